@@ -1,0 +1,3 @@
+#include "rne_log.h"
+
+void rne_library_loaded(void *) {}

@@ -1,0 +1,21 @@
+// Runs a piece of test code in a forked child process and captures what it
+// writes, so that exits, crashes and exact output bytes can be checked.
+#ifndef CHILD_PROCESS_H
+#define CHILD_PROCESS_H
+
+#include <functional>
+#include <string>
+
+struct ChildResult {
+  bool exited = false;  // ended through exit or _exit
+  int exit_code = -1;   // valid when exited
+  int signal = 0;       // the signal that ended it, when not exited
+  std::string out;      // everything written to standard output
+  std::string err;      // everything written to standard error
+};
+
+// Runs body in a child whose standard output and error go to pipes. When body
+// returns, the child ends with _exit(0).
+ChildResult run_in_child(const std::function<void()> &body);
+
+#endif
