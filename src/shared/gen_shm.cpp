@@ -1,1 +1,152 @@
+#include "gen_shm.h"
 
+#include <errno.h>
+#include <stddef.h>
+#include <stdlib.h>
+
+#include "gen_alloc.h"
+#include "gen_format.h"
+#include "plat_shm.h"
+
+namespace {
+
+// One handle from get with at most one view. A handle attached again gets a
+// further slot for the new view, naming the same descriptor; the descriptor
+// is closed when the last of its slots is released.
+struct ShmSlot {
+  int handle;     // -1: free slot
+  void *view;     // NULL: not attached
+  size_t length;  // of the view, which unmapping needs
+  u32 key;
+  bool created;   // this process created the segment, so it removes the name
+};
+
+ShmSlot *shm_slots;
+unsigned shm_slot_count;
+bool shm_cleanup_registered;
+
+// Room for the longest key, "/QZT_4294967295".
+const int SHM_NAME_SIZE = 24;
+
+void shm_name(char *name, u32 key) { gen_snprintf(name, SHM_NAME_SIZE, "/QZT_%u", key); }
+
+// glibc's rand reaches 2^31 - 1; peers have always seen keys of 15 bits.
+u32 shm_draw_key() { return (u32)(rand() & 0x7FFF); }
+
+ShmSlot *shm_free_slot() {
+  for (unsigned i = 0; i < shm_slot_count; i++)
+    if (shm_slots[i].handle == -1) return &shm_slots[i];
+  unsigned old_count = shm_slot_count;
+  shm_slot_count = old_count == 0 ? 32 : old_count * 2;
+  shm_slots = (ShmSlot *)gen_realloc_array(shm_slots, shm_slot_count, sizeof(ShmSlot));
+  for (unsigned i = old_count; i < shm_slot_count; i++) shm_slots[i] = ShmSlot{-1, NULL, 0, 0, false};
+  return &shm_slots[old_count];
+}
+
+void shm_record(int handle, u32 key, bool created) { *shm_free_slot() = ShmSlot{handle, NULL, 0, key, created}; }
+
+ShmSlot *shm_find_handle(int handle) {
+  for (unsigned i = 0; i < shm_slot_count; i++)
+    if (shm_slots[i].handle == handle) return &shm_slots[i];
+  return NULL;
+}
+
+ShmSlot *shm_find_view(const void *view) {
+  for (unsigned i = 0; i < shm_slot_count; i++)
+    if (shm_slots[i].handle != -1 && shm_slots[i].view == view) return &shm_slots[i];
+  return NULL;
+}
+
+bool shm_handle_shared(const ShmSlot *slot) {
+  for (unsigned i = 0; i < shm_slot_count; i++)
+    if (&shm_slots[i] != slot && shm_slots[i].handle == slot->handle) return true;
+  return false;
+}
+
+void shm_unlink_key(u32 key) {
+  char name[SHM_NAME_SIZE];
+  shm_name(name, key);
+  plat_shm_unlink(name);
+}
+
+void shm_release(ShmSlot *slot) {
+  if (!shm_handle_shared(slot)) {
+    plat_shm_close(slot->handle);
+    if (slot->created) shm_unlink_key(slot->key);
+  }
+  *slot = ShmSlot{-1, NULL, 0, 0, false};
+}
+
+// A name outlives every process that maps it, so the names of segments
+// still held at exit would be left behind for good.
+void shm_unlink_created_at_exit() {
+  for (unsigned i = 0; i < shm_slot_count; i++)
+    if (shm_slots[i].handle != -1 && shm_slots[i].created) shm_unlink_key(shm_slots[i].key);
+}
+
+int shm_create(u32 *key, u32 size) {
+  // An empty segment could never be mapped.
+  if (size == 0) return -1;
+  for (int draw = 0; draw < GEN_SHM_KEY_DRAWS; draw++) {
+    *key = shm_draw_key();
+    char name[SHM_NAME_SIZE];
+    shm_name(name, *key);
+    int handle = plat_shm_create(name, size);
+    if (handle >= 0) {
+      if (!shm_cleanup_registered) shm_cleanup_registered = atexit(shm_unlink_created_at_exit) == 0;
+      shm_record(handle, *key, true);
+      return handle;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
+int shm_open_existing(u32 key) {
+  char name[SHM_NAME_SIZE];
+  shm_name(name, key);
+  int handle = plat_shm_open(name);
+  if (handle >= 0) shm_record(handle, key, false);
+  return handle;
+}
+
+}  // namespace
+
+int w32_shmget(u32 *key, u32 size, int create) {
+  if (key == NULL) return -1;
+  return create ? shm_create(key, size) : shm_open_existing(*key);
+}
+
+void *w32_shmat(int handle, int read_only) {
+  // Only handles from get: a closed descriptor's number may by now belong
+  // to an unrelated file.
+  ShmSlot *slot = shm_find_handle(handle);
+  if (slot == NULL) return NULL;
+  size_t length;
+  if (plat_shm_size(handle, &length) != 0) return NULL;
+  void *view = plat_shm_map(handle, length, read_only != 0);
+  if (view == NULL) return NULL;
+  if (slot->view != NULL) {
+    ShmSlot attached = *slot;
+    slot = shm_free_slot();
+    *slot = attached;
+  }
+  slot->view = view;
+  slot->length = length;
+  return view;
+}
+
+int w32_shmdt(void *view) {
+  if (view == NULL) return -1;
+  ShmSlot *slot = shm_find_view(view);
+  if (slot == NULL) return -1;
+  if (plat_shm_unmap(view, slot->length) != 0) return -1;
+  shm_release(slot);
+  return 0;
+}
+
+int gen_shmget(u32 *key, u32 size, int create) { return w32_shmget(key, size, create); }
+
+void *gen_shmat(int handle, int read_only) { return w32_shmat(handle, read_only); }
+
+int gen_shmdt(void *view) { return w32_shmdt(view); }

@@ -1,0 +1,28 @@
+// Named POSIX shared-memory objects and their mappings. Each function is a
+// thin wrapper that prints nothing: failures return -1 (NULL for a mapping)
+// with errno telling why.
+#ifndef PLAT_SHM_H
+#define PLAT_SHM_H
+
+#include <stddef.h>
+
+// Creates the object exclusively (readable and writable by its owner) and
+// gives it size bytes. EEXIST when the name is taken; when the object cannot
+// be sized it is removed again, so a failure leaves nothing behind.
+int plat_shm_create(const char *name, size_t size);
+
+// Opens an existing object for reading and writing; never creates one.
+int plat_shm_open(const char *name);
+
+// The object's current size in bytes.
+int plat_shm_size(int fd, size_t *size);
+
+// Maps length bytes from offset 0, shared with every other mapping of the
+// object; read-only mappings fault on a write.
+void *plat_shm_map(int fd, size_t length, bool read_only);
+
+int plat_shm_unmap(void *base, size_t length);
+int plat_shm_close(int fd);
+int plat_shm_unlink(const char *name);
+
+#endif

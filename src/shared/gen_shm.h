@@ -1,0 +1,36 @@
+// Shared-memory segments shared with peer processes. A segment is known to
+// every process by its key; its system name is "QZT_" followed by the key in
+// decimal. Get a handle, attach it to obtain a view, and detach the view: the
+// detach of a handle's last view closes the handle, and the process that
+// created the segment then removes its name. Segments that this process
+// created and never detached lose their names when the process exits.
+// Nothing here prints; all users run on one thread.
+#ifndef GEN_SHM_H
+#define GEN_SHM_H
+
+#include "gen_types.h"
+
+// Create gives up with -1 after this many drawn keys that all name existing
+// segments.
+enum { GEN_SHM_KEY_DRAWS = 1000 };
+
+// Create mode (create non-zero): makes a new segment of size bytes under a
+// freshly drawn key in 0..32767 and writes that key through key. Open mode:
+// opens the existing segment named by *key, whatever its size; size does not
+// resize it and a missing segment is never created. Returns the handle, or -1
+// (also for a size of 0 on create).
+int w32_shmget(u32 *key, u32 size, int create);
+
+// Maps the whole segment behind a handle from get, read-only when read_only
+// is non-zero; NULL on failure. A handle may be attached more than once;
+// each view is detached on its own.
+void *w32_shmat(int handle, int read_only);
+
+// Unmaps a view from attach: 0, or -1 when view is not such a view.
+int w32_shmdt(void *view);
+
+int gen_shmget(u32 *key, u32 size, int create);
+void *gen_shmat(int handle, int read_only);
+int gen_shmdt(void *view);
+
+#endif
