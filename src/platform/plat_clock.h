@@ -1,1 +1,13 @@
-// Platform layer.
+// Platform layer: the processor's time-stamp counter and the calendar clock.
+#ifndef PLAT_CLOCK_H
+#define PLAT_CLOCK_H
+
+#include <stdint.h>
+
+// The processor's time-stamp counter. Reading it makes no system call.
+uint64_t plat_tsc(void);
+
+// The calendar time in nanoseconds since 1970-01-01 00:00 UTC.
+uint64_t plat_wall_clock_ns(void);
+
+#endif
