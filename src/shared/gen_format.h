@@ -16,14 +16,29 @@
 typedef int (*gen_putc_fn)(int character, void *sink);
 
 // Formats onto put (only counts when put is NULL); returns the number of
-// characters produced. A NULL format is formatted as "(null)".
+// characters produced, never negative. A NULL format is formatted as
+// "(null)". The dialect differs from the C library's:
+// - lengths: hh, h; l, z, t and a bare I are 32 bits; ll, L, j and I64 are
+//   64 bits; floats always take a double, also after L;
+// - %p and %P print the whole pointer as %x and %X do, without "0x";
+// - %lc and %ls take 16-bit characters, written in the current locale's
+//   multibyte form ('?' for one it cannot express);
+// - any other conversion letter, '%' included, prints itself as a field of
+//   one character; %c and such fields are padded with '0' under the 0 flag;
+// - floats round half up on the engine's own decimal digits, which past the
+//   17th significant digit are not those of the exact binary value;
+// - widths and precisions are clamped to 1,048,576.
 int gen_vformat(void *sink, gen_putc_fn put, const char *format, va_list args);
 
+// Stores at most size - 1 characters and a NUL (nothing when size is 0, and
+// buffer may then be NULL); returns the full length.
 int gen_vsnprintf(char *buffer, unsigned size, const char *format, va_list args);
 int gen_snprintf(char *buffer, unsigned size, const char *format, ...) GEN_PRINTF(3, 4);
+// Unbounded: stores every character and a NUL. Prefer gen_snprintf.
 int gen_vsprintf(char *buffer, const char *format, va_list args);
 int gen_sprintf(char *buffer, const char *format, ...) GEN_PRINTF(2, 3);
 
+// Stores a 16-bit character and returns the next position; NULL gives NULL.
 u16 *gen_putwc16(u16 *position, u16 character);
 
 #endif
