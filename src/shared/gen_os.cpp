@@ -1,0 +1,34 @@
+#include "gen_os.h"
+
+#include <stddef.h>
+
+#include "gen_string.h"
+#include "plat_sleep.h"
+#include "plat_sysinfo.h"
+
+static char *os_name_text(void) {
+  char name[65];
+  char release[65];
+  if (plat_os_release(name, sizeof name, release, sizeof release) != 0) return gen_strdup("Linux");
+  return gen_concat3(name, " ", release);
+}
+
+const char *gen_getosname(int selector) {
+  static char *names[2];
+  if (selector < 0 || selector > 1) return NULL;
+  if (names[selector] == NULL) names[selector] = os_name_text();
+  return names[selector];
+}
+
+bool gen_os_is_win98(void) { return false; }
+
+bool gen_os_is_xp_or_later(void) { return true; }
+
+bool gen_os_is_vista_or_later(void) { return true; }
+
+bool gen_os_is_win8_or_later(void) { return true; }
+
+int gen_sleepms(unsigned ms) {
+  plat_sleep_ms(ms);
+  return 0;
+}
