@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "genout.h"
+#include "output_capture.h"
 
 namespace {
 
@@ -42,22 +43,10 @@ TEST(U32Test, RefusesNullPointers) {
   EXPECT_EQ(value, 7u);
 }
 
-std::vector<std::string> messages;
-void capture(int code, const char *format, va_list args) {
-  char text[256];
-  vsnprintf(text, sizeof text, format, args);
-  messages.push_back(std::to_string(code) + ":" + text);
-}
-
+// Every case watches what reaches the message hook.
 class SwitchEndianTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_hook = gen_output_hook;
-    gen_output_hook = capture;
-    messages.clear();
-  }
-  void TearDown() override { gen_output_hook = saved_hook; }
-  gen_output_fn saved_hook = nullptr;
+  OutputCapture capture;
 };
 
 TEST_F(SwitchEndianTest, ReversesEveryUnit) {
@@ -75,7 +64,7 @@ TEST_F(SwitchEndianTest, ReversesEveryUnit) {
     EXPECT_TRUE(gen_switch_endian(buffer.data(), 6, t.unit));
     EXPECT_EQ(buffer, t.result) << t.unit;
   }
-  EXPECT_TRUE(messages.empty());
+  EXPECT_EQ(capture.joined(), "");
 }
 
 TEST_F(SwitchEndianTest, ReportsMisuseAndLeavesTheBufferAlone) {
@@ -85,13 +74,11 @@ TEST_F(SwitchEndianTest, ReportsMisuseAndLeavesTheBufferAlone) {
   } cases[] = {{false, 6, 4}, {false, 6, 0}, {false, 6, -2}, {false, -4, 2}, {true, 6, 2}};
   for (const Case &t : cases) {
     SCOPED_TRACE("size " + std::to_string(t.size) + " unit " + std::to_string(t.unit));
-    messages.clear();
+    OutputCapture capture;
     std::vector<u8> buffer = {1, 2, 3, 4, 5, 6};
     EXPECT_FALSE(gen_switch_endian(t.null_buffer ? nullptr : buffer.data(), t.size, t.unit));
     EXPECT_EQ(buffer, (std::vector<u8>{1, 2, 3, 4, 5, 6}));
-    EXPECT_EQ(messages,
-              (std::vector<std::string>{
-                  "3:[gen_switch_endian] null buf or unit_size does not divide buf_size evenly"}));
+    EXPECT_EQ(capture.joined(), "3:[gen_switch_endian] null buf or unit_size does not divide buf_size evenly");
   }
 }
 

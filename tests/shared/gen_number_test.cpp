@@ -11,6 +11,7 @@
 
 #include "child_process.h"
 #include "genout.h"
+#include "output_capture.h"
 
 namespace {
 
@@ -91,21 +92,11 @@ TEST(Strtoul32Test, LeavesErrnoAloneWithoutAnError) {
   EXPECT_EQ(errno, EDOM);
 }
 
-std::string captured;
-void capture(int code, const char *format, va_list args) {
-  char text[256];
-  vsnprintf(text, sizeof text, format, args);
-  captured += std::to_string(code) + ":" + text;
-}
-
 TEST(Strtoul32Test, Strtou32ReportsNothingForNegativeNumbers) {
-  gen_output_fn saved = gen_output_hook;
-  gen_output_hook = capture;
-  captured.clear();
+  OutputCapture capture;
   EXPECT_EQ(gen_strtou32("-1", nullptr, 10), 0xFFFFFFFFu);
   EXPECT_EQ(gen_strtou32("4294967296", nullptr, 10), 0xFFFFFFFFu);
-  gen_output_hook = saved;
-  EXPECT_EQ(captured, "");
+  EXPECT_EQ(capture.joined(), "");
 }
 
 // ---------------------------------------------------------------- own 64-bit parsers

@@ -5,9 +5,9 @@
 #include <string.h>
 
 #include <string>
-#include <vector>
 
 #include "child_process.h"
+#include "output_capture.h"
 
 namespace {
 
@@ -84,33 +84,14 @@ TEST(DefaultOutput, FlushesPendingStandardOutputFirst) {
   EXPECT_EQ(child.err, "warning: w\n");
 }
 
-struct Recorded {
-  int code;
-  std::string text;
-};
-std::vector<Recorded> recorded;
-
-void recording_hook(int code, const char *format, va_list args) {
-  char text[256];
-  vsnprintf(text, sizeof text, format, args);
-  recorded.push_back({code, text});
-}
-
 TEST(OutputHook, WrappersPassTheirLevelsToAReplacedHook) {
-  gen_output_hook = recording_hook;
-  recorded.clear();
+  OutputCapture capture;
   gen_error("e%d", 3);
   gen_warning("w%d", 4);
   gen_info("i%d", 5);
   gen_message("m%d", 6);
   gen_perror("p%d", 102);
-  gen_output_hook = gen_default_output;
-  const Recorded expected[] = {{3, "e3"}, {4, "w4"}, {5, "i5"}, {6, "m6"}, {102, "p102"}};
-  ASSERT_EQ(recorded.size(), sizeof expected / sizeof expected[0]);
-  for (size_t i = 0; i < recorded.size(); i++) {
-    EXPECT_EQ(recorded[i].code, expected[i].code);
-    EXPECT_EQ(recorded[i].text, expected[i].text);
-  }
+  EXPECT_EQ(capture.joined(), "3:e34:w45:i56:m6102:p102");
 }
 
 TEST(StreamPrint, CountsAcceptedCharactersAndRejectsNull) {

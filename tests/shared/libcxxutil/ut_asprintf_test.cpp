@@ -9,6 +9,7 @@
 
 #include "gen_alloc.h"
 #include "genout.h"
+#include "output_capture.h"
 
 namespace {
 
@@ -69,18 +70,6 @@ TEST(AsprintfSink, FixedPartHoldsExactly1024Characters) {
   gen_free_hook(straddle.heap);
 }
 
-struct Recorded {
-  int code;
-  std::string text;
-};
-
-std::vector<Recorded> recorded;
-
-void recording_hook(int code, const char *format, va_list args) {
-  char text[256];
-  vsnprintf(text, sizeof text, format, args);
-  recorded.push_back({code, text});
-}
 
 int counting_putc(int, void *sink) {
   ++*(int *)sink;
@@ -104,23 +93,19 @@ bool guarded(void *sink, const char *name, const char *format, ...) {
 }
 
 TEST(FormatGuard, NullFormatOrSinkIsReportedAsAnError) {
-  recorded.clear();
-  gen_output_hook = recording_hook;
+  OutputCapture capture;
   const char *no_format = NULL;
   EXPECT_EQ(vasprintf_of(no_format), nullptr);
   int count = 0;
   EXPECT_FALSE(guarded(&count, "caller", NULL));
   EXPECT_FALSE(guarded(NULL, "caller", "%d", 1));
   EXPECT_TRUE(guarded(&count, "caller", "%d", 42));
-  gen_output_hook = gen_default_output;
 
   EXPECT_EQ(count, 2);
-  ASSERT_EQ(recorded.size(), 3u);
-  EXPECT_EQ(recorded[0].code, GEN_LEVEL_ERROR);
-  EXPECT_EQ(recorded[0].text, "[gen_asprintf]: Format was NULL (illegal).");
-  EXPECT_EQ(recorded[1].text, "[caller]: Format was NULL (illegal).");
-  EXPECT_EQ(recorded[2].code, GEN_LEVEL_ERROR);
-  EXPECT_EQ(recorded[2].text, "[caller]: buf was NULL (illegal).");
+  EXPECT_EQ(capture.joined(),
+            "3:[gen_asprintf]: Format was NULL (illegal)."
+            "3:[caller]: Format was NULL (illegal)."
+            "3:[caller]: buf was NULL (illegal).");
 }
 
 }  // namespace
