@@ -56,15 +56,11 @@ void gen_default_output(int code, const char *format, va_list args) {
   errno = saved_errno;
 }
 
-static void output(int code, const char *format, va_list args) {
-  gen_output_hook(code, format, args);
-}
-
 #define GEN_OUTPUT_WRAPPER(name, code)      \
   void name(const char *format, ...) {      \
     va_list args;                           \
     va_start(args, format);                 \
-    output(code, format, args);             \
+    gen_output_hook(code, format, args);    \
     va_end(args);                           \
   }
 
