@@ -1,1 +1,320 @@
+#include "json_value.h"
 
+#include <stdlib.h>
+#include <string.h>
+
+#include "gen_alloc.h"
+#include "gen_exit.h"
+#include "gen_string.h"
+
+// ---------------------------------------------------------------- nodes
+
+JsNode *JsNewNode(u32 type) {
+  JsNode *node = (JsNode *)gen_calloc_hook(1, sizeof(JsNode));
+  node->type = type;
+  return node;
+}
+
+JsNode *JsNewNull(void) { return JsNewNode(JS_NULL); }
+
+JsNode *JsNewBool(u8 value) {
+  JsNode *node = JsNewNode(JS_BOOL);
+  node->value.boolean = value;
+  return node;
+}
+
+JsNode *JsNewInt64(i64 value) {
+  JsNode *node = JsNewNode(JS_INT64);
+  node->value.int64 = value;
+  return node;
+}
+
+JsNode *JsNewString(const char *text) { return JsNewStringAdopt(gen_strdup(text)); }
+
+JsNode *JsNewStringAdopt(char *text) {
+  JsNode *node = JsNewNode(JS_STRING);
+  node->value.string = text;
+  return node;
+}
+
+static const u32 kFirstCapacity = 4;
+
+JsNode *JsNewArray(void) {
+  JsNode *node = JsNewNode(JS_ARRAY);
+  node->value.array.items = (JsNode **)gen_calloc_hook(kFirstCapacity, sizeof(JsNode *));
+  node->value.array.capacity = kFirstCapacity;
+  return node;
+}
+
+JsNode *JsNewObject(void) {
+  JsNode *node = JsNewNode(JS_OBJECT);
+  node->value.object.members = (JsMember **)gen_calloc_hook(kFirstCapacity, sizeof(JsMember *));
+  node->value.object.capacity = kFirstCapacity;
+  return node;
+}
+
+static void free_member(JsMember *member) {
+  JsFree(member->value);
+  gen_free_hook(member);  // the key lies in the same block
+}
+
+void JsFree(JsNode *node) {
+  if (node == NULL) return;
+  switch (node->type) {
+    case JS_STRING: gen_free_hook(node->value.string); break;
+    case JS_OBJECT:
+      for (u32 i = 0; i < node->value.object.count; i++) free_member(node->value.object.members[i]);
+      gen_free_hook(node->value.object.members);
+      break;
+    case JS_ARRAY:
+      for (u32 i = 0; i < node->value.array.count; i++) JsFree(node->value.array.items[i]);
+      gen_free_hook(node->value.array.items);
+      break;
+    default: break;
+  }
+  gen_free_hook(node);
+}
+
+// The slot for one more pointer at the end of a container's array, doubling
+// the array when it is full. A container made by JsNewNode has no array yet.
+template <typename T>
+static T **slot_for_append(T **&slots, u32 count, u32 &capacity) {
+  if (count == capacity) {
+    u32 grown = capacity == 0 ? kFirstCapacity : capacity * 2;
+    slots = (T **)gen_realloc_array(slots, grown, sizeof(T *));
+    capacity = grown;
+  }
+  return &slots[count];
+}
+
+// ---------------------------------------------------------------- arrays
+
+bool JsArrayAppendRaw(JsNode *array, JsNode *node) {
+  *slot_for_append(array->value.array.items, array->value.array.count, array->value.array.capacity) = node;
+  array->value.array.count++;
+  return true;
+}
+
+static bool is_array(const JsNode *node) { return node != NULL && node->type == JS_ARRAY; }
+static bool is_object(const JsNode *node) { return node != NULL && node->type == JS_OBJECT; }
+
+bool JsArrayAppend(JsNode *array, JsNode *node) {
+  if (!is_array(array) || node == NULL) return false;
+  return JsArrayAppendRaw(array, node);
+}
+
+template <typename T>
+static bool append_integers(JsNode *array, const T *values, u32 n) {
+  if (!is_array(array) || values == NULL) return false;
+  for (u32 i = 0; i < n; i++) JsArrayAppendRaw(array, JsNewInt64((i64)values[i]));
+  return true;
+}
+
+bool JsArrayAppendInt8s(JsNode *array, const i8 *values, u32 n) { return append_integers(array, values, n); }
+bool JsArrayAppendInt16s(JsNode *array, const i16 *values, u32 n) { return append_integers(array, values, n); }
+bool JsArrayAppendInt32s(JsNode *array, const i32 *values, u32 n) { return append_integers(array, values, n); }
+bool JsArrayAppendInt64s(JsNode *array, const i64 *values, u32 n) { return append_integers(array, values, n); }
+bool JsArrayAppendUInt64s(JsNode *array, const u64 *values, u32 n) { return append_integers(array, values, n); }
+
+bool JsArrayAppendStrings(JsNode *array, const char *const *texts, u32 n) {
+  if (!is_array(array) || texts == NULL) return false;
+  for (u32 i = 0; i < n; i++) JsArrayAppendRaw(array, JsNewString(texts[i]));
+  return true;
+}
+
+// Copies items start to start + n - 1 through take(item, &out[i]), which
+// answers false for an item of the wrong type.
+template <typename T, typename Take>
+static bool get_items(const JsNode *array, u32 start, T *out, u32 n, Take take) {
+  if (!is_array(array) || out == NULL) return false;
+  u32 stop = start + n;
+  if (stop <= start || array->value.array.count < stop) return false;
+  for (u32 i = 0; i < n; i++)
+    if (!take(array->value.array.items[start + i], &out[i])) return false;
+  return true;
+}
+
+template <typename T>
+static bool get_integers(const JsNode *array, u32 start, T *out, u32 n) {
+  return get_items(array, start, out, n, [](const JsNode *item, T *slot) {
+    if (item->type != JS_INT64) return false;
+    *slot = (T)item->value.int64;
+    return true;
+  });
+}
+
+bool JsArrayGetUInt8s(const JsNode *array, u32 start, u8 *out, u32 n) { return get_integers(array, start, out, n); }
+bool JsArrayGetUInt16s(const JsNode *array, u32 start, u16 *out, u32 n) { return get_integers(array, start, out, n); }
+bool JsArrayGetUInt32s(const JsNode *array, u32 start, u32 *out, u32 n) { return get_integers(array, start, out, n); }
+bool JsArrayGetInt64s(const JsNode *array, u32 start, i64 *out, u32 n) { return get_integers(array, start, out, n); }
+bool JsArrayGetUInt64s(const JsNode *array, u32 start, u64 *out, u32 n) { return get_integers(array, start, out, n); }
+
+bool JsArrayGetStrings(const JsNode *array, u32 start, const char **out, u32 n) {
+  return get_items(array, start, out, n, [](const JsNode *item, const char **slot) {
+    if (item->type != JS_STRING) return false;
+    *slot = item->value.string;
+    return true;
+  });
+}
+
+// ---------------------------------------------------------------- objects
+
+// A hash of the key's length and of its first and last eight bytes, which
+// tell apart the numbered and prefixed keys that cookies are made of;
+// *length receives the key's length.
+static u32 key_hash(const char *key, size_t *length) {
+  size_t n = strlen(key);
+  u64 head = 0;
+  u64 tail = 0;
+  if (n >= 8) {
+    memcpy(&head, key, 8);
+    memcpy(&tail, key + n - 8, 8);
+  } else {
+    for (size_t i = 0; i < n; i++) head |= (u64)(unsigned char)key[i] << (8 * i);
+  }
+  *length = n;
+  u64 mixed = (head ^ (tail * 0x9E3779B97F4A7C15ULL) ^ n) * 0xC2B2AE3D27D4EB4FULL;
+  return (u32)(mixed >> 32);
+}
+
+// The index of the member with key, whose hash is given, or -1.
+static int find_member(const JsNode *object, const char *key, u32 hash) {
+  for (u32 i = 0; i < object->value.object.count; i++) {
+    const JsMember *member = object->value.object.members[i];
+    if (member->hash == hash && strcmp(member->key, key) == 0) return (int)i;
+  }
+  return -1;
+}
+
+int JsObjectFind(const JsNode *object, const char *key) {
+  if (!is_object(object) || key == NULL) return -1;
+  size_t length;
+  return find_member(object, key, key_hash(key, &length));
+}
+
+// The member record carries its key's copy behind it, so that a member costs
+// one block.
+static void append_member(JsNode *object, const char *key, size_t length, u32 hash, JsNode *node) {
+  u64 size = (u64)sizeof(JsMember) + length + 1;
+  if (size > UINT32_MAX) {
+    gen_out_of_memory(UINT32_MAX);
+    abort();
+  }
+  JsMember *member = (JsMember *)gen_calloc_hook(1, (unsigned)size);
+  member->key = (char *)(member + 1);
+  memcpy(member->key, key, length);
+  member->value = node;
+  member->hash = hash;
+  *slot_for_append(object->value.object.members, object->value.object.count, object->value.object.capacity) = member;
+  object->value.object.count++;
+}
+
+bool JsObjectAdd(JsNode *object, const char *key, JsNode *node) {
+  if (!is_object(object) || key == NULL || node == NULL) return false;
+  size_t length;
+  u32 hash = key_hash(key, &length);
+  append_member(object, key, length, hash, node);
+  return true;
+}
+
+bool JsObjectSet(JsNode *object, const char *key, JsNode *node) {
+  if (!is_object(object) || key == NULL || node == NULL) return false;
+  size_t length;
+  u32 hash = key_hash(key, &length);
+  int index = find_member(object, key, hash);
+  if (index < 0) {
+    append_member(object, key, length, hash, node);
+    return true;
+  }
+  JsMember *member = object->value.object.members[index];
+  JsFree(member->value);
+  member->value = node;
+  return true;
+}
+
+bool JsObjectGet(const JsNode *object, const char *key, JsNode **out) {
+  if (out == NULL) return false;
+  int index = JsObjectFind(object, key);
+  if (index < 0) return false;
+  *out = object->value.object.members[index]->value;
+  return true;
+}
+
+bool JsObjectRemove(JsNode *object, const char *key, JsNode **out) {
+  int index = JsObjectFind(object, key);
+  if (index < 0) return false;
+  JsMember **members = object->value.object.members;
+  JsMember *member = members[index];
+  if (out != NULL)
+    *out = member->value;
+  else
+    JsFree(member->value);
+  gen_free_hook(member);
+  u32 count = --object->value.object.count;
+  memmove(&members[index], &members[index + 1], (count - (u32)index) * sizeof(JsMember *));
+  members[count] = NULL;
+  return true;
+}
+
+// Adds a member holding a node made for it; the node is freed when the add
+// fails, so that a bad object costs nothing.
+static bool add_new(JsNode *object, const char *key, JsNode *node) {
+  if (JsObjectAdd(object, key, node)) return true;
+  JsFree(node);
+  return false;
+}
+
+bool JsObjectAddInt64(JsNode *object, const char *key, i64 value) { return add_new(object, key, JsNewInt64(value)); }
+bool JsObjectAddUInt64(JsNode *object, const char *key, u64 value) {
+  return add_new(object, key, JsNewInt64((i64)value));
+}
+bool JsObjectAddInt32(JsNode *object, const char *key, i32 value) { return add_new(object, key, JsNewInt64(value)); }
+bool JsObjectAddUInt32(JsNode *object, const char *key, u32 value) { return add_new(object, key, JsNewInt64(value)); }
+bool JsObjectAddUInt16(JsNode *object, const char *key, u16 value) { return add_new(object, key, JsNewInt64(value)); }
+bool JsObjectAddUInt8(JsNode *object, const char *key, u8 value) { return add_new(object, key, JsNewInt64(value)); }
+bool JsObjectAddBool(JsNode *object, const char *key, u8 value) { return add_new(object, key, JsNewBool(value)); }
+bool JsObjectAddString(JsNode *object, const char *key, const char *text) {
+  return add_new(object, key, JsNewString(text));
+}
+bool JsObjectAddNull(JsNode *object, const char *key) { return add_new(object, key, JsNewNull()); }
+
+// The value under key when it has the type, else NULL.
+static const JsNode *typed_member(const JsNode *object, const char *key, u32 type) {
+  JsNode *value;
+  if (!JsObjectGet(object, key, &value) || value->type != type) return NULL;
+  return value;
+}
+
+template <typename T>
+static bool get_integer(const JsNode *object, const char *key, T *out) {
+  if (out == NULL) return false;
+  const JsNode *value = typed_member(object, key, JS_INT64);
+  if (value == NULL) return false;
+  *out = (T)value->value.int64;
+  return true;
+}
+
+bool JsObjectGetInt64(const JsNode *object, const char *key, i64 *out) { return get_integer(object, key, out); }
+bool JsObjectGetUInt64(const JsNode *object, const char *key, u64 *out) { return get_integer(object, key, out); }
+bool JsObjectGetInt32(const JsNode *object, const char *key, i32 *out) { return get_integer(object, key, out); }
+bool JsObjectGetUInt32(const JsNode *object, const char *key, u32 *out) { return get_integer(object, key, out); }
+bool JsObjectGetInt16(const JsNode *object, const char *key, i16 *out) { return get_integer(object, key, out); }
+bool JsObjectGetUInt16(const JsNode *object, const char *key, u16 *out) { return get_integer(object, key, out); }
+bool JsObjectGetInt8(const JsNode *object, const char *key, i8 *out) { return get_integer(object, key, out); }
+bool JsObjectGetUInt8(const JsNode *object, const char *key, u8 *out) { return get_integer(object, key, out); }
+
+bool JsObjectGetBool(const JsNode *object, const char *key, u8 *out) {
+  if (out == NULL) return false;
+  const JsNode *value = typed_member(object, key, JS_BOOL);
+  if (value == NULL) return false;
+  *out = value->value.boolean != 0;
+  return true;
+}
+
+bool JsObjectGetString(const JsNode *object, const char *key, const char **out) {
+  if (out == NULL) return false;
+  const JsNode *value = typed_member(object, key, JS_STRING);
+  if (value == NULL) return false;
+  *out = value->value.string;
+  return true;
+}
