@@ -48,14 +48,17 @@ Outcome ours_unsigned(const std::string &text, int base) {
 
 // ---------------------------------------------------------------- 32-bit strtoul
 
+// A text, its base, and what the parser must give: value, end offset, errno.
+struct ParseCase {
+  const char *text;
+  int base;
+  u64 value;
+  long end;
+  int error;
+};
+
 TEST(Strtoul32Test, BehavesAsAThirtyTwoBitUnsignedLong) {
-  struct Case {
-    const char *text;
-    int base;
-    u64 value;
-    long end;
-    int error;
-  } cases[] = {
+  const ParseCase cases[] = {
       {"4294967295", 10, 0xFFFFFFFF, 10, 0},
       {"4294967296", 10, 0xFFFFFFFF, 10, ERANGE},
       {"99999999999999999999999", 10, 0xFFFFFFFF, 23, ERANGE},
@@ -72,7 +75,7 @@ TEST(Strtoul32Test, BehavesAsAThirtyTwoBitUnsignedLong) {
       {"1", 1, 0, 0, EINVAL},
       {"1", 37, 0, 0, EINVAL},
   };
-  for (const Case &t : cases) {
+  for (const ParseCase &t : cases) {
     SCOPED_TRACE(std::string(t.text) + " base " + std::to_string(t.base));
     EXPECT_EQ(run_parser(gen_strtoul, t.text, t.base), (Outcome{t.value, t.end, t.error}));
     EXPECT_EQ(run_parser(gen_strtou32, t.text, t.base), (Outcome{t.value, t.end, t.error}));
@@ -102,13 +105,7 @@ TEST(Strtoul32Test, Strtou32ReportsNothingForNegativeNumbers) {
 // ---------------------------------------------------------------- own 64-bit parsers
 
 TEST(Strtoll64Test, OverflowEdges) {
-  struct Case {
-    const char *text;
-    int base;
-    u64 value;
-    long end;
-    int error;
-  } cases[] = {
+  const ParseCase cases[] = {
       {"  -0x10", 0, (u64)-16, 7, 0},
       {"9223372036854775807", 10, 0x7FFFFFFFFFFFFFFF, 19, 0},
       {"9223372036854775808", 10, 0x7FFFFFFFFFFFFFFF, 19, ERANGE},
@@ -124,20 +121,14 @@ TEST(Strtoll64Test, OverflowEdges) {
       {"1y2p0ij32e8e7", 36, 0x7FFFFFFFFFFFFFFF, 13, 0},
       {"1y2p0ij32e8e8", 36, 0x7FFFFFFFFFFFFFFF, 13, ERANGE},
   };
-  for (const Case &t : cases) {
+  for (const ParseCase &t : cases) {
     SCOPED_TRACE(t.text);
     EXPECT_EQ(ours_signed(t.text, t.base), (Outcome{t.value, t.end, t.error}));
   }
 }
 
 TEST(Strtoull64Test, OverflowEdges) {
-  struct Case {
-    const char *text;
-    int base;
-    u64 value;
-    long end;
-    int error;
-  } cases[] = {
+  const ParseCase cases[] = {
       {"18446744073709551615", 10, UINT64_MAX, 20, 0},
       {"184467440737095516150", 10, UINT64_MAX, 21, ERANGE},
       {"18446744073709551616", 10, UINT64_MAX, 20, ERANGE},
@@ -149,7 +140,7 @@ TEST(Strtoull64Test, OverflowEdges) {
       {"3w5e11264sgsf", 36, UINT64_MAX, 13, 0},
       {"3w5e11264sgsg", 36, UINT64_MAX, 13, ERANGE},
   };
-  for (const Case &t : cases) {
+  for (const ParseCase &t : cases) {
     SCOPED_TRACE(t.text);
     EXPECT_EQ(ours_unsigned(t.text, t.base), (Outcome{t.value, t.end, t.error}));
   }
@@ -159,18 +150,12 @@ TEST(Strtoull64Test, OverflowEdges) {
 // counts as white space, a "0x" without digits reads nothing, and a bad base
 // leaves the end at the text.
 TEST(Strtoll64Test, DeparturesFromTheCLibrary) {
-  struct Case {
-    const char *text;
-    int base;
-    u64 value;
-    long end;
-    int error;
-  } cases[] = {
+  const ParseCase cases[] = {
       {"\b12", 10, 12, 3, 0}, {" \b\t-7", 10, (u64)-7, 5, 0}, {"0x", 16, 0, 0, 0},
       {"0xg", 0, 0, 0, 0},    {" -0X", 0, 0, 0, 0},           {"+0x 1", 16, 0, 0, 0},
       {"1", 1, 0, 0, EINVAL}, {"1", 37, 0, 0, EINVAL},        {"1", -1, 0, 0, EINVAL},
   };
-  for (const Case &t : cases) {
+  for (const ParseCase &t : cases) {
     SCOPED_TRACE(t.text);
     EXPECT_EQ(ours_signed(t.text, t.base), (Outcome{t.value, t.end, t.error}));
     EXPECT_EQ(ours_unsigned(t.text, t.base), (Outcome{t.value, t.end, t.error}));
