@@ -8,20 +8,13 @@
 #include <vector>
 
 #include "genout.h"
+#include "output_capture.h"
 #include "ut_time.h"
 
 namespace {
 
 u32 fake_now;
 u32 fake_tick() { return fake_now; }
-
-std::vector<std::string> messages;
-
-void capture(int code, const char *format, va_list args) {
-  char text[256];
-  vsnprintf(text, sizeof text, format, args);
-  messages.push_back(std::to_string(code) + ":" + text);
-}
 
 // Each step of waiting moves the fake clock on.
 class SteppingHandler : public RetryHandler {
@@ -62,18 +55,13 @@ class RetryTest : public ::testing::Test {
   void SetUp() override {
     ut_tick_hook = fake_tick;
     fake_now = 5000;
-    messages.clear();
-    saved_ = gen_output_hook;
-    gen_output_hook = capture;
   }
   void TearDown() override {
-    gen_output_hook = saved_;
     ut_set_process_deadline(-1);
     ut_tick_hook = ut_default_tick_count;
   }
 
- private:
-  gen_output_fn saved_;
+  OutputCapture capture;
 };
 
 // Runs the wait protocol and answers how many steps the wait lasted.
@@ -196,7 +184,7 @@ TEST_F(RetryTest, ConditionsAreAskedNewestFirstAndTheFirstNoEndsTheWait) {
   EXPECT_TRUE(timed.removeCondition(&newer));
   EXPECT_TRUE(handler.removeCondition(&newer));
   EXPECT_TRUE(handler.removeCondition(&older));
-  EXPECT_TRUE(messages.empty());
+  EXPECT_EQ(capture.joined(), "");
 }
 
 TEST_F(RetryTest, MisusedConditionListsWarn) {
@@ -208,7 +196,7 @@ TEST_F(RetryTest, MisusedConditionListsWarn) {
   EXPECT_FALSE(handler.removeCondition(&stranger));
   EXPECT_TRUE(handler.removeCondition(&condition));
   EXPECT_FALSE(handler.removeCondition(&condition));
-  EXPECT_EQ(messages, std::vector<std::string>({"4:Attempting to install a RetryCondition that is already installed.\n"}));
+  EXPECT_EQ(capture.joined(), "4:Attempting to install a RetryCondition that is already installed.\n");
 }
 
 TEST_F(RetryTest, OwnedConditionsAreDeletedWithTheHandler) {
@@ -226,9 +214,9 @@ TEST_F(RetryTest, OwnedConditionsAreDeletedWithTheHandler) {
   EXPECT_EQ(log, "o");
   delete handler;
   EXPECT_EQ(destroyed, 1);
-  EXPECT_EQ(messages, std::vector<std::string>(
-                          {"4:Attempting to install a RetryCondition that is already installed.\n",
-                           "4:Attempting to install a RetryCondition that is already installed into the owned list.\n"}));
+  EXPECT_EQ(capture.joined(),
+            "4:Attempting to install a RetryCondition that is already installed.\n"
+            "4:Attempting to install a RetryCondition that is already installed into the owned list.\n");
 }
 
 TEST_F(RetryTest, DeletingAHandlerWithInstalledConditionsWarnsAndLeavesThem) {
@@ -240,6 +228,5 @@ TEST_F(RetryTest, DeletingAHandlerWithInstalledConditionsWarnsAndLeavesThem) {
   handler->installCondition(&second);
   delete handler;
   EXPECT_EQ(destroyed, 0);
-  EXPECT_EQ(messages,
-            std::vector<std::string>({"4:Deleting RetryHandler, but it still has 2 RetryConditions installed on it.\n"}));
+  EXPECT_EQ(capture.joined(), "4:Deleting RetryHandler, but it still has 2 RetryConditions installed on it.\n");
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "output_capture.h"
 #include "genout.h"
 
 namespace {
@@ -120,15 +121,6 @@ TEST(UTTimeMapTest, EmptyOrReversedQueriesOverlapNothing) {
   EXPECT_FALSE(map.overlaps(40, 50));
 }
 
-int captured_code;
-std::string captured_text;
-
-void capture_output(int code, const char *format, va_list args) {
-  char text[256];
-  vsnprintf(text, sizeof text, format, args);
-  captured_code = code;
-  captured_text += text;
-}
 
 TEST(UTTimeMapTest, ValidateReportsTheFirstViolation) {
   struct Case {
@@ -146,19 +138,14 @@ TEST(UTTimeMapTest, ValidateReportsTheFirstViolation) {
       {1, {{1, 3}, {2, 6}}, false, "Map not properly merged!"},
       {1, {{1, 3}, {8, 7}, {7, 9}}, false, "Time map values reversed!"},
   };
-  gen_output_fn saved = gen_output_hook;
-  gen_output_hook = capture_output;
   for (const Case &c : cases) {
-    captured_code = -1;
-    captured_text.clear();
+    OutputCapture capture;
     UTTimeMap map;
     map.validateOnMerge = c.validate_on_merge;
     for (const auto &r : c.stored) map.ranges.insert(r.first, r.second);
     EXPECT_EQ(c.expected, map.validate());
-    EXPECT_EQ(c.warning, captured_text);
-    EXPECT_EQ(c.expected ? -1 : GEN_LEVEL_WARNING, captured_code);
+    EXPECT_EQ(capture.joined(), c.expected ? "" : "4:" + std::string(c.warning));
   }
-  gen_output_hook = saved;
 }
 
 TEST(UTTimeMapTest, MergeIntoACorruptMapEndsTheProcessWhenValidating) {
