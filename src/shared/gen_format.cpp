@@ -90,8 +90,8 @@ class Output {
   size_t count_;
 };
 
-// One '%' specification.
-struct Spec {
+// One conversion: its flags, width, precision, length and letter.
+struct Conversion {
   int width;
   int precision;
   bool left;
@@ -102,7 +102,7 @@ struct Spec {
   bool is64;
   bool h;
   bool hh;
-  char conversion;
+  char letter;
 };
 
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
@@ -110,13 +110,13 @@ char to_lower(char c) { return is_upper(c) ? (char)(c - 'A' + 'a') : c; }
 
 int clamp_field(int value) { return value < FIELD_LIMIT ? value : FIELD_LIMIT; }
 
-bool parse_flag(char c, Spec *spec) {
+bool parse_flag(char c, Conversion *conv) {
   switch (c) {
-    case '-': spec->left = true; return true;
-    case '+': spec->sign = '+'; return true;
-    case ' ': if (spec->sign == 0) spec->sign = ' '; return true;
-    case '0': spec->zero_pad = true; return true;
-    case '#': spec->alternate = true; return true;
+    case '-': conv->left = true; return true;
+    case '+': conv->sign = '+'; return true;
+    case ' ': if (conv->sign == 0) conv->sign = ' '; return true;
+    case '0': conv->zero_pad = true; return true;
+    case '#': conv->alternate = true; return true;
     default: return false;
   }
 }
@@ -129,44 +129,44 @@ int parse_number(const char **p) {
   return clamp_field(value);
 }
 
-void take_star_width(Spec *spec, va_list *args) {
+void take_star_width(Conversion *conv, va_list *args) {
   int width = va_arg(*args, int);
   if (width < 0) {
-    spec->left = true;
-    spec->width = width < -FIELD_LIMIT ? FIELD_LIMIT : -width;
+    conv->left = true;
+    conv->width = width < -FIELD_LIMIT ? FIELD_LIMIT : -width;
   } else {
-    spec->width = clamp_field(width);
+    conv->width = clamp_field(width);
   }
 }
 
-void take_star_precision(Spec *spec, va_list *args) {
+void take_star_precision(Conversion *conv, va_list *args) {
   int precision = va_arg(*args, int);
-  spec->precision = precision < 0 ? NO_PRECISION : precision;
+  conv->precision = precision < 0 ? NO_PRECISION : precision;
 }
 
-const char *parse_length(const char *p, Spec *spec) {
+const char *parse_length(const char *p, Conversion *conv) {
   switch (*p) {
     case 'h':
       if (p[1] == 'h') {
-        spec->hh = true;
+        conv->hh = true;
         return p + 2;
       }
-      spec->h = true;
+      conv->h = true;
       return p + 1;
     case 'l':
-      spec->wide = true;
+      conv->wide = true;
       if (p[1] == 'l') {
-        spec->is64 = true;
+        conv->is64 = true;
         return p + 2;
       }
       return p + 1;
     case 'L':
     case 'j':
-      spec->is64 = true;
+      conv->is64 = true;
       return p + 1;
     case 'I':
       if (p[1] == '6' && p[2] == '4') {
-        spec->is64 = true;
+        conv->is64 = true;
         return p + 3;
       }
       return p + 1;
@@ -180,47 +180,47 @@ const char *parse_length(const char *p, Spec *spec) {
 
 // Parses what follows a '%'; returns the character after the conversion, or
 // NULL when the format ends inside the specification.
-const char *parse_spec(const char *p, Spec *spec, va_list *args) {
-  while (parse_flag(*p, spec)) p++;
+const char *parse_spec(const char *p, Conversion *conv, va_list *args) {
+  while (parse_flag(*p, conv)) p++;
   if (*p == '*') {
-    take_star_width(spec, args);
+    take_star_width(conv, args);
     p++;
   } else {
-    spec->width = parse_number(&p);
+    conv->width = parse_number(&p);
   }
-  spec->precision = NO_PRECISION;
+  conv->precision = NO_PRECISION;
   if (*p == '.') {
     p++;
     if (*p == '*') {
-      take_star_precision(spec, args);
+      take_star_precision(conv, args);
       p++;
     } else {
-      spec->precision = parse_number(&p);
+      conv->precision = parse_number(&p);
     }
   }
   while (*p == ' ') p++;
-  p = parse_length(p, spec);
+  p = parse_length(p, conv);
   if (*p == '\0') return NULL;
-  spec->conversion = *p;
+  conv->letter = *p;
   return p + 1;
 }
 
 // Writes what precedes the body of a field: leading blanks, sign, prefix and
 // zero padding. Returns the number of blanks to write after the body.
-size_t open_field(Output &out, const Spec &spec, bool zero_pad, char sign, const char *prefix,
+size_t open_field(Output &out, const Conversion &conv, bool zero_pad, char sign, const char *prefix,
                   size_t prefix_length, size_t body_length) {
-  if (spec.width == 0) {
+  if (conv.width == 0) {
     if (sign != 0) out.put(sign);
     out.put_run(prefix, prefix_length);
     return 0;
   }
   size_t length = (sign != 0 ? 1 : 0) + prefix_length + body_length;
-  size_t pad = (size_t)spec.width > length ? (size_t)spec.width - length : 0;
-  if (!spec.left && !zero_pad) out.put_fill(' ', pad);
+  size_t pad = (size_t)conv.width > length ? (size_t)conv.width - length : 0;
+  if (!conv.left && !zero_pad) out.put_fill(' ', pad);
   if (sign != 0) out.put(sign);
   out.put_run(prefix, prefix_length);
-  if (!spec.left && zero_pad) out.put_fill('0', pad);
-  return spec.left ? pad : 0;
+  if (!conv.left && zero_pad) out.put_fill('0', pad);
+  return conv.left ? pad : 0;
 }
 
 const char DIGIT_PAIRS[] =
@@ -247,54 +247,54 @@ int radix_digits_of(u64 value, int shift, bool upper, char *end) {
   return (int)(end - p);
 }
 
-const char *integer_prefix(const Spec &spec, u64 value, int base) {
-  if (!spec.alternate) return "";
-  if (base == 16) return value == 0 ? "" : is_upper(spec.conversion) ? "0X" : "0x";
-  if (base == 8) return value != 0 || spec.precision == 0 ? "0" : "";
+const char *integer_prefix(const Conversion &conv, u64 value, int base) {
+  if (!conv.alternate) return "";
+  if (base == 16) return value == 0 ? "" : is_upper(conv.letter) ? "0X" : "0x";
+  if (base == 8) return value != 0 || conv.precision == 0 ? "0" : "";
   return "";
 }
 
-void write_integer(Output &out, const Spec &spec, u64 value, char sign, int base) {
+void write_integer(Output &out, const Conversion &conv, u64 value, char sign, int base) {
   char buffer[24];
   char *end = buffer + sizeof buffer;
   int digits = base == 10 ? decimal_digits_of(value, end)
-                          : radix_digits_of(value, base == 16 ? 4 : 3, is_upper(spec.conversion), end);
-  int precision = spec.precision == NO_PRECISION ? 1 : clamp_field(spec.precision);
-  bool zero_pad = spec.zero_pad && spec.precision == NO_PRECISION;
+                          : radix_digits_of(value, base == 16 ? 4 : 3, is_upper(conv.letter), end);
+  int precision = conv.precision == NO_PRECISION ? 1 : clamp_field(conv.precision);
+  bool zero_pad = conv.zero_pad && conv.precision == NO_PRECISION;
   size_t zeros = precision > digits ? (size_t)(precision - digits) : 0;
-  const char *prefix = integer_prefix(spec, value, base);
+  const char *prefix = integer_prefix(conv, value, base);
   size_t prefix_length = strlen(prefix);
-  size_t trailing = open_field(out, spec, zero_pad, sign, prefix, prefix_length, zeros + digits);
+  size_t trailing = open_field(out, conv, zero_pad, sign, prefix, prefix_length, zeros + digits);
   out.put_fill('0', zeros);
   out.put_run(end - digits, (size_t)digits);
   out.put_fill(' ', trailing);
 }
 
-u64 read_unsigned(const Spec &spec, va_list *args) {
-  if (spec.is64) return va_arg(*args, unsigned long long);
+u64 read_unsigned(const Conversion &conv, va_list *args) {
+  if (conv.is64) return va_arg(*args, unsigned long long);
   unsigned value = va_arg(*args, unsigned);
-  if (spec.hh) return (u8)value;
-  if (spec.h) return (u16)value;
+  if (conv.hh) return (u8)value;
+  if (conv.h) return (u16)value;
   return value;
 }
 
-i64 read_signed(const Spec &spec, va_list *args) {
-  if (spec.is64) return va_arg(*args, long long);
+i64 read_signed(const Conversion &conv, va_list *args) {
+  if (conv.is64) return va_arg(*args, long long);
   int value = va_arg(*args, int);
-  if (spec.hh) return (signed char)value;
-  if (spec.h) return (short)value;
+  if (conv.hh) return (signed char)value;
+  if (conv.h) return (short)value;
   return value;
 }
 
-void write_signed(Output &out, const Spec &spec, va_list *args) {
-  i64 value = read_signed(spec, args);
+void write_signed(Output &out, const Conversion &conv, va_list *args) {
+  i64 value = read_signed(conv, args);
   u64 magnitude = value < 0 ? 0 - (u64)value : (u64)value;
-  write_integer(out, spec, magnitude, value < 0 ? '-' : spec.sign, 10);
+  write_integer(out, conv, magnitude, value < 0 ? '-' : conv.sign, 10);
 }
 
 // A character field: '0' pads it like a number.
-void write_chars(Output &out, const Spec &spec, const char *bytes, size_t n) {
-  size_t trailing = open_field(out, spec, spec.zero_pad, 0, "", 0, n);
+void write_chars(Output &out, const Conversion &conv, const char *bytes, size_t n) {
+  size_t trailing = open_field(out, conv, conv.zero_pad, 0, "", 0, n);
   out.put_run(bytes, n);
   out.put_fill(' ', trailing);
 }
@@ -310,25 +310,25 @@ size_t wide_char_bytes(u16 unit, char *bytes) {
   return 1;
 }
 
-void write_wide_char(Output &out, const Spec &spec, va_list *args) {
+void write_wide_char(Output &out, const Conversion &conv, va_list *args) {
   char bytes[MB_LEN_MAX];
   size_t n = wide_char_bytes((u16)va_arg(*args, int), bytes);
-  write_chars(out, spec, bytes, n);
+  write_chars(out, conv, bytes, n);
 }
 
-void write_string(Output &out, const Spec &spec, const char *text) {
+void write_string(Output &out, const Conversion &conv, const char *text) {
   if (text == NULL) text = "(null)";
-  size_t n = spec.precision == NO_PRECISION ? strlen(text) : strnlen(text, (size_t)spec.precision);
-  size_t trailing = open_field(out, spec, false, 0, "", 0, n);
+  size_t n = conv.precision == NO_PRECISION ? strlen(text) : strnlen(text, (size_t)conv.precision);
+  size_t trailing = open_field(out, conv, false, 0, "", 0, n);
   out.put_run(text, n);
   out.put_fill(' ', trailing);
 }
 
 // A string of 16-bit characters; a character whose bytes would pass the
 // precision ends it.
-void write_wide_string(Output &out, const Spec &spec, const u16 *text) {
+void write_wide_string(Output &out, const Conversion &conv, const u16 *text) {
   if (text == NULL) {
-    write_string(out, spec, NULL);
+    write_string(out, conv, NULL);
     return;
   }
   char bytes[MB_LEN_MAX];
@@ -336,54 +336,54 @@ void write_wide_string(Output &out, const Spec &spec, const u16 *text) {
   size_t units = 0;
   for (; text[units] != 0; units++) {
     size_t n = wide_char_bytes(text[units], bytes);
-    if (spec.precision != NO_PRECISION && length + n > (size_t)spec.precision) break;
+    if (conv.precision != NO_PRECISION && length + n > (size_t)conv.precision) break;
     length += n;
   }
-  size_t trailing = open_field(out, spec, false, 0, "", 0, length);
+  size_t trailing = open_field(out, conv, false, 0, "", 0, length);
   for (size_t i = 0; i < units; i++) out.put_run(bytes, wide_char_bytes(text[i], bytes));
   out.put_fill(' ', trailing);
 }
 
-void store_count(size_t count, const Spec &spec, va_list *args) {
+void store_count(size_t count, const Conversion &conv, va_list *args) {
   void *target = va_arg(*args, void *);
-  if (spec.hh)
+  if (conv.hh)
     *(signed char *)target = (signed char)count;
-  else if (spec.h)
+  else if (conv.h)
     *(short *)target = (short)count;
-  else if (spec.is64)
+  else if (conv.is64)
     *(long long *)target = (long long)count;
   else
     *(int *)target = (int)count;
 }
 
 // Infinity and NaN: a space-padded field; NaN never shows '-'.
-void write_not_finite(Output &out, const Spec &spec, bool nan, bool negative) {
-  bool upper = is_upper(spec.conversion);
+void write_not_finite(Output &out, const Conversion &conv, bool nan, bool negative) {
+  bool upper = is_upper(conv.letter);
   const char *text = nan ? (upper ? "NAN" : "nan") : (upper ? "INF" : "inf");
-  char sign = negative && !nan ? '-' : spec.sign;
-  size_t trailing = open_field(out, spec, false, sign, "", 0, 3);
+  char sign = negative && !nan ? '-' : conv.sign;
+  size_t trailing = open_field(out, conv, false, sign, "", 0, 3);
   out.put_run(text, 3);
   out.put_fill(' ', trailing);
 }
 
-void write_float(Output &out, const Spec &spec, double value) {
+void write_float(Output &out, const Conversion &conv, double value) {
   u64 bits;
   memcpy(&bits, &value, sizeof bits);
   bool negative = (bits >> 63) != 0;
   if (((bits >> 52) & 0x7ff) == 0x7ff) {
-    write_not_finite(out, spec, (bits & (((u64)1 << 52) - 1)) != 0, negative);
+    write_not_finite(out, conv, (bits & (((u64)1 << 52) - 1)) != 0, negative);
     return;
   }
   gen_float::FloatText text;
-  int precision = spec.precision == NO_PRECISION ? -1 : clamp_field(spec.precision);
-  gen_float::layout_float(negative ? -value : value, spec.conversion, precision, spec.alternate, &text);
+  int precision = conv.precision == NO_PRECISION ? -1 : clamp_field(conv.precision);
+  gen_float::layout_float(negative ? -value : value, conv.letter, precision, conv.alternate, &text);
 
   const char *point = nl_langinfo(RADIXCHAR);
   size_t point_length = text.point ? strlen(point) : 0;
   size_t exponent_length = strlen(text.exponent);
   size_t body = (size_t)text.int_digits + text.int_zeros + point_length + text.fraction_lead_zeros +
                 text.fraction_digits + text.fraction_zeros + exponent_length;
-  size_t trailing = open_field(out, spec, spec.zero_pad, negative ? '-' : spec.sign, text.prefix,
+  size_t trailing = open_field(out, conv, conv.zero_pad, negative ? '-' : conv.sign, text.prefix,
                                strlen(text.prefix), body);
   out.put_run(text.digits, (size_t)text.int_digits);
   out.put_fill('0', (size_t)text.int_zeros);
@@ -395,49 +395,49 @@ void write_float(Output &out, const Spec &spec, double value) {
   out.put_fill(' ', trailing);
 }
 
-void convert(Output &out, const Spec &spec, va_list *args) {
-  switch (to_lower(spec.conversion)) {
+void convert(Output &out, const Conversion &conv, va_list *args) {
+  switch (to_lower(conv.letter)) {
     case 'd':
     case 'i':
-      write_signed(out, spec, args);
+      write_signed(out, conv, args);
       return;
     case 'u':
-      write_integer(out, spec, read_unsigned(spec, args), 0, 10);
+      write_integer(out, conv, read_unsigned(conv, args), 0, 10);
       return;
     case 'o':
-      write_integer(out, spec, read_unsigned(spec, args), 0, 8);
+      write_integer(out, conv, read_unsigned(conv, args), 0, 8);
       return;
     case 'x':
-      write_integer(out, spec, read_unsigned(spec, args), 0, 16);
+      write_integer(out, conv, read_unsigned(conv, args), 0, 16);
       return;
     case 'p':
-      write_integer(out, spec, (uintptr_t)va_arg(*args, void *), 0, 16);
+      write_integer(out, conv, (uintptr_t)va_arg(*args, void *), 0, 16);
       return;
     case 'c':
-      if (spec.wide) {
-        write_wide_char(out, spec, args);
+      if (conv.wide) {
+        write_wide_char(out, conv, args);
       } else {
         char c = (char)va_arg(*args, int);
-        write_chars(out, spec, &c, 1);
+        write_chars(out, conv, &c, 1);
       }
       return;
     case 's':
-      if (spec.wide)
-        write_wide_string(out, spec, va_arg(*args, const u16 *));
+      if (conv.wide)
+        write_wide_string(out, conv, va_arg(*args, const u16 *));
       else
-        write_string(out, spec, va_arg(*args, const char *));
+        write_string(out, conv, va_arg(*args, const char *));
       return;
     case 'n':
-      store_count(out.count(), spec, args);
+      store_count(out.count(), conv, args);
       return;
     case 'e':
     case 'f':
     case 'g':
     case 'a':
-      write_float(out, spec, va_arg(*args, double));
+      write_float(out, conv, va_arg(*args, double));
       return;
     default:
-      write_chars(out, spec, &spec.conversion, 1);
+      write_chars(out, conv, &conv.letter, 1);
       return;
   }
 }
@@ -452,11 +452,11 @@ int format_to(Output &out, const char *format, va_list args) {
     while (*percent != '%' && *percent != '\0') percent++;
     out.put_run(p, (size_t)(percent - p));
     if (*percent == '\0') break;
-    Spec spec;
-    memset(&spec, 0, sizeof spec);
-    p = parse_spec(percent + 1, &spec, &own);
+    Conversion conv;
+    memset(&conv, 0, sizeof conv);
+    p = parse_spec(percent + 1, &conv, &own);
     if (p == NULL) break;
-    convert(out, spec, &own);
+    convert(out, conv, &own);
   }
   va_end(own);
   return out.count() < (size_t)INT_MAX ? (int)out.count() : INT_MAX;

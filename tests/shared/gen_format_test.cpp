@@ -290,9 +290,9 @@ class SharedSpaceSweep {
     return false;
   }
 
-  bool compare_same(const std::string &before, const std::string &spec, const std::string &after,
+  bool compare_same(const std::string &before, const std::string &directive, const std::string &after,
                     const std::string &glibc_spec, long long value, bool is64) {
-    std::string ours_format = before + spec + after;
+    std::string ours_format = before + directive + after;
     std::string glibc_format = before + glibc_spec + after;
     if (is64) return compare(ours_format, glibc_format, value);
     return compare(ours_format, glibc_format, (int)value);
@@ -329,11 +329,11 @@ class SharedSpaceSweep {
     static const char *const texts[] = {"", "a", "text", "longer text here", "with\ttab"};
     std::string before = literal(), after = literal();
     if (pick(3) == 0) {
-      std::string spec = "%" + flags("-+ #") + width_and_precision(0, false) + "c";
-      return compare(before + spec + after, before + spec + after, between(32, 126));
+      std::string directive = "%" + flags("-+ #") + width_and_precision(0, false) + "c";
+      return compare(before + directive + after, before + directive + after, between(32, 126));
     }
-    std::string spec = "%" + flags("-+ 0#") + width_and_precision(20, true) + "s";
-    return compare(before + spec + after, before + spec + after, texts[pick(5)]);
+    std::string directive = "%" + flags("-+ 0#") + width_and_precision(20, true) + "s";
+    return compare(before + directive + after, before + directive + after, texts[pick(5)]);
   }
 
   // A double with at most 11 significant digits, with its digits and the
