@@ -4,6 +4,9 @@
 
 #include <stdint.h>
 
+// The id of the calling process.
+uint32_t plat_process_id(void);
+
 // The kernel's id of the calling thread; the main thread's id is the process
 // id. Ids of ended threads are given out again.
 uint32_t plat_thread_id(void);

@@ -7,6 +7,7 @@
 #include "gen_alloc.h"
 #include "gen_format.h"
 #include "plat_shm.h"
+#include "plat_thread.h"
 
 namespace {
 
@@ -24,6 +25,9 @@ struct ShmSlot {
 ShmSlot *shm_slots;
 unsigned shm_slot_count;
 bool shm_cleanup_registered;
+// The process that registered the exit clean-up. A forked child inherits the
+// table, but the names belong to the parent and must outlive the child.
+u32 shm_owner_process;
 
 // Room for the longest key, "/QZT_4294967295".
 const int SHM_NAME_SIZE = 24;
@@ -80,6 +84,7 @@ void shm_release(ShmSlot *slot) {
 // A name outlives every process that maps it, so the names of segments
 // still held at exit would be left behind for good.
 void shm_unlink_created_at_exit() {
+  if (plat_process_id() != shm_owner_process) return;
   for (unsigned i = 0; i < shm_slot_count; i++)
     if (shm_slots[i].handle != -1 && shm_slots[i].created) shm_unlink_key(shm_slots[i].key);
 }
@@ -93,7 +98,10 @@ int shm_create(u32 *key, u32 size) {
     shm_name(name, *key);
     int handle = plat_shm_create(name, size);
     if (handle >= 0) {
-      if (!shm_cleanup_registered) shm_cleanup_registered = atexit(shm_unlink_created_at_exit) == 0;
+      if (!shm_cleanup_registered) {
+        shm_owner_process = plat_process_id();
+        shm_cleanup_registered = atexit(shm_unlink_created_at_exit) == 0;
+      }
       shm_record(handle, *key, true);
       return handle;
     }

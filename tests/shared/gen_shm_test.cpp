@@ -333,6 +333,16 @@ TEST(ShmRelease, CreatedNamesGoWhenTheCreatorExits) {
   EXPECT_TRUE(got_only.gone());
 }
 
+TEST(ShmRelease, AForkedChildThatExitsLeavesTheParentsNames) {
+  Segment created = create_attached(PAGE);
+  ASSERT_NE(created.view, nullptr);
+  ChildResult child = run_in_child([] { exit(0); });
+  EXPECT_TRUE(child.exited);
+  EXPECT_EQ(segment_identity(created.key), created.identity);
+  EXPECT_EQ(gen_shmdt(created.view), 0);
+  EXPECT_TRUE(created.gone());
+}
+
 TEST(ShmRelease, ManySegmentsAtOnceAreAllReleased) {
   const int descriptors = open_descriptors();
   std::vector<Segment> segments;

@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <unistd.h>
 
+uint32_t plat_process_id(void) { return (uint32_t)getpid(); }
+
 uint32_t plat_thread_id(void) { return (uint32_t)gettid(); }
 
 int plat_program_path(char *buffer, uint32_t size) {
