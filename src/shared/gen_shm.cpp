@@ -19,15 +19,14 @@ struct ShmSlot {
   void *view;     // NULL: not attached
   size_t length;  // of the view, which unmapping needs
   u32 key;
-  bool created;   // this process created the segment, so it removes the name
+  // The process that created the segment and so removes its name; 0 for an
+  // opened one. A forked child inherits the table, but not the names.
+  u32 creator;
 };
 
 ShmSlot *shm_slots;
 unsigned shm_slot_count;
 bool shm_cleanup_registered;
-// The process that registered the exit clean-up. A forked child inherits the
-// table, but the names belong to the parent and must outlive the child.
-u32 shm_owner_process;
 
 // Room for the longest key, "/QZT_4294967295".
 const int SHM_NAME_SIZE = 24;
@@ -43,11 +42,13 @@ ShmSlot *shm_free_slot() {
   unsigned old_count = shm_slot_count;
   shm_slot_count = old_count == 0 ? 32 : old_count * 2;
   shm_slots = (ShmSlot *)gen_realloc_array(shm_slots, shm_slot_count, sizeof(ShmSlot));
-  for (unsigned i = old_count; i < shm_slot_count; i++) shm_slots[i] = ShmSlot{-1, NULL, 0, 0, false};
+  for (unsigned i = old_count; i < shm_slot_count; i++) shm_slots[i] = ShmSlot{-1, NULL, 0, 0, 0};
   return &shm_slots[old_count];
 }
 
-void shm_record(int handle, u32 key, bool created) { *shm_free_slot() = ShmSlot{handle, NULL, 0, key, created}; }
+void shm_record(int handle, u32 key, u32 creator) { *shm_free_slot() = ShmSlot{handle, NULL, 0, key, creator}; }
+
+bool shm_created_here(const ShmSlot *slot) { return slot->creator != 0 && slot->creator == plat_process_id(); }
 
 ShmSlot *shm_find_handle(int handle) {
   for (unsigned i = 0; i < shm_slot_count; i++)
@@ -76,17 +77,16 @@ void shm_unlink_key(u32 key) {
 void shm_release(ShmSlot *slot) {
   if (!shm_handle_shared(slot)) {
     plat_shm_close(slot->handle);
-    if (slot->created) shm_unlink_key(slot->key);
+    if (shm_created_here(slot)) shm_unlink_key(slot->key);
   }
-  *slot = ShmSlot{-1, NULL, 0, 0, false};
+  *slot = ShmSlot{-1, NULL, 0, 0, 0};
 }
 
 // A name outlives every process that maps it, so the names of segments
 // still held at exit would be left behind for good.
 void shm_unlink_created_at_exit() {
-  if (plat_process_id() != shm_owner_process) return;
   for (unsigned i = 0; i < shm_slot_count; i++)
-    if (shm_slots[i].handle != -1 && shm_slots[i].created) shm_unlink_key(shm_slots[i].key);
+    if (shm_slots[i].handle != -1 && shm_created_here(&shm_slots[i])) shm_unlink_key(shm_slots[i].key);
 }
 
 int shm_create(u32 *key, u32 size) {
@@ -98,11 +98,8 @@ int shm_create(u32 *key, u32 size) {
     shm_name(name, *key);
     int handle = plat_shm_create(name, size);
     if (handle >= 0) {
-      if (!shm_cleanup_registered) {
-        shm_owner_process = plat_process_id();
-        shm_cleanup_registered = atexit(shm_unlink_created_at_exit) == 0;
-      }
-      shm_record(handle, *key, true);
+      if (!shm_cleanup_registered) shm_cleanup_registered = atexit(shm_unlink_created_at_exit) == 0;
+      shm_record(handle, *key, plat_process_id());
       return handle;
     }
     if (errno != EEXIST) return -1;
@@ -114,7 +111,7 @@ int shm_open_existing(u32 key) {
   char name[SHM_NAME_SIZE];
   shm_name(name, key);
   int handle = plat_shm_open(name);
-  if (handle >= 0) shm_record(handle, key, false);
+  if (handle >= 0) shm_record(handle, key, 0);
   return handle;
 }
 
