@@ -10,37 +10,30 @@
 
 namespace {
 
-struct Timing {
-  std::string implementation;
-  double ns_per_iteration;
-};
-
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run> &runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run &run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      std::string name = run.benchmark_name();
+      // With repetitions the mean, reported after the single runs, wins.
+      bool mean = run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean";
+      if (run.error_occurred || (run.run_type != Run::RT_Iteration && !mean)) continue;
+      std::string name = run.run_name.function_name;
       size_t bar = name.rfind('|');
       if (bar == std::string::npos) continue;
-      std::string implementation = name.substr(bar + 1);
-      size_t slash = implementation.find('/');
-      if (slash != std::string::npos) implementation.resize(slash);
-      double ns = run.GetAdjustedRealTime() * to_ns(run.time_unit);
-      cases_[name.substr(0, bar)].push_back({implementation, ns});
+      cases_[name.substr(0, bar)][name.substr(bar + 1)] = run.GetAdjustedRealTime() * to_ns(run.time_unit);
     }
   }
 
   void PrintRatios() const {
     printf("\n%-48s %-12s %12s %12s %8s\n", "case", "reference", "ours ns", "ref ns", "ratio");
     for (const auto &entry : cases_) {
-      const Timing *ours = find(entry.second, "ours");
-      if (ours == nullptr) continue;
-      for (const Timing &other : entry.second) {
-        if (&other == ours) continue;
-        printf("%-48s %-12s %12.1f %12.1f %8.2f\n", entry.first.c_str(), other.implementation.c_str(),
-               ours->ns_per_iteration, other.ns_per_iteration, ours->ns_per_iteration / other.ns_per_iteration);
+      auto ours = entry.second.find("ours");
+      if (ours == entry.second.end()) continue;
+      for (const auto &other : entry.second) {
+        if (other.first == "ours") continue;
+        printf("%-48s %-12s %12.1f %12.1f %8.2f\n", entry.first.c_str(), other.first.c_str(), ours->second,
+               other.second, ours->second / other.second);
       }
     }
   }
@@ -55,13 +48,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
   }
 
-  static const Timing *find(const std::vector<Timing> &timings, const char *implementation) {
-    for (const Timing &t : timings)
-      if (t.implementation == implementation) return &t;
-    return nullptr;
-  }
-
-  std::map<std::string, std::vector<Timing>> cases_;
+  // Case, then implementation, then nanoseconds per iteration.
+  std::map<std::string, std::map<std::string, double>> cases_;
 };
 
 }  // namespace
