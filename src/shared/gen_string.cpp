@@ -266,6 +266,8 @@ bool gen_glob_match(const char *pattern, const char *text, int length, int case_
   if (pattern == NULL || text == NULL || length < 0) return false;
   size_t end = (size_t)length;
   if (strnlen(text, end) < end) return false;
+  // A '*' in the pattern is always a wildcard, also where the text holds a
+  // '*' of its own; matching it literally there would miss real matches.
   // On a mismatch, goes back to the latest '*' and lets it take one more
   // character. Earlier '*'s never need to grow, so this answers as trying
   // every run of every '*' would, in time bounded by pattern times text.

@@ -93,16 +93,6 @@ int put_stream(int character, void *sink) {
   return character;
 }
 
-struct StringSink {
-  char *next;
-};
-
-int put_string(int character, void *sink) {
-  StringSink *s = (StringSink *)sink;
-  *s->next++ = (char)character;
-  return character;
-}
-
 }  // namespace
 
 int gen_vfprintf(FILE *stream, const char *format, va_list args) {
@@ -134,9 +124,9 @@ char *gen_vstrprintf(const char *format, va_list args) {
   // default is the C library's free.
   char *text = (char *)malloc((size_t)length + 1);
   if (text == NULL) gen_out_of_memory((unsigned)length + 1);
-  StringSink sink = {text};
-  gen_vformat(&sink, put_string, format, args);
-  *sink.next = '\0';
+  // Bounded by the measured length: a text past INT_MAX characters is
+  // counted as INT_MAX and must not overrun its block.
+  gen_vsnprintf(text, (unsigned)length + 1, format, args);
   return text;
 }
 
