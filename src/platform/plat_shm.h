@@ -7,8 +7,9 @@
 #include <stddef.h>
 
 // Creates the object exclusively (readable and writable by its owner) and
-// gives it size bytes. EEXIST when the name is taken; when the object cannot
-// be sized it is removed again, so a failure leaves nothing behind.
+// gives it size bytes. EEXIST when the name is taken, EINVAL for a size of 0;
+// when the object cannot be sized it is removed again, so a failure leaves
+// nothing behind.
 int plat_shm_create(const char *name, size_t size);
 
 // Opens an existing object for reading and writing; never creates one.

@@ -90,8 +90,6 @@ void shm_unlink_created_at_exit() {
 }
 
 int shm_create(u32 *key, u32 size) {
-  // An empty segment could never be mapped.
-  if (size == 0) return -1;
   for (int draw = 0; draw < GEN_SHM_KEY_DRAWS; draw++) {
     *key = shm_draw_key();
     char name[SHM_NAME_SIZE];

@@ -18,7 +18,8 @@ enum { GEN_SHM_KEY_DRAWS = 1000 };
 // freshly drawn key in 0..32767 and writes that key through key. Open mode:
 // opens the existing segment named by *key, whatever its size; size does not
 // resize it and a missing segment is never created. Returns the handle, or -1
-// (also for a size of 0 on create).
+// (also for a size of 0 on create); a failed create leaves the last drawn key
+// in *key.
 int w32_shmget(u32 *key, u32 size, int create);
 
 // Maps the whole segment behind a handle from get, read-only when read_only

@@ -99,6 +99,15 @@ TEST(ScratchRing, ReusesBuffersAfterGoingRound) {
   char *copy = gen_scratch_strdup(4, "scratch");
   EXPECT_STREQ(copy, "scratch");
   EXPECT_EQ(gen_scratch_strdup(4, NULL), nullptr);
+
+  // The ring grows for a caller that wants more slots and keeps that length
+  // for every caller: a buffer comes round again only after the whole ring.
+  for (int slots : {6, 2}) {
+    void *round[6];
+    for (void *&buffer : round) buffer = gen_scratch_buffer(slots, 10);
+    for (int i = 1; i < 6; i++) EXPECT_NE(round[i], round[0]) << slots << " slots, call " << i;
+    EXPECT_EQ(gen_scratch_buffer(slots, 10), round[0]) << slots << " slots";
+  }
 }
 
 }  // namespace

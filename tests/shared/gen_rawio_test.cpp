@@ -33,7 +33,7 @@ TEST(CopyStream, CopiesCountBytesAndDropsThePadOfAnOddCount) {
     int next;  // the next byte left in the input
   } cases[] = {
       {5, 0, 5, input[6]}, {4, 0, 4, input[4]}, {2049, 0, 2049, input[2050]},
-      {-1, 0, 3000, EOF},  {3001, -1, 3000, EOF},
+      {-1, 0, 3000, EOF},  {-5, 0, 3000, EOF},  {3001, -1, 3000, EOF},
   };
   for (const auto &c : cases) {
     FILE *in = stream_holding(input);

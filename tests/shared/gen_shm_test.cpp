@@ -283,6 +283,7 @@ TEST(ShmGet, CreateOfSizeZeroFailsAndLeavesNothingBehind) {
   srand(seed);
   u32 key = 0;
   EXPECT_EQ(gen_shmget(&key, 0, 1), -1);
+  EXPECT_EQ(key, draws[0]) << "a failed create keeps the key it drew";
   for (size_t i = 0; i < draws.size(); i++) {
     if (!existed[i]) {
       EXPECT_FALSE(segment_exists(draws[i])) << draws[i];

@@ -7,6 +7,11 @@
 #include <unistd.h>
 
 int plat_shm_create(const char *name, size_t size) {
+  // An empty object could never be mapped.
+  if (size == 0) {
+    errno = EINVAL;
+    return -1;
+  }
   int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
   if (fd < 0) return -1;
   if (ftruncate(fd, (off_t)size) == 0) return fd;
