@@ -153,10 +153,15 @@ void UTList::removeValue(uintptr_t value) {
 
 void UTList::appendValues(const UTList *other) {
   if (other == nullptr) return;
-  for (UTListNode *node = other->head; node != nullptr; node = node->next) pushBack(newValueNode(value_of(node)));
+  // Counted, so that appending a list to itself ends.
+  i32 remaining = other->count;
+  for (UTListNode *node = other->head; node != nullptr && remaining > 0; node = node->next, remaining--)
+    pushBack(newValueNode(value_of(node)));
 }
 
 void UTList::assignValues(const UTList *other) {
+  // Deleting first would leave nothing to copy.
+  if (other == this) return;
   deleteAll();
   appendValues(other);
 }

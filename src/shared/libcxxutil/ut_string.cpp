@@ -305,13 +305,13 @@ int UTString::putChar(int ch, void *sink) {
 // Measures, reserves, then formats. The arguments may point into this
 // string's own text: the old block is released only after the second pass,
 // and one spare character keeps the old terminator in place while the
-// second pass writes behind it.
+// second pass writes behind it. Room is reserved even for an empty output,
+// so that the result is never the null string.
 UTString &UTString::vappendf(const char *format, va_list args) {
   va_list counting;
   va_copy(counting, args);
   int count = gen_vformat(NULL, NULL, format, counting);
   va_end(counting);
-  if (count <= 0) return *this;
   char *previous;
   char *position = growForAppend((u32)count + 1, &previous);
   PutPosition put = {position + 1, position + 1 + count};

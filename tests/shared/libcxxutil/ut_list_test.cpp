@@ -267,6 +267,16 @@ TEST(UTListTest, IntrusiveNodesAreLinkedAndUnlinkedButNeverFreed) {
   EXPECT_TRUE(list.head == nullptr && list.tail == nullptr && list.count == 0);
 }
 
+TEST(UTListTest, AppendingOrAssigningAListToItself) {
+  UTList list;
+  append(&list, {1, 2});
+  list.appendValues(&list);
+  EXPECT_EQ((Values{1, 2, 1, 2}), values_of(list));
+  list.assignValues(&list);
+  EXPECT_EQ((Values{1, 2, 1, 2}), values_of(list));
+  list.deleteAll();
+}
+
 TEST(UTListTest, SpliceIntoAnEmptyListTakesTheWholeChain) {
   UTList target, source, empty;
   append(&source, {1, 2, 3});

@@ -697,13 +697,24 @@ TEST(UTStringPrintf, OurOwnDialect) {
   EXPECT_STREQ("1122334455667788 deadbeef", s.text());
 }
 
-TEST(UTStringPrintf, EmptyOutputAppendsNothing) {
+// An empty output still reserves its (empty) room, so the string is no
+// longer the null string.
+TEST(UTStringPrintf, EmptyOutputLeavesAnEmptyStringThatIsNotNull) {
   UTString s;
   s.appendf("%s", "");
-  EXPECT_TRUE(s.isNull());
+  EXPECT_FALSE(s.isNull());
+  EXPECT_STREQ("", s.text());
+  EXPECT_EQ(0u, s.length());
   UTString t("x");
   t.sprintf("%s", "");
-  EXPECT_TRUE(t.isNull());
+  EXPECT_FALSE(t.isNull());
+  EXPECT_STREQ("", t.text());
+  UTString u("abc");
+  UTString shared(u);
+  u.appendf("%s", "");
+  EXPECT_STREQ("abc", u.text());
+  EXPECT_EQ(3u, u.length());
+  EXPECT_STREQ("abc", shared.text());
 }
 
 // ---------------------------------------------------------------------------
