@@ -651,6 +651,39 @@ TEST_F(LoopTest, TimeUntilTheNextTimer) {
   EXPECT_EQ(notifier.msUntilNextTimer(true), -1);
 }
 
+// A long wait ends when the next timer that may fire in it is due, so that
+// the turn comes round in time to run it. A wait that is not cut short ends
+// the child through its watchdog.
+TEST(LoopTimers, ADueTimerCutsALongWaitShort) {
+  const struct {
+    const char *what;
+    bool one_shot;
+    bool nested;
+    u32 due_in_ms;
+  } cases[] = {
+      {"overdue periodic timer, top level", false, false, 0},
+      {"periodic timer, top level", false, false, 30},
+      {"periodic timer, nested", false, true, 30},
+      {"alarm, top level", true, false, 30},
+  };
+  for (const auto &c : cases) {
+    ChildResult result = run_quietly([&] {
+      alarm(10);
+      IdleNotifier *global = IdleNotifier::instance();
+      FakeTimer timer("t");
+      int deleted = 0;
+      if (c.one_shot)
+        new FakeAlarm("a", c.due_in_ms, &deleted);
+      else
+        global->addTimer(&timer, c.due_in_ms);
+      global->wait(600000, true, c.nested);
+      printf("returned\n");
+    });
+    EXPECT_EQ(result.signal, 0) << c.what;
+    EXPECT_EQ(result.out, "returned\n") << c.what;
+  }
+}
+
 TEST_F(LoopTest, TimerRegistration) {
   useFakeClock(0);
   FakeTimer timer("t"), stranger("s");
