@@ -179,7 +179,7 @@ const char *parse_length(const char *p, Conversion *conv) {
 }
 
 // Parses what follows a '%'; returns the character after the conversion, or
-// NULL when the format ends inside the specification.
+// NULL when the format ends inside a conversion.
 const char *parse_spec(const char *p, Conversion *conv, va_list *args) {
   while (parse_flag(*p, conv)) p++;
   if (*p == '*') {

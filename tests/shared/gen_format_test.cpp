@@ -212,7 +212,7 @@ class SharedSpaceSweep {
  public:
   explicit SharedSpaceSweep(unsigned long long seed) : random_(seed) {}
 
-  // Builds and checks one random specification; false on a mismatch.
+  // Builds and checks one random conversion; false on a mismatch.
   bool check_one() {
     switch (pick(4)) {
       case 0: return check_integer();
