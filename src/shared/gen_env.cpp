@@ -5,6 +5,7 @@
 
 #include "gen_alloc.h"
 #include "gen_string.h"
+#include "plat_env.h"
 
 const char *gen_getenv(const char *name, const char *default_value) {
   const char *value = name != NULL ? getenv(name) : NULL;
@@ -17,7 +18,7 @@ const char *gen_getenv_nz(const char *name) {
 }
 
 // Every string handed to the environment, kept reachable for good: one that a
-// later putenv of the same name replaces may still be referenced by callers.
+// later entry of the same name replaces may still be referenced by callers.
 static char **handed_strings;
 static unsigned handed_count;
 
@@ -29,7 +30,7 @@ static void keep_handed(char *entry) {
 bool gen_setenv(const char *name, const char *value) {
   if (name == NULL || name[0] == '\0') return false;
   char *entry = gen_concat3(name, "=", value != NULL ? value : "");
-  if (putenv(entry) != 0) {
+  if (plat_env_put(entry) != 0) {
     gen_free_hook(entry);
     return false;
   }

@@ -9,7 +9,8 @@
 int gen_read(int fd, void *buffer, int count);
 int gen_write(int fd, const void *buffer, int count);
 
-// write() of the bytes to descriptor 2, retried on EINTR; a short write is
+// One write of the bytes to the standard error descriptor, started again
+// when a signal interrupts it; a short write is
 // not continued.
 void gen_write_stderr(const char *bytes, int length);
 
