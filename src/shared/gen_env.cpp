@@ -17,15 +17,19 @@ const char *gen_getenv_nz(const char *name) {
   return gen_getenv(name, NULL);
 }
 
+namespace {
+
 // Every string handed to the environment, kept reachable for good: one that a
 // later entry of the same name replaces may still be referenced by callers.
-static char **handed_strings;
-static unsigned handed_count;
+char **handed_strings;
+unsigned handed_count;
 
-static void keep_handed(char *entry) {
+void keep_handed(char *entry) {
   handed_strings = (char **)gen_realloc_array(handed_strings, handed_count + 1, sizeof(char *));
   handed_strings[handed_count++] = entry;
 }
+
+}  // namespace
 
 bool gen_setenv(const char *name, const char *value) {
   if (name == NULL || name[0] == '\0') return false;
