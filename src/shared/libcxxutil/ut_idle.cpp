@@ -12,13 +12,14 @@
 
 namespace {
 
-// The file named by the event loop's assertion messages. Its text is kept
-// exactly as it is, because readers of those messages (and the tests) match it.
+// The file named by the event loop's assertion messages, kept to the letter
+// because readers of those messages match the text exactly.
 const char IDLE_SOURCE_PATH[] = "../src/shared/libcxxutil/ut_idle";
 
 #define IDLE_ASSERT(condition) gen_assert((condition), #condition, IDLE_SOURCE_PATH, __LINE__, 0)
 
-IdleNotifier *global_notifier;
+// Named as the assertion text of the constructor says it.
+IdleNotifier *globalNotifier;
 bool global_destroyed;
 // Every live notifier, chained through nextLive_.
 IdleNotifier *live_notifiers;
@@ -44,6 +45,12 @@ bool SocketListener::wantsOob() { return false; }
 bool SocketListener::restoreBlocking() { return false; }
 void SocketListener::onOob() {}
 
+// An alarm still armed when the global notifier is destroyed (at exit) never
+// fires: its entry went with the notifier. Deleting it afterwards is quiet on
+// purpose: it is forgotten only in the live notifiers (there are none), and
+// the global one is not asked for, which would be a fatal error. The process
+// is already ending; a message and exit code 1 then would report a fault
+// where there is none.
 TimerListener::~TimerListener() { IdleNotifier::forgetEverywhere(this, &IdleNotifier::removeTimer); }
 
 ObjectListener::ObjectListener() : handle_(-1) {}
@@ -57,8 +64,8 @@ AsyncIOListener::~AsyncIOListener() { IdleNotifier::forgetEverywhere(this, &Idle
 
 IdleNotifier *IdleNotifier::instance() {
   if (global_destroyed) return nullptr;
-  if (global_notifier == nullptr) new IdleNotifier(true);
-  return global_notifier;
+  if (globalNotifier == 0) new IdleNotifier(true);
+  return globalNotifier;
 }
 
 IdleNotifier::IdleNotifier(bool global)
@@ -66,17 +73,17 @@ IdleNotifier::IdleNotifier(bool global)
       timerTail_(timerHead_),
       global_(global),
       nextLive_(live_notifiers) {
-  IDLE_ASSERT(!global || global_notifier == nullptr);
+  IDLE_ASSERT(!global || globalNotifier == 0);
   live_notifiers = this;
   if (!global) return;
-  global_notifier = this;
+  globalNotifier = this;
   DeleteAble::deleteAtExit(this, 99.0f);
 }
 
 IdleNotifier::~IdleNotifier() {
   if (global_) {
     global_destroyed = true;
-    global_notifier = nullptr;
+    globalNotifier = nullptr;
   }
   IdleNotifier **link = &live_notifiers;
   while (*link != this) link = &(*link)->nextLive_;

@@ -2,7 +2,7 @@
 // sockets and descriptors, the handlers of what is ready, and asynchronous
 // I/O completions.
 #include <errno.h>
-#include <stdarg.h>
+#include <string.h>
 
 #include "gen_alloc.h"
 #include "genout.h"
@@ -22,20 +22,12 @@ unsigned short flag_now(u8 *flags, int flag, bool *ready) {
   return 0;
 }
 
-void output_with_code(int code, const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  gen_output_hook(code, format, args);
-  va_end(args);
-}
-
 }  // namespace
 
-// A failed wait is an error, not the end: the turn goes on.
-void IdleNotifier::reportFailedWait(int error) {
-  errno = error;
-  output_with_code(GEN_LEVEL_ERROR + GEN_ERRNO, "Wait failed");
-}
+// A failed wait is an error, not the end: the turn goes on. The text is the
+// loop's own; it goes through the output hook like every message, so that a
+// replaced hook sees it too.
+void IdleNotifier::reportFailedWait(int error) { gen_error("Wait failed: %s\n", strerror(error)); }
 
 // ---------------------------------------------------------------------------
 // Dispatch

@@ -28,12 +28,6 @@ AlarmHandler::AlarmHandler(u32 intervalMs) {
   if (notifier != nullptr) notifier->addTimer(this, intervalMs);
 }
 
-// An alarm still armed when the global notifier is destroyed (at exit) never
-// fires: its entry went with the notifier. Deleting it afterwards is quiet,
-// because ~TimerListener forgets it only in the live notifiers (there are
-// none) and never asks for the global one, which would be a fatal error; the
-// process is ending, and a message or a non-zero exit code then would report
-// a fault where there is none.
 void AlarmHandler::onTimer(u32) {
   fired_ = 1;
   IdleNotifier *notifier = alarm_notifier();

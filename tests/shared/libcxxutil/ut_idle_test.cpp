@@ -907,7 +907,7 @@ TEST(GlobalNotifier, ASecondGlobalNotifierIsAnAssertion) {
   });
   EXPECT_TRUE(result.exited);
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_EQ(result.err.rfind("Assertion (!global || global_notifier == nullptr) failed in '../src/shared/libcxxutil/ut_idle' "
+  EXPECT_EQ(result.err.rfind("Assertion (!global || globalNotifier == 0) failed in '../src/shared/libcxxutil/ut_idle' "
                              "on line ",
                              0),
             0u)
