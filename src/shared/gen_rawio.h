@@ -6,6 +6,8 @@
 
 #include "gen_types.h"
 
+// One read or write of at most count bytes on descriptor fd: the number of
+// bytes moved (0 at the end of input), or -1 with errno.
 int gen_read(int fd, void *buffer, int count);
 int gen_write(int fd, const void *buffer, int count);
 

@@ -64,7 +64,7 @@ AsyncIOListener::~AsyncIOListener() { IdleNotifier::forgetEverywhere(this, &Idle
 
 IdleNotifier *IdleNotifier::instance() {
   if (global_destroyed) return nullptr;
-  if (globalNotifier == 0) new IdleNotifier(true);
+  if (globalNotifier == nullptr) new IdleNotifier(true);
   return globalNotifier;
 }
 
