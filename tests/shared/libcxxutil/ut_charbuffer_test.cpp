@@ -248,7 +248,7 @@ TEST(UTCharBufferAppend, Printf) {
 
   UTCharBuffer buffer;
   const char *no_format = NULL;
-  buffer.appendf(no_format);
+  buffer.appendf(no_format, 0);  // the argument keeps a non-literal format free of warnings
   EXPECT_EQ(0, buffer.length());
   EXPECT_EQ(-1, UTCharBuffer::putc('x', NULL));
   EXPECT_EQ(1, UTCharBuffer::putc('x', &buffer));
