@@ -19,7 +19,9 @@ const int initial_mbcurmax = gen_mbcurmax();
 
 class LocaleTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_NE(gen_setlocale(LC_CTYPE, "C.UTF-8"), nullptr); }
+  void SetUp() override {
+    if (gen_setlocale(LC_CTYPE, "C.UTF-8") == nullptr) GTEST_SKIP() << "no C.UTF-8 locale";
+  }
   void TearDown() override { gen_setlocale(LC_CTYPE, "C"); }
 };
 
@@ -29,7 +31,7 @@ const char *const smiley = "\xf0\x9f\x98\x80";  // 4 bytes
 
 TEST(MbCurMaxTest, StartsAtEightAndFollowsTheLocale) {
   EXPECT_EQ(initial_mbcurmax, 8);
-  ASSERT_NE(gen_setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+  if (gen_setlocale(LC_CTYPE, "C.UTF-8") == nullptr) GTEST_SKIP() << "no C.UTF-8 locale";
   EXPECT_EQ(gen_mbcurmax(), (int)MB_CUR_MAX);
   EXPECT_GT(gen_mbcurmax(), 1);
   EXPECT_NE(gen_setlocale(LC_CTYPE, nullptr), nullptr);  // a query keeps the cache

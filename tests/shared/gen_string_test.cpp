@@ -12,19 +12,13 @@
 #include <vector>
 
 #include "gen_alloc.h"
+#include "taken_text.h"
 
 namespace {
 
 using Text = std::optional<std::string>;
 
 Text text_or_null(const char *s) { return s != nullptr ? Text(s) : std::nullopt; }
-
-// The text of a new string, which is then freed through the hook.
-Text take(char *s) {
-  Text text = text_or_null(s);
-  gen_free_hook(s);
-  return text;
-}
 
 // Offset of a result pointer into its text, -1 for NULL.
 long offset_in(const char *text, const char *result) {
@@ -353,7 +347,7 @@ TEST(StringTokenTest, NextWordQuoted) {
     char *word = nullptr, *rest = nullptr;
     int length = gen_nextword_quoted(t.text, &word, &rest);
     EXPECT_EQ(length, (int)strlen(t.word));
-    EXPECT_EQ(take(word), Text(t.word));
+    EXPECT_EQ(take_text(word), Text(t.word));
     EXPECT_EQ(offset_in(t.text, rest), t.rest);
   }
   char *word = (char *)"unset", *rest = word;
@@ -447,9 +441,9 @@ TEST(StringUrlTest, SplitsSchemeHostAndPath) {
     const char *host = gen_url_host(t.text, &length);
     EXPECT_EQ(host != nullptr ? Text(std::string(host, length)) : std::nullopt,
               text_or_null(t.host));
-    EXPECT_EQ(take(gen_url_hostdup(t.text)), text_or_null(t.host));
+    EXPECT_EQ(take_text(gen_url_hostdup(t.text)), text_or_null(t.host));
     EXPECT_EQ(offset_in(t.text, gen_url_path(t.text)), t.path);
-    EXPECT_EQ(take(gen_url_scheme(t.text)), text_or_null(t.scheme));
+    EXPECT_EQ(take_text(gen_url_scheme(t.text)), text_or_null(t.scheme));
   }
 }
 
@@ -472,8 +466,8 @@ TEST(StringCaseTest, KindsAndCopies) {
   for (const Case &t : cases) {
     SCOPED_TRACE(t.text ? t.text : "NULL");
     EXPECT_EQ(gen_strcase_kind(t.text), t.kind);
-    EXPECT_EQ(take(gen_strlowerdup(t.text)), text_or_null(t.lower));
-    EXPECT_EQ(take(gen_strupperdup(t.text)), text_or_null(t.upper));
+    EXPECT_EQ(take_text(gen_strlowerdup(t.text)), text_or_null(t.lower));
+    EXPECT_EQ(take_text(gen_strupperdup(t.text)), text_or_null(t.upper));
   }
 }
 
@@ -570,13 +564,13 @@ TEST_F(StringAllocTest, FreeFormsFreeTheirFirstArgumentOnly) {
     SCOPED_TRACE(t.name);
     char *first = gen_strdup("ab");
     freed_.clear();
-    EXPECT_EQ(take(t.build(first)), Text(t.expected));
+    EXPECT_EQ(take_text(t.build(first)), Text(t.expected));
     ASSERT_GE(freed_.size(), 1u);
     EXPECT_EQ(freed_[0], first);
-    EXPECT_EQ(freed_.size(), 2u);  // the first argument, then the result in take()
+    EXPECT_EQ(freed_.size(), 2u);  // the first argument, then the result in take_text()
 
     freed_.clear();
-    EXPECT_EQ(take(t.build(nullptr)), Text(t.without_first));
+    EXPECT_EQ(take_text(t.build(nullptr)), Text(t.without_first));
     EXPECT_EQ(freed_.size(), 1u);  // only the result
   }
 }
@@ -659,7 +653,7 @@ TEST(StringConcatTest, NullAndEmptyRules) {
       {"long min", [] { return gen_concat_sep_long("", ' ', LONG_MIN); }, " -9223372036854775808"},
       {"long sep 0", [] { return gen_concat_sep_long("v", '\0', -1); }, "v-1"},
   };
-  for (const Case &t : cases) EXPECT_EQ(take(t.build()), text_or_null(t.expected)) << t.name;
+  for (const Case &t : cases) EXPECT_EQ(take_text(t.build()), text_or_null(t.expected)) << t.name;
 }
 
 // ---------------------------------------------------------------- scanner classes

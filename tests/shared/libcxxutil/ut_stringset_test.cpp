@@ -29,8 +29,10 @@ class UTStringSetTest : public ::testing::Test {
     freed().push_back(block);
     previous_free(block);
   }
-  static size_t times_freed(const void *block) {
-    return (size_t)std::count(freed().begin(), freed().end(), block);
+  // Counts only the frees from the given one on: an address freed earlier
+  // may have come back for a newer block.
+  static size_t times_freed(const void *block, size_t since = 0) {
+    return (size_t)std::count(freed().begin() + (std::ptrdiff_t)since, freed().end(), block);
   }
 
   static gen_free_fn previous_free;
@@ -109,16 +111,18 @@ TEST_F(UTStringSetTest, RemovedAndClearedMembersSurvive) {
   EXPECT_EQ(0u, times_freed(removed));
   EXPECT_EQ(0u, times_freed(outsider));
 
+  size_t allocated_at = 0;
   {
     UTStringSet set;
     set.add(removed);
     set.add(outsider);
     set.clear();
+    allocated_at = freed().size();
     set.add(kept = gen_strdup("after clear"));
   }
   EXPECT_EQ(0u, times_freed(removed));
   EXPECT_EQ(0u, times_freed(outsider));
-  EXPECT_EQ(1u, times_freed(kept));
+  EXPECT_EQ(1u, times_freed(kept, allocated_at));
   gen_free_hook(removed);
   gen_free_hook(outsider);
 }
