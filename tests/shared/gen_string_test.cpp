@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gen_alloc.h"
+#include "scoped_hook.h"
 #include "taken_text.h"
 
 namespace {
@@ -476,19 +477,8 @@ TEST(StringCaseTest, KindsAndCopies) {
 // Records what the string functions ask of the allocator hooks.
 class StringAllocTest : public testing::Test {
  protected:
-  void SetUp() override {
-    saved_calloc_ = gen_calloc_hook;
-    saved_free_ = gen_free_hook;
-    recording_ = this;
-    gen_calloc_hook = record_calloc;
-    gen_free_hook = record_free;
-  }
-
-  void TearDown() override {
-    gen_calloc_hook = saved_calloc_;
-    gen_free_hook = saved_free_;
-    recording_ = nullptr;
-  }
+  void SetUp() override { recording_ = this; }
+  void TearDown() override { recording_ = nullptr; }
 
   std::vector<unsigned> requested_;
   std::vector<void *> freed_;
@@ -496,17 +486,17 @@ class StringAllocTest : public testing::Test {
  private:
   static void *record_calloc(unsigned count, unsigned size) {
     recording_->requested_.push_back(count * size);
-    return recording_->saved_calloc_(count, size);
+    return gen_default_calloc(count, size);
   }
 
   static void record_free(void *block) {
     recording_->freed_.push_back(block);
-    recording_->saved_free_(block);
+    gen_default_free(block);
   }
 
   static StringAllocTest *recording_;
-  gen_calloc_fn saved_calloc_ = nullptr;
-  gen_free_fn saved_free_ = nullptr;
+  ScopedHook<gen_calloc_fn> calloc_hook_{gen_calloc_hook, record_calloc};
+  ScopedHook<gen_free_fn> free_hook_{gen_free_hook, record_free};
 };
 
 StringAllocTest *StringAllocTest::recording_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdio.h>
@@ -12,6 +13,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -29,12 +31,13 @@ void write_all(int fd, const std::string &bytes) {
   }
 }
 
-// In the child: sends every failure to the parent the moment it happens, so
-// that none is lost when the child exits or crashes afterwards.
-class FailureForwarder : public ::testing::EmptyTestEventListener {
+// In the child: takes every failure, also one inside a check that expects
+// failures in the parent, and sends it to the parent the moment it happens,
+// so that none is lost when the child exits or crashes afterwards.
+class FailureForwarder : public ::testing::ScopedFakeTestPartResultReporter {
  public:
-  explicit FailureForwarder(int fd) : fd_(fd) {}
-  void OnTestPartResult(const ::testing::TestPartResult &result) override {
+  FailureForwarder(InterceptMode mode, int fd) : ScopedFakeTestPartResultReporter(mode, nullptr), fd_(fd) {}
+  void ReportTestPartResult(const ::testing::TestPartResult &result) override {
     if (!result.failed()) return;
     std::string record = result.file_name() != nullptr ? result.file_name() : "";
     record += field_end + std::to_string(result.line_number()) + field_end + result.message() + field_end;
@@ -45,11 +48,13 @@ class FailureForwarder : public ::testing::EmptyTestEventListener {
   int fd_;
 };
 
+// The forwarders stay in place until the child ends; the one of this thread
+// also replaces a reporter the parent had put in for it.
+std::optional<FailureForwarder> all_threads_forwarder, this_thread_forwarder;
+
 void forward_failures_to(int fd) {
-  ::testing::TestEventListeners &listeners = ::testing::UnitTest::GetInstance()->listeners();
-  // The child's failures are the parent's to print.
-  delete listeners.Release(listeners.default_result_printer());
-  listeners.Append(new FailureForwarder(fd));
+  all_threads_forwarder.emplace(FailureForwarder::INTERCEPT_ALL_THREADS, fd);
+  this_thread_forwarder.emplace(FailureForwarder::INTERCEPT_ONLY_CURRENT_THREAD, fd);
 }
 
 void report_child_failures(const std::string &records) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gen_alloc.h"
+#include "scoped_hook.h"
 #include "gen_string.h"
 
 namespace {
@@ -14,12 +15,7 @@ namespace {
 // Records every block freed through the free hook while a test runs.
 class UTStringSetTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    freed().clear();
-    previous_free = gen_free_hook;
-    gen_free_hook = record_free;
-  }
-  void TearDown() override { gen_free_hook = previous_free; }
+  void SetUp() override { freed().clear(); }
 
   static std::vector<void *> &freed() {
     static std::vector<void *> blocks;
@@ -27,7 +23,7 @@ class UTStringSetTest : public ::testing::Test {
   }
   static void record_free(void *block) {
     freed().push_back(block);
-    previous_free(block);
+    gen_default_free(block);
   }
   // Counts only the frees from the given one on: an address freed earlier
   // may have come back for a newer block.
@@ -35,10 +31,8 @@ class UTStringSetTest : public ::testing::Test {
     return (size_t)std::count(freed().begin() + (std::ptrdiff_t)since, freed().end(), block);
   }
 
-  static gen_free_fn previous_free;
+  ScopedHook<gen_free_fn> free_hook{gen_free_hook, record_free};
 };
-
-gen_free_fn UTStringSetTest::previous_free;
 
 TEST_F(UTStringSetTest, AddReturnsItsArgumentAndAPointerAddedTwiceIsFreedOnce) {
   char *text = gen_strdup("twice");
