@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -66,7 +67,8 @@ void report_child_failures(const std::string &records) {
     const char *file = fields[i].empty() ? "unknown file" : fields[i].c_str();
     ADD_FAILURE_AT(file, atoi(fields[i + 1].c_str())) << "in the child process:\n" << fields[i + 2];
   }
-  if (start != records.size()) ADD_FAILURE() << "the child process ended in the middle of reporting a failure";
+  if (start != records.size() || fields.size() % 3 != 0)
+    ADD_FAILURE() << "the child process ended in the middle of reporting a failure";
 }
 
 // Drains the pipes until the child has closed them all.
@@ -118,6 +120,11 @@ ChildResult run_in_child(const std::function<void()> &body) {
   fflush(stdout);
   fflush(stderr);
   pid_t pid = fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "no child process: " << strerror(errno);
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], failure_pipe[0], failure_pipe[1]}) close(fd);
+    return result;
+  }
   if (pid == 0) {
     close(out_pipe[0]);
     close(err_pipe[0]);
