@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "gen_alloc.h"
 #include "taken_text.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "child_process.h"
-#include "gen_alloc.h"
+#include "taken_text.h"
 
 namespace {
 
@@ -212,11 +212,7 @@ TEST(WideLengthTest, CountsUnitsBeforeTheTerminator) {
 }
 
 std::optional<std::string> reversed(const char *text) {
-  char *result = gen_mbsreverse(text);
-  std::optional<std::string> value =
-      result != nullptr ? std::optional<std::string>(result) : std::nullopt;
-  gen_free_hook(result);
-  return value;
+  return take_text(gen_mbsreverse(text));
 }
 
 TEST_F(LocaleTest, ReversesWholeCharacters) {
