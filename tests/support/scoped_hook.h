@@ -16,9 +16,6 @@ class ScopedHook {
   ScopedHook(const ScopedHook &) = delete;
   ScopedHook &operator=(const ScopedHook &) = delete;
 
-  // The hook that was in place before, for replacements that pass calls on.
-  Hook saved() const { return saved_; }
-
  private:
   Hook &hook_;
   Hook saved_;
