@@ -61,6 +61,8 @@ int plat_set_inherit(int fd, bool inherit);
 int plat_fileno(FILE *stream);
 // fopen whose descriptor children do not inherit.
 FILE *plat_fopen_noinherit(const char *path, const char *mode);
+// A stream over an open descriptor.
+FILE *plat_fdopen(int fd, const char *mode);
 int plat_fseek64(FILE *stream, int64_t offset, int whence);
 int64_t plat_ftell64(FILE *stream);
 

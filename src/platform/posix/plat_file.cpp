@@ -123,6 +123,8 @@ FILE *plat_fopen_noinherit(const char *path, const char *mode) {
   return fopen(path, with_cloexec);
 }
 
+FILE *plat_fdopen(int fd, const char *mode) { return fdopen(fd, mode); }
+
 int plat_fseek64(FILE *stream, int64_t offset, int whence) { return fseeko(stream, (off_t)offset, whence); }
 
 int64_t plat_ftell64(FILE *stream) { return (int64_t)ftello(stream); }
