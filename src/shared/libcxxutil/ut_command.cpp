@@ -24,7 +24,8 @@
 
 namespace {
 
-const u32 read_size = 8192;
+// A pipe's whole capacity in one read.
+const u32 read_size = 65536;
 // How long a service step waits at most between looks at a child whose end
 // the system cannot signal on a descriptor.
 const i32 poll_slice_ms = 10;
@@ -374,10 +375,22 @@ bool UTCommand::start() {
 bool UTCommand::readOutput(int bit) {
   UTPipe *pipe = bit == WATCH_STDOUT ? stdoutPipe_ : stderrPipe_;
   UTByteBuffer *data = bit == WATCH_STDOUT ? stdoutData_ : stderrData_;
-  if (readBuffer_ == NULL) readBuffer_ = (u8 *)gen_calloc_hook(1, read_size + 1);
-  long got = plat_read(pipe->fd(), readBuffer_, read_size);
+  u8 *target = NULL;
+  if (data != NULL) {
+    // Straight into the collecting buffer.
+    if (data->capacity() - data->writeOffset() < read_size) data->grow(read_size);
+    target = data->base() + data->writeOffset();
+  } else {
+    if (readBuffer_ == NULL) readBuffer_ = (u8 *)gen_calloc_hook(1, read_size);
+    target = readBuffer_;
+  }
+  long got = plat_read(pipe->fd(), target, read_size);
   if (got > 0) {
-    if (data != NULL) data->putBytesCrlfToLf(readBuffer_, (u32)got);
+    if (data != NULL) {
+      u32 start = data->writeOffset();
+      data->setWriteOffset(start + (u32)got);
+      data->crlfToLf(start);
+    }
     return true;
   }
   if (got < 0 && errno == EAGAIN) return false;
