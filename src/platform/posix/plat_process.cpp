@@ -101,7 +101,7 @@ int plat_set_nonblocking(int fd) {
   return 0;
 }
 
-long plat_read(int fd, void *buffer, unsigned long size) {
+long plat_pipe_read(int fd, void *buffer, unsigned long size) {
   ssize_t got;
   do {
     got = read(fd, buffer, size);
@@ -109,7 +109,7 @@ long plat_read(int fd, void *buffer, unsigned long size) {
   return (long)got;
 }
 
-long plat_write(int fd, const void *bytes, unsigned long size) {
+long plat_pipe_write(int fd, const void *bytes, unsigned long size) {
   // A reader that has gone away must not end this process: SIGPIPE stays
   // blocked around the write, and one that it raised is taken back unseen.
   sigset_t pipe_signal;
@@ -135,7 +135,6 @@ long plat_write(int fd, const void *bytes, unsigned long size) {
   return (long)put;
 }
 
-int plat_close(int fd) { return close(fd); }
 
 int plat_stream_descriptor(FILE *stream) { return stream != NULL ? fileno(stream) : -1; }
 
@@ -207,32 +206,6 @@ bool plat_process_alive(uint32_t pid) {
   if (after >= 0 && fseek(stat, after, SEEK_SET) == 0) state = (char)fgetc(stat);
   fclose(stat);
   return state != 'Z' && state != 'X';
-}
-
-int plat_wait_items(struct plat_wait_item *items, unsigned count, int timeout_ms) {
-  std::vector<struct pollfd> fds(count);
-  for (unsigned i = 0; i < count; i++) {
-    fds[i].fd = items[i].fd;
-    fds[i].events = items[i].write ? POLLOUT : POLLIN;
-    fds[i].revents = 0;
-    items[i].ready = false;
-  }
-  struct timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  int left = timeout_ms;
-  for (;;) {
-    int ready = poll(fds.data(), count, left);
-    if (ready >= 0) {
-      for (unsigned i = 0; i < count; i++) items[i].ready = fds[i].revents != 0;
-      return ready;
-    }
-    if (errno != EINTR) return -1;
-    if (timeout_ms < 0) continue;
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long spent = (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
-    left = spent >= timeout_ms ? 0 : timeout_ms - (int)spent;
-  }
 }
 
 int plat_cpu_time_limit(unsigned seconds) {

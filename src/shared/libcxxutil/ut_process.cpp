@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "gen_alloc.h"
+#include "plat_poll.h"
+#include "plat_file.h"
 #include "plat_process.h"
 #include "ut_argv.h"
 #include "ut_time.h"
@@ -62,12 +64,12 @@ bool children_done(const int *processes, int count, bool waitAll, int *first_end
 
 // Waits until a child may have ended or the time is up.
 void wait_for_an_end(const std::vector<int> &watches, int timeoutMs) {
-  std::vector<plat_wait_item> items;
+  std::vector<plat_wait_entry> items;
   for (int fd : watches) {
-    if (fd >= 0) items.push_back(plat_wait_item{fd, false, false});
+    if (fd >= 0) items.push_back(plat_wait_entry{fd, PLAT_WAIT_READ, 0});
   }
   if (items.size() < watches.size() && (timeoutMs < 0 || timeoutMs > poll_slice_ms)) timeoutMs = poll_slice_ms;
-  plat_wait_items(items.data(), (unsigned)items.size(), timeoutMs);
+  plat_wait(items.data(), (unsigned)items.size(), timeoutMs);
 }
 
 }  // namespace
@@ -85,7 +87,7 @@ UTPipe::~UTPipe() {
 bool UTPipe::read(int *count, void *buffer, int size) {
   *count = 0;
   if (!ok_ || size < 1) return false;
-  long got = plat_read(fd_, buffer, (unsigned long)size - 1);
+  long got = plat_pipe_read(fd_, buffer, (unsigned long)size - 1);
   if (got < 0 && errno != EAGAIN) ok_ = 0;
   if (got > 0) *count = (int)got;
   ((char *)buffer)[*count] = '\0';
@@ -95,7 +97,7 @@ bool UTPipe::read(int *count, void *buffer, int size) {
 bool UTPipe::write(int *count, const void *data, int n) {
   *count = 0;
   if (!ok_) return false;
-  long put = plat_write(fd_, data, n > 0 ? (unsigned long)n : 0);
+  long put = plat_pipe_write(fd_, data, n > 0 ? (unsigned long)n : 0);
   if (put < 0 && errno != EAGAIN) ok_ = 0;
   if (put > 0) *count = (int)put;
   return ok_ != 0;
