@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "gen_alloc.h"
-#include "plat_poll.h"
+#include "gen_viewpath.h"
 #include "plat_file.h"
+#include "plat_poll.h"
 #include "plat_process.h"
 #include "ut_argv.h"
 #include "ut_time.h"
@@ -194,7 +195,7 @@ bool ut_spawn_in_directory(const char *line, int *process, UTPipe **stdinPipe, b
 bool ut_spawn_with_output_file(const char *line, int *process, UTPipe **stdinPipe, bool stdoutToFile,
                                bool stderrToFile, const char *fileName, bool ignored, bool unbuffered,
                                const char *directory) {
-  FILE *output = fileName != NULL ? fopen(fileName, "a+") : stdout;
+  FILE *output = fileName != NULL ? V_fopen(fileName, "a+") : stdout;
   if (output == NULL) {
     *process = 0;
     return false;
@@ -235,7 +236,7 @@ int ut_wait_any_process(int *exitCode, bool waitAll, int timeoutMs, const int *p
 
 i32 ut_run_command_to_file(const char *line, const char *fileName) {
   // Appending leaves no stale tail of an older, longer output behind.
-  FILE *output = fileName != NULL ? fopen(fileName, "a") : stdout;
+  FILE *output = fileName != NULL ? V_fopen(fileName, "a") : stdout;
   if (output == NULL) return -1;
   fflush(output);
   const int stdio[3] = {PLAT_STDIO_INHERIT, plat_stream_descriptor(output), PLAT_STDIO_INHERIT};
