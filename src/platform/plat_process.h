@@ -47,9 +47,9 @@ int plat_set_nonblocking(int fd);
 // One read or write, repeated when a signal interrupts it: the byte count,
 // 0 at the end of input, -1 with errno (EAGAIN when a non-blocking end has
 // nothing to give or take).
-long plat_read(int fd, void *buffer, unsigned long size);
-long plat_write(int fd, const void *bytes, unsigned long size);
-int plat_close(int fd);
+long plat_pipe_read(int fd, void *buffer, unsigned long size);
+long plat_pipe_write(int fd, const void *bytes, unsigned long size);
+int plat_close(int fd);  // as in plat_file.h
 // The descriptor under a stream; -1 when it has none.
 int plat_stream_descriptor(FILE *stream);
 // The number of bytes waiting to be read; -1 when the system cannot tell.

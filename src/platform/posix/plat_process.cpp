@@ -101,7 +101,7 @@ int plat_set_nonblocking(int fd) {
   return 0;
 }
 
-long plat_read(int fd, void *buffer, unsigned long size) {
+long plat_pipe_read(int fd, void *buffer, unsigned long size) {
   ssize_t got;
   do {
     got = read(fd, buffer, size);
@@ -109,7 +109,7 @@ long plat_read(int fd, void *buffer, unsigned long size) {
   return (long)got;
 }
 
-long plat_write(int fd, const void *bytes, unsigned long size) {
+long plat_pipe_write(int fd, const void *bytes, unsigned long size) {
   // A reader that has gone away must not end this process: SIGPIPE stays
   // blocked around the write, and one that it raised is taken back unseen.
   sigset_t pipe_signal;
@@ -135,7 +135,6 @@ long plat_write(int fd, const void *bytes, unsigned long size) {
   return (long)put;
 }
 
-int plat_close(int fd) { return close(fd); }
 
 int plat_stream_descriptor(FILE *stream) { return stream != NULL ? fileno(stream) : -1; }
 

@@ -384,7 +384,7 @@ bool UTCommand::readOutput(int bit) {
     if (readBuffer_ == NULL) readBuffer_ = (u8 *)gen_calloc_hook(1, read_size);
     target = readBuffer_;
   }
-  long got = plat_read(pipe->fd(), target, read_size);
+  long got = plat_pipe_read(pipe->fd(), target, read_size);
   if (got > 0) {
     if (data != NULL) {
       u32 start = data->writeOffset();

@@ -85,7 +85,7 @@ UTPipe::~UTPipe() {
 bool UTPipe::read(int *count, void *buffer, int size) {
   *count = 0;
   if (!ok_ || size < 1) return false;
-  long got = plat_read(fd_, buffer, (unsigned long)size - 1);
+  long got = plat_pipe_read(fd_, buffer, (unsigned long)size - 1);
   if (got < 0 && errno != EAGAIN) ok_ = 0;
   if (got > 0) *count = (int)got;
   ((char *)buffer)[*count] = '\0';
@@ -95,7 +95,7 @@ bool UTPipe::read(int *count, void *buffer, int size) {
 bool UTPipe::write(int *count, const void *data, int n) {
   *count = 0;
   if (!ok_) return false;
-  long put = plat_write(fd_, data, n > 0 ? (unsigned long)n : 0);
+  long put = plat_pipe_write(fd_, data, n > 0 ? (unsigned long)n : 0);
   if (put < 0 && errno != EAGAIN) ok_ = 0;
   if (put > 0) *count = (int)put;
   return ok_ != 0;
