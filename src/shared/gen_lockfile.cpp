@@ -212,12 +212,14 @@ bool gen_unlock(GenLock *lock) {
 }
 
 bool gen_write_lockrecord(u32 handle, const char *host_id, u32 pid) {
+  u8 record[RECORD_ROOM + 256];
   u32 length = (u32)strlen(host_id) + 1;
-  u8 head[8];
-  gen_putu32(pid, head, false);
-  gen_putu32(length, head + 4, false);
-  gen_write((int)handle, head, (int)sizeof head);
-  gen_write((int)handle, host_id, (int)length);
+  if (length > sizeof record - 8) length = sizeof record - 8;
+  gen_putu32(pid, record, false);
+  gen_putu32(length, record + 4, false);
+  memcpy(record + 8, host_id, length);
+  // One write: a reader never sees the header without the host id.
+  gen_write((int)handle, record, (int)(8 + length));
   return true;
 }
 
