@@ -20,6 +20,7 @@
 #include "plat_file.h"
 #include "plat_hostid.h"
 #include "plat_lock.h"
+#include "plat_thread.h"
 #include "rne_log.h"
 
 namespace {
@@ -32,6 +33,7 @@ const u32 RECORD_ROOM = 8 + HOST_ID_ROOM;
 
 struct HeldLock {
   GenLock *lock;
+  u32 owner;  // the process that took it; a forked child inherits the list
   HeldLock *next;
 };
 
@@ -74,6 +76,7 @@ GenLock *new_lock(int fd, const char *name) {
 void remember(GenLock *lock) {
   HeldLock *entry = (HeldLock *)gen_calloc_hook(1, sizeof(HeldLock));
   entry->lock = lock;
+  entry->owner = gen_getpid();
   entry->next = held_locks;
   held_locks = entry;
   if (!release_registered) {
@@ -164,7 +167,8 @@ const char *gen_lockname(const GenLock *lock) { return (const char *)(lock + 1);
 
 bool gen_lockfile(const char *path, GenLock **out, int timeout, int stale, bool *hard) {
   *out = NULL;
-  *hard = false;
+  *hard = path == NULL || path[0] == '\0';
+  if (*hard) return false;
   char host_id[HOST_ID_ROOM];
   host_id_text(host_id, sizeof host_id);
   char *lock_name = lock_file_name(path);
@@ -276,13 +280,20 @@ void gen_lockfile_releaseall(void) {
   HeldLock *entry = held_locks;
   held_locks = NULL;
   gen_free_hook = gen_free_noop;
+  u32 self = gen_getpid();
   while (entry != NULL) {
     HeldLock *next = entry->next;
-    gen_unlock(entry->lock);
+    // A forked child only lets go of its copy: the file stays its parent's.
+    if (entry->owner == self)
+      gen_unlock(entry->lock);
+    else
+      plat_close((int)entry->lock->handle);
     entry = next;
   }
 }
 
 void gen_lockfile_unlink_held(void) {
-  for (const HeldLock *entry = held_locks; entry != NULL; entry = entry->next) plat_unlink(gen_lockname(entry->lock));
+  u32 self = plat_process_id();
+  for (const HeldLock *entry = held_locks; entry != NULL; entry = entry->next)
+    if (entry->owner == self) plat_unlink(gen_lockname(entry->lock));
 }

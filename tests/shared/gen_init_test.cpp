@@ -13,6 +13,7 @@
 #include <string>
 
 #include "child_process.h"
+#include "temp_dir.h"
 #include "gen_alloc.h"
 #include "gen_cwd.h"
 #include "gen_deleteable.h"
@@ -35,16 +36,12 @@ void say(const std::string &text) {
 class StartUp : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/gen_init_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     unsetenv("QZT_RNE_DUMP_PATH");
     setenv("TMP", dir_.c_str(), 1);
   }
   void TearDown() override {
     unsetenv("QZT_RNE_DUMP_PATH");
     unsetenv("TMP");
-    ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
   }
   // An executable file in the temporary directory.
   std::string program(const std::string &name) const {
@@ -54,7 +51,8 @@ class StartUp : public ::testing::Test {
     return path;
   }
 
-  std::string dir_;
+  TempDir temp_{"gen_init_test"};
+  const std::string dir_ = temp_.path();
 };
 
 TEST_F(StartUp, ProgramNameAndPath) {

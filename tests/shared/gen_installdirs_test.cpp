@@ -11,6 +11,7 @@
 #include <string>
 
 #include "child_process.h"
+#include "temp_dir.h"
 #include "gen_alloc.h"
 #include "gen_init.h"
 #include "gen_version.h"
@@ -27,10 +28,6 @@ const char PROGRAM[] = "qzt_decoder";
 class Installation : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/gen_installdirs_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    dir_ = root_ + "/inst";
     make_dir("inst");
     make_program("inst", PROGRAM);
     make_dir("inst/defaults");
@@ -46,10 +43,9 @@ class Installation : public ::testing::Test {
   void TearDown() override {
     unsetenv("QZT_VAL_CFG_DIR");
     unsetenv("QZT_REDIRECT_TOOLS_PATH");
-    ASSERT_EQ(system(("rm -rf '" + root_ + "'").c_str()), 0);
   }
 
-  std::string at(const std::string &relative) const { return root_ + "/" + relative; }
+  std::string at(const std::string &relative) const { return temp_.at(relative); }
   void make_dir(const std::string &relative) const { ASSERT_EQ(mkdir(at(relative).c_str(), 0755), 0) << relative; }
   void write(const std::string &relative, const std::string &text) const { std::ofstream(at(relative)) << text; }
   void make_program(const std::string &dir, const std::string &name) const {
@@ -69,8 +65,9 @@ class Installation : public ::testing::Test {
     });
   }
 
-  std::string root_;
-  std::string dir_;
+  TempDir temp_{"gen_installdirs_test"};
+  const std::string root_ = temp_.path();
+  const std::string dir_ = root_ + "/inst";
 };
 
 std::string text(const char *value) { return value != NULL ? value : "(null)"; }

@@ -19,6 +19,7 @@
 #include "child_process.h"
 #include "gen_alloc.h"
 #include "output_capture.h"
+#include "temp_dir.h"
 
 // The exit handler stops returning memory to the heap on purpose; a process
 // that ends through it would otherwise be reported as leaking.
@@ -29,13 +30,6 @@ namespace {
 
 class LockFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/gen_lockfile_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0); }
-
   std::string path(const std::string &name) const { return dir_ + "/" + name; }
   static bool exists(const std::string &name) { return access(name.c_str(), F_OK) == 0; }
   static std::string host_id() {
@@ -71,7 +65,8 @@ class LockFiles : public ::testing::Test {
     return pid;
   }
 
-  std::string dir_;
+  TempDir temp_{"gen_lockfile_test"};
+  const std::string dir_ = temp_.path();
 };
 
 // A child that takes a lock, reports through a pipe whether it did, and holds
@@ -276,6 +271,24 @@ TEST_F(LockFiles, HeldLocksAreGoneAfterANormalExit) {
   EXPECT_FALSE(exists(path("two.lock")));
 }
 
+TEST_F(LockFiles, AForkedChildsExitLeavesItsParentsLocks) {
+  ChildResult child = run_in_child([&] {
+    GenLock *lock = NULL;
+    if (!gen_lock(path("a.txt").c_str(), &lock, 0, -1)) _exit(2);
+    pid_t grandchild = fork();
+    if (grandchild == 0) {
+      leaks_expected_at_exit = true;
+      exit(0);
+    }
+    waitpid(grandchild, NULL, 0);
+    bool kept = exists(path("a.lock"));
+    GenLock *again = NULL;
+    bool still_held = !gen_lock(path("a.txt").c_str(), &again, 0, -1);
+    _exit(kept && still_held && gen_unlock(lock) ? 0 : 1);
+  });
+  EXPECT_EQ(child.exit_code, 0);
+}
+
 TEST_F(LockFiles, AKilledHoldersLockIsBrokenByTheNextTaker) {
   Holder holder(path("held.txt"), 0);
   ASSERT_TRUE(holder.taken());
@@ -296,7 +309,16 @@ TEST_F(LockFiles, ReleaseAtExitStopsFreeing) {
   EXPECT_EQ(child.exit_code, 0);
 }
 
-TEST(LockHandles, UnlockOfNothing) { EXPECT_FALSE(gen_unlock(NULL)); }
+TEST(LockHandles, NothingToLockOrUnlock) {
+  EXPECT_FALSE(gen_unlock(NULL));
+  for (const char *path : {(const char *)NULL, ""}) {
+    GenLock *lock = (GenLock *)1;
+    bool hard = false;
+    EXPECT_FALSE(gen_lockfile(path, &lock, -1, -1, &hard));
+    EXPECT_EQ(lock, nullptr);
+    EXPECT_TRUE(hard);
+  }
+}
 
 TEST(LockRecords, Parsing) {
   const struct {

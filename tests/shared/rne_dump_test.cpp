@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "child_process.h"
+#include "temp_dir.h"
 #include "gen_alloc.h"
 #include "gen_identity.h"
 #include "gen_lockfile.h"
@@ -31,21 +33,17 @@ void say(const char *text) {
 class CrashDumps : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/rne_dump_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    dumps_ = dir_ + "/dumps";
     unsetenv("QZT_RNE_DUMP_PATH");
     setenv("TMP", dir_.c_str(), 1);
   }
   void TearDown() override {
     unsetenv("QZT_RNE_DUMP_PATH");
     unsetenv("TMP");
-    ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
   }
 
-  std::string dir_;
-  std::string dumps_;
+  TempDir temp_{"rne_dump_test"};
+  const std::string dir_ = temp_.path();
+  const std::string dumps_ = dir_ + "/dumps";
 };
 
 // The per-process directory's name in the child that asks.
@@ -130,9 +128,11 @@ __attribute__((noinline)) int overflow_stack(int depth) {
   return overflow_stack(depth + 1) + frame[0];
 }
 
-void write_through_null() {
-  volatile int *nowhere = NULL;
-  *nowhere = 1;
+// A store into a page that may not be touched.
+void write_to_forbidden_page() {
+  void *page = mmap(NULL, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) _exit(6);
+  *(volatile int *)page = 1;
 }
 
 TEST_F(CrashDumps, ACrashLeavesItsDumpAndNoticeAndExitsWithOne) {
@@ -144,7 +144,7 @@ TEST_F(CrashDumps, ACrashLeavesItsDumpAndNoticeAndExitsWithOne) {
       {"segmentation fault", [] { raise(SIGSEGV); }},
       {"bus error", [] { raise(SIGBUS); }},
       {"abort", [] { abort(); }},
-      {"write through NULL", write_through_null},
+      {"store into a forbidden page", write_to_forbidden_page},
       // Only a handler on a stack of its own can run after this one.
       {"stack overflow", [] { overflow_stack(0); }},
   };
