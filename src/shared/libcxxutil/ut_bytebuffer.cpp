@@ -430,7 +430,7 @@ u32 UTByteBuffer::crlfToLf(u32 offset) {
   u32 in = offset;
   if (!pending) {
     // Text up to the first CR stays where it is.
-    const void *cr = memchr(base_ + offset, '\r', write_ - offset);
+    const void *cr = offset < write_ ? memchr(base_ + offset, '\r', write_ - offset) : nullptr;
     if (cr == nullptr) {
       crPending_ = false;
       return write_;

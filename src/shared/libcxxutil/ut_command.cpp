@@ -208,6 +208,7 @@ void UTCommand::init() {
   rawStatus_ = 0;
   exitCode_ = -1;
   serviceCount_ = 0;
+  drained_ = 0;
   processWatch_ = -1;
   readBuffer_ = NULL;
   libraryPath_ = NULL;
@@ -341,6 +342,7 @@ bool UTCommand::start() {
   stdinPipe_ = stdoutPipe_ = stderrPipe_ = NULL;
   statusKnown_ = 0;
   exitStatus_ = exitCode_ = -1;
+  drained_ = 0;
   char **copy = ut_dup_argv(argv_, argc_);
   UTStringList names(envNames_);
   UTStringList values(envValues_);
@@ -385,6 +387,12 @@ bool UTCommand::readOutput(int bit) {
     target = readBuffer_;
   }
   long got = plat_pipe_read(pipe->fd(), target, read_size);
+  // A short read emptied the pipe: the next step waits before reading.
+  if (got < (long)read_size) {
+    drained_ |= (u32)bit;
+  } else {
+    drained_ &= ~(u32)bit;
+  }
   if (got > 0) {
     if (data != NULL) {
       u32 start = data->writeOffset();
@@ -463,7 +471,7 @@ void UTCommand::service(i32 timeoutMs) {
     const int order[2] = {first, first == WATCH_STDOUT ? WATCH_STDERR : WATCH_STDOUT};
     bool arrived = false;
     for (int bit : order) {
-      if (!arrived && (watch_ & (u32)bit)) arrived = readOutput(bit);
+      if (!arrived && (watch_ & (u32)bit) && !(drained_ & (u32)bit)) arrived = readOutput(bit);
     }
     if (!arrived && watch_ != 0) waitForActivity(timeoutMs);
   }

@@ -165,6 +165,8 @@ class UTCommand {
   u32 rawStatus_;
   i32 exitCode_;
   u32 serviceCount_;
+  // Outputs whose last read emptied their pipe (watch bits).
+  u32 drained_;
   // Readable once the child has ended; -1 when the system offers none.
   int processWatch_;
   u8 *readBuffer_;

@@ -322,6 +322,15 @@ TEST(UTCommandTest, AProgramThatCannotStartLeavesNothingRunning) {
   EXPECT_FALSE(command.wait(-1));
 }
 
+TEST(UTCommandTest, ADashInFrontOfTheProgramIsSkippedToStartIt) {
+  std::string dashed = std::string("-") + helper;
+  UTCommand command((dashed + " --exit 6").c_str());
+  command.setProgramHasDash(true);
+  ASSERT_TRUE(command.start());
+  ASSERT_TRUE(command.wait(-1));
+  EXPECT_EQ(command.exitStatus(), 6);
+}
+
 TEST(UTCommandTest, ArgumentEditing) {
   UTCommand command;
   command.appendArg("b");

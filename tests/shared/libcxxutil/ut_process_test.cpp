@@ -101,30 +101,22 @@ TEST(UTProcessTest, EnvironmentAndDirectoryOfTheChild) {
 
 TEST(UTProcessTest, WaitingForOneOrAllOfSeveralChildren) {
   char a0[] = "stream_child";
-  char a1[] = "--sleep";
-  char slow_ms[] = "200";
-  char a3[] = "--exit";
-  char slow_code[] = "2";
-  char fast_ms[] = "0";
-  char fast_code[] = "1";
-  char *slow[] = {a0, a1, slow_ms, a3, slow_code, NULL};
-  char *fast[] = {a0, a1, fast_ms, a3, fast_code, NULL};
+  char sleep_flag[] = "--sleep";
+  char sleep_long[] = "600000";
+  char exit_flag[] = "--exit";
+  char code_one[] = "1";
+  char *sleeper[] = {a0, sleep_flag, sleep_long, NULL};
+  char *quick[] = {a0, exit_flag, code_one, NULL};
   int children[2] = {0, 0};
-  ASSERT_TRUE(ut_create_process_argv_plain(helper, slow, &children[0], -1, -1, -1, 0));
-  ASSERT_TRUE(ut_create_process_argv_plain(helper, fast, &children[1], -1, -1, -1, 0));
+  ASSERT_TRUE(ut_create_process_argv_plain(helper, sleeper, &children[0], -1, -1, -1, 0));
+  ASSERT_TRUE(ut_create_process_argv_plain(helper, quick, &children[1], -1, -1, -1, 0));
   int code = -1;
   EXPECT_EQ(ut_wait_any_process(&code, false, -1, children, 2), children[1]);
   EXPECT_EQ(code, 1);
+  // All of them: the sleeper holds the wait until it is killed.
+  EXPECT_EQ(ut_wait_any_process(&code, true, 0, children, 1), 0);
+  kill(children[0], SIGKILL);
   EXPECT_EQ(ut_wait_any_process(&code, true, -1, children, 1), children[0]);
-  EXPECT_EQ(code, 2);
-
-  char sleep_long[] = "600000";
-  char *sleeper[] = {a0, a1, sleep_long, NULL};
-  int process = 0;
-  ASSERT_TRUE(ut_create_process_argv_plain(helper, sleeper, &process, -1, -1, -1, 0));
-  EXPECT_EQ(ut_wait_any_process(&code, false, 0, &process, 1), 0);
-  kill(process, SIGKILL);
-  EXPECT_EQ(ut_wait_any_process(&code, false, -1, &process, 1), process);
   EXPECT_EQ(code, 137);
   EXPECT_EQ(ut_wait_any_process(&code, false, 0, NULL, 0), -1);
 }
