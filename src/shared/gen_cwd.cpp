@@ -93,7 +93,7 @@ void gen_setprogpath(const char *argv0) {
     return;
   }
   char own[CWD_ROOM];
-  if (plat_readlink("/proc/self/exe", own, sizeof own) > 0) program_path = gen_strdup(own);
+  if (plat_running_program(own, sizeof own) > 0) program_path = gen_strdup(own);
 }
 
 const char *gen_getprogpath(void) { return program_path; }
