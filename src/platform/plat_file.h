@@ -85,8 +85,6 @@ int plat_getcwd(char *buffer, size_t size);
 // The target of a symbolic link into buffer, terminated and cut to size - 1
 // characters; the length, or -1.
 int plat_readlink(const char *path, char *buffer, size_t size);
-// The full path of the running program's file, as plat_readlink gives it.
-int plat_running_program(char *buffer, size_t size);
 
 // Memory views: the page size is the granularity of mapping offsets.
 size_t plat_page_size(void);

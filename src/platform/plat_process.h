@@ -44,12 +44,12 @@ int plat_pipe(int fds[2]);
 // Reads and writes on this end return at once instead of waiting.
 int plat_set_nonblocking(int fd);
 
-// One read or write, repeated when a signal interrupts it: the byte count,
-// 0 at the end of input, -1 with errno (EAGAIN when a non-blocking end has
-// nothing to give or take).
+// One read or write on a pipe end, repeated when a signal interrupts it: the
+// byte count, 0 at the end of input, -1 with errno (EAGAIN when a
+// non-blocking end has nothing to give or take). A write to a pipe whose
+// reader has gone fails with EPIPE instead of raising SIGPIPE.
 long plat_pipe_read(int fd, void *buffer, unsigned long size);
 long plat_pipe_write(int fd, const void *bytes, unsigned long size);
-int plat_close(int fd);  // as in plat_file.h
 // The descriptor under a stream; -1 when it has none.
 int plat_stream_descriptor(FILE *stream);
 // The number of bytes waiting to be read; -1 when the system cannot tell.
@@ -73,20 +73,6 @@ int plat_child_watch(int pid);
 
 // True when a process with this id exists and has not ended.
 bool plat_process_alive(uint32_t pid);
-
-// One entry of a wait: the descriptor and whether writing, rather than
-// reading, is awaited. ready is set when it is possible, or when the
-// descriptor hung up or failed.
-struct plat_wait_item {
-  int fd;
-  bool write;
-  bool ready;
-};
-
-// Waits at most timeout_ms (negative: without limit) until an item is
-// ready; an interrupting signal does not end the wait. Returns the number
-// of ready items, 0 when the time ran out, -1 with errno.
-int plat_wait_items(struct plat_wait_item *items, unsigned count, int timeout_ms);
 
 // Limits the processor time of this process to seconds (the system ends it
 // when they are used). 0 or an errno value.

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -10,8 +11,12 @@
 #include "gen_alloc.h"
 #include "gen_env.h"
 #include "gen_exit.h"
+#include "gen_file.h"
 #include "gen_process.h"
 #include "gen_string.h"
+#include "gen_textread.h"
+#include "gen_tmpname.h"
+#include "gen_viewpath.h"
 #include "genout.h"
 
 namespace {
@@ -19,14 +24,12 @@ namespace {
 const char remove_marker[] = "-remove_atatfile";
 
 bool read_whole_file(const char *name, std::string *text) {
-  FILE *stream = fopen(name, "rb");
-  if (stream == NULL) return false;
-  char chunk[4096];
-  size_t got;
-  while ((got = fread(chunk, 1, sizeof chunk, stream)) > 0) text->append(chunk, got);
-  bool ok = ferror(stream) == 0;
-  fclose(stream);
-  return ok;
+  char *buffer = NULL;
+  unsigned length = 0;
+  if (gen_readfile(name, &buffer, &length) != 0) return false;
+  text->assign(buffer, length);
+  gen_free_hook(buffer);
+  return true;
 }
 
 // The arguments of a response file: its lines less leading white space,
@@ -74,20 +77,6 @@ void keep_argument(std::vector<const char *> *entries, const char *argument, boo
   }
 }
 
-FILE *open_new_temporary(char **name) {
-  static unsigned counter;
-  const char *directory = gen_getenv("TMP", gen_getenv("TEMP", gen_getenv("TMPDIR", "/tmp")));
-  for (int attempt = 0; attempt < 1000; attempt++) {
-    *name = gen_strprintf("%s/qzt%u_%u.tmp", directory, gen_getpid(), counter++);
-    // "x": the name must be new, so another process's file is never taken.
-    FILE *stream = fopen(*name, "wx");
-    if (stream != NULL || errno != EEXIST) return stream;
-    gen_free_hook(*name);
-    *name = NULL;
-  }
-  return NULL;
-}
-
 }  // namespace
 
 char **gen_expand_atatfile(const char *file, char **argv, int *index, int *argc) {
@@ -101,7 +90,7 @@ char **gen_expand_atatfile(const char *file, char **argv, int *index, int *argc)
   for (const std::string &argument : from_file) entries.push_back(argument.c_str());
   int last_from_file = (int)entries.size() - 1;
   for (int i = *index + 1; i < *argc; i++) keep_argument(&entries, argv[i], &remove);
-  if (remove) ::remove(file);
+  if (remove) V_unlink(file);
   *index = last_from_file;
   *argc = (int)entries.size();
   return build_vector(entries);
@@ -124,14 +113,15 @@ void gen_make_atatfile(char **argv, unsigned limit) {
   unsigned long long total = 0;
   for (char **argument = argv; *argument != NULL; argument++) total += strlen(*argument) + 1;
   if (limit > total) return;
-  char *name = NULL;
-  FILE *stream = open_new_temporary(&name);
+  char *name = gen_tmpname(NULL, "tmp");
   if (name == NULL) gen_fatal(1, "Can't even make a name for @@file\n");
+  // "x": the name must still be new, so another process's file is never taken.
+  FILE *stream = gen_fopen_noinherit(name, "wx");
   if (stream == NULL) gen_fatal(1, "Can't open %s for writing\n", name);
   gen_fprintf(stream, "%s\n", remove_marker);
   for (char **argument = argv; *argument != NULL; argument++) gen_fprintf(stream, "%s\n", *argument);
   fclose(stream);
   argv[0] = gen_concat2("@@", name);
   argv[1] = NULL;
-  gen_free_hook(name);
+  free(name);  // the temporary-name functions allocate with malloc
 }

@@ -9,6 +9,7 @@
 #include "gen_exit.h"
 #include "gen_os.h"
 #include "plat_clock.h"
+#include "plat_poll.h"
 #include "plat_process.h"
 #include "plat_thread.h"
 
@@ -65,9 +66,9 @@ int gen_yield(void) {
 bool gen_setlowpriority(int level) { return plat_low_priority(level > 0) == 0; }
 
 unsigned gen_waitfds(unsigned timeout_ms, int count, const int *fds) {
-  std::vector<plat_wait_item> items;
+  std::vector<plat_wait_entry> items;
   for (int i = 0; i < count; i++) {
-    if (fds[i] != -1) items.push_back(plat_wait_item{fds[i], false, false});
+    if (fds[i] != -1) items.push_back(plat_wait_entry{fds[i], PLAT_WAIT_READ, 0});
   }
   if (items.empty()) {
     gen_sleepms(timeout_ms);
@@ -75,7 +76,7 @@ unsigned gen_waitfds(unsigned timeout_ms, int count, const int *fds) {
   }
   u32 start = plat_tick_ms();
   int limit = timeout_ms > (unsigned)INT_MAX ? INT_MAX : (int)timeout_ms;
-  if (plat_wait_items(items.data(), (unsigned)items.size(), limit) == 0) return timeout_ms;
+  if (plat_wait(items.data(), (unsigned)items.size(), limit) == 0) return timeout_ms;
   i32 elapsed = (i32)(plat_tick_ms() - start);
   if (elapsed < 1) return 1;
   return (unsigned)elapsed <= timeout_ms ? (unsigned)elapsed : timeout_ms;

@@ -148,13 +148,14 @@ TEST(GenAtatfileTest, AShortVectorStaysAndAnUnwritableDirectoryIsFatal) {
   EXPECT_STREQ(shortVector.pointers[0], "a");
 
   ChildResult result = run_in_child([] {
-    setenv("TMP", "/no/such/directory", 1);
+    // A directory that exists but takes no new files, even from root.
+    setenv("TMP", "/proc", 1);
     Vector vector({"abc"});
     gen_make_atatfile(vector.pointers.data(), 0);
   });
   EXPECT_TRUE(result.exited);
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_NE(result.err.find("Can't open /no/such/directory/"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("Can't open /proc/"), std::string::npos) << result.err;
 }
 
 }  // namespace

@@ -583,7 +583,8 @@ TEST_F(WideCharacters, MultiByteCharactersAreWrittenWholeOrNotAtAll) {
 }
 
 // ---------------------------------------------------------------------------
-// Faults of the original layout, mended.
+// Field widths and precisions that could overflow or overrun, and the octal
+// prefix counted in the width.
 
 TEST(MendedFaults, OverlongWidthAndPrecisionDigitsAreClamped) {
   EXPECT_EQ(ours_length("%99999999999d", 5), FIELD_LIMIT);

@@ -51,7 +51,7 @@ class StartUp : public ::testing::Test {
     return path;
   }
 
-  TempDir temp_{"gen_init_test"};
+  TempDir temp_;
   const std::string dir_ = temp_.path();
 };
 

@@ -45,7 +45,7 @@ class Installation : public ::testing::Test {
     unsetenv("QZT_REDIRECT_TOOLS_PATH");
   }
 
-  std::string at(const std::string &relative) const { return temp_.at(relative); }
+  std::string at(const std::string &relative) const { return root_ + "/" + relative; }
   void make_dir(const std::string &relative) const { ASSERT_EQ(mkdir(at(relative).c_str(), 0755), 0) << relative; }
   void write(const std::string &relative, const std::string &text) const { std::ofstream(at(relative)) << text; }
   void make_program(const std::string &dir, const std::string &name) const {
@@ -65,7 +65,7 @@ class Installation : public ::testing::Test {
     });
   }
 
-  TempDir temp_{"gen_installdirs_test"};
+  TempDir temp_;
   const std::string root_ = temp_.path();
   const std::string dir_ = root_ + "/inst";
 };

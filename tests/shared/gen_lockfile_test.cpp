@@ -65,7 +65,7 @@ class LockFiles : public ::testing::Test {
     return pid;
   }
 
-  TempDir temp_{"gen_lockfile_test"};
+  TempDir temp_;
   const std::string dir_ = temp_.path();
 };
 

@@ -12,19 +12,14 @@
 #include <vector>
 
 #include "gen_alloc.h"
+#include "scoped_hook.h"
+#include "taken_text.h"
 
 namespace {
 
 using Text = std::optional<std::string>;
 
 Text text_or_null(const char *s) { return s != nullptr ? Text(s) : std::nullopt; }
-
-// The text of a new string, which is then freed through the hook.
-Text take(char *s) {
-  Text text = text_or_null(s);
-  gen_free_hook(s);
-  return text;
-}
 
 // Offset of a result pointer into its text, -1 for NULL.
 long offset_in(const char *text, const char *result) {
@@ -370,7 +365,7 @@ TEST(StringTokenTest, NextWordQuoted) {
     char *word = nullptr, *rest = nullptr;
     int length = gen_nextword_quoted(t.text, &word, &rest);
     EXPECT_EQ(length, (int)strlen(t.word));
-    EXPECT_EQ(take(word), Text(t.word));
+    EXPECT_EQ(take_text(word), Text(t.word));
     EXPECT_EQ(offset_in(t.text, rest), t.rest);
   }
   char *word = (char *)"unset", *rest = word;
@@ -464,9 +459,9 @@ TEST(StringUrlTest, SplitsSchemeHostAndPath) {
     const char *host = gen_url_host(t.text, &length);
     EXPECT_EQ(host != nullptr ? Text(std::string(host, length)) : std::nullopt,
               text_or_null(t.host));
-    EXPECT_EQ(take(gen_url_hostdup(t.text)), text_or_null(t.host));
+    EXPECT_EQ(take_text(gen_url_hostdup(t.text)), text_or_null(t.host));
     EXPECT_EQ(offset_in(t.text, gen_url_path(t.text)), t.path);
-    EXPECT_EQ(take(gen_url_scheme(t.text)), text_or_null(t.scheme));
+    EXPECT_EQ(take_text(gen_url_scheme(t.text)), text_or_null(t.scheme));
   }
 }
 
@@ -489,8 +484,8 @@ TEST(StringCaseTest, KindsAndCopies) {
   for (const Case &t : cases) {
     SCOPED_TRACE(t.text ? t.text : "NULL");
     EXPECT_EQ(gen_strcase_kind(t.text), t.kind);
-    EXPECT_EQ(take(gen_strlowerdup(t.text)), text_or_null(t.lower));
-    EXPECT_EQ(take(gen_strupperdup(t.text)), text_or_null(t.upper));
+    EXPECT_EQ(take_text(gen_strlowerdup(t.text)), text_or_null(t.lower));
+    EXPECT_EQ(take_text(gen_strupperdup(t.text)), text_or_null(t.upper));
   }
 }
 
@@ -499,19 +494,8 @@ TEST(StringCaseTest, KindsAndCopies) {
 // Records what the string functions ask of the allocator hooks.
 class StringAllocTest : public testing::Test {
  protected:
-  void SetUp() override {
-    saved_calloc_ = gen_calloc_hook;
-    saved_free_ = gen_free_hook;
-    recording_ = this;
-    gen_calloc_hook = record_calloc;
-    gen_free_hook = record_free;
-  }
-
-  void TearDown() override {
-    gen_calloc_hook = saved_calloc_;
-    gen_free_hook = saved_free_;
-    recording_ = nullptr;
-  }
+  void SetUp() override { recording_ = this; }
+  void TearDown() override { recording_ = nullptr; }
 
   std::vector<unsigned> requested_;
   std::vector<void *> freed_;
@@ -519,17 +503,17 @@ class StringAllocTest : public testing::Test {
  private:
   static void *record_calloc(unsigned count, unsigned size) {
     recording_->requested_.push_back(count * size);
-    return recording_->saved_calloc_(count, size);
+    return gen_default_calloc(count, size);
   }
 
   static void record_free(void *block) {
     recording_->freed_.push_back(block);
-    recording_->saved_free_(block);
+    gen_default_free(block);
   }
 
   static StringAllocTest *recording_;
-  gen_calloc_fn saved_calloc_ = nullptr;
-  gen_free_fn saved_free_ = nullptr;
+  ScopedHook<gen_calloc_fn> calloc_hook_{gen_calloc_hook, record_calloc};
+  ScopedHook<gen_free_fn> free_hook_{gen_free_hook, record_free};
 };
 
 StringAllocTest *StringAllocTest::recording_ = nullptr;
@@ -587,13 +571,13 @@ TEST_F(StringAllocTest, FreeFormsFreeTheirFirstArgumentOnly) {
     SCOPED_TRACE(t.name);
     char *first = gen_strdup("ab");
     freed_.clear();
-    EXPECT_EQ(take(t.build(first)), Text(t.expected));
+    EXPECT_EQ(take_text(t.build(first)), Text(t.expected));
     ASSERT_GE(freed_.size(), 1u);
     EXPECT_EQ(freed_[0], first);
-    EXPECT_EQ(freed_.size(), 2u);  // the first argument, then the result in take()
+    EXPECT_EQ(freed_.size(), 2u);  // the first argument, then the result in take_text()
 
     freed_.clear();
-    EXPECT_EQ(take(t.build(nullptr)), Text(t.without_first));
+    EXPECT_EQ(take_text(t.build(nullptr)), Text(t.without_first));
     EXPECT_EQ(freed_.size(), 1u);  // only the result
   }
 }
@@ -676,7 +660,7 @@ TEST(StringConcatTest, NullAndEmptyRules) {
       {"long min", [] { return gen_concat_sep_long("", ' ', LONG_MIN); }, " -9223372036854775808"},
       {"long sep 0", [] { return gen_concat_sep_long("v", '\0', -1); }, "v-1"},
   };
-  for (const Case &t : cases) EXPECT_EQ(take(t.build()), text_or_null(t.expected)) << t.name;
+  for (const Case &t : cases) EXPECT_EQ(take_text(t.build()), text_or_null(t.expected)) << t.name;
 }
 
 // ---------------------------------------------------------------- scanner classes

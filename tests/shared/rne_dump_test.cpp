@@ -41,7 +41,7 @@ class CrashDumps : public ::testing::Test {
     unsetenv("TMP");
   }
 
-  TempDir temp_{"rne_dump_test"};
+  TempDir temp_;
   const std::string dir_ = temp_.path();
   const std::string dumps_ = dir_ + "/dumps";
 };

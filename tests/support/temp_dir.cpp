@@ -1,16 +1,29 @@
 #include "temp_dir.h"
 
+#include <ftw.h>
+#include <stdio.h>
 #include <stdlib.h>
 
-#include <stdexcept>
+#include <vector>
 
-TempDir::TempDir(const std::string &prefix) {
-  std::string pattern = "/tmp/" + prefix + "_XXXXXX";
-  if (mkdtemp(&pattern[0]) == NULL) throw std::runtime_error("cannot make a temporary directory");
-  path_ = pattern;
+namespace {
+
+std::string temp_base() {
+  const char *base = getenv("TMPDIR");
+  return base != nullptr && base[0] != '\0' ? base : "/tmp";
+}
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::string pattern = temp_base() + "/qzt_test_XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  if (mkdtemp(name.data()) != nullptr) path_ = name.data();
 }
 
 TempDir::~TempDir() {
-  // A directory that cannot be removed only stays behind.
-  if (system(("rm -rf '" + path_ + "'").c_str()) != 0) return;
+  if (!path_.empty()) nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }

@@ -1,5 +1,5 @@
-// A fresh directory under /tmp for one test, removed with everything in it
-// when the object goes.
+// A fresh directory under $TMPDIR (else /tmp), removed with everything in it
+// when the object ends.
 #ifndef TEMP_DIR_H
 #define TEMP_DIR_H
 
@@ -7,15 +7,13 @@
 
 class TempDir {
  public:
-  // prefix names the test in the directory's name.
-  explicit TempDir(const std::string &prefix);
+  TempDir();
   ~TempDir();
   TempDir(const TempDir &) = delete;
   TempDir &operator=(const TempDir &) = delete;
 
+  // Empty when the directory could not be made.
   const std::string &path() const { return path_; }
-  // path()/relative.
-  std::string at(const std::string &relative) const { return path_ + "/" + relative; }
 
  private:
   std::string path_;

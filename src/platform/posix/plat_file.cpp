@@ -160,7 +160,6 @@ int plat_readlink(const char *path, char *buffer, size_t size) {
   return (int)length;
 }
 
-int plat_running_program(char *buffer, size_t size) { return plat_readlink("/proc/self/exe", buffer, size); }
 
 size_t plat_page_size(void) {
   long size = sysconf(_SC_PAGESIZE);

@@ -208,32 +208,6 @@ bool plat_process_alive(uint32_t pid) {
   return state != 'Z' && state != 'X';
 }
 
-int plat_wait_items(struct plat_wait_item *items, unsigned count, int timeout_ms) {
-  std::vector<struct pollfd> fds(count);
-  for (unsigned i = 0; i < count; i++) {
-    fds[i].fd = items[i].fd;
-    fds[i].events = items[i].write ? POLLOUT : POLLIN;
-    fds[i].revents = 0;
-    items[i].ready = false;
-  }
-  struct timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  int left = timeout_ms;
-  for (;;) {
-    int ready = poll(fds.data(), count, left);
-    if (ready >= 0) {
-      for (unsigned i = 0; i < count; i++) items[i].ready = fds[i].revents != 0;
-      return ready;
-    }
-    if (errno != EINTR) return -1;
-    if (timeout_ms < 0) continue;
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long spent = (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
-    left = spent >= timeout_ms ? 0 : timeout_ms - (int)spent;
-  }
-}
-
 int plat_cpu_time_limit(unsigned seconds) {
   struct rlimit limit;
   if (getrlimit(RLIMIT_CPU, &limit) != 0) return errno;

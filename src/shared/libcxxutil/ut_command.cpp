@@ -11,6 +11,8 @@
 #include "gen_exit.h"
 #include "gen_string.h"
 #include "genout.h"
+#include "plat_poll.h"
+#include "plat_file.h"
 #include "plat_process.h"
 #include "ut_argv.h"
 #include "ut_bytebuffer.h"
@@ -422,26 +424,26 @@ void UTCommand::checkProcess() {
 }
 
 void UTCommand::waitForActivity(i32 timeoutMs) {
-  plat_wait_item items[4];
+  plat_wait_entry items[4];
   int bits[4];
   unsigned count = 0;
   const int outputs[2] = {WATCH_STDOUT, WATCH_STDERR};
   for (int bit : outputs) {
     if (!(watch_ & (u32)bit)) continue;
-    items[count] = plat_wait_item{(bit == WATCH_STDOUT ? stdoutPipe_ : stderrPipe_)->fd(), false, false};
+    items[count] = plat_wait_entry{(bit == WATCH_STDOUT ? stdoutPipe_ : stderrPipe_)->fd(), PLAT_WAIT_READ, 0};
     bits[count++] = bit;
   }
   if ((watch_ & WATCH_PROCESS) && processWatch_ >= 0) {
-    items[count] = plat_wait_item{processWatch_, false, false};
+    items[count] = plat_wait_entry{processWatch_, PLAT_WAIT_READ, 0};
     bits[count++] = WATCH_PROCESS;
   }
   if ((watch_ & WATCH_STDIN) && stdinPipe_ != NULL) {
-    items[count] = plat_wait_item{stdinPipe_->fd(), true, false};
+    items[count] = plat_wait_entry{stdinPipe_->fd(), PLAT_WAIT_WRITE, 0};
     bits[count++] = WATCH_STDIN;
   }
   bool unwatched_process = (watch_ & WATCH_PROCESS) && processWatch_ < 0;
   if (unwatched_process && (timeoutMs < 0 || timeoutMs > poll_slice_ms)) timeoutMs = poll_slice_ms;
-  if (plat_wait_items(items, count, timeoutMs) < 0) {
+  if (plat_wait(items, count, timeoutMs) < 0) {
     watch_ = 0;
     return;
   }

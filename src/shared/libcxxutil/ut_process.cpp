@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "gen_alloc.h"
+#include "gen_viewpath.h"
+#include "plat_file.h"
+#include "plat_poll.h"
 #include "plat_process.h"
 #include "ut_argv.h"
 #include "ut_time.h"
@@ -62,12 +65,12 @@ bool children_done(const int *processes, int count, bool waitAll, int *first_end
 
 // Waits until a child may have ended or the time is up.
 void wait_for_an_end(const std::vector<int> &watches, int timeoutMs) {
-  std::vector<plat_wait_item> items;
+  std::vector<plat_wait_entry> items;
   for (int fd : watches) {
-    if (fd >= 0) items.push_back(plat_wait_item{fd, false, false});
+    if (fd >= 0) items.push_back(plat_wait_entry{fd, PLAT_WAIT_READ, 0});
   }
   if (items.size() < watches.size() && (timeoutMs < 0 || timeoutMs > poll_slice_ms)) timeoutMs = poll_slice_ms;
-  plat_wait_items(items.data(), (unsigned)items.size(), timeoutMs);
+  plat_wait(items.data(), (unsigned)items.size(), timeoutMs);
 }
 
 }  // namespace
@@ -192,7 +195,7 @@ bool ut_spawn_in_directory(const char *line, int *process, UTPipe **stdinPipe, b
 bool ut_spawn_with_output_file(const char *line, int *process, UTPipe **stdinPipe, bool stdoutToFile,
                                bool stderrToFile, const char *fileName, bool ignored, bool unbuffered,
                                const char *directory) {
-  FILE *output = fileName != NULL ? fopen(fileName, "a+") : stdout;
+  FILE *output = fileName != NULL ? V_fopen(fileName, "a+") : stdout;
   if (output == NULL) {
     *process = 0;
     return false;
@@ -233,7 +236,7 @@ int ut_wait_any_process(int *exitCode, bool waitAll, int timeoutMs, const int *p
 
 i32 ut_run_command_to_file(const char *line, const char *fileName) {
   // Appending leaves no stale tail of an older, longer output behind.
-  FILE *output = fileName != NULL ? fopen(fileName, "a") : stdout;
+  FILE *output = fileName != NULL ? V_fopen(fileName, "a") : stdout;
   if (output == NULL) return -1;
   fflush(output);
   const int stdio[3] = {PLAT_STDIO_INHERIT, plat_stream_descriptor(output), PLAT_STDIO_INHERIT};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gen_alloc.h"
+#include "scoped_hook.h"
 #include "json_parse.h"
 
 namespace {
@@ -360,43 +361,34 @@ TEST(JsObject, GettersOfTheWrongTypeLeaveTheOutputAlone) {
 // that is not given back through gen_free_hook shows.
 class HookLedger {
  public:
-  HookLedger() {
-    saved_calloc_ = gen_calloc_hook;
-    saved_realloc_ = gen_realloc_hook;
-    saved_free_ = gen_free_hook;
-    ledger_ = this;
-    gen_calloc_hook = [](unsigned count, unsigned size) {
-      void *block = ledger_->saved_calloc_(count, size);
-      ledger_->live_[block] = true;
-      return block;
-    };
-    gen_realloc_hook = [](void *block, int size) {
-      // Growth through the hooks must start from a block they gave out.
-      if (block != NULL && ledger_->live_.erase(block) == 0) ledger_->foreign_++;
-      void *grown = ledger_->saved_realloc_(block, size);
-      ledger_->live_[grown] = true;
-      return grown;
-    };
-    gen_free_hook = [](void *block) {
-      if (block != NULL && ledger_->live_.erase(block) == 0) ledger_->foreign_++;
-      ledger_->saved_free_(block);
-    };
-  }
-  ~HookLedger() {
-    gen_calloc_hook = saved_calloc_;
-    gen_realloc_hook = saved_realloc_;
-    gen_free_hook = saved_free_;
-  }
+  HookLedger() { ledger_ = this; }
   size_t live() const { return live_.size(); }
   int foreign() const { return foreign_; }
 
  private:
+  static void *record_calloc(unsigned count, unsigned size) {
+    void *block = gen_default_calloc(count, size);
+    ledger_->live_[block] = true;
+    return block;
+  }
+  static void *record_realloc(void *block, int size) {
+    // Growth through the hooks must start from a block they gave out.
+    if (block != NULL && ledger_->live_.erase(block) == 0) ledger_->foreign_++;
+    void *grown = gen_default_realloc(block, size);
+    ledger_->live_[grown] = true;
+    return grown;
+  }
+  static void record_free(void *block) {
+    if (block != NULL && ledger_->live_.erase(block) == 0) ledger_->foreign_++;
+    gen_default_free(block);
+  }
+
   static HookLedger *ledger_;
-  gen_calloc_fn saved_calloc_;
-  gen_realloc_fn saved_realloc_;
-  gen_free_fn saved_free_;
   std::map<void *, bool> live_;
   int foreign_ = 0;
+  ScopedHook<gen_calloc_fn> calloc_hook_{gen_calloc_hook, record_calloc};
+  ScopedHook<gen_realloc_fn> realloc_hook_{gen_realloc_hook, record_realloc};
+  ScopedHook<gen_free_fn> free_hook_{gen_free_hook, record_free};
 };
 
 HookLedger *HookLedger::ledger_;

@@ -10,14 +10,9 @@
 #include "gen_alloc.h"
 #include "genout.h"
 #include "output_capture.h"
+#include "taken_text.h"
 
 namespace {
-
-std::string taken(char *text) {
-  std::string result = text != NULL ? text : "(NULL)";
-  gen_free_hook(text);
-  return result;
-}
 
 // Texts of every length around the fixed part of the sink, and far beyond
 // it so that the heap block is enlarged several times.
@@ -29,15 +24,15 @@ TEST(Asprintf, WholeTextAtEveryLengthAroundTheSpill) {
     char *text = gen_asprintf("%s", filler.c_str());
     ASSERT_NE(text, nullptr);
     EXPECT_EQ(strlen(text), (size_t)length);
-    EXPECT_EQ(taken(text), filler);
+    EXPECT_EQ(take_text(text), filler);
   }
-  EXPECT_EQ(taken(gen_asprintf("%d-%s-%c-%05.1f", -12, "x", 'y', 2.5)), "-12-x-y-002.5");
+  EXPECT_EQ(take_text(gen_asprintf("%d-%s-%c-%05.1f", -12, "x", 'y', 2.5)), "-12-x-y-002.5");
 }
 
 TEST(Asprintf, FormatsWithTheProgramsOwnEngine) {
   // Our dialect: I64 is 64 bits, l is 32 bits.
   const char *dialect = "%I64d %lx";
-  EXPECT_EQ(taken(gen_asprintf(dialect, (i64)-5000000000ll, (u32)0xABCDEF01u)), "-5000000000 abcdef01");
+  EXPECT_EQ(take_text(gen_asprintf(dialect, (i64)-5000000000ll, (u32)0xABCDEF01u)), "-5000000000 abcdef01");
 }
 
 TEST(AsprintfSink, FixedPartHoldsExactly1024Characters) {

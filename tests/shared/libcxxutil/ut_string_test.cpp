@@ -144,7 +144,8 @@ TEST(UTStringConstruction, CountedConstructionCopiesBytesPastANul) {
 TEST(UTStringConstruction, AssignmentFromItsOwnTextChangesNothing) {
   UTString s("hello");
   const char *text = s.text();
-  s = s;
+  const UTString &same = s;
+  s = same;
   EXPECT_EQ(text, s.text());
   s = s.text();
   EXPECT_EQ(text, s.text());
@@ -670,7 +671,7 @@ TEST(UTStringPrintf, AgreesWithGlibcOnTheSharedFormats) {
     expect_like_glibc(prefix, "[%s][%.3s][%-8s][%8.2s]", "text", "abcdef", "left", "right");
     expect_like_glibc(prefix, "[%*d][%-*d][%.*s]", 6, 1, 6, 2, 2, "xyz");
     expect_like_glibc(prefix, "%.3f %.2e %g %g", 1.5, 12345.678, 0.5, 100000.0);
-    expect_like_glibc(prefix, "100%% sure");
+    expect_like_glibc(prefix, "%d%% sure", 100);
     expect_like_glibc(prefix, "%s|%s", wide.c_str(), wide.c_str());
   }
 }
