@@ -11,7 +11,8 @@ enum {
   PLAT_LOCK_NO_DIR = 2,    // a directory of the path is missing or not one
   PLAT_LOCK_NO_SPACE = 3,  // the disk or the user's quota is full
   PLAT_LOCK_DENIED = 4,    // no permission, or a read-only file system
-  PLAT_LOCK_OTHER = 5      // anything else; trying again may help
+  PLAT_LOCK_BUSY = 5,      // short of descriptors or memory, interrupted: trying again may help
+  PLAT_LOCK_INVALID = 6    // a name the system refuses (too long, a loop of links...)
 };
 
 // Creates path exclusively (mode 0644, not inherited by children) and holds

@@ -45,9 +45,6 @@ u64 volume_serial;
 
 void note(const char *text) { rne_log_string(LOG_CATEGORY, text); }
 
-// A fixed place for a debugger breakpoint on a damaged lock file.
-__attribute__((noinline)) void lockfile_tag(const char *tag) { __asm__ volatile("" : : "r"(tag) : "memory"); }
-
 void host_id_text(char *buffer, size_t size) {
   u64 serial = 0;
   gen_getvolumeserial(&serial);
@@ -152,7 +149,7 @@ Attempt attempt(const char *lock_name, int stale, const char *host_id, int *fd) 
     gen_write_lockrecord((u32)*fd, host_id, gen_getpid());
     return TAKEN;
   }
-  return failure == PLAT_LOCK_EXISTS || failure == PLAT_LOCK_OTHER ? BUSY : HARD;
+  return failure == PLAT_LOCK_EXISTS || failure == PLAT_LOCK_BUSY ? BUSY : HARD;
 }
 
 bool time_left(int timeout, u32 start_ms) {
@@ -250,7 +247,7 @@ void gen_break_stalelock(const char *lock_name, int stale, const char *host_id, 
   bool readable = read_record(fd, &pid, host, sizeof host);
   plat_close(fd);
   if (!readable)
-    lockfile_tag("CORRUPT_LOCKFILE");
+    gen_breakpoint_tag("CORRUPT_LOCKFILE", 0);
   else if (record_names_dead_owner_here(pid, host, host_id))
     break_dead_owner(lock_name, pid, guard);
   if (stale != -1) break_for_age(lock_name, stale, readable, pid);

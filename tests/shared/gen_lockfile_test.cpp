@@ -239,12 +239,14 @@ TEST_F(LockFiles, HardFailures) {
   ASSERT_EQ(mkdir(path("readonly").c_str(), 0555), 0);
   write_file(path("plain"), "x");
   const struct {
-    const char *what, *locked;
+    const char *what;
+    std::string locked;
     bool needs_permissions;
   } cases[] = {
       {"missing directory", "missing/a.txt", false},
       {"a file as directory", "plain/a.txt", false},
       {"no permission", "readonly/a.txt", true},
+      {"name too long", std::string(5000, 'n'), false},
   };
   for (const auto &c : cases) {
     if (c.needs_permissions && geteuid() == 0) continue;  // root may write anywhere

@@ -121,6 +121,21 @@ TEST_F(CrashDumps, NoticeIntoTheDumpPathAndItsAbsence) {
 // calling the recursion endless.
 volatile int recursion_limit = 1 << 30;
 
+TEST_F(CrashDumps, OverlongDirectoriesAreRefusedNotOverflowed) {
+  const std::string overlong = "/tmp/" + std::string(5000, 'd');
+  setenv("TMP", overlong.c_str(), 1);
+  setenv("QZT_RNE_DUMP_PATH", (overlong + "/dumps").c_str(), 1);
+  ChildResult child = run_in_child([] {
+    rne_dump_startup();
+    rne_log_string("test", "event");
+    const char *where = "unset";
+    gen_rne_dumpnotice(&where);
+    say(where != NULL ? where : "(null)");
+  });
+  EXPECT_EQ(child.out, "(null)");
+  EXPECT_EQ(child.err, "");
+}
+
 __attribute__((noinline)) int overflow_stack(int depth) {
   volatile char frame[1024];
   frame[0] = (char)depth;

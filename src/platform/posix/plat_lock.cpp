@@ -13,7 +13,8 @@ int failure_of(int error) {
     case ENOENT: case ENOTDIR: return PLAT_LOCK_NO_DIR;
     case ENOSPC: case EDQUOT: return PLAT_LOCK_NO_SPACE;
     case EACCES: case EPERM: case EROFS: return PLAT_LOCK_DENIED;
-    default: return PLAT_LOCK_OTHER;
+    case EINTR: case EAGAIN: case EBUSY: case ETXTBSY: case EMFILE: case ENFILE: case ENOMEM: return PLAT_LOCK_BUSY;
+    default: return PLAT_LOCK_INVALID;
   }
 }
 
@@ -35,7 +36,7 @@ int plat_lock_create(const char *path, int *failure) {
   // Nobody else can hold a file that was just made; a prober's brief shared
   // lock only delays this one.
   if (flock_retrying(fd, LOCK_EX) != 0) {
-    *failure = PLAT_LOCK_OTHER;
+    *failure = PLAT_LOCK_BUSY;
     unlink(path);
     close(fd);
     return -1;
