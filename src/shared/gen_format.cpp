@@ -5,13 +5,14 @@
 // print most of its time.
 #include "gen_format.h"
 
-#include <langinfo.h>
 #include <limits.h>
 #include <stdint.h>
 #include <string.h>
 #include <wchar.h>
 
 #include "gen_float_digits.h"
+#include "gen_string.h"
+#include "plat_locale.h"
 
 namespace {
 
@@ -318,7 +319,7 @@ void write_wide_char(Output &out, const Conversion &conv, va_list *args) {
 
 void write_string(Output &out, const Conversion &conv, const char *text) {
   if (text == NULL) text = "(null)";
-  size_t n = conv.precision == NO_PRECISION ? strlen(text) : strnlen(text, (size_t)conv.precision);
+  size_t n = conv.precision == NO_PRECISION ? strlen(text) : gen_strnlen(text, (size_t)conv.precision);
   size_t trailing = open_field(out, conv, false, 0, "", 0, n);
   out.put_run(text, n);
   out.put_fill(' ', trailing);
@@ -378,7 +379,7 @@ void write_float(Output &out, const Conversion &conv, double value) {
   int precision = conv.precision == NO_PRECISION ? -1 : clamp_field(conv.precision);
   gen_float::layout_float(negative ? -value : value, conv.letter, precision, conv.alternate, &text);
 
-  const char *point = nl_langinfo(RADIXCHAR);
+  const char *point = plat_decimal_point();
   size_t point_length = text.point ? strlen(point) : 0;
   size_t exponent_length = strlen(text.exponent);
   size_t body = (size_t)text.int_digits + text.int_zeros + point_length + text.fraction_lead_zeros +

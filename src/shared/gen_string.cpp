@@ -85,7 +85,7 @@ bool equal_texts(const char *a, const char *b, size_t limit, bool fold_case) {
 bool prefix_matches(const char *text, const char *prefix, size_t limit, bool fold_case) {
   if (prefix == NULL) return true;
   if (text == NULL) return false;
-  return compare_signed(text, prefix, strnlen(prefix, limit), fold_case) == 0;
+  return compare_signed(text, prefix, gen_strnlen(prefix, limit), fold_case) == 0;
 }
 
 }  // namespace
@@ -265,7 +265,7 @@ int gen_nextword_quoted(const char *text, char **word, char **rest) {
 bool gen_glob_match(const char *pattern, const char *text, int length, int case_sensitive) {
   if (pattern == NULL || text == NULL || length < 0) return false;
   size_t end = (size_t)length;
-  if (strnlen(text, end) < end) return false;
+  if (gen_strnlen(text, end) < end) return false;
   // A '*' in the pattern is always a wildcard, also where the text holds a
   // '*' of its own; matching it literally there would miss real matches.
   // On a mismatch, goes back to the latest '*' and lets it take one more
@@ -355,6 +355,12 @@ char *gen_strupperdup(const char *text) {
 
 // ---------------------------------------------------------------- copies
 
+size_t gen_strnlen(const char *text, size_t max) {
+  // memchr stops at the first match, so nothing past the terminator is read.
+  const void *end = memchr(text, '\0', max);
+  return end != NULL ? (size_t)((const char *)end - text) : max;
+}
+
 char *gen_strdup(const char *text) {
   if (text == NULL) return NULL;
   size_t length = strlen(text);
@@ -366,7 +372,7 @@ char *gen_strdup(const char *text) {
 char *gen_strndup(const char *text, int n) {
   if (text == NULL || n < 0) return NULL;
   char *copy = (char *)gen_calloc_hook((unsigned)n + 1, 1);
-  memcpy(copy, text, strnlen(text, (size_t)n));
+  memcpy(copy, text, gen_strnlen(text, (size_t)n));
   return copy;
 }
 
@@ -427,7 +433,7 @@ char *gen_concat2(const char *a, const char *b) {
 char *gen_concat2n(const char *a, const char *b, int n) {
   if (a == NULL || a[0] == '\0') return gen_strndup(b, n);
   if (b == NULL || n < 1) return gen_strdup(a);
-  Piece pieces[] = {piece(a), {b, strnlen(b, (size_t)n)}};
+  Piece pieces[] = {piece(a), {b, gen_strnlen(b, (size_t)n)}};
   return join(pieces, 2);
 }
 

@@ -5,6 +5,8 @@
 #ifndef GEN_STRING_H
 #define GEN_STRING_H
 
+#include <stddef.h>
+
 #include "gen_types.h"
 
 // Character tests: 0 or 1.
@@ -78,6 +80,10 @@ char *gen_url_scheme(const char *text);
 int gen_strcase_kind(const char *text);
 char *gen_strlowerdup(const char *text);
 char *gen_strupperdup(const char *text);
+
+// The length of text, but at most max: no byte at or past the first
+// terminator, nor past text + max, is read.
+size_t gen_strnlen(const char *text, size_t max);
 
 // Copies and assignment. The copy is made before the old value is freed, so
 // the text may lie inside it.

@@ -248,6 +248,23 @@ TEST(StringSearchTest, FirstOccurrenceAgreesWithTheCLibrary) {
 
 // ---------------------------------------------------------------- tokenizers
 
+// The bound is a promise not to read further: the text is a block of exactly
+// its bytes, without a terminator, so ASan catches a read past it.
+TEST(StringLengthTest, StrnlenStopsAtTheTerminatorOrTheBound) {
+  struct Case {
+    const char *bytes;
+    size_t size;
+    size_t max;
+    size_t length;
+  } cases[] = {
+      {"abc", 4, 10, 3}, {"abc", 4, 3, 3}, {"abc", 4, 2, 2}, {"", 1, 5, 0}, {"abcd", 4, 4, 4}, {"abcd", 4, 0, 0},
+  };
+  for (const Case &c : cases) {
+    std::vector<char> block(c.bytes, c.bytes + c.size);
+    EXPECT_EQ(gen_strnlen(block.data(), c.max), c.length) << c.bytes << " max " << c.max;
+  }
+}
+
 TEST(StringTokenTest, StrtokSkipsDelimitersAndSetsNext) {
   char text[] = ",,a,,b";
   char *next = nullptr;

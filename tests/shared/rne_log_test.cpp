@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <signal.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -681,14 +685,32 @@ void record_one_of_each(u32 round, const char *text) {
   rne_log_leave_at(round);
 }
 
-// After the first record, recording makes no system call at all: strict
-// seccomp mode kills the process on any call but read, write and exit.
+// Kills the process on any system call but read, write and exit. A filter
+// rather than strict mode: some kernels also forbid the time-stamp counter
+// in strict mode, and the stamps come from it.
+bool forbid_system_calls() {
+  static sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_read, 3, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_write, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_exit, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  static sock_fprog filter = {sizeof program / sizeof program[0], program};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// After the first record, recording makes no system call at all.
 TEST(RneLog, RecordingMakesNoSystemCall) {
   ChildResult child = run_in_child([] {
     alarm(60);
     const std::string long_text(20000, 'L');
     rne_set_buffer_size(RNE_RECORD_ROOM + 4096);  // wraps often
-    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT) != 0) {
+    if (!forbid_system_calls()) {
       printf("no seccomp");
       return;
     }
@@ -698,9 +720,24 @@ TEST(RneLog, RecordingMakesNoSystemCall) {
     }
     syscall(SYS_exit, 0);
   });
-  if (child.out == "no seccomp") GTEST_SKIP() << "strict seccomp mode is not available";
+  if (child.out == "no seccomp") GTEST_SKIP() << "seccomp filters are not available";
   EXPECT_TRUE(child.exited) << "ended by signal " << child.signal;
   EXPECT_EQ(child.exit_code, 0);
+}
+
+// The guard above proves something only if it really stops a call.
+TEST(RneLog, TheSystemCallGuardStopsOtherCalls) {
+  ChildResult child = run_in_child([] {
+    if (!forbid_system_calls()) {
+      printf("no seccomp");
+      return;
+    }
+    syscall(SYS_getpid);
+    syscall(SYS_exit, 0);
+  });
+  if (child.out == "no seccomp") GTEST_SKIP() << "seccomp filters are not available";
+  EXPECT_FALSE(child.exited);
+  EXPECT_EQ(child.signal, SIGSYS);
 }
 
 TEST(RneLog, SettingTheDumpDirectoryKeepsOneCopy) {

@@ -20,9 +20,13 @@ struct JsParser {
 
 }  // namespace
 
+// The file named by the parser's assertion messages, kept to the letter
+// because readers of those messages match the text exactly.
+static const char JS_SOURCE_PATH[] = "../src/shared/json/json_parse.cc";
+
 // Checks that hold for every input: a parser is entered only on its opening
 // character, and allocation never fails.
-#define JS_CHECK(condition) gen_assert((condition), #condition, "../src/shared/json/json_parse.cc", __LINE__, 0)
+#define JS_CHECK(condition) gen_assert((condition), #condition, JS_SOURCE_PATH, __LINE__, 0)
 
 static JsNode *JsParseValue(JsParser *parser);
 

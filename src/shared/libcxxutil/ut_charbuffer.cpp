@@ -6,6 +6,7 @@
 
 #include "gen_alloc.h"
 #include "gen_exit.h"
+#include "gen_string.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ UTCharBuffer::UTCharBuffer(int capacity) {
 UTCharBuffer::UTCharBuffer(const char *text) { takeCopy(text, text != NULL ? (u32)strlen(text) : 0); }
 
 UTCharBuffer::UTCharBuffer(const char *text, int n) {
-  takeCopy(text, text != NULL && n > 0 ? (u32)strnlen(text, (size_t)n) : 0);
+  takeCopy(text, text != NULL && n > 0 ? (u32)gen_strnlen(text, (size_t)n) : 0);
 }
 
 UTCharBuffer::UTCharBuffer(const UTCharBuffer &other) { takeCopy(other.start_, (u32)other.length()); }
@@ -125,7 +126,7 @@ void UTCharBuffer::appendNul() {
 void UTCharBuffer::appendN(const char *text, int n) {
   if (text == NULL || n <= 0) return;
   text = makeRoom((u32)n, text);
-  size_t count = strnlen(text, (size_t)n);
+  size_t count = gen_strnlen(text, (size_t)n);
   memmove(end_, text, count);
   end_ += count;
 }
@@ -153,7 +154,7 @@ void UTCharBuffer::appendQuoted(const char *text) {
 }
 
 void UTCharBuffer::appendQuotedN(const char *text, int n) {
-  if (text != NULL && n >= 0) appendQuotedChars(text, (u32)strnlen(text, (size_t)n));
+  if (text != NULL && n >= 0) appendQuotedChars(text, (u32)gen_strnlen(text, (size_t)n));
 }
 
 bool UTCharBuffer::needsQuoting(const char *text, int n) {

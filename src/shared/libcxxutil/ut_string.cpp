@@ -437,7 +437,7 @@ UTString UTString::substr(int pos, int n) const {
   u32 rest = text_length - pos;
   if (n < -1) return UTString();
   u32 count = (n == -1 || (u32)n >= rest) ? rest : (u32)n;
-  return UTString(text_ + pos, (int)strnlen(text_ + pos, count));
+  return UTString(text_ + pos, (int)gen_strnlen(text_ + pos, count));
 }
 
 int UTString::copyOut(char *buffer, int n, int pos) const {

@@ -424,7 +424,7 @@ TEST(LoopFailure, AFailedWaitIsReportedAndTheTurnGoesOn) {
   ChildResult result = run_quietly([] {
     calls.clear();
     IdleNotifier notifier(false);
-    // More poll entries than descriptors allowed makes poll fail.
+    // More wait entries than descriptors allowed makes the wait fail.
     rlimit limit = {8, 8};
     setrlimit(RLIMIT_NOFILE, &limit);
     std::vector<FakeSocket *> sockets;
@@ -439,7 +439,7 @@ TEST(LoopFailure, AFailedWaitIsReportedAndTheTurnGoesOn) {
     for (FakeSocket *socket : sockets) delete socket;
   });
   EXPECT_TRUE(result.exited);
-  EXPECT_EQ(result.err, "Wait failed: Invalid argument\n");
+  EXPECT_EQ(result.err, "error: Wait failed: Invalid argument\n") << "through the output hook, with the level";
   EXPECT_EQ(result.out, "ready:read\n");
 }
 
