@@ -145,7 +145,7 @@ u32 ut_simple_integer_evaluator::parse(const char **pos, i32 minLevel, UTStringL
       break;
     }
     if ((i32)t.level < minLevel) break;
-    mark = *pos;
+    mark = attrSkipBlanks(*pos);
     next_token(&t, pos);
     bool skipRight = skipping || (t.op[0] == '?' && value == 0) || (strcmp(t.op, "||") == 0 && value != 0) ||
                      (strcmp(t.op, "&&") == 0 && value == 0);
@@ -164,6 +164,8 @@ u32 ut_simple_integer_evaluator::parse(const char **pos, i32 minLevel, UTStringL
     value = value != 0 ? right : otherwise;
   }
   depth_--;
+  // A limit abandons the whole expression, not just this level.
+  if (*limit_) return 0;
   if (ok) return value;
   near(mark, skipping);
   return 0;
