@@ -7,9 +7,14 @@
 
 FILE *MemFiles::open(void *ctx, const char *path, const char *mode) {
   MemFiles *self = (MemFiles *)ctx;
-  auto found = self->files_.find(path);
-  if (found == self->files_.end()) return self->onDisk_ ? fopen(path, mode[0] == 'w' ? "w" : "r") : nullptr;
-  self->opened_++;
+  if (self->files_.count(path) == 0 && self->onDisk_) return fopen(path, mode[0] == 'w' ? "w" : "r");
+  return self->read(path);
+}
+
+FILE *MemFiles::read(const char *path) {
+  auto found = files_.find(path);
+  if (found == files_.end()) return nullptr;
+  opened_++;
   const std::string &text = found->second;
   if (text.empty()) return fopen("/dev/null", "r");
   return fmemopen((void *)text.data(), text.size(), "r");

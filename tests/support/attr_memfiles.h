@@ -21,6 +21,8 @@ class MemFiles {
   // deeper than maxDepth are declined when maxDepth >= 0.
   AttrClient *client(int maxDepth = -1);
   int opened() const { return opened_; }
+  // A stream reading the named text, or NULL.
+  FILE *read(const char *path);
 
  private:
   static FILE *open(void *ctx, const char *path, const char *mode);

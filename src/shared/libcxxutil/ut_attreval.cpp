@@ -132,7 +132,7 @@ u32 ut_simple_integer_evaluator::parse(const char **pos, i32 minLevel, UTStringL
     return 0;
   }
   depth_++;
-  const char *mark = *pos;
+  const char *mark = attrSkipBlanks(*pos);
   bool ok = true;
   u32 value = parse_primary(pos, guard, skipping, &ok);
   while (ok && !*limit_) {
@@ -156,6 +156,7 @@ u32 ut_simple_integer_evaluator::parse(const char **pos, i32 minLevel, UTStringL
     }
     token colon;
     u32 colonKind = next_token(&colon, pos);
+    free_token(&colon);
     if (colonKind != OPERATOR || colon.op[0] != ':') {
       ok = false;
       break;
