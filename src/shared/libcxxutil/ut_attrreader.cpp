@@ -24,6 +24,9 @@ struct AttrTokenBlock {
 namespace {
 
 const u32 kMinBlock = 16000;
+// How a macro reference inside quotes was written: "${NAME}", "$NAME", or
+// an identifier inside a value being expanded.
+enum { kBraced, kPlain, kBare };
 // Macro values read one inside the other.
 const int kMaxMacroNesting = 200;
 
@@ -174,7 +177,12 @@ u32 AttrReader::readLine(FILE *file) {
       lineBuffer_.appendChar((char)c);
       continue;
     }
-    if (c == '\r') getc(file);
+    // A carriage return takes the line feed of a CR-LF pair with it, but
+    // never the first character of the next line.
+    if (c == '\r') {
+      int next = getc(file);
+      if (next != '\n' && next != EOF) ungetc(next, file);
+    }
     lines++;
     if (rawLines_ || lineBuffer_.length() == 0 || lineBuffer_.lastChar() != (char)syntax_[ATTR_SYNTAX_CONTINUATION])
       return lines;
@@ -399,7 +407,7 @@ void AttrReader::copyExpanded(const char *text) {
     if (attrIsIdentStart(*p)) {
       const char *end = attrScanIdent(p);
       UTString name(p, (int)(end - p));
-      if (lookup(name.text(), false) && !sourceActive(name.text())) expandInto(name.text(), -1);
+      if (lookup(name.text(), false)) expandInto(name.text(), kBare);
       else tokenPut(p, (u32)(end - p));
       p = end;
     } else if (attrIsDigit(*p)) {
@@ -410,7 +418,7 @@ void AttrReader::copyExpanded(const char *text) {
     } else if (*p == macro && p[1] == '{' && strchr(p + 2, '}')) {
       const char *close = strchr(p + 2, '}');
       UTString name(p + 2, (int)(close - p - 2));
-      if (lookup(name.text(), false)) expandInto(name.text(), -1);
+      if (lookup(name.text(), false)) expandInto(name.text(), kBare);
       else tokenPut(p, (u32)(close + 1 - p));
       p = close + 1;
     } else {
@@ -427,14 +435,12 @@ void AttrReader::copyExpanded(const char *text) {
   }
 }
 
-// Expands a macro into the token being built. nameLength >= 0 marks a
-// reference written with braces, whose undefined name is reported and
-// leaves the bare name.
-void AttrReader::expandInto(const char *name, int nameLength) {
-  bool braced = nameLength >= 0;
-  const char *value = lookup(name, braced);
+// Expands a macro into the token being built. An undefined braced name is
+// reported and leaves the name; an undefined plain one leaves "$NAME".
+void AttrReader::expandInto(const char *name, int form) {
+  const char *value = lookup(name, form == kBraced);
   if (value == nullptr) {
-    if (!braced) tokenPut((const char *)&syntax_[ATTR_SYNTAX_MACRO], 1);
+    if (form == kPlain) tokenPut((const char *)&syntax_[ATTR_SYNTAX_MACRO], 1);
     tokenPut(name, (u32)strlen(name));
     return;
   }
@@ -472,13 +478,13 @@ void AttrReader::scanQuoted(AttrTextSource *source) {
       const char *close = strchr(p + 2, '}');
       UTString name(p + 2, (int)(close - p - 2));
       source->pos = close + 1;
-      expandInto(name.text(), (int)name.length());
+      expandInto(name.text(), kBraced);
       p = close + 1;
     } else if (*p == macro && attrIsIdentStart(p[1])) {
       const char *end = attrScanIdent(p + 1);
       UTString name(p + 1, (int)(end - p - 1));
       source->pos = end;
-      expandInto(name.text(), -1);
+      expandInto(name.text(), kPlain);
       p = end;
     } else {
       tokenPut(p++, 1);

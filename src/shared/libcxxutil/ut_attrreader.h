@@ -121,7 +121,7 @@ class AttrReader : public UTHookAllocated {
   bool sourceActive(const char *name) const;
   const char *lookup(const char *name, bool report);
   bool countExpansion();
-  void expandInto(const char *name, int nameLength);
+  void expandInto(const char *name, int form);
   void copyExpanded(const char *text);
   void scanQuoted(AttrTextSource *source);
   void fail(const char *format, ...) GEN_PRINTF(2, 3);
