@@ -168,6 +168,7 @@ AttrNode::~AttrNode() {
     gen_free_hook(attrs_[i].name);
   }
   gen_free_hook(attrs_);
+  delete attrIndex_;
   delete index_;
   gen_free_hook(name_);
 }
@@ -382,6 +383,17 @@ void AttrNode::moveToFront(const char *name) {
 
 AttrValue *AttrNode::findAttr(const char *name) {
   if (is_empty(name)) return nullptr;
+  if (attrCount_ >= kIndexedAttrs) {
+    if (attrIndex_ == nullptr) {
+      // Nodes with many attributes are searched through an index of the
+      // first attribute of each name, so that a large node builds in
+      // n log n rather than n squared.
+      attrIndex_ = new AttrIndex;
+      for (u32 i = 0; i < attrCount_; i++) attrIndex_->insert(UTString(attrs_[i].name), i);
+    }
+    AttrIndex::Node *n = attrIndex_->find(UTString(name));
+    return n ? &attrs_[n->value] : nullptr;
+  }
   for (u32 i = 0; i < attrCount_; i++)
     if (strcmp(attrs_[i].name, name) == 0) return &attrs_[i];
   return nullptr;
@@ -397,7 +409,21 @@ AttrValue *AttrNode::requireAttr(const char *name, u8 type) {
   return nullptr;
 }
 
+AttrValue *AttrNode::appendAttr(const char *name, u8 type) {
+  AttrValue *v = growAttrs(type);
+  v->name = gen_strdup(name ? name : "");
+  if (attrIndex_) attrIndex_->insert(UTString(v->name), attrCount_ - 1);
+  return v;
+}
+
 AttrValue *AttrNode::newAttr(u8 type) {
+  // The caller names the new attribute: the index learns it when rebuilt.
+  delete attrIndex_;
+  attrIndex_ = nullptr;
+  return growAttrs(type);
+}
+
+AttrValue *AttrNode::growAttrs(u8 type) {
   if (attrCount_ == attrCapacity_) {
     // Doubling keeps a node with many attributes linear to build.
     attrCapacity_ = attrCapacity_ ? 2 * attrCapacity_ : 4;
@@ -417,6 +443,8 @@ bool AttrNode::removeAttr(const char *name) {
   u32 at = (u32)(v - attrs_);
   memmove(v, v + 1, (attrCount_ - at - 1) * sizeof(AttrValue));
   attrCount_--;
+  delete attrIndex_;
+  attrIndex_ = nullptr;
   return true;
 }
 
@@ -594,9 +622,7 @@ AttrValue *AttrNode::attrOrNew(const char *name, u8 type, bool *existed) {
   AttrValue *v = findAttr(name);
   *existed = v != nullptr;
   if (v) return v;
-  v = newAttr(type);
-  v->name = gen_strdup(name ? name : "");
-  return v;
+  return appendAttr(name, type);
 }
 
 bool AttrNode::setStr(const char *name, const char *s) {
@@ -616,8 +642,7 @@ bool AttrNode::appendStr(const char *name, const char *s) {
 }
 
 void AttrNode::addStr(const char *name, const char *s) {
-  AttrValue *v = newAttr(ATTR_STR);
-  v->name = gen_strdup(name ? name : "");
+  AttrValue *v = appendAttr(name, ATTR_STR);
   v->str = gen_strdup(s ? s : "");
 }
 
@@ -630,8 +655,7 @@ bool AttrNode::setInt32(const char *name, i32 value) {
 }
 
 void AttrNode::addInt32(const char *name, i32 value) {
-  AttrValue *v = newAttr(ATTR_INT32);
-  v->name = gen_strdup(name ? name : "");
+  AttrValue *v = appendAttr(name, ATTR_INT32);
   v->int32 = value;
 }
 
@@ -644,8 +668,7 @@ bool AttrNode::setInt64(const char *name, u64 value) {
 }
 
 void AttrNode::addInt64(const char *name, u64 value) {
-  AttrValue *v = newAttr(ATTR_INT64);
-  v->name = gen_strdup(name ? name : "");
+  AttrValue *v = appendAttr(name, ATTR_INT64);
   v->int64 = value;
 }
 
@@ -667,8 +690,7 @@ bool AttrNode::appendStrList(const char *name, const char *s) {
 }
 
 void AttrNode::addStrList(const char *name, const char *s) {
-  AttrValue *v = newAttr(ATTR_STR_LIST);
-  v->name = gen_strdup(name ? name : "");
+  AttrValue *v = appendAttr(name, ATTR_STR_LIST);
   push_str_cell(v, s);
 }
 
@@ -704,8 +726,7 @@ bool AttrNode::appendInt32List(const char *name, i32 value) {
 }
 
 void AttrNode::addInt32List(const char *name, i32 value) {
-  AttrValue *v = newAttr(ATTR_INT32_LIST);
-  v->name = gen_strdup(name ? name : "");
+  AttrValue *v = appendAttr(name, ATTR_INT32_LIST);
   push_int_cell(v, value);
 }
 

@@ -163,6 +163,11 @@ class AttrNode : public UTHookAllocated {
 
  private:
   typedef UTSplayMap<UTString, AttrNode *> Index;
+  typedef UTSplayMap<UTString, u32> AttrIndex;
+  static const u32 kIndexedAttrs = 32;
+
+  AttrValue *appendAttr(const char *name, u8 type);
+  AttrValue *growAttrs(u8 type);
 
   void indexChild(AttrNode *child);
   void unlinkChild(AttrNode *child, AttrNode *previous);
@@ -180,6 +185,7 @@ class AttrNode : public UTHookAllocated {
   u32 attrCapacity_ = 0;
   AttrValue *attrs_ = nullptr;
   Index *index_ = nullptr;
+  AttrIndex *attrIndex_ = nullptr;  // built on demand for large nodes
 };
 
 #endif

@@ -403,7 +403,7 @@ char *AttrReader::tokenEnd() {
 void AttrReader::copyExpanded(const char *text) {
   const char macro = (char)syntax_[ATTR_SYNTAX_MACRO];
   const char escape = (char)syntax_[ATTR_SYNTAX_ESCAPE];
-  for (const char *p = text; *p && !failed_;) {
+  for (const char *p = text; !failed_ && *p;) {
     if (attrIsIdentStart(*p)) {
       const char *end = attrScanIdent(p);
       UTString name(p, (int)(end - p));
@@ -461,7 +461,7 @@ void AttrReader::scanQuoted(AttrTextSource *source) {
   const char macro = (char)syntax_[ATTR_SYNTAX_MACRO];
   const char *p = source->pos;
   tokenPut(p++, 1);
-  while (*p && !failed_) {
+  while (!failed_ && *p) {
     if (*p == quote) {
       tokenPut(p++, 1);
       break;

@@ -8,6 +8,7 @@
 
 #include "attr_memfiles.h"
 #include "gen_alloc.h"
+#include "gen_string.h"
 #include "output_capture.h"
 #include "ut_attrfile.h"
 
@@ -229,6 +230,22 @@ TEST(AttrNodeTest, DeepTreesAreFreedWithoutRecursion) {
   for (int i = 0; i < 200000; i++) n = n->addChild("d");
   n->setStr("leaf", "x");
   delete root;
+}
+
+TEST(AttrNodeTest, LargeNodesFindTheFirstAttributeOfEachName) {
+  AttrNode node("n");
+  for (int i = 0; i < 200; i++) node.addInt32(std::to_string(i % 50).c_str(), i);
+  EXPECT_EQ(7, node.getInt32("7", -1));
+  EXPECT_TRUE(node.removeAttr("7"));
+  EXPECT_EQ(57, node.getInt32("7", -1));
+  EXPECT_FALSE(node.setInt32("new", 1));
+  EXPECT_EQ(1, node.getInt32("new", -1));
+  AttrValue *raw = node.newAttr(ATTR_INT32);
+  raw->name = gen_strdup("raw");
+  raw->int32 = 5;
+  EXPECT_EQ(5, node.getInt32("raw", -1));
+  EXPECT_EQ(49, node.getInt32("49", -1));
+  EXPECT_EQ(201u, node.attrCount());
 }
 
 TEST(AttrNodeTest, TypeNames) {
