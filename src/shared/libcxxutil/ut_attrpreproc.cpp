@@ -30,10 +30,18 @@ char *include_argument(const char *args) {
 }
 
 // Every occurrence of reference in path replaced by value, left to right,
-// going on after the inserted text; path is taken over.
-char *replace_all(char *path, const char *reference, const char *value) {
+// going on after the inserted text; path is taken over. A result longer than
+// limit is not built: *tooLong is set and path comes back unchanged.
+char *replace_all(char *path, const char *reference, const char *value, size_t limit, bool *tooLong) {
   if (value == nullptr || strstr(path, reference) == nullptr) return path;
-  size_t refLength = strlen(reference);
+  size_t refLength = strlen(reference), valueLength = strlen(value), length = strlen(path);
+  for (const char *hit = path; (hit = strstr(hit, reference)) != nullptr; hit += refLength) {
+    length += valueLength - refLength;
+    if (length > limit) {
+      *tooLong = true;
+      return path;
+    }
+  }
   UTString result;
   const char *p = path;
   for (const char *hit; (hit = strstr(p, reference)) != nullptr; p = hit + refLength) {
@@ -44,6 +52,8 @@ char *replace_all(char *path, const char *reference, const char *value) {
   gen_free_hook(path);
   return gen_strdup(result.text());
 }
+
+const char kPathTooLong[] = "a path grew too long through its macros";
 
 u32 read_number(const char *text) {
   if (text == nullptr || *text == '\0') return 0;
@@ -302,17 +312,23 @@ void simple_preprocessor::check_trailing(const char *rest) {
   if (!gen_strblank(rest)) report("Unexpected token(s): %s\n", attrSkipBlanks(rest));
 }
 
-char *simple_preprocessor::substitute_dirs(char *path) { return substitute(path, 0); }
+char *simple_preprocessor::substitute_dirs(char *path) {
+  pathExpansions_ = 0;
+  return substitute(path, 0);
+}
 
 char *simple_preprocessor::replace_dir_macro(char *path, const char *reference, const char *macro,
                                              const char *fallback) {
   const char *value = lookup_macro(macro, 0);
-  return replace_all(path, reference, value ? value : fallback);
+  bool tooLong = false;
+  path = replace_all(path, reference, value ? value : fallback, kMaxPathLength, &tooLong);
+  if (tooLong) limit_ = kPathTooLong;
+  return path;
 }
 
 char *simple_preprocessor::substitute(char *path, int depth) {
   if (depth > kMaxPathDepth || strlen(path) > kMaxPathLength) {
-    limit_ = depth > kMaxPathDepth ? "macros in a path nested too deeply" : "a path grew too long through its macros";
+    limit_ = depth > kMaxPathDepth ? "macros in a path nested too deeply" : kPathTooLong;
     return path;
   }
   if (strstr(path, "_DIR")) {
@@ -341,10 +357,15 @@ char *simple_preprocessor::substitute(char *path, int depth) {
       scan = close + 1;
       continue;
     }
+    if (++pathExpansions_ > kMaxPathExpansions) {
+      limit_ = "too many macros in a path";
+      break;
+    }
     char *expanded = substitute(gen_strdup(value), depth + 1);
-    path = replace_all(path, reference.text(), expanded);
+    bool tooLong = false;
+    if (!*limit_) path = replace_all(path, reference.text(), expanded, kMaxPathLength, &tooLong);
     gen_free_hook(expanded);
-    if (strlen(path) > kMaxPathLength) limit_ = "a path grew too long through its macros";
+    if (tooLong) limit_ = kPathTooLong;
     scan = path;
   }
   return path;

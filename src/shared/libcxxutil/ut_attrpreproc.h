@@ -49,6 +49,8 @@ class simple_preprocessor : public ut_simple_preprocessor_interface,
   static const int kMaxPathDepth = 16;
   // The length a substituted path may reach.
   static const u32 kMaxPathLength = 65536;
+  // Macro values substituted into one path.
+  static const int kMaxPathExpansions = 1000;
 
   static simple_preprocessor *create(u8 directiveChar, MacroTable *parent, AttrClient *client);
   simple_preprocessor(u8 directiveChar, MacroTable *parent, AttrClient *client);
@@ -97,6 +99,7 @@ class simple_preprocessor : public ut_simple_preprocessor_interface,
   MacroTable *ownMacros_;
   MacroTable *parentMacros_;
   const char *limit_ = "";
+  int pathExpansions_ = 0;
 };
 
 #endif

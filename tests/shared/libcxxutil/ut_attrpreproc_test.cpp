@@ -207,6 +207,17 @@ TEST(AttrPreprocTest, DirectoryMacrosInPaths) {
   OutputCapture capture;
   pp.process_directive("%include \"${D14}\"");
   EXPECT_STREQ("a path grew too long through its macros", pp.limit_exceeded());
+  // Many references at once are measured before the path is built.
+  pp.define_macro("BIG", std::string(60000, 'b').c_str());
+  pp.process_directive(("%include \"" + std::string("${BIG}${BIG}") + "\"").c_str());
+  EXPECT_STREQ("a path grew too long through its macros", pp.limit_exceeded());
+  std::string many = "%include \"";
+  for (int i = 0; i <= 1000; i++) {
+    pp.define_macro(("N" + std::to_string(i)).c_str(), "n");
+    many += "${N" + std::to_string(i) + "}";
+  }
+  pp.process_directive((many + "\"").c_str());
+  EXPECT_STREQ("too many macros in a path", pp.limit_exceeded());
 }
 
 TEST(AttrPreprocTest, FileExists) {
