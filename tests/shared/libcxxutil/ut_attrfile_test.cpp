@@ -1,0 +1,419 @@
+#include "ut_attrfile.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+
+#include "attr_memfiles.h"
+#include "output_capture.h"
+#include "ut_attrclient.h"
+
+namespace {
+
+struct Parsed {
+  bool ok;
+  std::string tree;
+  std::string messages;
+};
+
+enum Option { kPlain = 0, kIntLists = 1, kSizeSuffixes = 2, kFlat = 4 };
+
+Parsed parse(MemFiles &files, const char *path, int options = kPlain) {
+  AttrFile file("test", files.client(), 1);
+  file.setIntLists((options & kIntLists) != 0);
+  file.setSizeSuffixes((options & kSizeSuffixes) != 0);
+  file.setFlat((options & kFlat) != 0);
+  OutputCapture capture;
+  bool ok = file.parseFile(path);
+  return {ok, attr_dump(file.root()), capture.joined()};
+}
+
+Parsed parse_text(const std::string &text, int options = kPlain) {
+  MemFiles files;
+  files.add("t.udb", text);
+  return parse(files, "t.udb", options);
+}
+
+std::string written(AttrFile &file) {
+  char *buffer = nullptr;
+  size_t size = 0;
+  FILE *f = open_memstream(&buffer, &size);
+  EXPECT_TRUE(file.write(f));
+  fclose(f);
+  std::string text(buffer, size);
+  free(buffer);
+  return text;
+}
+
+struct Case {
+  const char *text;
+  const char *tree;   // the tree, or NULL when the parse fails
+  const char *error;  // a text the messages hold ("" for none expected)
+};
+
+void check(const Case &c, int options = kPlain) {
+  SCOPED_TRACE(c.text);
+  Parsed p = parse_text(c.text, options);
+  EXPECT_EQ(c.tree != nullptr, p.ok) << p.messages;
+  if (c.tree) {
+    EXPECT_EQ(c.tree, p.tree);
+  }
+  std::string error = c.error;
+  if (!error.empty() && error.back() == '$') {
+    error.pop_back();
+    EXPECT_EQ(error, p.messages.substr(p.messages.size() - std::min(p.messages.size(), error.size())));
+  } else if (*c.error) {
+    EXPECT_NE(p.messages.find(c.error), std::string::npos) << p.messages;
+  } else {
+    EXPECT_EQ("", p.messages);
+  }
+}
+
+TEST(AttrFileTest, Statements) {
+  const Case cases[] = {
+      {"", "{}", ""},
+      {"# only a comment\n\n", "{}", ""},
+      {"a.b.z = 1", "{a{b{int32:z=1;}}}", ""},
+      {"a { b { z = 1 } }", "{a{b{int32:z=1;}}}", ""},
+      {"a.b = 1; z = 2", "{a{int32:b=1;int32:z=2;}}", ""},
+      {"a.b = 1\nz = 2", "{int32:z=2;a{int32:b=1;}}", ""},
+      {"a {\n x = 1\n}\na {\n y = 2\n}\n", "{a{int32:x=1;int32:y=2;}}", ""},
+      {"a.b {\nc = 1\n}\nd = 2", "{int32:d=2;a{b{int32:c=1;}}}", ""},
+      {"{ x = 1 }\n{ x = 2 }", "{{int32:x=1;}{int32:x=2;}}", ""},
+      {"a {\n x = 1", "{a{int32:x=1;}}", ""},
+      {"x =\n5", "{int32:x=5;}", ""},
+      {"\"a b\" = \"c\"", "{str:a b='c';}", ""},
+      {"x = '#1' # note", nullptr, "parse error: "},
+      {"x = \"#1\" # note", "{str:x='#1';}", ""},
+      {"a = 1 \\\nb = 2", "{int32:a=1;int32:b=2;}", ""},
+      {"x = 1; ; y = 2", "{int32:x=1;int32:y=2;}", ""},
+      {"}", nullptr, "\"t.udb\", line 1: parse error: unexpected '}'"},
+      {"a {\n}\n}", nullptr, "\"t.udb\", line 3: parse error: unexpected '}'"},
+      {"= 5", nullptr, "parse error: empty attribute name"},
+      {"name", nullptr, "parse error: unexpected end of line"},
+      {"ab cd = 1", nullptr, "parse error: unknown operator sequence \"cd\" "},
+      {"a ! 1", nullptr, "parse error: unknown operator sequence \"!\" "},
+      {"x = 1\ny", nullptr, "\"t.udb\", line 2: parse error: unexpected end of line"},
+  };
+  for (const Case &c : cases) check(c);
+}
+
+TEST(AttrFileTest, Values) {
+  const Case cases[] = {
+      {"x = 1\nx += 2", "{int32:x=1;int32:x=2;}", ""},
+      {"s = \"ab\"\ns += \"cd\"", "{str:s='abcd';}", ""},
+      {"n = 5\nn += \"t\"", "{str:n='t';}", ""},
+      {"s = \"a\"\ns = 7", "{int32:s=7;}", ""},
+      {"b = False\nc = none\nd = Yesterday\ne = ON\nf = off\ng = TRUE", 
+       "{int32:b=0;int32:c=0;int32:d=1;int32:e=1;int32:f=0;int32:g=1;}", ""},
+      {"b = falsehood", nullptr, "line 1: parse error: $"},
+      {"v = -5", "{int32:v=-5;}", ""},
+      {"v = - 5", "{int32:v=-5;}", ""},
+      {"v = -", nullptr, "parse error: unexpected end of line"},
+      {"v = 4294967295", "{int32:v=-1;}", ""},
+      {"v = 4294967296", "{int64:v=4294967296;}", ""},
+      {"v = 12abc", "{int32:v=12;}", ""},
+      {"v = 0x10", "{int32:v=16;}", ""},
+      {"v = 010", "{int32:v=8;}", ""},
+      {"v = 0x80000000", "{int32:v=-2147483648;}", ""},
+      // The width follows the signed value.
+      {"v = -2147483648", "{int32:v=-2147483648;}", ""},
+      {"v = -2147483649", "{int64:v=18446744071562067967;}", ""},
+      {"v = -4294967295", "{int64:v=18446744069414584321;}", ""},
+      {"v = -0x100000000", "{int64:v=18446744069414584320;}", ""},
+      {"v = 0x1122334455667788", "{int64:v=1234605616436508552;}", ""},
+      {"v = abc", nullptr, "line 1: parse error: $"},
+      {"v =", nullptr, "parse error: empty attribute value"},
+      {"v = \"a\\x41\\101\\n\"", "{str:v='aAA\n';}", ""},
+      {"v = \"tab\\there\\\"q\\\"\"", "{str:v='tab\there\"q\"';}", ""},
+  };
+  for (const Case &c : cases) check(c);
+}
+
+TEST(AttrFileTest, Lists) {
+  const Case cases[] = {
+      {"l = { \"a\", \"b\" }", "{str_list:l='a','b',;}", ""},
+      {"l = { \"a\"\n, \"b\"\n}", "{str_list:l='a','b',;}", ""},
+      {"l = { \"a\" }\nl += { \"b\", \"c\" }", "{str_list:l='a','b','c',;}", ""},
+      {"l = { \"a\", \"b\" }\nl = { \"c\" }", "{str_list:l='c',;}", ""},
+      {"l = 5\nl += { \"x\" }", "{str_list:l='x',;}", ""},
+      // The writer's form of an empty list reads back as one.
+      {"l = {  }", "{str_list:l=;}", ""},
+      {"l = {", nullptr, "parse error: unexpected end of line"},
+      {"l = { \"a\",", nullptr, "parse error: unexpected end of line"},
+      {"l = { \"a\" \"b\" }", nullptr, "parse error: expected '}'"},
+      {"l = { \"a\"\n\"b\" }", nullptr, "parse error: expected '}'"},
+      {"l = { a }", nullptr, "parse error: expected a string"},
+  };
+  for (const Case &c : cases) check(c);
+  const Case intCases[] = {
+      {"l = { 1, 2, 0x10 }", "{int32_list:l=1,2,16,;}", ""},
+      {"l = { - 1, 2, -3 }", "{int32_list:l=-1,2,-3,;}", ""},
+      {"l = { \"s\", \"t\" }", "{str_list:l='s','t',;}", ""},
+      {"l = { x }", nullptr, "parse error: expected an integer or string"},
+      {"l = { 1, x }", nullptr, "parse error: expected an integer"},
+  };
+  for (const Case &c : intCases) check(c, kIntLists);
+}
+
+TEST(AttrFileTest, Options) {
+  check({"a = 4K\nb = 2m\nc = 4194304K", "{int32:a=4096;int32:b=2097152;int64:c=4294967296;}", ""}, kSizeSuffixes);
+  check({"a = 4K", "{int32:a=4;}", ""});
+  check({"a = yes\nb = 0x10\nc = \"q\"", "{str:a='yes';str:b='0x10';str:c='q';}", ""}, kFlat);
+}
+
+TEST(AttrFileTest, Macros) {
+  const Case cases[] = {
+      {"%define S x = 3\n${S}", "{int32:x=3;}", ""},
+      {"%define A 1 2\nv = ${A}", nullptr, "parse error: unexpected end of line"},
+      {"%define N 7\nv = ${N}\nw = \"n=${N}\"", "{int32:v=7;str:w='n=7';}", ""},
+      {"v = \"${U}\"", "{str:v='U';}", "macro not defined(U) ..."},
+      {"v = \"$U\"", "{str:v='$U';}", ""},
+      {"v = \"\\${U}\"", "{str:v='${U}';}", ""},
+      {"%define A ${A}\nv = ${A}", nullptr, "macro recursion detected for: \"A\""},
+      {"v = \"${__KORVO_HOST__}\"", "{str:v='linux';}", ""},
+  };
+  for (const Case &c : cases) check(c);
+}
+
+TEST(AttrFileTest, MacroApi) {
+  AttrFile file("m", nullptr, 0);
+  file.defineMacroAssignment("A=1=2");
+  file.defineMacroAssignment("B");
+  file.defineMacroInt("C", -4);
+  EXPECT_STREQ("1=2", file.lookupMacro("A", 0));
+  EXPECT_STREQ("", file.lookupMacro("B", 0));
+  EXPECT_STREQ("-4", file.lookupMacro("C", 0));
+  AttrFile other("o", nullptr, 0);
+  other.defineMacro("A", "other");
+  other.defineMacro("D", "d");
+  file.importMacros(&other);
+  EXPECT_STREQ("1=2", file.lookupMacro("A", 0));
+  EXPECT_STREQ("d", file.lookupMacro("D", 0));
+  OutputCapture capture;
+  EXPECT_EQ(nullptr, file.lookupMacro("nope", 1));
+  EXPECT_EQ("3:macro not defined(nope) ...", capture.joined());
+}
+
+TEST(AttrFileTest, KeepMacrosAndFilesRead) {
+  MemFiles files;
+  files.add("t.udb", "%define K kept\n%include \"u.udb\"\n");
+  files.add("u.udb", "x = 1\n");
+  AttrFile file("t", files.client(), 1);
+  file.defineMacro("K", "mine");
+  file.setKeepMacros(1);
+  EXPECT_TRUE(file.parseFile("t.udb"));
+  EXPECT_STREQ("mine", file.lookupMacro("K", 0));
+  EXPECT_EQ(nullptr, file.lookupMacro("__DIR__", 0));
+  ASSERT_EQ(2, file.filesRead()->count());
+  EXPECT_STREQ("u.udb", file.filesRead()->tail()->value.text());
+}
+
+TEST(AttrFileTest, OpenFailureIsQuiet) {
+  MemFiles files;
+  AttrFile file("t", files.client(), 1);
+  OutputCapture capture;
+  EXPECT_FALSE(file.parseFile("absent.udb"));
+  EXPECT_TRUE(file.hadErrors());
+  EXPECT_EQ("", capture.joined());
+}
+
+TEST(AttrFileTest, DeclinedFileIsSuccess) {
+  AttrClient *client = new AttrClient;
+  client->setCallbacks(nullptr, nullptr, nullptr, nullptr, nullptr,
+                       [](void *, const char *, const char *, i32) { return false; }, nullptr, nullptr);
+  AttrFile file("t", client, 1);
+  EXPECT_TRUE(file.parseFile("whatever.udb"));
+  EXPECT_FALSE(file.hadErrors());
+}
+
+// Input that ends early must not pass for a whole file, and nothing may
+// recurse once per character or level.
+TEST(AttrFileTest, FailedIncludesAndLimits) {
+  struct Fault {
+    const char *name;
+    std::string text;
+    const char *error;
+  };
+  std::string laughs = "%define L0 lol\n";
+  for (int i = 1; i <= 9; i++) {
+    laughs += "%define L" + std::to_string(i) + " ";
+    for (int j = 0; j < 10; j++) laughs += "${L" + std::to_string(i - 1) + "}";
+    laughs += "\n";
+  }
+  std::string lists = laughs;
+  lists.replace(lists.find("lol"), 3, "\"lol\",");
+  const Fault faults[] = {
+      {"missing include", "x = 1\n%include \"missing.udb\"\ny = 2\n",
+       "\"t.udb\", line 2: error: could not open \"missing.udb\" "},
+      {"self include", "x = 1\n%include \"t.udb\"\ny = 2\n", "file includes itself: \"t.udb\""},
+      {"laughs in quotes", laughs + "v = \"${L9}\"\n", "\"t.udb\", line 11: error: more than 10000 macro expansions"},
+      {"laughs as tokens", lists + "l = { ${L9} \"end\" }\n", "more than 10000 macro expansions in one line"},
+      {"path macro loop", "%define X a${X}\n%include \"${X}\"\n", "\"t.udb\", line 2: error: macros in a path nested"},
+      {"deep blocks", std::string(100000, '{'), "parse error: blocks and dotted names nested too deeply"},
+      {"deep dots", "a" + std::string(100000, '.') + " = 1", "nested too deeply"},
+      {"deep parentheses", "%if " + std::string(100000, '(') + "1\n%endif\n", "expression nested too deeply"},
+  };
+  for (const Fault &f : faults) {
+    SCOPED_TRACE(f.name);
+    Parsed p = parse_text(f.text);
+    EXPECT_FALSE(p.ok);
+    EXPECT_NE(p.messages.find(f.error), std::string::npos) << p.messages.substr(0, 400);
+    EXPECT_EQ(std::string::npos, p.tree.find("y=2"));
+  }
+}
+
+TEST(AttrFileTest, IncludeDepthIsLimited) {
+  MemFiles files;
+  for (int i = 0; i < 40; i++)
+    files.add("f" + std::to_string(i) + ".udb", "%include \"f" + std::to_string(i + 1) + ".udb\"\n");
+  Parsed p = parse(files, "f0.udb");
+  EXPECT_FALSE(p.ok);
+  EXPECT_NE(p.messages.find("\"f31.udb\", line 1: error: includes nested deeper than 32 files"), std::string::npos)
+      << p.messages;
+}
+
+TEST(AttrFileTest, UnclosedBlockThenNextFileStartsAtTheRoot) {
+  MemFiles files;
+  files.add("a.udb", "a {\n x = 1\n");
+  files.add("b.udb", "y = 2\n}\n");
+  AttrFile file("t", files.client(), 1);
+  EXPECT_TRUE(file.parseFile("a.udb"));
+  OutputCapture capture;
+  EXPECT_FALSE(file.parseFile("b.udb"));
+  EXPECT_NE(capture.joined().find("unexpected '}'"), std::string::npos);
+  EXPECT_EQ("{int32:y=2;a{int32:x=1;}}", attr_dump(file.root()));
+}
+
+TEST(AttrFileTest, ParseIntoANodeNeverClimbsAboveIt) {
+  MemFiles files;
+  files.add("t.udb", "x = 1\n}\n");
+  AttrFile file("t", files.client(), 1);
+  AttrNode *inner = file.root()->child("outer");
+  inner->setFlags(inner->flags() | ATTR_NODE_OPEN_BLOCK);
+  OutputCapture capture;
+  EXPECT_FALSE(file.parseInto("t.udb", inner->child("inner")));
+  EXPECT_EQ("{outer{inner{int32:x=1;}}}", attr_dump(file.root()));
+}
+
+TEST(AttrFileTest, BlockAndFlatForms) {
+  AttrFile file("w", nullptr, 0);
+  AttrNode *a = file.root()->child("a");
+  a->setStr("s", "x\ty");
+  a->setInt32("n", 3);
+  a->setInt64("big", 0x100000000ull);
+  EXPECT_EQ("a {\n    s = \"x\\ty\"\n    n = 3\n    big = 0x100000000\n}\n", written(file));
+  file.setFlat(1);
+  EXPECT_EQ("a.s=\"x\ty\"\na.n=3\na.big=0x100000000\n", written(file));
+}
+
+TEST(AttrFileTest, WriterNamesListsAndDollars) {
+  AttrFile file("w", nullptr, 0);
+  AttrNode *n = file.root()->child("x-y");
+  n->setInt32("plain_1", 1);
+  n->setStr("d", "$A ${B}");
+  n->setStrList("l", "a");
+  n->appendStrList("l", "b\"c");
+  n->setEmptyStrList("e");
+  n->setInt32List("i", -1);
+  n->appendInt32List("i", 2);
+  file.root()->child("")->setInt32("u", 0);
+  EXPECT_EQ("\"x-y\" {\n    plain_1 = 1\n    d = \"\\$A \\${B}\"\n    l = { \"a\", \"b\\\"c\" }\n"
+            "    e = {  }\n    i = { -1, 2 }\n}\n {\n    u = 0\n}\n",
+            written(file));
+}
+
+TEST(AttrFileTest, WriteFileThroughTheClient) {
+  char dir[] = "/tmp/attrfileXXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  std::string path = std::string(dir) + "/out.udb";
+  AttrFile file("w", nullptr, 0);
+  file.root()->setInt32("Port", 4000);
+  EXPECT_TRUE(file.writeFile(path.c_str()));
+  AttrFile back("r", nullptr, 0);
+  EXPECT_TRUE(back.parseFile(path.c_str()));
+  EXPECT_EQ(4000, back.root()->getInt32("Port", 0));
+  OutputCapture capture;
+  EXPECT_FALSE(file.writeFile((std::string(dir) + "/no/such/dir").c_str()));
+  EXPECT_EQ("", capture.joined());
+  remove(path.c_str());
+  rmdir(dir);
+}
+
+// Random trees: names and texts over characters that need quoting and
+// escaping, every value kind, nesting.
+class TreeMaker {
+ public:
+  TreeMaker(unsigned seed, bool intLists) : rng_(seed), intLists_(intLists) {}
+
+  void fill(AttrNode *node, int depth) {
+    int attrs = pick(0, 5);
+    for (int i = 0; i < attrs; i++) addValue(node, text(1, 8) + "_" + std::to_string(i));
+    if (depth >= 4) return;
+    int children = pick(0, 3);
+    for (int i = 0; i < children; i++) {
+      std::string name = pick(0, 5) == 0 ? "" : text(1, 6) + "#" + std::to_string(i);
+      fill(name.empty() ? node->addChild("") : node->child(name.c_str()), depth + 1);
+    }
+  }
+
+ private:
+  int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+
+  std::string text(int lo, int hi) {
+    static const char kSpecial[] = "\"\\$'{}.=#; \t\n\r\a\b\v\f\x01\x02\x03\x7f\xc3\xa9-+,%";
+    std::string s;
+    int n = pick(lo, hi);
+    for (int i = 0; i < n; i++) {
+      int kind = pick(0, 3);
+      if (kind == 0) s += kSpecial[pick(0, (int)sizeof kSpecial - 2)];
+      else if (kind == 1) s += (char)pick(1, 255);
+      else s += (char)('a' + pick(0, 25));
+    }
+    return s;
+  }
+
+  void addValue(AttrNode *node, const std::string &name) {
+    const char *n = name.c_str();
+    switch (pick(0, intLists_ ? 5 : 4)) {
+      case 0: node->setStr(n, text(0, 12).c_str()); break;
+      case 1: node->setInt32(n, (i32)(u32)rng_()); break;
+      case 2: node->setInt64(n, ((u64)pick(1, 0x7fffffff) << 32) | (u32)rng_()); break;
+      case 3: {
+        int count = pick(0, 3);
+        if (count == 0) node->setEmptyStrList(n);
+        for (int i = 0; i < count; i++) node->appendStrList(n, text(0, 6).c_str());
+        break;
+      }
+      case 4: node->setStr(n, ("$" + text(1, 3) + "${" + text(0, 3) + "}").c_str()); break;
+      default: {
+        int count = pick(1, 3);
+        for (int i = 0; i < count; i++) node->appendInt32List(n, (i32)(u32)rng_());
+        break;
+      }
+    }
+  }
+
+  std::mt19937 rng_;
+  bool intLists_;
+};
+
+TEST(AttrFileTest, RoundTripOfRandomTrees) {
+  for (unsigned seed = 1; seed <= 300; seed++) {
+    bool intLists = seed % 2 == 0;
+    AttrFile original("o", nullptr, 0);
+    TreeMaker(seed, intLists).fill(original.root(), 0);
+    std::string text = written(original);
+    MemFiles files;
+    files.add("t.udb", text);
+    Parsed p = parse(files, "t.udb", intLists ? kIntLists : kPlain);
+    ASSERT_TRUE(p.ok) << "seed " << seed << "\n" << p.messages << "\n" << text;
+    ASSERT_EQ(attr_dump(original.root()), p.tree) << "seed " << seed << "\n" << text;
+  }
+}
+
+}  // namespace
