@@ -1,10 +1,9 @@
 #include "json_value.h"
 
-#include <stdlib.h>
+#include <stdint.h>
 #include <string.h>
 
 #include "gen_alloc.h"
-#include "gen_exit.h"
 #include "gen_string.h"
 
 // ---------------------------------------------------------------- nodes
@@ -65,6 +64,7 @@ void JsFree(JsNode *node) {
     case JS_OBJECT:
       for (u32 i = 0; i < node->value.object.count; i++) free_member(node->value.object.members[i]);
       gen_free_hook(node->value.object.members);
+      gen_free_hook(node->value.object.index);
       break;
     case JS_ARRAY:
       for (u32 i = 0; i < node->value.array.count; i++) JsFree(node->value.array.items[i]);
@@ -159,54 +159,100 @@ bool JsArrayGetStrings(const JsNode *array, u32 start, const char **out, u32 n) 
 
 // ---------------------------------------------------------------- objects
 
-// A hash of the key's length and of its first and last eight bytes, which
-// tell apart the numbered and prefixed keys that cookies are made of;
-// *length receives the key's length.
+// A hash of every byte of the key: keys that share their ends and length
+// (numbered members) are common, and must not share a hash. *length
+// receives the key's length.
 static u32 key_hash(const char *key, size_t *length) {
   size_t n = strlen(key);
-  u64 head = 0;
-  u64 tail = 0;
-  if (n >= 8) {
-    memcpy(&head, key, 8);
-    memcpy(&tail, key + n - 8, 8);
-  } else {
-    for (size_t i = 0; i < n; i++) head |= (u64)(unsigned char)key[i] << (8 * i);
+  u64 mixed = 0x9E3779B97F4A7C15ULL ^ n;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    u64 word;
+    memcpy(&word, key + i, 8);
+    mixed = (mixed ^ word) * 0xFF51AFD7ED558CCDULL;
+    mixed ^= mixed >> 32;
   }
+  u64 last = 0;
+  memcpy(&last, key + i, n - i);
+  mixed = (mixed ^ last) * 0xC4CEB9FE1A85EC53ULL;
+  mixed ^= mixed >> 29;
   *length = n;
-  u64 mixed = (head ^ (tail * 0x9E3779B97F4A7C15ULL) ^ n) * 0xC2B2AE3D27D4EB4FULL;
   return (u32)(mixed >> 32);
 }
 
-// The index of the member with key, whose hash is given, or -1.
-static int find_member(const JsNode *object, const char *key, u32 hash) {
-  for (u32 i = 0; i < object->value.object.count; i++) {
-    const JsMember *member = object->value.object.members[i];
-    if (member->hash == hash && strcmp(member->key, key) == 0) return (int)i;
+// Objects this small are searched member by member: cookies and replies
+// have tens of members, and an index would cost them more than it saves.
+static const u32 kIndexFrom = 16;
+
+static void free_index(JsNode *object) {
+  gen_free_hook(object->value.object.index);
+  object->value.object.index = NULL;
+}
+
+// Twice the capacity, a power of two: capacities start at 4 and double.
+static u32 index_slots(const JsNode *object) { return object->value.object.capacity * 2; }
+
+static void index_insert(u32 *index, u32 slots, u32 hash, u32 member) {
+  u32 mask = slots - 1;
+  u32 slot = hash & mask;
+  while (index[slot] != 0) slot = (slot + 1) & mask;
+  index[slot] = member + 1;
+}
+
+// Members go in in order, so that the first member with a key comes first
+// on its probe sequence.
+static void build_index(JsNode *object) {
+  u32 slots = index_slots(object);
+  u32 *index = (u32 *)gen_calloc_hook(slots, sizeof(u32));
+  for (u32 i = 0; i < object->value.object.count; i++)
+    index_insert(index, slots, object->value.object.members[i]->hash, i);
+  object->value.object.index = index;
+}
+
+static bool member_has_key(const JsMember *member, const char *key, u32 hash) {
+  return member->hash == hash && strcmp(member->key, key) == 0;
+}
+
+// The index of the first member with key, whose hash is given, or -1.
+static int find_member(JsNode *object, const char *key, u32 hash) {
+  JsMember **members = object->value.object.members;
+  if (object->value.object.count < kIndexFrom) {
+    for (u32 i = 0; i < object->value.object.count; i++)
+      if (member_has_key(members[i], key, hash)) return (int)i;
+    return -1;
   }
+  if (object->value.object.index == NULL) build_index(object);
+  const u32 *index = object->value.object.index;
+  u32 mask = index_slots(object) - 1;
+  for (u32 slot = hash & mask; index[slot] != 0; slot = (slot + 1) & mask)
+    if (member_has_key(members[index[slot] - 1], key, hash)) return (int)(index[slot] - 1);
   return -1;
 }
 
 int JsObjectFind(const JsNode *object, const char *key) {
   if (!is_object(object) || key == NULL) return -1;
   size_t length;
-  return find_member(object, key, key_hash(key, &length));
+  // Only the index, a cache of the members, changes.
+  return find_member(const_cast<JsNode *>(object), key, key_hash(key, &length));
 }
 
 // The member record carries its key's copy behind it, so that a member costs
 // one block.
 static void append_member(JsNode *object, const char *key, size_t length, u32 hash, JsNode *node) {
-  u64 size = (u64)sizeof(JsMember) + length + 1;
-  if (size > UINT32_MAX) {
-    gen_out_of_memory(UINT32_MAX);
-    abort();
-  }
-  JsMember *member = (JsMember *)gen_calloc_hook(1, (unsigned)size);
+  JsMember *member = (JsMember *)gen_calloc_hook(1, gen_size_to_u32((u64)sizeof(JsMember) + length + 1, UINT32_MAX));
   member->key = (char *)(member + 1);
   memcpy(member->key, key, length);
   member->value = node;
   member->hash = hash;
-  *slot_for_append(object->value.object.members, object->value.object.count, object->value.object.capacity) = member;
+  u32 capacity = object->value.object.capacity;
+  u32 count = object->value.object.count;
+  *slot_for_append(object->value.object.members, count, object->value.object.capacity) = member;
   object->value.object.count++;
+  if (object->value.object.index == NULL) return;
+  if (object->value.object.capacity != capacity)
+    free_index(object);  // rebuilt at its new size by the next search
+  else
+    index_insert(object->value.object.index, index_slots(object), hash, count);
 }
 
 bool JsObjectAdd(JsNode *object, const char *key, JsNode *node) {
@@ -250,6 +296,7 @@ bool JsObjectRemove(JsNode *object, const char *key, JsNode **out) {
   else
     JsFree(member->value);
   gen_free_hook(member);
+  free_index(object);  // the later members' places change
   u32 count = --object->value.object.count;
   memmove(&members[index], &members[index + 1], (count - (u32)index) * sizeof(JsMember *));
   members[count] = NULL;

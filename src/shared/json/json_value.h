@@ -21,7 +21,7 @@ struct JsNode;
 struct JsMember {
   char *key;      // never NULL
   JsNode *value;  // never NULL
-  u32 hash;       // of the key: most mismatches fail on it
+  u32 hash;       // of the whole key: most mismatches fail on it
 };
 
 struct JsNode {
@@ -34,6 +34,9 @@ struct JsNode {
       JsMember **members;  // in insertion order
       u32 count;
       u32 capacity;
+      // Slots of member index + 1 (0 free), twice the capacity, by key
+      // hash; NULL while the object is small or after a removal.
+      u32 *index;
     } object;
     struct {
       JsNode **items;

@@ -54,13 +54,7 @@ void add_reference(char *text) {
 
 // Sizes are worked out in 64 bits; a block the allocator cannot describe is
 // out of memory.
-u32 block_size(u64 bytes) {
-  if (bytes > UINT32_MAX) {
-    gen_out_of_memory(UINT32_MAX);
-    abort();
-  }
-  return (u32)bytes;
-}
+u32 block_size(u64 bytes) { return gen_size_to_u32(bytes, UINT32_MAX); }
 
 char *new_exact(const char *source, u64 n) {
   char *block = (char *)gen_calloc_hook(1, block_size(n + kExactHeaderSize + 1));
