@@ -15,9 +15,6 @@
 
 namespace {
 
-// The engine's clamp for widths and precisions.
-const int FIELD_LIMIT = 1 << 20;
-
 // Many formats here use the engine's own dialect (I64, 32-bit l and z) or
 // ask for absurd widths on purpose; the compiler's printf checks, which know
 // only the C library's dialect, must not see them.
@@ -583,23 +580,46 @@ TEST_F(WideCharacters, MultiByteCharactersAreWrittenWholeOrNotAtAll) {
 }
 
 // ---------------------------------------------------------------------------
-// Faults of the original layout, mended.
+// Faults mended.
 
-TEST(MendedFaults, OverlongWidthAndPrecisionDigitsAreClamped) {
-  EXPECT_EQ(ours_length("%99999999999d", 5), FIELD_LIMIT);
-  EXPECT_EQ(ours_length("%-4294967301d|", 5), FIELD_LIMIT + 1);
-  EXPECT_EQ(ours_length("%.99999999999d", 5), FIELD_LIMIT);
-  EXPECT_EQ(ours_length("%.99999999999f", 1.5), 2 + FIELD_LIMIT);
-  EXPECT_EQ(ours_length("%.99999999999e", 1.5), 6 + FIELD_LIMIT);
-  EXPECT_EQ(ours_length("%99999999999.3s", "abcdef"), FIELD_LIMIT);
+// Every width and precision an int holds is kept whole; only digits that
+// overflow an int saturate at INT_MAX. Float precisions stop 1024 below it.
+TEST(MendedFaults, WidthsAndPrecisionsAreExactUpToIntMax) {
+  const int kWide = (1 << 20) + 3;
+  const struct {
+    const char *format;
+    int length;
+  } cases[] = {
+      {"%1048579d", kWide},
+      {"%.1048579d", kWide},
+      {"%-1048579d|", kWide + 1},
+      {"%2147483647d", INT_MAX},
+      {"%99999999999d", INT_MAX},
+      {"%.99999999999d", INT_MAX},
+  };
+  for (const auto &c : cases) EXPECT_EQ(ours_length(c.format, 5), c.length) << c.format;
+  EXPECT_EQ(ours_length("%.1048579f", 1.5), 2 + kWide);
+  EXPECT_EQ(ours_length("%.1048579e", 1.5), 6 + kWide);
+  EXPECT_EQ(ours_length("%1048579s", "abc"), kWide);
+  EXPECT_EQ(ours_length("%99999999999.3s", "abcdef"), INT_MAX);
+  EXPECT_EQ(ours_length("%.99999999999f", 1.5), INT_MAX - 1022);
+
+  // The padding itself, not only the count, honours a wide field.
+  std::vector<char> wide((size_t)kWide + 1);
+  EXPECT_EQ(gen_snprintf(wide.data(), (unsigned)wide.size(), unchecked("%-1048579d"), 42), kWide);
+  EXPECT_EQ(std::string(wide.data(), 3), "42 ");
+  EXPECT_EQ(wide[(size_t)kWide - 1], ' ');
+  EXPECT_EQ(wide[(size_t)kWide], '\0');
 }
 
-TEST(MendedFaults, ExtremeStarWidthsAreClamped) {
+TEST(MendedFaults, ExtremeStarWidthsAreKept) {
   char buffer[8];
-  EXPECT_EQ(gen_snprintf(buffer, sizeof buffer, unchecked("%*d|"), INT_MIN, 5), FIELD_LIMIT + 1);
+  EXPECT_EQ(gen_snprintf(buffer, sizeof buffer, unchecked("%*d|"), -((1 << 20) + 3), 5), (1 << 20) + 4);
   EXPECT_STREQ(buffer, "5      ") << "a negative '*' still left-justifies";
-  EXPECT_EQ(ours_length("%*d", INT_MAX, 5), FIELD_LIMIT);
-  EXPECT_EQ(ours_length("%.*d", INT_MAX, 5), FIELD_LIMIT);
+  EXPECT_EQ(gen_snprintf(buffer, sizeof buffer, unchecked("%*d"), INT_MIN, 5), INT_MAX);
+  EXPECT_STREQ(buffer, "5      ");
+  EXPECT_EQ(ours_length("%*d", INT_MAX, 5), INT_MAX);
+  EXPECT_EQ(ours_length("%.*d", INT_MAX, 5), INT_MAX);
 }
 
 TEST(MendedFaults, StarPrecisionOfAStringOnlyBoundsTheRead) {
