@@ -2,33 +2,25 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 
 #include "gen_alloc.h"
 
 namespace {
 
-using Text = std::optional<std::string>;
-
-Text text_or_null(const char *s) { return s != nullptr ? Text(s) : std::nullopt; }
-
-// The text of a new string, which is then freed through the hook.
-Text take(char *s) {
-  Text text = text_or_null(s);
+// A new string's text, "(NULL)" for none; the string is freed.
+std::string taken(char *s) {
+  std::string text = s != nullptr ? s : "(NULL)";
   gen_free_hook(s);
   return text;
 }
-
-// Offset of a result pointer into its text, -1 for NULL.
-long offset_in(const char *text, const char *result) { return result != nullptr ? result - text : -1; }
 
 TEST(UrlTest, SplitsSchemeHostAndPath) {
   struct Case {
     const char *text;
     bool is_url;
-    const char *host;  // NULL without "://"
-    long path;
+    const char *host;  // "(NULL)" without "://"
+    long path;         // offset into the text, -1 for NULL
     const char *scheme;
   } cases[] = {
       {"x://h/p", true, "h", 5, "x"},
@@ -38,20 +30,21 @@ TEST(UrlTest, SplitsSchemeHostAndPath) {
       {"file:///tmp/a", true, "", 7, "file"},
       {"://", true, "", 3, ""},
       {"s://h/a://b", true, "h", 5, "s"},
-      {"no scheme", false, nullptr, -1, nullptr},
-      {"c:\\x", false, nullptr, -1, nullptr},
-      {nullptr, false, nullptr, -1, nullptr},
+      {"no scheme", false, "(NULL)", -1, "(NULL)"},
+      {"c:\\x", false, "(NULL)", -1, "(NULL)"},
+      {nullptr, false, "(NULL)", -1, "(NULL)"},
   };
   for (const Case &t : cases) {
     SCOPED_TRACE(t.text ? t.text : "NULL");
     EXPECT_EQ(gen_is_url(t.text), t.is_url);
     int length = -1;
     const char *host = gen_url_host(t.text, &length);
-    EXPECT_EQ(host != nullptr ? Text(std::string(host, length)) : std::nullopt,
-              text_or_null(t.host));
-    EXPECT_EQ(take(gen_url_hostdup(t.text)), text_or_null(t.host));
-    EXPECT_EQ(offset_in(t.text, gen_url_path(t.text)), t.path);
-    EXPECT_EQ(take(gen_url_scheme(t.text)), text_or_null(t.scheme));
+    EXPECT_EQ(host != nullptr ? std::string(host, (size_t)length) : "(NULL)", t.host);
+    if (host == nullptr) EXPECT_EQ(length, 0);
+    EXPECT_EQ(taken(gen_url_hostdup(t.text)), t.host);
+    const char *path = gen_url_path(t.text);
+    EXPECT_EQ(path != nullptr ? path - t.text : -1, t.path);
+    EXPECT_EQ(taken(gen_url_scheme(t.text)), t.scheme);
   }
 }
 
