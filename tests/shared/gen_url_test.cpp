@@ -40,7 +40,9 @@ TEST(UrlTest, SplitsSchemeHostAndPath) {
     int length = -1;
     const char *host = gen_url_host(t.text, &length);
     EXPECT_EQ(host != nullptr ? std::string(host, (size_t)length) : "(NULL)", t.host);
-    if (host == nullptr) EXPECT_EQ(length, 0);
+    if (host == nullptr) {
+      EXPECT_EQ(length, 0);
+    }
     EXPECT_EQ(taken(gen_url_hostdup(t.text)), t.host);
     const char *path = gen_url_path(t.text);
     EXPECT_EQ(path != nullptr ? path - t.text : -1, t.path);
