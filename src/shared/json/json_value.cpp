@@ -63,8 +63,7 @@ void JsFree(JsNode *node) {
     case JS_STRING: gen_free_hook(node->value.string); break;
     case JS_OBJECT:
       for (u32 i = 0; i < node->value.object.count; i++) free_member(node->value.object.members[i]);
-      gen_free_hook(node->value.object.members);
-      gen_free_hook(node->value.object.index);
+      gen_free_hook(node->value.object.members);  // with its index
       break;
     case JS_ARRAY:
       for (u32 i = 0; i < node->value.array.count; i++) JsFree(node->value.array.items[i]);
@@ -172,68 +171,107 @@ static u32 key_hash(const char *key, size_t *length) {
     mixed = (mixed ^ word) * 0xFF51AFD7ED558CCDULL;
     mixed ^= mixed >> 32;
   }
+  // The last bytes: the final eight of a longer key (some again), else
+  // the key's few bytes one by one.
   u64 last = 0;
-  memcpy(&last, key + i, n - i);
+  if (n >= 8)
+    memcpy(&last, key + n - 8, 8);
+  else
+    for (size_t j = 0; j < n; j++) last |= (u64)(unsigned char)key[j] << (8 * j);
   mixed = (mixed ^ last) * 0xC4CEB9FE1A85EC53ULL;
   mixed ^= mixed >> 29;
   *length = n;
   return (u32)(mixed >> 32);
 }
 
-// Objects this small are searched member by member: cookies and replies
-// have tens of members, and an index would cost them more than it saves.
-static const u32 kIndexFrom = 16;
+// Objects with room for this many members keep a hash index in their member
+// block, behind the pointers; smaller ones (cookies and replies have tens of
+// members) are searched member by member, which costs them less.
+static const u32 kIndexedCapacity = 128;
 
-static void free_index(JsNode *object) {
-  gen_free_hook(object->value.object.index);
-  object->value.object.index = NULL;
-}
+static bool has_index(const JsNode *object) { return object->value.object.capacity >= kIndexedCapacity; }
 
 // Twice the capacity, a power of two: capacities start at 4 and double.
 static u32 index_slots(const JsNode *object) { return object->value.object.capacity * 2; }
 
-static void index_insert(u32 *index, u32 slots, u32 hash, u32 member) {
+static u64 *index_of(const JsNode *object) { return (u64 *)(object->value.object.members + object->value.object.capacity); }
+
+// A slot holds the key's hash in its high half and the member's index + 1
+// in its low half (0: free), so that a probe past another key needs no
+// visit to that member.
+static u64 slot_entry(u32 hash, u32 member) { return (u64)hash << 32 | (member + 1); }
+
+static void index_insert(u64 *index, u32 slots, u64 entry) {
   u32 mask = slots - 1;
-  u32 slot = hash & mask;
+  u32 slot = (u32)(entry >> 32) & mask;
   while (index[slot] != 0) slot = (slot + 1) & mask;
-  index[slot] = member + 1;
+  index[slot] = entry;
 }
 
-// Members go in in order, so that the first member with a key comes first
-// on its probe sequence.
-static void build_index(JsNode *object) {
-  u32 slots = index_slots(object);
-  u32 *index = (u32 *)gen_calloc_hook(slots, sizeof(u32));
+static void index_members(JsNode *object) {
+  u64 *index = index_of(object);
+  memset(index, 0, index_slots(object) * sizeof(u64));
   for (u32 i = 0; i < object->value.object.count; i++)
-    index_insert(index, slots, object->value.object.members[i]->hash, i);
-  object->value.object.index = index;
+    index_insert(index, index_slots(object), slot_entry(object->value.object.members[i]->hash, i));
+}
+
+// Doubles the member block. The index of a block that had one moves over
+// without a visit to any member.
+static void grow_members(JsNode *object) {
+  JsMember **old = object->value.object.members;
+  u32 capacity = object->value.object.capacity;
+  u32 grown = capacity == 0 ? kFirstCapacity : capacity * 2;
+  if (grown < kIndexedCapacity) {
+    object->value.object.members = (JsMember **)gen_realloc_array(old, grown, sizeof(JsMember *));
+    object->value.object.capacity = grown;
+    return;
+  }
+  // The pointers, then two index slots per pointer.
+  JsMember **members = (JsMember **)gen_calloc_hook(gen_size_to_u32((u64)grown * 3, UINT32_MAX), sizeof(u64));
+  memcpy(members, old, object->value.object.count * sizeof(JsMember *));
+  bool indexed = has_index(object);
+  const u64 *old_index = index_of(object);
+  u32 old_slots = index_slots(object);
+  object->value.object.members = members;
+  object->value.object.capacity = grown;
+  if (indexed) {
+    for (u32 slot = 0; slot < old_slots; slot++)
+      if (old_index[slot] != 0) index_insert(index_of(object), index_slots(object), old_index[slot]);
+  } else {
+    index_members(object);
+  }
+  gen_free_hook(old);
 }
 
 static bool member_has_key(const JsMember *member, const char *key, u32 hash) {
   return member->hash == hash && strcmp(member->key, key) == 0;
 }
 
-// The index of the first member with key, whose hash is given, or -1.
-static int find_member(JsNode *object, const char *key, u32 hash) {
+// The index of the first member with key, whose hash is given, or -1. A
+// key added twice has two entries on its probe sequence, in no set order:
+// the lowest member index wins.
+static int find_member(const JsNode *object, const char *key, u32 hash) {
   JsMember **members = object->value.object.members;
-  if (object->value.object.count < kIndexFrom) {
+  if (!has_index(object)) {
     for (u32 i = 0; i < object->value.object.count; i++)
       if (member_has_key(members[i], key, hash)) return (int)i;
     return -1;
   }
-  if (object->value.object.index == NULL) build_index(object);
-  const u32 *index = object->value.object.index;
+  const u64 *index = index_of(object);
   u32 mask = index_slots(object) - 1;
-  for (u32 slot = hash & mask; index[slot] != 0; slot = (slot + 1) & mask)
-    if (member_has_key(members[index[slot] - 1], key, hash)) return (int)(index[slot] - 1);
-  return -1;
+  int found = -1;
+  for (u32 slot = hash & mask; index[slot] != 0; slot = (slot + 1) & mask) {
+    if ((u32)(index[slot] >> 32) != hash) continue;
+    int member = (int)((u32)index[slot] - 1);
+    if ((found < 0 || member < found) && strcmp(members[member]->key, key) == 0) found = member;
+  }
+  return found;
 }
 
 int JsObjectFind(const JsNode *object, const char *key) {
   if (!is_object(object) || key == NULL) return -1;
   size_t length;
-  // Only the index, a cache of the members, changes.
-  return find_member(const_cast<JsNode *>(object), key, key_hash(key, &length));
+  return find_member(object, key, key_hash(key, &length));
 }
 
 // The member record carries its key's copy behind it, so that a member costs
@@ -244,15 +282,11 @@ static void append_member(JsNode *object, const char *key, size_t length, u32 ha
   memcpy(member->key, key, length);
   member->value = node;
   member->hash = hash;
-  u32 capacity = object->value.object.capacity;
   u32 count = object->value.object.count;
-  *slot_for_append(object->value.object.members, count, object->value.object.capacity) = member;
+  if (count == object->value.object.capacity) grow_members(object);
+  object->value.object.members[count] = member;
   object->value.object.count++;
-  if (object->value.object.index == NULL) return;
-  if (object->value.object.capacity != capacity)
-    free_index(object);  // rebuilt at its new size by the next search
-  else
-    index_insert(object->value.object.index, index_slots(object), hash, count);
+  if (has_index(object)) index_insert(index_of(object), index_slots(object), slot_entry(hash, count));
 }
 
 bool JsObjectAdd(JsNode *object, const char *key, JsNode *node) {
@@ -296,10 +330,10 @@ bool JsObjectRemove(JsNode *object, const char *key, JsNode **out) {
   else
     JsFree(member->value);
   gen_free_hook(member);
-  free_index(object);  // the later members' places change
   u32 count = --object->value.object.count;
   memmove(&members[index], &members[index + 1], (count - (u32)index) * sizeof(JsMember *));
   members[count] = NULL;
+  if (has_index(object)) index_members(object);  // the later members' places changed
   return true;
 }
 

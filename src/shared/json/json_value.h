@@ -31,12 +31,11 @@ struct JsNode {
     i64 int64;     // unsigned values are kept as the same 64 bits
     char *string;  // may be NULL
     struct {
-      JsMember **members;  // in insertion order
+      // In insertion order. From 128 members of capacity on, the same
+      // block holds a hash index of the keys behind the pointers.
+      JsMember **members;
       u32 count;
       u32 capacity;
-      // Slots of member index + 1 (0 free), twice the capacity, by key
-      // hash; NULL while the object is small or after a removal.
-      u32 *index;
     } object;
     struct {
       JsNode **items;
