@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <locale.h>
 #include <math.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -672,6 +673,51 @@ TEST(UnboundedPrint, StoresEverythingAndANul) {
   EXPECT_EQ(gen_sprintf(buffer.data(), "%5000d|%s", 7, "end"), 5004);
   EXPECT_EQ(std::string(buffer.data() + 4995, 10), std::string("    7|end\0", 10));
   EXPECT_EQ(buffer[5005], '#');
+}
+
+// The heap printers' core: room for exactly the measured length and a NUL
+// is asked for once, on both sides of the fixed block; a refused room gives
+// NULL and length 0.
+struct Room {
+  std::vector<size_t> asked;
+  std::vector<char> block;
+  bool refuse = false;
+};
+
+char *reserve_room(void *owner, size_t length) {
+  Room *room = (Room *)owner;
+  room->asked.push_back(length);
+  if (room->refuse) return NULL;
+  room->block.assign(length + 2, '#');  // one guard byte behind the NUL
+  return room->block.data();
+}
+
+char *reserved(Room *room, size_t *length, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  char *text = gen_vformat_reserved(room, reserve_room, format, args, length);
+  va_end(args);
+  return text;
+}
+
+TEST(Engine, ReservedFormatAsksForTheMeasuredRoomOnce) {
+  for (int width : {0, 1022, 1023, 1024, 1025, 5000}) {
+    SCOPED_TRACE(width);
+    Room room;
+    size_t length = 99;
+    char *text = reserved(&room, &length, "%*d|", width, 7);
+    std::string expected = std::string(width > 1 ? (size_t)width - 1 : 0, ' ') + "7|";
+    ASSERT_EQ(room.asked, std::vector<size_t>{expected.size()});
+    EXPECT_EQ(text, room.block.data());
+    EXPECT_EQ(std::string(text), expected);
+    EXPECT_EQ(length, expected.size());
+    EXPECT_EQ(room.block.back(), '#');
+  }
+  Room refusing;
+  refusing.refuse = true;
+  size_t length = 99;
+  EXPECT_EQ(reserved(&refusing, &length, "%d", 5), nullptr);
+  EXPECT_EQ(length, 0u);
 }
 
 TEST(Engine, NullFormatPrintsNull) {
