@@ -115,13 +115,17 @@ int gen_fprintf(FILE *stream, const char *format, ...) {
   return count;
 }
 
+namespace {
+
 // Plain malloc on purpose: callers release through gen_free_hook, whose
 // default is the C library's free.
-static char *reserve_malloc(void *, size_t length) {
+char *reserve_malloc(void *, size_t length) {
   char *text = (char *)malloc(length + 1);
   if (text == NULL) gen_out_of_memory(length < UINT_MAX ? (unsigned)length + 1 : UINT_MAX);
   return text;
 }
+
+}  // namespace
 
 char *gen_vstrprintf(const char *format, va_list args) {
   return gen_vformat_reserved(NULL, reserve_malloc, format, args, NULL);
