@@ -194,29 +194,33 @@ static bool has_index(const JsNode *object) { return object->value.object.capaci
 // Twice the capacity, a power of two: capacities start at 4 and double.
 static u32 index_slots(const JsNode *object) { return object->value.object.capacity * 2; }
 
-static u64 *index_of(const JsNode *object) { return (u64 *)(object->value.object.members + object->value.object.capacity); }
+static u32 *index_of(const JsNode *object) { return (u32 *)(object->value.object.members + object->value.object.capacity); }
 
-// A slot holds the key's hash in its high half and the member's index + 1
-// in its low half (0: free), so that a probe past another key needs no
-// visit to that member.
-static u64 slot_entry(u32 hash, u32 member) { return (u64)hash << 32 | (member + 1); }
+// The low bits of a slot hold the member's index + 1 (0: free), as many as
+// the capacity needs; the bits above them hold the same bits of the key's
+// hash, so that most probes past another key need no visit to that member
+// and the index stays small enough for the caches.
+static u32 member_bits(const JsNode *object) { return (u32)(((u64)object->value.object.capacity << 1) - 1); }
 
-static void index_insert(u64 *index, u32 slots, u64 entry) {
-  u32 mask = slots - 1;
-  u32 slot = (u32)(entry >> 32) & mask;
+static u32 slot_entry(const JsNode *object, u32 hash, u32 member) {
+  return (hash & ~member_bits(object)) | (member + 1);
+}
+
+static void index_insert(JsNode *object, u32 hash, u32 member) {
+  u32 *index = index_of(object);
+  u32 mask = index_slots(object) - 1;
+  u32 slot = hash & mask;
   while (index[slot] != 0) slot = (slot + 1) & mask;
-  index[slot] = entry;
+  index[slot] = slot_entry(object, hash, member);
 }
 
 static void index_members(JsNode *object) {
-  u64 *index = index_of(object);
-  memset(index, 0, index_slots(object) * sizeof(u64));
-  for (u32 i = 0; i < object->value.object.count; i++)
-    index_insert(index, index_slots(object), slot_entry(object->value.object.members[i]->hash, i));
+  memset(index_of(object), 0, index_slots(object) * sizeof(u32));
+  for (u32 i = 0; i < object->value.object.count; i++) index_insert(object, object->value.object.members[i]->hash, i);
 }
 
-// Doubles the member block. The index of a block that had one moves over
-// without a visit to any member.
+// Doubles the member block; a block of the indexed size gets its index
+// built anew, in member order, which reads the members one after another.
 static void grow_members(JsNode *object) {
   JsMember **old = object->value.object.members;
   u32 capacity = object->value.object.capacity;
@@ -226,20 +230,12 @@ static void grow_members(JsNode *object) {
     object->value.object.capacity = grown;
     return;
   }
-  // The pointers, then two index slots per pointer.
-  JsMember **members = (JsMember **)gen_calloc_hook(gen_size_to_u32((u64)grown * 3, UINT32_MAX), sizeof(u64));
+  // The pointers, then two 32-bit index slots per pointer.
+  JsMember **members = (JsMember **)gen_calloc_hook(gen_size_to_u32((u64)grown * 2, UINT32_MAX), sizeof(JsMember *));
   memcpy(members, old, object->value.object.count * sizeof(JsMember *));
-  bool indexed = has_index(object);
-  const u64 *old_index = index_of(object);
-  u32 old_slots = index_slots(object);
   object->value.object.members = members;
   object->value.object.capacity = grown;
-  if (indexed) {
-    for (u32 slot = 0; slot < old_slots; slot++)
-      if (old_index[slot] != 0) index_insert(index_of(object), index_slots(object), old_index[slot]);
-  } else {
-    index_members(object);
-  }
+  index_members(object);
   gen_free_hook(old);
 }
 
@@ -257,13 +253,14 @@ static int find_member(const JsNode *object, const char *key, u32 hash) {
       if (member_has_key(members[i], key, hash)) return (int)i;
     return -1;
   }
-  const u64 *index = index_of(object);
+  const u32 *index = index_of(object);
   u32 mask = index_slots(object) - 1;
+  u32 bits = member_bits(object);
   int found = -1;
   for (u32 slot = hash & mask; index[slot] != 0; slot = (slot + 1) & mask) {
-    if ((u32)(index[slot] >> 32) != hash) continue;
-    int member = (int)((u32)index[slot] - 1);
-    if ((found < 0 || member < found) && strcmp(members[member]->key, key) == 0) found = member;
+    if ((index[slot] & ~bits) != (hash & ~bits)) continue;
+    int member = (int)((index[slot] & bits) - 1);
+    if ((found < 0 || member < found) && member_has_key(members[member], key, hash)) found = member;
   }
   return found;
 }
@@ -286,7 +283,7 @@ static void append_member(JsNode *object, const char *key, size_t length, u32 ha
   if (count == object->value.object.capacity) grow_members(object);
   object->value.object.members[count] = member;
   object->value.object.count++;
-  if (has_index(object)) index_insert(index_of(object), index_slots(object), slot_entry(hash, count));
+  if (has_index(object)) index_insert(object, hash, count);
 }
 
 bool JsObjectAdd(JsNode *object, const char *key, JsNode *node) {
