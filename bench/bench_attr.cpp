@@ -19,7 +19,7 @@ std::string block(int i) {
   std::string n = std::to_string(i);
   return "plugin_" + n + " {\n    Name = \"plugin \\\"" + n + "\\\"\\tv1\"\n    Count = " + n +
          "\n    Mask = 0xFFFF0000\n    Big = 0x1" + std::to_string(100000000 + i) + "\n    Enabled = yes\n" +
-         "    Libs = { \"liba.so\", \"libb.so\",\n             \"libc.so\" }\n    Offset = -" + n +
+         "    Libs = { \"liba.so\", \"libb.so\"\n           , \"libc.so\" }\n    Offset = -" + n +
          "\n    sub.deep.value = \"x\" # comment\n}\nall.entry_" + n + " = " + n + "\n";
 }
 

@@ -40,6 +40,8 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // The length of the character at p, never past a NUL.
 int char_length(const char *p) {
+  // An ASCII byte is a character of its own in every locale we run in.
+  if ((unsigned char)*p < 0x80) return 1;
   int length = gen_mbcharlen(p);
   if (length <= 1) return 1;
   for (int i = 1; i < length; i++)

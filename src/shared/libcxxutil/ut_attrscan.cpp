@@ -27,6 +27,8 @@ int hex_digit(char c) {
 // The length of the character at p: a multi-byte character is kept whole,
 // but never runs past a NUL.
 int char_length(const char *p) {
+  // An ASCII byte is a character of its own in every locale we run in.
+  if ((unsigned char)*p < 0x80) return 1;
   int length = gen_mbcharlen(p);
   if (length <= 1) return 1;
   for (int i = 1; i < length; i++)
