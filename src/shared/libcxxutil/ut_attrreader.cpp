@@ -135,7 +135,7 @@ AttrIncludeFrame *AttrReader::nextFile() {
     }
     UTString path = first->value;
     frames_->fileList->erase(first);
-    if (openFile(path.text(), false) == nullptr) fail("an included file could not be read");
+    if (openFile(path.text(), false) == nullptr) stop();
     break;
   }
   if (failed_) return nullptr;
@@ -150,6 +150,10 @@ void AttrReader::fail(const char *format, ...) {
   va_end(args);
   if (!failed_) error("%s", message);
   gen_free_hook(message);
+  stop();
+}
+
+void AttrReader::stop() {
   failed_ = true;
   while (sources_) popSource();
 }
@@ -193,8 +197,7 @@ bool AttrReader::include(const char *path) {
     }
   }
   if (openFile(path, false) == nullptr) {
-    failed_ = true;
-    while (sources_) popSource();
+    stop();
     return false;
   }
   return true;
