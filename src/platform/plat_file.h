@@ -1,5 +1,5 @@
-// Platform layer: files, descriptors, directories, file status, memory views
-// and the process's working directory. Thin wrappers that print nothing:
+// Platform layer: files, descriptors, file status, memory views and the
+// process's working directory. Thin wrappers that print nothing:
 // failures return -1 (NULL for pointers) with errno telling why.
 #ifndef PLAT_FILE_H
 #define PLAT_FILE_H
@@ -20,7 +20,7 @@ enum {
   PLAT_O_APPEND = 0x800
 };
 
-// File kinds of a status record and of a directory entry.
+// File kinds of a status record and of a directory entry (plat_dir.h).
 enum {
   PLAT_KIND_OTHER = 0,
   PLAT_KIND_FILE = 1,
@@ -85,20 +85,10 @@ int plat_getcwd(char *buffer, size_t size);
 // The target of a symbolic link into buffer, terminated and cut to size - 1
 // characters; the length, or -1.
 int plat_readlink(const char *path, char *buffer, size_t size);
-// The canonical absolute path (links resolved) as a new malloc'ed text.
-char *plat_realpath(const char *path);
 
 // Memory views: the page size is the granularity of mapping offsets.
 size_t plat_page_size(void);
 void *plat_map(int fd, size_t length, int64_t offset, bool read_only);
 int plat_unmap(void *base, size_t length);
-
-// Directory listing: entries in the order the system gives them, "." and
-// ".." included. A NULL name from plat_dir_next ends the listing (errno 0)
-// or reports a failure.
-struct plat_dir;
-plat_dir *plat_dir_open(const char *path);
-const char *plat_dir_next(plat_dir *dir, int *kind);
-void plat_dir_close(plat_dir *dir);
 
 #endif

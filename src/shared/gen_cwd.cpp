@@ -9,9 +9,11 @@
 #include "gen_exit.h"
 #include "gen_path.h"
 #include "gen_string.h"
+#include "gen_url.h"
 #include "gen_viewpath.h"
 #include "genout.h"
 #include "plat_file.h"
+#include "plat_program.h"
 
 namespace {
 
@@ -93,7 +95,7 @@ void gen_setprogpath(const char *argv0) {
     return;
   }
   char own[CWD_ROOM];
-  if (plat_readlink("/proc/self/exe", own, sizeof own) > 0) program_path = gen_strdup(own);
+  if (plat_program_path(own, sizeof own) > 0) program_path = gen_strdup(own);
 }
 
 const char *gen_getprogpath(void) { return program_path; }

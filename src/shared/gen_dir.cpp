@@ -11,6 +11,7 @@
 #include "gen_path.h"
 #include "gen_string.h"
 #include "gen_viewpath.h"
+#include "plat_dir.h"
 #include "plat_file.h"
 
 namespace {

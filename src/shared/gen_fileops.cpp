@@ -95,6 +95,15 @@ int remove_files_where(const char *dir, Keep keep) {
 
 bool same_text(const char *a, const char *b) { return a != NULL && b != NULL && strcmp(a, b) == 0; }
 
+// Creating the target would empty the source when both name one file.
+bool copy_onto_itself(const char *from, const char *to) {
+  gen_statbuf a, b;
+  if (V_stat(from, &a) != 0 || V_stat(to, &b) != 0) return false;
+  if (a.st_dev != b.st_dev || a.st_ino != b.st_ino) return false;
+  errno = EINVAL;
+  return true;
+}
+
 }  // namespace
 
 FILE *gen_safe_fopen(const char *path, const char *what, const char *mode) {
@@ -265,6 +274,7 @@ int gen_move(const char *from, const char *to) {
 }
 
 int gen_copyfile_plain(const char *src, const char *dst) {
+  if (copy_onto_itself(src, dst)) return -1;
   int in = gen_vopen(src, GEN_O_RDONLY | GEN_O_BINARY, 0);
   if (in < 0) return -1;
   int out = gen_vcreat(dst, 0666);
@@ -302,6 +312,7 @@ int gen_movefiles(const char *from_dir, const char *to_dir, const char *ext) {
 }
 
 int gen_copyfile(const char *from, const char *to) {
+  if (copy_onto_itself(from, to)) return -1;
   int in = V_open(from, GEN_O_RDONLY | GEN_O_BINARY, 0);
   if (in < 0) return -1;
   int out = V_creat(to, 0666);
@@ -322,6 +333,7 @@ int gen_copyfile(const char *from, const char *to) {
 }
 
 int gen_copyfile_force(const char *from, const char *to) {
+  if (copy_onto_itself(from, to)) return -1;
   int in = V_open(from, GEN_O_RDONLY | GEN_O_BINARY, 0);
   if (in < 0) {
     if (errno == 0) errno = ENOENT;

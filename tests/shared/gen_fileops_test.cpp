@@ -257,6 +257,13 @@ TEST_F(FileOps, CopyingKeepsContentsAndMode) {
   EXPECT_EQ(gen_copyfile_plain(path("d").c_str(), path("fromdir").c_str()), -1);
   EXPECT_FALSE(exists("fromdir"));
 
+  // Onto itself, under any name: refused, and the file keeps its contents.
+  ASSERT_EQ(link(path("src").c_str(), path("alias").c_str()), 0);
+  EXPECT_EQ(gen_copyfile(path("src").c_str(), path("src").c_str()), -1);
+  EXPECT_EQ(gen_copyfile_plain(path("src").c_str(), path("alias").c_str()), -1);
+  EXPECT_EQ(gen_copyfile_force(path("alias").c_str(), path("d/../src").c_str()), -1);
+  EXPECT_EQ(contents("src"), big);
+
   file("locked", "old", 0444);
   EXPECT_EQ(gen_copyfile_force(path("src").c_str(), path("locked").c_str()), 0);
   EXPECT_EQ(contents("locked"), big);

@@ -1,6 +1,5 @@
 #include "plat_file.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -50,16 +49,6 @@ int native_access(int mode) {
   if (mode & 2) result |= W_OK;
   if (mode & 4) result |= R_OK;
   return result;
-}
-
-int kind_of_entry(unsigned char type) {
-  switch (type) {
-    case DT_REG: return PLAT_KIND_FILE;
-    case DT_DIR: return PLAT_KIND_DIR;
-    case DT_LNK: return PLAT_KIND_LINK;
-    case DT_UNKNOWN: return PLAT_KIND_UNKNOWN;
-    default: return PLAT_KIND_OTHER;
-  }
 }
 
 }  // namespace
@@ -171,7 +160,6 @@ int plat_readlink(const char *path, char *buffer, size_t size) {
   return (int)length;
 }
 
-char *plat_realpath(const char *path) { return realpath(path, NULL); }
 
 size_t plat_page_size(void) {
   long size = sysconf(_SC_PAGESIZE);
@@ -185,34 +173,3 @@ void *plat_map(int fd, size_t length, int64_t offset, bool read_only) {
 }
 
 int plat_unmap(void *base, size_t length) { return munmap(base, length); }
-
-struct plat_dir {
-  DIR *handle;
-};
-
-plat_dir *plat_dir_open(const char *path) {
-  DIR *handle = opendir(path);
-  if (handle == NULL) return NULL;
-  plat_dir *dir = (plat_dir *)malloc(sizeof *dir);
-  if (dir == NULL) {
-    closedir(handle);
-    errno = ENOMEM;
-    return NULL;
-  }
-  dir->handle = handle;
-  return dir;
-}
-
-const char *plat_dir_next(plat_dir *dir, int *kind) {
-  errno = 0;
-  struct dirent *entry = readdir(dir->handle);
-  if (entry == NULL) return NULL;
-  if (kind != NULL) *kind = kind_of_entry(entry->d_type);
-  return entry->d_name;
-}
-
-void plat_dir_close(plat_dir *dir) {
-  if (dir == NULL) return;
-  closedir(dir->handle);
-  free(dir);
-}
