@@ -1,8 +1,8 @@
 #include "gadr.h"
 
 #include "gen_alloc.h"
+#include "gen_charclass.h"
 #include "gen_format.h"
-#include "gen_string.h"
 #include "genout.h"
 
 namespace {

@@ -768,11 +768,43 @@ char **AttrNode::attrToArgv(u8 copy, i32 *count, const AttrValue *v) {
 }
 
 void AttrNode::write(FILE *f, const char *prefix, u8 flat, AttrClient *client) {
-  if (flat) writeFlat(f, prefix, client);
-  else writeBlock(f, prefix, client);
+  // Depth first with a stack of our own, so that no depth of tree can
+  // exhaust the call stack. A frame's inner prefix (the path in flat form)
+  // is the prefix of its children and lives until the frame is popped.
+  struct Frame {
+    const char *prefix;
+    char *inner;
+    AttrNode *child;
+  };
+  Frame *frames = nullptr;
+  u32 count = 0, capacity = 0;
+  AttrNode *next = this;
+  const char *nextPrefix = prefix;
+  for (;;) {
+    if (next) {
+      if (count == capacity) {
+        capacity = capacity ? 2 * capacity : 16;
+        frames = (Frame *)gen_realloc_array(frames, capacity, sizeof(Frame));
+      }
+      char *inner = flat ? next->writeFlat(f, nextPrefix, client) : next->writeBlock(f, nextPrefix, client);
+      frames[count++] = {nextPrefix, inner, next->childHead_};
+    }
+    if (count == 0) break;
+    Frame &top = frames[count - 1];
+    next = top.child;
+    if (next) {
+      top.child = next->next_;
+      nextPrefix = top.inner;
+      continue;
+    }
+    if (!flat && top.prefix) gen_fprintf(f, "%s}\n", top.prefix);
+    gen_free_hook(top.inner);
+    count--;
+  }
+  gen_free_hook(frames);
 }
 
-void AttrNode::writeBlock(FILE *f, const char *prefix, AttrClient *client) {
+char *AttrNode::writeBlock(FILE *f, const char *prefix, AttrClient *client) {
   AttrClient::nodeWritten(client);
   char *inner;
   if (prefix == nullptr) {
@@ -812,12 +844,10 @@ void AttrNode::writeBlock(FILE *f, const char *prefix, AttrClient *client) {
       default: fputs("...\n", f); break;
     }
   }
-  for (AttrNode *c = childHead_; c; c = c->next_) c->writeBlock(f, inner, client);
-  if (prefix) gen_fprintf(f, "%s}\n", prefix);
-  gen_free_hook(inner);
+  return inner;
 }
 
-void AttrNode::writeFlat(FILE *f, const char *prefix, AttrClient *client) {
+char *AttrNode::writeFlat(FILE *f, const char *prefix, AttrClient *client) {
   AttrClient::nodeWritten(client);
   char *path;
   if (flags_ & ATTR_NODE_FILE_ROOT) path = gen_strdup("");
@@ -838,6 +868,5 @@ void AttrNode::writeFlat(FILE *f, const char *prefix, AttrClient *client) {
       fputs("...\n", f);
     }
   }
-  for (AttrNode *c = childHead_; c; c = c->next_) c->writeFlat(f, path, client);
-  gen_free_hook(path);
+  return path;
 }

@@ -172,8 +172,11 @@ class AttrNode : public UTHookAllocated {
   void indexChild(AttrNode *child);
   void unlinkChild(AttrNode *child, AttrNode *previous);
   AttrValue *attrOrNew(const char *name, u8 type, bool *existed);
-  void writeBlock(FILE *f, const char *prefix, AttrClient *client);
-  void writeFlat(FILE *f, const char *prefix, AttrClient *client);
+  // Write the node's own lines (the header and attributes of the block
+  // form, or the attribute lines of the flat form) and answer the new
+  // prefix of its children.
+  char *writeBlock(FILE *f, const char *prefix, AttrClient *client);
+  char *writeFlat(FILE *f, const char *prefix, AttrClient *client);
 
   char *name_;
   AttrNode *parent_ = nullptr;

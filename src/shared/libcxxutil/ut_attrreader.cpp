@@ -5,7 +5,6 @@
 #include "gen_alloc.h"
 #include "gen_dir.h"
 #include "gen_exit.h"
-#include "gen_locale.h"
 #include "gen_number.h"
 #include "gen_path.h"
 #include "gen_string.h"
@@ -37,15 +36,6 @@ AttrTokenBlock *new_block(u32 size) {
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-// The length of the character at p, never past a NUL.
-int char_length(const char *p) {
-  int length = gen_mbcharlen(p);
-  if (length <= 1) return 1;
-  for (int i = 1; i < length; i++)
-    if (p[i] == '\0') return i;
-  return length;
-}
 
 bool two_char_operator(char c, char d) {
   if ((c == '&' || c == '+' || c == '-' || c == '|') && (d == c || d == '=')) return true;
@@ -145,7 +135,7 @@ AttrIncludeFrame *AttrReader::nextFile() {
     }
     UTString path = first->value;
     frames_->fileList->erase(first);
-    if (openFile(path.text(), false) == nullptr) fail("an included file could not be read");
+    if (openFile(path.text(), false) == nullptr) stop();
     break;
   }
   if (failed_) return nullptr;
@@ -160,6 +150,10 @@ void AttrReader::fail(const char *format, ...) {
   va_end(args);
   if (!failed_) error("%s", message);
   gen_free_hook(message);
+  stop();
+}
+
+void AttrReader::stop() {
   failed_ = true;
   while (sources_) popSource();
 }
@@ -203,8 +197,7 @@ bool AttrReader::include(const char *path) {
     }
   }
   if (openFile(path, false) == nullptr) {
-    failed_ = true;
-    while (sources_) popSource();
+    stop();
     return false;
   }
   return true;
@@ -422,7 +415,7 @@ void AttrReader::copyExpanded(const char *text) {
       else tokenPut(p, (u32)(close + 1 - p));
       p = close + 1;
     } else {
-      int n = char_length(p);
+      int n = attrCharLength(p);
       char letter = n == 1 ? attrEscapeLetter(*p) : 0;
       if (letter) {
         tokenPut(&escape, 1);
@@ -466,12 +459,12 @@ void AttrReader::scanQuoted(AttrTextSource *source) {
       tokenPut(p++, 1);
       break;
     }
-    int n = char_length(p);
+    int n = attrCharLength(p);
     if (n > 1) {
       tokenPut(p, (u32)n);
       p += n;
     } else if (*p == escape && p[1]) {
-      int m = char_length(p + 1);
+      int m = attrCharLength(p + 1);
       tokenPut(p, (u32)(1 + m));
       p += 1 + m;
     } else if (*p == macro && p[1] == '{' && strchr(p + 2, '}')) {
@@ -529,7 +522,7 @@ char *AttrReader::nextToken() {
     if (nameTokens_ && attrIsNameStart(*p)) end = attrScanName(p);
     else if (attrIsIdentStart(*p)) end = attrScanIdent(p);
     else if (attrIsDigit(*p)) end = attrScanNumber(p);
-    else end = p + (two_char_operator(p[0], p[1]) ? 2 : char_length(p));
+    else end = p + (two_char_operator(p[0], p[1]) ? 2 : attrCharLength(p));
     if (end == p) end = p + 1;
     source->pos = end;
     tokenPut(p, (u32)(end - p));

@@ -124,7 +124,10 @@ class AttrReader : public UTHookAllocated {
   void expandInto(const char *name, int form);
   void copyExpanded(const char *text);
   void scanQuoted(AttrTextSource *source);
+  // Reports a limit or failure with the location and ends the input.
   void fail(const char *format, ...) GEN_PRINTF(2, 3);
+  // Ends the input after a failure already reported.
+  void stop();
   void defineDir();
 
   // Token storage.

@@ -24,16 +24,6 @@ int hex_digit(char c) {
   return -1;
 }
 
-// The length of the character at p: a multi-byte character is kept whole,
-// but never runs past a NUL.
-int char_length(const char *p) {
-  int length = gen_mbcharlen(p);
-  if (length <= 1) return 1;
-  for (int i = 1; i < length; i++)
-    if (p[i] == '\0') return i;
-  return length;
-}
-
 // Decodes the escape after a backslash at *p (p already past the backslash)
 // and advances *p.
 char decode_escape(const char **p) {
@@ -66,6 +56,16 @@ char decode_escape(const char **p) {
 }
 
 }  // namespace
+
+int attrCharLength(const char *p) {
+  // An ASCII byte is a character of its own in every locale we run in.
+  if ((unsigned char)*p < 0x80) return 1;
+  int length = gen_mbcharlen(p);
+  if (length <= 1) return 1;
+  for (int i = 1; i < length; i++)
+    if (p[i] == '\0') return i;
+  return length;
+}
 
 const char *attrSkipBlanks(const char *p) {
   while (is_blank(*p)) p++;
@@ -145,8 +145,8 @@ bool attrIsQuote(char c) { return c == '"'; }
 const char *attrScanQuoted(const char *p) {
   if (*p == '"') p++;
   while (*p && *p != '"') {
-    if (*p == '\\' && p[1]) p += 1 + char_length(p + 1);
-    else p += char_length(p);
+    if (*p == '\\' && p[1]) p += 1 + attrCharLength(p + 1);
+    else p += attrCharLength(p);
   }
   return *p == '"' ? p + 1 : p;
 }
@@ -157,14 +157,14 @@ const char *attrDecodeQuoted(const char *p, char *out) {
   while (*p && *p != '"') {
     if (*p == '\\' && p[1]) {
       p++;
-      if (char_length(p) == 1) {
+      if (attrCharLength(p) == 1) {
         char c = decode_escape(&p);
         if (c == '\0') ended = true;
         if (!ended) *out++ = c;
         continue;
       }
     }
-    int length = char_length(p);
+    int length = attrCharLength(p);
     if (!ended) {
       memcpy(out, p, (size_t)length);
       out += length;
@@ -188,7 +188,7 @@ char *attrQuote(const char *text) {
   char *o = out;
   *o++ = '"';
   for (const char *p = text; *p;) {
-    int n = char_length(p);
+    int n = attrCharLength(p);
     if (n > 1) {
       memcpy(o, p, (size_t)n);
       o += n;

@@ -7,6 +7,10 @@
 
 #include "gen_types.h"
 
+// The length of the character at p in the current locale: 1 for an ASCII
+// byte, a multi-byte character whole, but never past a NUL.
+int attrCharLength(const char *p);
+
 // The first character that is not a space or tab.
 const char *attrSkipBlanks(const char *p);
 // The position after the last character of text that is not a space or tab

@@ -1,8 +1,11 @@
 #include "ut_attrnode.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -230,6 +233,29 @@ TEST(AttrNodeTest, DeepTreesAreFreedWithoutRecursion) {
   for (int i = 0; i < 200000; i++) n = n->addChild("d");
   n->setStr("leaf", "x");
   delete root;
+}
+
+// The text of a deep tree grows with the square of its depth (indentation,
+// paths), so a moderate depth shows the order of the lines.
+TEST(AttrNodeTest, DeepTreesAreWrittenInOrder) {
+  AttrNode root("r");
+  AttrNode *n = &root;
+  for (int i = 0; i < 2000; i++) n = n->addChild("d");
+  n->setStr("leaf", "x");
+  n->parent()->setInt32("up", 1);
+  for (u8 flat = 0; flat < 2; flat++) {
+    char *buffer = nullptr;
+    size_t size = 0;
+    FILE *f = open_memstream(&buffer, &size);
+    root.write(f, nullptr, flat, nullptr);
+    fclose(f);
+    std::string text(buffer, size);
+    free(buffer);
+    EXPECT_EQ(flat ? 2u : 4002u, (size_t)std::count(text.begin(), text.end(), '\n'));
+    size_t up = text.find(flat ? ".up=1" : "up = 1"), leaf = text.find(flat ? ".leaf=\"x\"" : "leaf = \"x\"");
+    EXPECT_LT(up, leaf);
+    EXPECT_NE(std::string::npos, leaf);
+  }
 }
 
 TEST(AttrNodeTest, LargeNodesFindTheFirstAttributeOfEachName) {

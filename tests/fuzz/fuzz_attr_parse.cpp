@@ -2,11 +2,12 @@
 // The input holds virtual files separated by NUL bytes, named f0.udb,
 // f1.udb, ...; f0.udb is parsed. A tree that parsed and has no attribute
 // name twice in a node must read back unchanged from its written form.
+// Files open only from memory; "%include_many" may list real directories,
+// but whatever it lists cannot be opened.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -61,15 +62,8 @@ std::string written(AttrFile *file) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  // include_many lists real directories: give it an empty one to list.
-  static char dir[] = "/tmp/attrfuzzXXXXXX";
-  if (mkdtemp(dir) && chdir(dir) != 0) abort();
-  gen_output_hook = quiet;
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  gen_output_hook = quiet;
   MemFiles files;
   std::string input((const char *)data, size);
   size_t start = 0;
