@@ -183,6 +183,19 @@ TEST_F(LockFiles, ALiveHoldersLockIsNeverBroken) {
   EXPECT_EQ(capture.joined(), "");
 }
 
+TEST_F(LockFiles, WaitingOutTheTimeoutIsNoHardFailure) {
+  Holder holder(path("held.txt"), 0);
+  ASSERT_TRUE(holder.taken());
+  OutputCapture capture;
+  for (int timeout : {0, 1}) {
+    GenLock *lock = NULL;
+    bool hard = true;
+    EXPECT_FALSE(gen_lockfile(path("held.txt").c_str(), &lock, timeout, -1, &hard)) << timeout;
+    EXPECT_FALSE(hard) << timeout;
+  }
+  EXPECT_EQ(capture.joined(), "");
+}
+
 TEST_F(LockFiles, AWaitingTakerGetsTheLockOnceItIsReleased) {
   Holder holder(path("held.txt"), 0);
   ASSERT_TRUE(holder.taken());
