@@ -260,13 +260,16 @@ TEST_F(LockFiles, HardFailures) {
       {"a file as directory", "plain/a.txt", false},
       {"no permission", "readonly/a.txt", true},
       {"name too long", std::string(5000, 'n'), false},
+      // sysfs refuses new files even to root (EACCES, or EROFS when mounted read-only).
+      {"refused by the file system", "/sys/a.txt", false},
   };
   for (const auto &c : cases) {
     if (c.needs_permissions && geteuid() == 0) continue;  // root may write anywhere
     GenLock *lock = NULL;
     bool hard = false;
     // Without the flag a wait without end would never return.
-    EXPECT_FALSE(gen_lockfile(path(c.locked).c_str(), &lock, -1, -1, &hard)) << c.what;
+    std::string locked = c.locked[0] == '/' ? c.locked : path(c.locked);
+    EXPECT_FALSE(gen_lockfile(locked.c_str(), &lock, -1, -1, &hard)) << c.what;
     EXPECT_TRUE(hard) << c.what;
     EXPECT_EQ(lock, nullptr);
   }
