@@ -169,6 +169,14 @@ TEST_F(LockFiles, OfTwoRacingProcessesExactlyOneWins) {
   }
 }
 
+TEST_F(LockFiles, OfTwoProcessesBreakingADeadOwnersLockExactlyOneWins) {
+  for (int round = 0; round < 10; ++round) {
+    write_file(path("race.lock"), record((u32)dead_pid(), host_id()));
+    Holder first(path("race.txt"), 0), second(path("race.txt"), 0);
+    EXPECT_EQ((first.taken() ? 1 : 0) + (second.taken() ? 1 : 0), 1) << "round " << round;
+  }
+}
+
 TEST_F(LockFiles, ALiveHoldersLockIsNeverBroken) {
   Holder holder(path("held.txt"), 0);
   ASSERT_TRUE(holder.taken());
