@@ -104,8 +104,15 @@ bool record_names_dead_owner_here(u32 pid, const char *host, const char *host_id
   return gen_strcaseeq(host, host_id) && !gen_isprocessalive(pid);
 }
 
+// The open lock file is still the one its name gives.
+bool still_named(int fd, const char *lock_name) {
+  gen_statbuf opened, named;
+  return gen_fstat64(fd, &opened) == 0 && V_stat(lock_name, &named) == 0 && opened.st_dev == named.st_dev &&
+         opened.st_ino == named.st_ino;
+}
+
 // Removes a dead owner's lock under the guard lock, when the record still
-// names the same process.
+// names the same process and the name still gives the same file.
 void break_dead_owner(const char *lock_name, u32 pid, GenLock **guard) {
   char *guard_path = gen_concat2(lock_name, "._rlock");
   gen_lock(guard_path, guard, 0, -1);
@@ -115,9 +122,8 @@ void break_dead_owner(const char *lock_name, u32 pid, GenLock **guard) {
   if (fd < 0) return;
   u32 again = 0;
   char host[HOST_ID_ROOM];
-  bool same = read_record(fd, &again, host, sizeof host) && again == pid;
+  if (read_record(fd, &again, host, sizeof host) && again == pid && still_named(fd, lock_name)) V_unlink(lock_name);
   plat_close(fd);
-  if (same) V_unlink(lock_name);
 }
 
 void break_for_age(const char *lock_name, int stale, bool pid_known, u32 pid) {

@@ -169,6 +169,14 @@ TEST_F(LockFiles, OfTwoRacingProcessesExactlyOneWins) {
   }
 }
 
+TEST_F(LockFiles, OfTwoProcessesBreakingADeadOwnersLockExactlyOneWins) {
+  for (int round = 0; round < 10; ++round) {
+    write_file(path("race.lock"), record((u32)dead_pid(), host_id()));
+    Holder first(path("race.txt"), 0), second(path("race.txt"), 0);
+    EXPECT_EQ((first.taken() ? 1 : 0) + (second.taken() ? 1 : 0), 1) << "round " << round;
+  }
+}
+
 TEST_F(LockFiles, ALiveHoldersLockIsNeverBroken) {
   Holder holder(path("held.txt"), 0);
   ASSERT_TRUE(holder.taken());
@@ -180,6 +188,19 @@ TEST_F(LockFiles, ALiveHoldersLockIsNeverBroken) {
   EXPECT_EQ(lock, nullptr);
   EXPECT_FALSE(hard);
   EXPECT_TRUE(exists(path("held.lock")));
+  EXPECT_EQ(capture.joined(), "");
+}
+
+TEST_F(LockFiles, WaitingOutTheTimeoutIsNoHardFailure) {
+  Holder holder(path("held.txt"), 0);
+  ASSERT_TRUE(holder.taken());
+  OutputCapture capture;
+  for (int timeout : {0, 1}) {
+    GenLock *lock = NULL;
+    bool hard = true;
+    EXPECT_FALSE(gen_lockfile(path("held.txt").c_str(), &lock, timeout, -1, &hard)) << timeout;
+    EXPECT_FALSE(hard) << timeout;
+  }
   EXPECT_EQ(capture.joined(), "");
 }
 
@@ -247,13 +268,16 @@ TEST_F(LockFiles, HardFailures) {
       {"a file as directory", "plain/a.txt", false},
       {"no permission", "readonly/a.txt", true},
       {"name too long", std::string(5000, 'n'), false},
+      // sysfs refuses new files even to root (EACCES, or EROFS when mounted read-only).
+      {"refused by the file system", "/sys/a.txt", false},
   };
   for (const auto &c : cases) {
     if (c.needs_permissions && geteuid() == 0) continue;  // root may write anywhere
     GenLock *lock = NULL;
     bool hard = false;
     // Without the flag a wait without end would never return.
-    EXPECT_FALSE(gen_lockfile(path(c.locked).c_str(), &lock, -1, -1, &hard)) << c.what;
+    std::string locked = c.locked[0] == '/' ? c.locked : path(c.locked);
+    EXPECT_FALSE(gen_lockfile(locked.c_str(), &lock, -1, -1, &hard)) << c.what;
     EXPECT_TRUE(hard) << c.what;
     EXPECT_EQ(lock, nullptr);
   }
