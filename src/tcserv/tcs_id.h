@@ -6,6 +6,7 @@
 
 #include <stdarg.h>
 
+#include "gen_format.h"
 #include "gen_types.h"
 #include "ut_list.h"
 #include "ut_splay.h"
@@ -36,7 +37,7 @@ const char *tcs_entity_type_name(i32 type);
 class TcsLogSink {
  public:
   virtual void vprintf(const char *format, va_list args) = 0;
-  void printf(const char *format, ...) __attribute__((format(printf, 2, 3)));
+  void printf(const char *format, ...) GEN_PRINTF(2, 3);
 
  protected:
   ~TcsLogSink() {}
