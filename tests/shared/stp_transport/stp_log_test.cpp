@@ -3,11 +3,12 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,19 @@ std::string event_log_bytes() {
 bool event_log_holds(const std::string &bytes, const std::string &text) {
   return bytes.find(text + std::string(1, '\0')) != std::string::npos;
 }
+
+// "hh:mm:ss.uuuuuu" at the start of text, each letter a digit.
+bool starts_with_time(const std::string &text) {
+  const std::string shape = "dd:dd:dd.dddddd";
+  if (text.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); i++) {
+    bool digit = text[i] >= '0' && text[i] <= '9';
+    if (shape[i] == 'd' ? !digit : text[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+const size_t kTimeLength = 15;
 
 struct EndCase {
   const char *text;
@@ -195,8 +209,10 @@ TEST(StpLogSinks, FileLogWritesEveryRecordAndStampsWhenAsked) {
   size_t n = fread(text, 1, sizeof text - 1, file);
   fclose(file);
   std::string written(text, n);
-  EXPECT_TRUE(std::regex_match(written, std::regex("SEND: a\n[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}: RECV: b\n")))
-      << written;
+  const std::string first = "SEND: a\n";
+  ASSERT_EQ(written.substr(0, first.size()), first);
+  EXPECT_TRUE(starts_with_time(written.substr(first.size()))) << written;
+  EXPECT_EQ(written.substr(first.size() + kTimeLength), ": RECV: b\n");
 }
 
 TEST(StpLogSinks, StdErrLogWritesPercentSignsAsTheyAre) {
@@ -206,13 +222,14 @@ TEST(StpLogSinks, StdErrLogWritesPercentSignsAsTheyAre) {
     log.append("SEND: %s%d ");
     STPLog::logEnd(&log, "c");
   });
-  EXPECT_TRUE(std::regex_match(result.err, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}: SEND: %s%d\n")))
-      << result.err;
+  EXPECT_TRUE(starts_with_time(result.err)) << result.err;
+  EXPECT_EQ(result.err.substr(std::min(kTimeLength, result.err.size())), ": SEND: %s%d\n");
 }
 
 TEST(StpLogTime, TimestampHasTheFixedShape) {
   char *stamp = STPLog::newTimestampString();
-  EXPECT_TRUE(std::regex_match(stamp, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}"))) << stamp;
+  EXPECT_TRUE(starts_with_time(stamp)) << stamp;
+  EXPECT_EQ(strlen(stamp), kTimeLength);
   gen_free_hook(stamp);
   char small[6];
   ut_format_time_of_day(small, sizeof small, ": ");
