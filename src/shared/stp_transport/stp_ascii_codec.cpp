@@ -373,11 +373,10 @@ void STPMessage::asciiLeave(u32 *saved) {
     const char *next = stp_ascii_skip_value(*name_end == ':' ? stp_ascii_skip_spaces(name_end + 1) : p);
     p = stp_ascii_skip_spaces(next == p ? p + 1 : next);
   }
-  if (*p == '\0') {
-    asciiMoveToEnd();
-  } else {
-    asciiSetCursor(p + 1);
-  }
+  // A struct or array that was missing (or never closed) leaves the reader at
+  // the end of the text; reading goes on where it was before the enter, so
+  // that one missing item does not hide the rest of the enclosing scope.
+  asciiSetCursor(*p == '\0' ? textAt(*saved) : p + 1);
   nextItem_ = *saved;
 }
 

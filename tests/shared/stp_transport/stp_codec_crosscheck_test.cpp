@@ -1,11 +1,14 @@
-// An independent check of the binary field codec: a small encoder and decoder
-// written here from the wire format alone (nothing shared with the library)
-// and seeded random messages of every field type, nested structs, counted
-// arrays, string and struct arrays, and fields the sender left out. Each
-// message goes library -> reference and reference -> library.
+// An independent check of the binary and ascii field codecs: a small encoder
+// and decoder of each, written here from the wire format alone (nothing
+// shared with the library), and seeded random messages of every field type,
+// nested structs, arrays, and fields the sender left out. Each message goes
+// library -> reference and reference -> library.
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <ctype.h>
 #include <string.h>
 
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -16,6 +19,11 @@
 #include "stp_test_util.h"
 
 namespace {
+
+Bytes operator+(Bytes a, const Bytes &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
 
 // ---------------------------------------------------------------- the model
 
@@ -529,6 +537,389 @@ TEST(StpCodecCrosscheck, ReferenceFramesReadByTheLibrary) {
       got.push_back(library_read(*message, field));
     }
     EXPECT_TRUE(got == expected) << "seed " << seed;
+  }
+}
+
+// ---------------------------------------------------------------- ascii model
+
+enum class Item { U32, U64, String, Word, WordArray, Struct, StructArray };
+
+struct Ascii {
+  Item kind = Item::U32;
+  std::string name;
+  bool present = true;
+  u64 number = 0;
+  bool null = false;
+  std::string text;                // string or word
+  std::vector<std::string> words;  // word array
+  std::vector<Ascii> items;        // struct items
+  std::vector<std::vector<Ascii>> elements;  // struct array
+};
+
+bool operator==(const Ascii &a, const Ascii &b) {
+  return a.kind == b.kind && a.name == b.name && a.number == b.number && a.null == b.null && a.text == b.text &&
+         a.words == b.words && a.items == b.items && a.elements == b.elements;
+}
+
+class AsciiGenerator {
+ public:
+  explicit AsciiGenerator(u32 seed) : random_(seed) {}
+
+  std::vector<Ascii> items(int depth, bool mayMiss) {
+    std::vector<Ascii> list;
+    std::set<std::string> used;
+    int count = pick(0, 6);
+    for (int i = 0; i < count; i++) {
+      std::string name;
+      do name = word(1, 8);
+      while (used.count(name) != 0);
+      used.insert(name);
+      list.push_back(item(name, depth, mayMiss));
+    }
+    return list;
+  }
+
+ private:
+  int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
+
+  std::string word(int shortest, int longest) {
+    static const char chars[] = "abcdefghijklmnopqrstuvwxyzABC_019";
+    std::string w;
+    int length = pick(shortest, longest);
+    for (int i = 0; i < length; i++) w += chars[pick(0, (int)sizeof chars - 2)];
+    return w;
+  }
+
+  std::string text() {
+    static const char chars[] = "ab :\"\\{}[]()\n0x5";
+    std::string t;
+    int length = pick(0, 16);
+    for (int i = 0; i < length; i++) t += chars[pick(0, (int)sizeof chars - 2)];
+    return t;
+  }
+
+  Ascii item(const std::string &name, int depth, bool mayMiss) {
+    Ascii a;
+    a.name = name;
+    a.kind = (Item)pick(0, depth < 3 ? 6 : 4);
+    a.present = !mayMiss || pick(0, 5) != 0;
+    switch (a.kind) {
+      case Item::U32: a.number = random_(); break;
+      case Item::U64: a.number = (u64)random_() << pick(0, 32) | random_(); break;
+      case Item::String:
+        a.null = pick(0, 5) == 0;
+        if (!a.null) a.text = text();
+        break;
+      case Item::Word: a.text = word(1, 10); break;
+      case Item::WordArray:
+        for (int i = pick(0, 5); i > 0; i--) a.words.push_back(word(1, 6));
+        break;
+      case Item::Struct: a.items = items(depth + 1, mayMiss); break;
+      case Item::StructArray:
+        for (int i = pick(0, 3); i > 0; i--) a.elements.push_back(items(depth + 1, mayMiss));
+        break;
+    }
+    return a;
+  }
+
+  std::mt19937 random_;
+};
+
+std::vector<Ascii> ascii_sent(const std::vector<Ascii> &list) {
+  std::vector<Ascii> sent;
+  for (const Ascii &a : list) {
+    if (!a.present) continue;
+    Ascii copy = a;
+    copy.items = ascii_sent(a.items);
+    for (std::vector<Ascii> &element : copy.elements) element = ascii_sent(element);
+    sent.push_back(copy);
+  }
+  return sent;
+}
+
+Ascii ascii_as_read(const Ascii &a, bool outerMissing = false) {
+  Ascii read = a;
+  bool missing = outerMissing || !a.present;
+  if (missing) {
+    read.number = 0;
+    read.null = a.kind == Item::String;
+    read.text.clear();
+    read.words.clear();
+    read.elements.clear();
+  }
+  for (Ascii &item : read.items) item = ascii_as_read(item, missing);
+  for (std::vector<Ascii> &element : read.elements)
+    for (Ascii &item : element) item = ascii_as_read(item, missing);
+  return read;
+}
+
+// ---------------------------------------------------------------- reference ascii encoder
+
+std::string hex(u64 value, const char *format) {
+  char text[32];
+  snprintf(text, sizeof text, format, (unsigned long long)value);
+  return text;
+}
+
+std::string ref_items(const std::vector<Ascii> &list);
+
+std::string ref_value(const Ascii &a) {
+  switch (a.kind) {
+    case Item::U32: return "0x" + hex(a.number, "%llx") + " ";
+    case Item::U64: return "0x" + hex(a.number >> 32, "%llx") + hex(a.number & 0xFFFFFFFF, "%08llx") + " ";
+    case Item::String: {
+      if (a.null) return "null ";
+      std::string out = "\"";
+      for (char c : a.text) out += c == '\n' ? std::string("\\n") : c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+      return out + "\" ";
+    }
+    case Item::Word: return a.text + " ";
+    case Item::WordArray: {
+      std::string out = "(0x" + hex(a.words.size(), "%llx") + " )[ ";
+      for (const std::string &w : a.words) out += w + " ";
+      return out + " ] ";
+    }
+    case Item::Struct: return "{ " + ref_items(a.items) + " } ";
+    case Item::StructArray: {
+      std::string out = "(0x" + hex(a.elements.size(), "%llx") + " )[ ";
+      for (const std::vector<Ascii> &element : a.elements) out += "{ " + ref_items(element) + " } ";
+      return out + " ] ";
+    }
+  }
+  return "";
+}
+
+std::string ref_items(const std::vector<Ascii> &list) {
+  std::string out;
+  for (const Ascii &a : list) out += a.name + ":" + ref_value(a);
+  return out;
+}
+
+// ---------------------------------------------------------------- reference ascii decoder
+
+// Parses the text back along the schema of what was sent, failing on any
+// character out of place.
+class RefAsciiReader {
+ public:
+  explicit RefAsciiReader(const std::string &text) : text_(text) {}
+  bool ok() const { return ok_; }
+  bool at_end() {
+    spaces();
+    return at_ == text_.size();
+  }
+
+  std::vector<Ascii> items(const std::vector<Ascii> &schema) {
+    std::vector<Ascii> list;
+    for (const Ascii &s : schema) {
+      spaces();
+      Ascii a = s;
+      expect_text(s.name + ":");
+      value(a);
+      list.push_back(a);
+    }
+    return list;
+  }
+
+ private:
+  char peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
+  void spaces() {
+    while (peek() == ' ') at_++;
+  }
+  void expect_text(const std::string &t) {
+    if (text_.compare(at_, t.size(), t) != 0) ok_ = false;
+    at_ += t.size();
+  }
+  u64 number() {
+    expect_text("0x");
+    u64 value = 0;
+    while (isxdigit((unsigned char)peek())) value = value * 16 + (u64)std::stoi(std::string(1, text_[at_++]), nullptr, 16);
+    return value;
+  }
+  std::string bare() {
+    size_t start = at_;
+    while (peek() != ' ' && peek() != '\0') at_++;
+    return text_.substr(start, at_ - start);
+  }
+  u64 count() {
+    expect_text("(");
+    u64 n = number();
+    spaces();
+    expect_text(")[");
+    return n;
+  }
+  void close(const char *closer) {
+    spaces();
+    expect_text(closer);
+  }
+
+  void value(Ascii &a) {
+    switch (a.kind) {
+      case Item::U32:
+      case Item::U64: a.number = number(); break;
+      case Item::String:
+        a.text.clear();
+        a.null = peek() != '"';
+        if (a.null) {
+          expect_text("null");
+          break;
+        }
+        at_++;
+        while (peek() != '"' && peek() != '\0') {
+          char c = text_[at_++];
+          if (c == '\\') {
+            c = text_[at_++];
+            if (c == 'n') c = '\n';
+          }
+          a.text += c;
+        }
+        expect_text("\"");
+        break;
+      case Item::Word: a.text = bare(); break;
+      case Item::WordArray:
+        if (count() != a.words.size()) ok_ = false;
+        for (std::string &w : a.words) {
+          spaces();
+          w = bare();
+        }
+        close("]");
+        break;
+      case Item::Struct:
+        expect_text("{");
+        a.items = items(a.items);
+        close("}");
+        break;
+      case Item::StructArray:
+        if (count() != a.elements.size()) ok_ = false;
+        for (std::vector<Ascii> &element : a.elements) {
+          spaces();
+          expect_text("{");
+          element = items(element);
+          close("}");
+        }
+        close("]");
+        break;
+    }
+    if (peek() != ' ') ok_ = false;
+  }
+
+  const std::string &text_;
+  size_t at_ = 0;
+  bool ok_ = true;
+};
+
+// ---------------------------------------------------------------- the library side, ascii
+
+void library_write_items(STPMessage &message, const std::vector<Ascii> &list);
+
+void library_write_item(STPMessage &message, const Ascii &a) {
+  const char *name = a.name.c_str();
+  switch (a.kind) {
+    case Item::U32: message.asciiPutU32(name, (u32)a.number); break;
+    case Item::U64: message.asciiPutU64(name, (u32)a.number, (u32)(a.number >> 32)); break;
+    case Item::String: message.asciiPutString(name, a.null ? nullptr : a.text.c_str()); break;
+    case Item::Word: message.asciiPutWord(name, a.text.c_str()); break;
+    case Item::WordArray:
+      message.asciiBeginArray(name, (i32)a.words.size());
+      for (const std::string &w : a.words) message.asciiAppendWord(w.c_str());
+      message.asciiEndArray();
+      break;
+    case Item::Struct:
+      message.asciiBeginNamedStruct(name);
+      library_write_items(message, a.items);
+      message.asciiEndStruct();
+      break;
+    case Item::StructArray:
+      message.asciiBeginArray(name, (i32)a.elements.size());
+      for (const std::vector<Ascii> &element : a.elements) {
+        message.asciiBeginStruct();
+        library_write_items(message, element);
+        message.asciiEndStruct();
+      }
+      message.asciiEndArray();
+      break;
+  }
+}
+
+void library_write_items(STPMessage &message, const std::vector<Ascii> &list) {
+  for (const Ascii &a : list) library_write_item(message, a);
+}
+
+std::vector<Ascii> library_read_items(STPMessage &message, const std::vector<Ascii> &schema);
+
+Ascii library_read_item(STPMessage &message, const Ascii &schema) {
+  Ascii a = schema;
+  const char *name = schema.name.c_str();
+  u32 length, saved;
+  switch (schema.kind) {
+    case Item::U32: a.number = message.asciiGetU32(name); break;
+    case Item::U64: a.number = message.asciiGetU64(name); break;
+    case Item::String: a.text = take(message.asciiGetString(name), &a.null); break;
+    case Item::Word: {
+      const char *word = message.asciiGetWord(name, &length);
+      a.text.assign(word, length);
+      break;
+    }
+    case Item::WordArray:
+      a.words.assign(message.asciiGetArraySize(&saved, name), "");
+      for (std::string &w : a.words) {
+        const char *word = message.asciiNextWord(&length);
+        w.assign(word, length);
+      }
+      message.asciiLeaveArray(&saved);
+      break;
+    case Item::Struct:
+      message.asciiEnterStruct(&saved, name);
+      a.items = library_read_items(message, schema.items);
+      message.asciiLeaveStruct(&saved);
+      break;
+    case Item::StructArray: {
+      u32 count = message.asciiGetArraySize(&saved, name);
+      a.elements.resize(count);
+      for (u32 i = 0; i < count && i < schema.elements.size(); i++) {
+        u32 element;
+        message.asciiEnterNextStruct(&element);
+        a.elements[i] = library_read_items(message, schema.elements[i]);
+        message.asciiLeaveStruct(&element);
+      }
+      message.asciiLeaveArray(&saved);
+      break;
+    }
+  }
+  return a;
+}
+
+std::vector<Ascii> library_read_items(STPMessage &message, const std::vector<Ascii> &schema) {
+  std::vector<Ascii> list;
+  for (const Ascii &s : schema) list.push_back(library_read_item(message, s));
+  return list;
+}
+
+TEST(StpCodecCrosscheck, LibraryTextReadByTheReference) {
+  for (u32 seed = 1; seed <= kMessages; seed++) {
+    AsciiGenerator generator(seed);
+    std::vector<Ascii> items = generator.items(0, false);
+    MessagePtr message(STPMessage::create(1, 2, STP_MSG_ASCII, STP_ID_BY_NAME, 0, 0, 0, 1));
+    library_write_items(*message, items);
+    message->setSequence(2);
+    std::string body((const char *)message->buffer().base() + 44, message->bodySize());
+    std::string text = body.substr(0, strlen(body.c_str()));
+    EXPECT_EQ(text, ref_items(items)) << "seed " << seed;
+    RefAsciiReader reader(text);
+    EXPECT_TRUE(reader.items(items) == items) << "seed " << seed;
+    EXPECT_TRUE(reader.ok() && reader.at_end()) << "seed " << seed;
+  }
+}
+
+TEST(StpCodecCrosscheck, ReferenceTextReadByTheLibrary) {
+  for (u32 seed = 1; seed <= kMessages; seed++) {
+    AsciiGenerator generator(seed * 104729);
+    std::vector<Ascii> schema = generator.items(0, true);
+    std::string text = ref_items(ascii_sent(schema));
+    Bytes frame = words({44, (u32)text.size(), 1, 2, 2, 0, STP_MSG_ASCII, STP_ID_BY_NAME, 0, 0, 1}) + text_bytes(text);
+    MessagePtr message(STPMessage::fromBytesForReading(frame.data(), 44, (u32)text.size()));
+    std::vector<Ascii> expected;
+    for (const Ascii &a : schema) expected.push_back(ascii_as_read(a));
+    EXPECT_TRUE(library_read_items(*message, schema) == expected) << "seed " << seed << ": " << text;
   }
 }
 
