@@ -221,9 +221,10 @@ class STPMessage {
   // Readers of a received message walk its text with a cursor and a
   // next-item position. Items read in the order written are found at once
   // and consumed; an item further ahead is found without consuming what lies
-  // before it; an item behind the next-item position is not found. Malformed
-  // structure moves the reader to the end of the text, where every lookup
-  // fails. Pointers returned point into the body.
+  // before it; an item behind the next-item position is not found. A missing
+  // or malformed struct or array moves the reader to the end of the text,
+  // where every lookup fails until it is left. Pointers returned point into
+  // the body.
   const char *asciiFindField(const char *name);
   u32 asciiGetU32(const char *name);
   u64 asciiGetU64(const char *name);
@@ -258,7 +259,6 @@ class STPMessage {
   void asciiMoveToEnd();
   void asciiLeave(u32 *saved);
 
- private:
   STPMessage() = default;
   static STPMessage *copyFrame(const void *bytes, u32 headerSize, u32 bodySize);
   void syncByteOrder() { buffer_->byteOrderFlag = (header_[8] & STP_FLAG_BODY_BYTE_ORDER) != 0; }
