@@ -1,0 +1,277 @@
+// One STP message: the 11-word header and the body, both held in one byte
+// buffer laid out exactly as the frame travels on the socket, and the small
+// error record through which the whole STP layer reports failures.
+//
+// Frame on the byte stream (little-endian u32 words):
+//   [0] header size H (32..128, a multiple of 4; 44 when we send)
+//   [1] body size B (signed, not negative; padding not included)
+//   [2..10] sender RN, receiver RN, sequence, answered sequence, type,
+//           message id, flags, conversation, depth (missing words read 0,
+//           extra header bytes are skipped)
+//   then B body bytes and zero padding to the next 4-byte boundary.
+// Every body we send ends with a u32 zero counted in B: the terminator of an
+// ascii body and the end tag of a binary one.
+#ifndef STP_MESSAGE_H
+#define STP_MESSAGE_H
+
+#include <stddef.h>
+
+#include "gen_types.h"
+#include "ut_bytebuffer.h"
+
+// Message types (header word 6).
+const u32 STP_MSG_IGNORED = 4;
+const u32 STP_MSG_SYNC = 5;
+const u32 STP_MSG_CHANNEL = 6;
+const u32 STP_MSG_CONTROL = 12;
+const u32 STP_MSG_COMMAND = 13;
+const u32 STP_MSG_ASCII = 14;
+const u32 STP_MSG_BINARY = 15;
+const u32 STP_MSG_REPLY = 0xFFFFFFFFu;
+
+// Sub-ids of control messages (the message id of type 12).
+const u32 CTL_MID_NEGOTIATE = 1;
+const u32 CTL_MID_INTERFACE = 2;
+const u32 CTL_MID_SYNC = 3;
+
+// The id word of replies and of messages resolved by name.
+const u32 STP_ID_BY_NAME = 0xFFFFFFFFu;
+
+// Header flags (header word 8).
+const u32 STP_FLAG_REPLY_WANTED = 0x1;
+const u32 STP_FLAG_NO_RESPONSE = 0x2;
+const u32 STP_FLAG_HOLD_IN_NESTED_WAIT = 0x4;
+const u32 STP_FLAG_PEER_BIT3 = 0x8;
+const u32 STP_FLAG_DELIVER_IN_NESTED_WAIT = 0x10;
+const u32 STP_FLAG_PEER_BIT5 = 0x20;
+const u32 STP_FLAG_EXCLUSIVE_WAIT = 0x40;
+const u32 STP_FLAG_BODY_BYTE_ORDER = 0x200;
+
+// Frame limits. A peer may announce up to 2 GiB of body; bulk data travels in
+// shared memory, so a frame above STP_MAX_BODY_SIZE is refused as invalid
+// instead of being buffered.
+const u32 STP_HEADER_WORDS = 11;
+const u32 STP_HEADER_SIZE = 44;
+const u32 STP_MIN_HEADER_SIZE = 32;
+const u32 STP_MAX_HEADER_SIZE = 128;
+const u32 STP_MAX_BODY_SIZE = 0x4000000;  // 64 MiB
+
+// Error codes of STPError.
+const i32 STP_ERR_NONE = 0;
+const i32 STP_ERR_SOCKET = 1;  // socket or protocol failure; the connection is closed
+const i32 STP_ERR_USAGE = 3;   // wrong state, missing transport, invalid header
+const i32 STP_ERR_CHILD = 4;   // a launched child did not start or died
+const i32 STP_ERR_PEER_CLOSED = 5;
+const i32 STP_ERR_TIMEOUT = 7;
+const i32 STP_ERR_UNSUPPORTED = 8;  // the peer does not offer the message
+
+// The result of the last STP operation. The text is static, never freed.
+struct STPError {
+  const char *message = "";
+  i32 code = STP_ERR_NONE;
+
+  void clear() {
+    message = "";
+    code = STP_ERR_NONE;
+  }
+  void set(i32 errorCode, const char *text) {
+    code = errorCode;
+    message = text;
+  }
+  // Copies this record into out, unless out is NULL or this record itself.
+  void copyTo(STPError *out) const {
+    if (out != nullptr && out != this) *out = *this;
+  }
+};
+
+// Checks the first 8 bytes of a frame: true with H and B when the header
+// size is 32..128 and a multiple of 4 and the body size is not negative and
+// at most STP_MAX_BODY_SIZE.
+bool stp_frame_check(const u8 *first8, u32 *headerSize, u32 *bodySize);
+// The bytes a frame of header size H and body size B takes on the stream:
+// H + B rounded up to 4.
+u64 stp_frame_length(u32 headerSize, u32 bodySize);
+
+class STPMessage {
+ public:
+  // An outgoing message: 108 bytes of storage, the body starting after room
+  // for the header, sequence 0; the byte-order flag follows flags bit 9.
+  STPMessage(u32 senderRN, u32 receiverRN, u32 type, u32 id, u32 answeredSequence, u32 flags, u32 conversation,
+             u32 depth);
+  ~STPMessage();
+  STPMessage(const STPMessage &) = delete;
+  STPMessage &operator=(const STPMessage &) = delete;
+
+  // Messages live in blocks of the allocation hooks, like all other data.
+  static void *operator new(size_t size);
+  static void operator delete(void *object);
+
+  static STPMessage *create(u32 senderRN, u32 receiverRN, u32 type, u32 id, u32 answeredSequence, u32 flags,
+                            u32 conversation, u32 depth);
+  // A received message holding a copy of the H + B frame bytes; the header
+  // words are read from the copy (missing ones 0) and reading starts at the
+  // body. Four zero bytes always follow the copy, so a text body is
+  // NUL-terminated even when the sender left out its zero word. NULL for
+  // sizes that stp_frame_check refuses.
+  static STPMessage *fromBytes(const void *bytes, u32 headerSize, u32 bodySize);
+  // As fromBytes, with the whole body as the reading scope of both codecs.
+  static STPMessage *fromBytesForReading(const void *bytes, u32 headerSize, u32 bodySize);
+
+  // Numbers the message for sending: stores the sequence, appends the
+  // terminating zero word and writes the header (H = 44).
+  void setSequence(u32 sequence);
+  // Rewrites the header words at the start of the buffer.
+  void writeHeader();
+
+  // The frame as it goes into a send queue: header and body, H + B bytes.
+  const u8 *frameBytes(u32 *headerSize, u32 *bodySize) const;
+
+  u32 headerSize() const { return header_[0]; }
+  u32 bodySize() const { return header_[1]; }
+  u32 senderRN() const { return header_[2]; }
+  u32 receiverRN() const { return header_[3]; }
+  u32 sequence() const { return header_[4]; }
+  u32 answeredSequence() const { return header_[5]; }
+  u32 type() const { return header_[6]; }
+  u32 id() const { return header_[7]; }
+  u32 flags() const { return header_[8]; }
+  u32 conversation() const { return header_[9]; }
+  u32 depth() const { return header_[10]; }
+
+  // The receiver resolves ids by name and ORs delivery bits into the flags;
+  // both change only the fields, not the received bytes.
+  void setId(u32 id) { header_[7] = id; }
+  void setFlags(u32 flags) { header_[8] = flags; }
+
+  bool delayed() const { return delayed_ != 0; }
+  void setDelayed(bool delayed) { delayed_ = delayed ? 1 : 0; }
+
+  UTByteBuffer &buffer() { return *buffer_; }
+  const UTByteBuffer &buffer() const { return *buffer_; }
+
+  // ---- Binary field codec (stp_binary_codec.h, stp_binary_codec.cpp).
+  // Writers append at the write position. A struct or array begun with a mark
+  // is closed with the same mark, which back-patches its length.
+  void binBeginStruct(u32 id, u32 *mark);
+  void binEndStruct(u32 *mark);
+  void binBeginArray(u32 id, u32 *mark);
+  void binEndArray(u32 *mark);
+  void binBeginUnnamedStruct(u32 *mark);
+  void binBeginUnnamedArray(u32 *mark);
+  void binPutString(u32 id, const char *text);
+  void binPutU8(u32 id, u8 value);
+  void binPutU16(u32 id, u16 value);
+  void binPutU32(u32 id, u32 value);
+  void binPutU64(u32 id, u32 low, u32 high);
+  void binPutF32(u32 id, float value);
+  void binPutF64(u32 id, double value);
+  void binPutArray(u32 id, const void *elements, u32 count, u32 elementSize);
+  void binPutCountedArray(u32 id, const void *elements, u32 count, u32 elementSize);
+
+  // Readers of a received message. Id -1 is a field the peer does not have.
+  // Fields are read fastest in the order they were written: a field found at
+  // the start of the scope is consumed. A field whose size runs past its
+  // scope ends the scope, with a warning. Absent fields read as 0, NULL or an
+  // empty scope.
+  // The tag of the field found, 0 when none; the read position is left on
+  // its value and the readable end at the value's end.
+  u32 binFindField(i32 id);
+  int binSeekField(i32 id);
+  // Makes the field's value the scope, keeping the outer scope in saved.
+  int binEnterField(u32 saved[2], i32 id);
+  int binEnterUnnamed(u32 saved[2]);
+  // Continues just behind the field entered with saved.
+  void binLeaveField(u32 saved[2]);
+  u32 binGetU8(i32 id);
+  u32 binGetU16(i32 id);
+  u32 binGetU32(i32 id);
+  u64 binGetU64(i32 id);
+  float binGetF32(i32 id);
+  double binGetF64(i32 id);
+  // A new copy from gen_calloc_hook, or NULL when absent, null or truncated.
+  char *binGetString(i32 id);
+  // Points into the body; NULL as binGetString, and when the NUL is missing.
+  const char *binGetStringRef(i32 id);
+  // A counted array as a new array of count elements of elementSize bytes
+  // (NULL for none). A count that the field's bytes cannot hold is refused
+  // with a warning: NULL and count 0.
+  void *binGetArray(i32 id, u32 *count, u32 elementSize);
+  // An uncounted array into the caller's storage; missing elements are 0.
+  void binGetArrayInto(i32 id, void *destination, u32 count, u32 elementSize);
+  // The count field of a string or struct array (STP_ARRAY_COUNT_ID), cut
+  // with a warning to the elements the rest of the scope can hold.
+  u32 binGetElementCount();
+
+  // ---- Ascii field codec (stp_ascii_codec.h, stp_ascii_codec.cpp).
+  // Writers append text at the write position.
+  void asciiPutU32(const char *name, u32 value);
+  void asciiPutU64(const char *name, u32 low, u32 high);
+  void asciiPutString(const char *name, const char *text);
+  void asciiAppendQuoted(const char *text);
+  void asciiPutWord(const char *name, const char *word);
+  void asciiPutRawQuoted(const char *name, const char *text);
+  void asciiAppendWord(const char *word);
+  // A negative count leaves out the count part.
+  void asciiBeginArray(const char *name, i32 count);
+  void asciiEndArray();
+  void asciiBeginNamedStruct(const char *name);
+  void asciiBeginStruct();
+  void asciiEndStruct();
+
+  // Readers of a received message walk its text with a cursor and a
+  // next-item position. Items read in the order written are found at once
+  // and consumed; an item further ahead is found without consuming what lies
+  // before it; an item behind the next-item position is not found. A missing
+  // or malformed struct or array moves the reader to the end of the text,
+  // where every lookup fails until it is left. Pointers returned point into
+  // the body.
+  const char *asciiFindField(const char *name);
+  u32 asciiGetU32(const char *name);
+  u64 asciiGetU64(const char *name);
+  // A new unescaped copy from gen_calloc_hook, or NULL (absent, null, or not
+  // a string).
+  char *asciiGetString(const char *name);
+  char *asciiParseString();
+  // A bare word and its length; "" and 0 when absent.
+  const char *asciiGetWord(const char *name, u32 *length);
+  const char *asciiNextWord(u32 *length);
+  // The word at the cursor; moves only the next-item position.
+  const char *asciiPeekWord(u32 *length);
+  // The text between the quotes, still escaped; "" and 0 when absent.
+  const char *asciiGetStringRef(const char *name, u32 *length);
+  // Enters the array and gives its element count, cut with a warning to the
+  // elements its text can hold. saved is handed back to the leave operation.
+  u32 asciiGetArraySize(u32 *saved, const char *name);
+  void asciiLeaveArray(u32 *saved);
+  void asciiEnterStruct(u32 *saved, const char *name);
+  // Enters the unnamed struct at the cursor (an array element).
+  void asciiEnterNextStruct(u32 *saved);
+  void asciiLeaveStruct(u32 *saved);
+  static const char *asciiSkipValue(const char *position);
+
+ private:
+  const char *textAt(u32 offset) const { return (const char *)buffer_->base() + offset; }
+  u32 offsetOf(const char *position) const { return (u32)(position - (const char *)buffer_->base()); }
+  const char *asciiCursor() const { return textAt(buffer_->readOffset()); }
+  void asciiSetCursor(const char *position) { buffer_->setReadOffset(offsetOf(position)); }
+  // Where the text of the body ends: its first NUL.
+  const char *asciiTextEnd();
+  void asciiMoveToEnd();
+  void asciiLeave(u32 *saved);
+
+  STPMessage() = default;
+  static STPMessage *copyFrame(const void *bytes, u32 headerSize, u32 bodySize);
+  void syncByteOrder() { buffer_->byteOrderFlag = (header_[8] & STP_FLAG_BODY_BYTE_ORDER) != 0; }
+
+  UTByteBuffer *buffer_ = nullptr;
+  u32 header_[STP_HEADER_WORDS] = {};
+  u8 delayed_ = 0;
+  // Reading state of a received message: the binary codec's scope and the
+  // ascii codec's next-item position, as offsets into the buffer.
+  u32 scopeStart_ = 0;
+  u32 scopeEnd_ = 0;
+  u32 nextItem_ = 0;
+  u32 textEnd_ = 0;  // 0 until the ascii reader first needs it
+};
+
+#endif
