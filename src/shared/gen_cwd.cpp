@@ -117,6 +117,13 @@ const char *gen_setprogdir(const char *dir) {
   return program_dir;
 }
 
+void gen_forgetprogram(void) {
+  gen_free_hook(program_path);
+  gen_free_hook(program_dir);
+  program_path = NULL;
+  program_dir = NULL;
+}
+
 char *gen_findprogram(const char *name, bool try_progdir, bool full_path) {
   char *found = NULL;
   if (!gen_isbarename(name)) {

@@ -13,6 +13,8 @@ const char *gen_getprogpath(void);
 // The program's directory; NULL (and one warning) when it cannot be found.
 const char *gen_getprogdir(void);
 const char *gen_setprogdir(const char *dir);
+// Frees the program's path and directory; both are NULL afterwards.
+void gen_forgetprogram(void);
 // A program file by name: a path as given, a bare name in the program's
 // directory (with try_progdir) or on PATH.
 char *gen_findprogram(const char *name, bool try_progdir, bool full_path);

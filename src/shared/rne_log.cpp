@@ -10,6 +10,8 @@
 
 #include "gen_string.h"
 #include "plat_clock.h"
+#include "plat_file.h"
+#include "plat_io.h"
 #include "plat_program.h"
 #include "plat_thread.h"
 
@@ -272,6 +274,15 @@ void fill_dump_header(u8 *header, const RneThreadLog *log, const u8 *end, u64 du
   plat_program_path((char *)header + 62, RNE_DUMP_PATH_BYTES);
 }
 
+void write_all(int fd, const u8 *bytes, size_t count) {
+  while (count > 0) {
+    long written = plat_write(fd, bytes, count);
+    if (written <= 0) return;
+    bytes += written;
+    count -= (size_t)written;
+  }
+}
+
 }  // namespace
 
 RneThreadLog *rne_thread_log(void) {
@@ -380,23 +391,27 @@ void rne_set_dump_dir(const char *dir) {
 }
 
 void rne_dump_thread(const char *dir) {
+  char name[4096];
+  int length = snprintf(name, sizeof name, "%s/%d.rne", dir != NULL ? dir : "/tmp", (int)plat_thread_id());
+  // A cut name would be a different file.
+  if (length < 0 || (size_t)length >= sizeof name) return;
+  rne_dump_thread_named(name);
+}
+
+void rne_dump_thread_named(const char *file_name) {
   const RneThreadLog *log = thread_log;
   // A buffer being replaced is skipped: its fields may not agree.
   if (log == NULL || !log->enabled) return;
   u64 dump_tsc = rne_tsc_hook();
   u64 dump_wall_ns = plat_wall_clock_ns();
-  char name[4096];
-  int length = snprintf(name, sizeof name, "%s/%d.rne", dir != NULL ? dir : "/tmp", (int)log->thread_id);
-  // A cut name would be a different file.
-  if (length < 0 || (size_t)length >= sizeof name) return;
-  FILE *file = fopen(name, "wb");
-  if (file == NULL) return;
+  int fd = plat_open(file_name, PLAT_O_WRONLY | PLAT_O_CREAT | PLAT_O_TRUNC, 0666);
+  if (fd < 0) return;
   const u8 *end = dump_end(log);
   u8 header[RNE_DUMP_HEADER_BYTES] = {0};
   fill_dump_header(header, log, end, dump_tsc, dump_wall_ns);
-  fwrite(header, 1, sizeof header, file);
-  fwrite(log->base, 1, (size_t)(end - log->base), file);
-  fclose(file);
+  write_all(fd, header, sizeof header);
+  write_all(fd, log->base, (size_t)(end - log->base));
+  plat_close(fd);
 }
 
 void rne_dump(const char *dir) { rne_dump_thread(dir); }

@@ -101,6 +101,9 @@ void rne_set_dump_dir(const char *dir);
 // cannot be opened is skipped silently. The log itself stays as it is.
 void rne_dump_thread(const char *dir);
 void rne_dump(const char *dir);
+// The same into the file of that name. Uses neither the heap nor stdio, so a
+// crash handler may call it.
+void rne_dump_thread_named(const char *file_name);
 
 // Called by the dynamic-library loader after each load; records nothing.
 void rne_library_loaded(void *module);

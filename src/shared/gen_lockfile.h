@@ -1,0 +1,58 @@
+// Lock files: one process at a time may work on a path that several share.
+// The lock is a file beside the path, created exclusively and held open; its
+// record names the holder's process and host, so that a lock left by a dead
+// process on this host, or one older than a given age, can be broken. A
+// lock that another process holds is never broken.
+#ifndef GEN_LOCKFILE_H
+#define GEN_LOCKFILE_H
+
+#include "gen_types.h"
+
+// A held lock: the lock file's handle, followed in the same block by the
+// lock file's name as NUL-terminated text.
+struct GenLock {
+  u32 handle;
+};
+
+// The lock file's name of a held lock.
+const char *gen_lockname(const GenLock *lock);
+
+// Takes the lock of path. timeout: -1 waits without end, 0 tries once, n > 0
+// keeps trying for n seconds; stale: the age in seconds beyond which an
+// unheld lock file is broken, -1 for never. True with a new lock in *out;
+// false with *out NULL, and *hard set when trying again cannot help (a
+// missing directory, a full disk, no permission).
+bool gen_lockfile(const char *path, GenLock **out, int timeout, int stale, bool *hard);
+bool gen_lock(const char *path, GenLock **out, int timeout, int stale);
+// Removes the lock file, closes it and frees the lock. False for NULL or a
+// handle that does not close.
+bool gen_unlock(GenLock *lock);
+
+// Writes the record of a lock file: process id, length of the host id with
+// its NUL, host id with its NUL, little-endian.
+bool gen_write_lockrecord(u32 handle, const char *host_id, u32 pid);
+// Reads a record from its bytes: the pid and the host id (cut to host_size,
+// terminated). False for a record too short to hold a host id.
+bool gen_parse_lockrecord(const u8 *bytes, u32 size, u32 *pid, char *host, u32 host_size);
+// Removes the unheld lock file lock_name when its owner died on this host or
+// when it is older than stale seconds. *guard receives the guard lock taken
+// to break a dead owner's lock, or NULL; the caller releases it.
+void gen_break_stalelock(const char *lock_name, int stale, const char *host_id, GenLock **guard);
+
+// The number naming this machine in lock records, read once; false and 0
+// when none could be read.
+bool gen_getvolumeserial(u64 *serial);
+// path with "t" appended to its extension ("a.txt" gives "a.txtt", "a" gives
+// "a.t"); a new string.
+char *gen_tempsibling(const char *path);
+// Renames or ends the process with exit code 1.
+void gen_rename_or_die(const char *from, const char *to);
+
+// Exit handler: releases every lock still held. From here on the free hook
+// returns nothing to the heap.
+void gen_lockfile_releaseall(void);
+// For a crash handler: removes the files of the locks still held, using
+// async-signal-safe calls only.
+void gen_lockfile_unlink_held(void);
+
+#endif

@@ -1,0 +1,141 @@
+#include "rne_dump.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "gen_alloc.h"
+#include "gen_cwd.h"
+#include "gen_env.h"
+#include "gen_exit.h"
+#include "gen_identity.h"
+#include "gen_lockfile.h"
+#include "gen_path.h"
+#include "gen_process.h"
+#include "gen_string.h"
+#include "gen_tmpname.h"
+#include "gen_viewpath.h"
+#include "genout.h"
+#include "plat_exit.h"
+#include "plat_file.h"
+#include "plat_io.h"
+#include "plat_signal.h"
+#include "plat_thread.h"
+#include "rne_log.h"
+
+namespace {
+
+const char DUMP_PATH_VARIABLE[] = "QZT_RNE_DUMP_PATH";
+const char NOTICE_FORMAT[] = "Program \"%s\" has encountered an error. RNE logs of this event are in %s\n";
+const int MAX_DIRECTORY_NUMBER = 10000;
+const size_t CRASH_PATH_ROOM = 4096;
+
+bool started;
+char *dump_dir;
+char *default_dump_dir;
+
+// Prepared for the crash handler, which may neither allocate nor format.
+char crash_dir[CRASH_PATH_ROOM];
+char crash_notice[2 * CRASH_PATH_ROOM];
+size_t crash_notice_length;
+
+const char *chosen_dir() { return dump_dir != NULL ? dump_dir : default_dump_dir; }
+
+const char *program_name() {
+  const char *name = gen_getprogname();
+  return name != NULL ? name : "N/A";
+}
+
+// tmp/QZT_RNE_<host>_<user>_<pid>_<nnnn> with the first number not in use.
+char *first_free_dump_dir(const char *tmp) {
+  char *user = gen_getusername();
+  char *leaf = gen_strprintf("QZT_RNE_%s_%s_%d", gen_gethostname(), user, (int)gen_getpid());
+  gen_free_hook(user);
+  char *base = gen_combinepath(tmp, leaf);
+  gen_free_hook(leaf);
+  char *found = NULL;
+  for (int number = 0; number < MAX_DIRECTORY_NUMBER && found == NULL; ++number) {
+    char *candidate = gen_strprintf("%s_%04d", base, number);
+    if (V_access(candidate, 0) != 0)
+      found = candidate;
+    else
+      gen_free_hook(candidate);
+  }
+  gen_free_hook(base);
+  return found;
+}
+
+void prepare_crash_report() {
+  const char *dir = chosen_dir();
+  if (dir == NULL || strlen(dir) >= sizeof crash_dir) {
+    crash_dir[0] = '\0';
+    return;
+  }
+  memcpy(crash_dir, dir, strlen(dir) + 1);
+  int length = snprintf(crash_notice, sizeof crash_notice, NOTICE_FORMAT, program_name(), dir);
+  crash_notice_length = length < 0 ? 0 : strlen(crash_notice);
+}
+
+// "<dir>/<thread id>.rne" into name, without the heap or stdio.
+void crash_dump_name(char *name, size_t room, u32 thread_id) {
+  char digits[12];
+  size_t count = 0;
+  do digits[count++] = (char)('0' + thread_id % 10);
+  while ((thread_id /= 10) != 0);
+  size_t length = strlen(crash_dir);
+  if (length + 1 + count + sizeof ".rne" > room) {
+    name[0] = '\0';
+    return;
+  }
+  memcpy(name, crash_dir, length);
+  name[length++] = '/';
+  while (count > 0) name[length++] = digits[--count];
+  memcpy(name + length, ".rne", sizeof ".rne");
+}
+
+}  // namespace
+
+void rne_dump_startup(void) {
+  if (started) return;
+  started = true;
+  const char *tmp = gen_tmpdir_hook(NULL);
+  if (tmp != NULL) default_dump_dir = first_free_dump_dir(tmp);
+  const char *wanted = gen_getenv_nz(DUMP_PATH_VARIABLE);
+  if (wanted == NULL) return;
+  dump_dir = gen_abspath(wanted);
+  gen_setenv(DUMP_PATH_VARIABLE, dump_dir);
+  if (gen_mkdir(dump_dir, 0777) != 0) return;
+  rne_install_crash_handlers();
+  rne_set_dump_dir(dump_dir);
+  atexit(rne_dump_atexit);
+}
+
+void gen_rne_dumpnotice(const char **dir_out) {
+  const char *dir = chosen_dir();
+  if (dir_out != NULL) *dir_out = NULL;
+  if (dir == NULL || gen_mkdir(dir, 0777) != 0) return;
+  rne_dump(dir);
+  fprintf(stderr, NOTICE_FORMAT, program_name(), dir);
+  fflush(stderr);
+  if (dir_out != NULL) *dir_out = dir;
+}
+
+void rne_dump_atexit(void) {
+  if (dump_dir != NULL) rne_dump(dump_dir);
+}
+
+void rne_crash_signal(int) {
+  if (crash_dir[0] != '\0' && (plat_mkdir(crash_dir, 0777) == 0 || plat_access(crash_dir, 0) == 0)) {
+    char name[CRASH_PATH_ROOM + 32];
+    crash_dump_name(name, sizeof name, plat_thread_id());
+    if (name[0] != '\0') rne_dump_thread_named(name);
+    plat_write_stderr(crash_notice, crash_notice_length);
+  }
+  gen_lockfile_unlink_held();
+  plat_exit_now(1);
+}
+
+void rne_install_crash_handlers(void) {
+  prepare_crash_report();
+  plat_catch_crashes(rne_crash_signal);
+}

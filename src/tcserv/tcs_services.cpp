@@ -1,0 +1,4 @@
+#include "tcs_services.h"
+
+RouterProxyService *router_proxy_service = nullptr;
+WhiteBoardService *whiteboard_service = nullptr;

@@ -1,0 +1,364 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "gen_lockfile.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "gen_alloc.h"
+#include "output_capture.h"
+#include "temp_dir.h"
+
+// The exit handler stops returning memory to the heap on purpose; a process
+// that ends through it would otherwise be reported as leaking.
+bool leaks_expected_at_exit;
+extern "C" int __lsan_is_turned_off() { return leaks_expected_at_exit ? 1 : 0; }
+
+namespace {
+
+class LockFiles : public ::testing::Test {
+ protected:
+  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+  static bool exists(const std::string &name) { return access(name.c_str(), F_OK) == 0; }
+  static std::string host_id() {
+    u64 serial = 0;
+    gen_getvolumeserial(&serial);
+    char text[32];
+    snprintf(text, sizeof text, "Disk%llx", (unsigned long long)serial);
+    return text;
+  }
+  static std::string bytes_of(const std::string &name) {
+    std::ifstream file(name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
+  static void write_file(const std::string &name, const std::string &bytes) {
+    std::ofstream(name, std::ios::binary) << bytes;
+  }
+  static std::string record(u32 pid, const std::string &host) {
+    std::string bytes;
+    u32 length = (u32)host.size() + 1;
+    for (u32 value : {pid, length})
+      for (int shift = 0; shift < 32; shift += 8) bytes += (char)(value >> shift);
+    return bytes + host + '\0';
+  }
+  static void make_old(const std::string &name) {
+    struct timespec times[2] = {{time(NULL) - 3600, 0}, {time(NULL) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, name.c_str(), times, 0), 0);
+  }
+  // The id of a process that has ended and been reaped.
+  static pid_t dead_pid() {
+    pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    waitpid(pid, NULL, 0);
+    return pid;
+  }
+
+  TempDir temp_;
+  const std::string dir_ = temp_.path();
+};
+
+// A child that takes a lock, reports through a pipe whether it did, and holds
+// it until the parent closes its end of the other pipe.
+class Holder {
+ public:
+  Holder(const std::string &path, int timeout) {
+    int report[2], hold[2];
+    if (pipe(report) != 0 || pipe(hold) != 0) abort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Pipes of other holders stay open only in their parent, so that each
+      // holder sees its own end.
+      for (int fd = 3; fd < 1024; ++fd)
+        if (fd != report[1] && fd != hold[0]) close(fd);
+      GenLock *lock = NULL;
+      char taken = gen_lock(path.c_str(), &lock, timeout, -1) ? 'y' : 'n';
+      if (write(report[1], &taken, 1) != 1) _exit(2);
+      char byte;
+      while (read(hold[0], &byte, 1) > 0) {
+      }
+      _exit(gen_unlock(lock) || taken == 'n' ? 0 : 3);
+    }
+    close(report[1]);
+    close(hold[0]);
+    report_ = report[0];
+    hold_ = hold[1];
+  }
+  ~Holder() {
+    release();
+    waitpid(pid_, NULL, 0);
+  }
+  bool taken() {
+    char answer = 0;
+    return read(report_, &answer, 1) == 1 && answer == 'y';
+  }
+  void release() {
+    if (hold_ >= 0) close(hold_);
+    if (report_ >= 0) close(report_);
+    hold_ = report_ = -1;
+  }
+  void kill_now() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, NULL, 0);
+    release();
+  }
+
+ private:
+  pid_t pid_;
+  int report_ = -1;
+  int hold_ = -1;
+};
+
+TEST_F(LockFiles, NamesTheLockFileBesideThePath) {
+  mkdir(path("dir").c_str(), 0755);
+  const struct {
+    const char *locked, *lock_file;
+  } cases[] = {
+      {"name.txt", "name.lock"},
+      {"name.lock", "name.lock"},
+      {"noext", "noext.lock"},
+      {"dir/", "dir_.lock"},
+  };
+  for (const auto &c : cases) {
+    GenLock *lock = NULL;
+    ASSERT_TRUE(gen_lock(path(c.locked).c_str(), &lock, 0, -1)) << c.locked;
+    EXPECT_EQ(gen_lockname(lock), path(c.lock_file));
+    EXPECT_TRUE(exists(path(c.lock_file))) << c.locked;
+    EXPECT_TRUE(gen_unlock(lock));
+    EXPECT_FALSE(exists(path(c.lock_file))) << c.locked;
+  }
+}
+
+TEST_F(LockFiles, RecordBytes) {
+  std::string name = path("golden");
+  FILE *file = fopen(name.c_str(), "wb");
+  ASSERT_TRUE(gen_write_lockrecord((u32)fileno(file), "Disk1a2b", 0x01020304u));
+  fclose(file);
+  const unsigned char golden[] = {0x04, 0x03, 0x02, 0x01, 0x09, 0x00, 0x00, 0x00, 'D',
+                                  'i',  's',  'k',  '1',  'a',  '2',  'b',  0x00};
+  EXPECT_EQ(bytes_of(name), std::string((const char *)golden, sizeof golden));
+
+  GenLock *lock = NULL;
+  ASSERT_TRUE(gen_lock(path("held.txt").c_str(), &lock, 0, -1));
+  EXPECT_EQ(bytes_of(path("held.lock")), record((u32)getpid(), host_id()));
+  gen_unlock(lock);
+}
+
+TEST_F(LockFiles, HostIdIsStableAndHexadecimal) {
+  std::string id = host_id();
+  EXPECT_EQ(id.rfind("Disk", 0), 0u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 4), std::string::npos) << id;
+  EXPECT_EQ(run_in_child([&] { _exit(host_id() == id ? 0 : 1); }).exit_code, 0);
+}
+
+TEST_F(LockFiles, OfTwoRacingProcessesExactlyOneWins) {
+  for (int round = 0; round < 10; ++round) {
+    Holder first(path("race.txt"), 0), second(path("race.txt"), 0);
+    EXPECT_EQ((first.taken() ? 1 : 0) + (second.taken() ? 1 : 0), 1) << "round " << round;
+  }
+}
+
+TEST_F(LockFiles, ALiveHoldersLockIsNeverBroken) {
+  Holder holder(path("held.txt"), 0);
+  ASSERT_TRUE(holder.taken());
+  make_old(path("held.lock"));
+  OutputCapture capture;
+  GenLock *lock = NULL;
+  bool hard = true;
+  EXPECT_FALSE(gen_lockfile(path("held.txt").c_str(), &lock, 0, 1, &hard));
+  EXPECT_EQ(lock, nullptr);
+  EXPECT_FALSE(hard);
+  EXPECT_TRUE(exists(path("held.lock")));
+  EXPECT_EQ(capture.joined(), "");
+}
+
+TEST_F(LockFiles, AWaitingTakerGetsTheLockOnceItIsReleased) {
+  Holder holder(path("held.txt"), 0);
+  ASSERT_TRUE(holder.taken());
+  Holder waiter(path("held.txt"), 60);
+  holder.release();
+  EXPECT_TRUE(waiter.taken());
+}
+
+TEST_F(LockFiles, UnheldLockFiles) {
+  const struct {
+    const char *what;
+    std::string bytes;
+    bool old;
+    int stale;
+    bool taken;
+    const char *warning;  // start of the expected warning, or ""
+  } cases[] = {
+      {"dead owner on this host", record((u32)dead_pid(), host_id()), false, -1, true, ""},
+      {"live owner on this host", record((u32)getppid(), host_id()), false, -1, false, ""},
+      {"dead owner elsewhere", record((u32)dead_pid(), "Disk0ther"), false, 60, false, ""},
+      {"dead owner elsewhere, never stale", record((u32)dead_pid(), "Disk0ther"), true, -1, false, ""},
+      {"old lock elsewhere", record(4242, "Disk0ther"), true, 60, true, "4:Breaking lock from pid 4242, on "},
+      {"live owner, old", record((u32)getppid(), host_id()), true, 60, true, "4:Breaking lock from pid "},
+      {"corrupt", "abc", false, 60, false, ""},
+      {"corrupt, old", "abc", true, 60, true, "4:Breaking lock on "},
+      {"empty host id", std::string("\x01\0\0\0\0\0\0\0", 8), true, 60, true, "4:Breaking lock on "},
+  };
+  for (const auto &c : cases) {
+    write_file(path("crafted.lock"), c.bytes);
+    if (c.old) make_old(path("crafted.lock"));
+    OutputCapture capture;
+    GenLock *lock = NULL;
+    bool hard = true;
+    EXPECT_EQ(gen_lockfile(path("crafted.txt").c_str(), &lock, 0, c.stale, &hard), c.taken) << c.what;
+    EXPECT_FALSE(hard) << c.what;
+    EXPECT_EQ(capture.joined().rfind(c.warning, 0), 0u) << c.what << ": " << capture.joined();
+    EXPECT_FALSE(exists(path("crafted.lock.lock"))) << c.what;
+    if (lock != NULL) gen_unlock(lock);
+    unlink(path("crafted.lock").c_str());
+  }
+}
+
+TEST_F(LockFiles, AgeWarningTexts) {
+  write_file(path("c.lock"), "abc");
+  make_old(path("c.lock"));
+  OutputCapture capture;
+  GenLock *lock = NULL;
+  ASSERT_TRUE(gen_lock(path("c.txt").c_str(), &lock, 0, 60));
+  EXPECT_EQ(capture.joined(), "4:Breaking lock on " + path("c.lock") + ". It is more than 60 seconds old.\n");
+  gen_unlock(lock);
+}
+
+TEST_F(LockFiles, HardFailures) {
+  ASSERT_EQ(mkdir(path("readonly").c_str(), 0555), 0);
+  write_file(path("plain"), "x");
+  const struct {
+    const char *what;
+    std::string locked;
+    bool needs_permissions;
+  } cases[] = {
+      {"missing directory", "missing/a.txt", false},
+      {"a file as directory", "plain/a.txt", false},
+      {"no permission", "readonly/a.txt", true},
+      {"name too long", std::string(5000, 'n'), false},
+  };
+  for (const auto &c : cases) {
+    if (c.needs_permissions && geteuid() == 0) continue;  // root may write anywhere
+    GenLock *lock = NULL;
+    bool hard = false;
+    // Without the flag a wait without end would never return.
+    EXPECT_FALSE(gen_lockfile(path(c.locked).c_str(), &lock, -1, -1, &hard)) << c.what;
+    EXPECT_TRUE(hard) << c.what;
+    EXPECT_EQ(lock, nullptr);
+  }
+}
+
+TEST_F(LockFiles, HeldLocksAreGoneAfterANormalExit) {
+  std::string first = path("one.txt"), second = path("two.txt");
+  ChildResult child = run_in_child([&] {
+    leaks_expected_at_exit = true;
+    GenLock *a = NULL, *b = NULL;
+    if (!gen_lock(first.c_str(), &a, 0, -1) || !gen_lock(second.c_str(), &b, 0, -1)) _exit(2);
+    exit(0);
+  });
+  EXPECT_TRUE(child.exited);
+  EXPECT_EQ(child.exit_code, 0) << child.err;
+  EXPECT_FALSE(exists(path("one.lock")));
+  EXPECT_FALSE(exists(path("two.lock")));
+}
+
+TEST_F(LockFiles, AForkedChildsExitLeavesItsParentsLocks) {
+  ChildResult child = run_in_child([&] {
+    GenLock *lock = NULL;
+    if (!gen_lock(path("a.txt").c_str(), &lock, 0, -1)) _exit(2);
+    pid_t grandchild = fork();
+    if (grandchild == 0) {
+      leaks_expected_at_exit = true;
+      exit(0);
+    }
+    waitpid(grandchild, NULL, 0);
+    bool kept = exists(path("a.lock"));
+    GenLock *again = NULL;
+    bool still_held = !gen_lock(path("a.txt").c_str(), &again, 0, -1);
+    _exit(kept && still_held && gen_unlock(lock) ? 0 : 1);
+  });
+  EXPECT_EQ(child.exit_code, 0);
+}
+
+TEST_F(LockFiles, AKilledHoldersLockIsBrokenByTheNextTaker) {
+  Holder holder(path("held.txt"), 0);
+  ASSERT_TRUE(holder.taken());
+  holder.kill_now();
+  GenLock *lock = NULL;
+  EXPECT_TRUE(gen_lock(path("held.txt").c_str(), &lock, 0, -1));
+  EXPECT_EQ(bytes_of(path("held.lock")), record((u32)getpid(), host_id()));
+  gen_unlock(lock);
+}
+
+TEST_F(LockFiles, ReleaseAtExitStopsFreeing) {
+  ChildResult child = run_in_child([&] {
+    GenLock *lock = NULL;
+    if (!gen_lock(path("a.txt").c_str(), &lock, 0, -1)) _exit(2);
+    gen_lockfile_releaseall();
+    _exit(gen_free_hook == gen_free_noop && !exists(path("a.lock")) ? 0 : 1);
+  });
+  EXPECT_EQ(child.exit_code, 0);
+}
+
+TEST(LockHandles, NothingToLockOrUnlock) {
+  EXPECT_FALSE(gen_unlock(NULL));
+  for (const char *path : {(const char *)NULL, ""}) {
+    GenLock *lock = (GenLock *)1;
+    bool hard = false;
+    EXPECT_FALSE(gen_lockfile(path, &lock, -1, -1, &hard));
+    EXPECT_EQ(lock, nullptr);
+    EXPECT_TRUE(hard);
+  }
+}
+
+TEST(LockRecords, Parsing) {
+  const struct {
+    std::string bytes;
+    bool ok;
+    u32 pid;
+    const char *host;
+  } cases[] = {
+      {std::string("\x07\0\0\0\x04\0\0\0abc\0", 12), true, 7, "abc"},
+      {std::string("\x07\0\0\0\xff\0\0\0ab", 10), true, 7, "ab"},
+      {std::string("\x07\0\0\0\0\0\0\0", 8), false, 0, ""},
+      {"abc", false, 0, ""},
+  };
+  for (const auto &c : cases) {
+    u32 pid = 0;
+    char host[8] = "";
+    EXPECT_EQ(gen_parse_lockrecord((const u8 *)c.bytes.data(), (u32)c.bytes.size(), &pid, host, sizeof host), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(pid, c.pid);
+    EXPECT_STREQ(host, c.host);
+  }
+}
+
+TEST(TempSiblings, ExtensionGainsAT) {
+  const struct {
+    const char *path, *sibling;
+  } cases[] = {{"a.txt", "a.txtt"}, {"dir/a", "dir/a.t"}, {"d.x/a", "d.x/a.t"}};
+  for (const auto &c : cases) {
+    char *sibling = gen_tempsibling(c.path);
+    EXPECT_STREQ(sibling, c.sibling);
+    gen_free_hook(sibling);
+  }
+}
+
+TEST(RenameOrDie, FailureEndsTheProcess) {
+  ChildResult child = run_in_child([] { gen_rename_or_die("/nonexistent/a", "/nonexistent/b"); });
+  EXPECT_EQ(child.exit_code, 1);
+  EXPECT_NE(child.err.find("Failed (-1) to rename /nonexistent/a to /nonexistent/b"), std::string::npos) << child.err;
+}
+
+}  // namespace

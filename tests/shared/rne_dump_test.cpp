@@ -1,0 +1,202 @@
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "rne_dump.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "child_process.h"
+#include "temp_dir.h"
+#include "gen_alloc.h"
+#include "gen_identity.h"
+#include "gen_lockfile.h"
+#include "genout.h"
+#include "rne_log.h"
+
+namespace {
+
+const char NOTICE[] = "Program \"crasher\" has encountered an error. RNE logs of this event are in ";
+
+bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+void say(const char *text) {
+  if (write(STDOUT_FILENO, text, strlen(text)) < 0) _exit(9);
+}
+
+class CrashDumps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("QZT_RNE_DUMP_PATH");
+    setenv("TMP", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("QZT_RNE_DUMP_PATH");
+    unsetenv("TMP");
+  }
+
+  TempDir temp_;
+  const std::string dir_ = temp_.path();
+  const std::string dumps_ = dir_ + "/dumps";
+};
+
+// The per-process directory's name in the child that asks.
+std::string default_dir(const std::string &tmp, int number) {
+  char *user = gen_getusername();
+  char name[4096];
+  snprintf(name, sizeof name, "%s/QZT_RNE_%s_%s_%d_%04d", tmp.c_str(), gen_gethostname(), user, (int)getpid(), number);
+  gen_free_hook(user);
+  return name;
+}
+
+TEST_F(CrashDumps, RelativeDumpPathBecomesAbsoluteInTheEnvironment) {
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  setenv("QZT_RNE_DUMP_PATH", "dumps", 1);
+  ChildResult child = run_in_child([] {
+    rne_dump_startup();
+    say(getenv("QZT_RNE_DUMP_PATH"));
+  });
+  ASSERT_EQ(chdir("/"), 0);
+  EXPECT_EQ(child.out, dumps_);
+  EXPECT_TRUE(exists(dumps_));
+}
+
+TEST_F(CrashDumps, PerProcessDirectoryTakesTheFirstFreeNumber) {
+  for (int taken = 0; taken <= 2; ++taken) {
+    std::string tmp = dir_;
+    ChildResult child = run_in_child([&] {
+      for (int number = 0; number < taken; ++number) mkdir(default_dir(tmp, number).c_str(), 0755);
+      gen_setprogname("crasher");
+      rne_dump_startup();
+      if (exists(default_dir(tmp, taken))) _exit(3);  // made only when a dump needs it
+      rne_log_string("test", "event");
+      const char *where = NULL;
+      gen_rne_dumpnotice(&where);
+      bool dumped = where != NULL && where == default_dir(tmp, taken) &&
+                    exists(std::string(where) + "/" + std::to_string(getpid()) + ".rne");
+      _exit(dumped ? 0 : 4);
+    });
+    EXPECT_EQ(child.exit_code, 0) << taken;
+    EXPECT_EQ(child.err.rfind(NOTICE, 0), 0u) << child.err;
+    EXPECT_EQ(child.err.find('\n'), child.err.size() - 1) << "one notice: " << child.err;
+  }
+}
+
+TEST_F(CrashDumps, NoticeIntoTheDumpPathAndItsAbsence) {
+  setenv("QZT_RNE_DUMP_PATH", dumps_.c_str(), 1);
+  std::string dumps = dumps_;
+  ChildResult child = run_in_child([&] {
+    gen_setprogname("crasher");
+    rne_dump_startup();
+    rne_log_string("test", "event");
+    const char *where = NULL;
+    gen_rne_dumpnotice(&where);
+    say(where != NULL ? where : "(null)");
+  });
+  EXPECT_EQ(child.out, dumps_);
+  EXPECT_EQ(child.err, std::string(NOTICE) + dumps_ + "\n");
+
+  // A dump path that cannot be made: no dump, no notice, no directory.
+  std::string blocked = dir_ + "/file/dumps";
+  FILE *file = fopen((dir_ + "/file").c_str(), "w");
+  fclose(file);
+  setenv("QZT_RNE_DUMP_PATH", blocked.c_str(), 1);
+  ChildResult refused = run_in_child([&] {
+    rne_dump_startup();
+    const char *where = "unset";
+    gen_rne_dumpnotice(&where);
+    say(where != NULL ? where : "(null)");
+  });
+  EXPECT_EQ(refused.out, "(null)");
+  EXPECT_EQ(refused.err, "");
+}
+
+// Recurses until the stack runs out; the limit only keeps the compiler from
+// calling the recursion endless.
+volatile int recursion_limit = 1 << 30;
+
+TEST_F(CrashDumps, OverlongDirectoriesAreRefusedNotOverflowed) {
+  const std::string overlong = "/tmp/" + std::string(5000, 'd');
+  setenv("TMP", overlong.c_str(), 1);
+  setenv("QZT_RNE_DUMP_PATH", (overlong + "/dumps").c_str(), 1);
+  ChildResult child = run_in_child([] {
+    rne_dump_startup();
+    rne_log_string("test", "event");
+    const char *where = "unset";
+    gen_rne_dumpnotice(&where);
+    say(where != NULL ? where : "(null)");
+  });
+  EXPECT_EQ(child.out, "(null)");
+  EXPECT_EQ(child.err, "");
+}
+
+__attribute__((noinline)) int overflow_stack(int depth) {
+  volatile char frame[1024];
+  frame[0] = (char)depth;
+  if (depth >= recursion_limit) return frame[0];
+  return overflow_stack(depth + 1) + frame[0];
+}
+
+// A store into a page that may not be touched.
+void write_to_forbidden_page() {
+  void *page = mmap(NULL, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) _exit(6);
+  *(volatile int *)page = 1;
+}
+
+TEST_F(CrashDumps, ACrashLeavesItsDumpAndNoticeAndExitsWithOne) {
+  setenv("QZT_RNE_DUMP_PATH", dumps_.c_str(), 1);
+  const struct {
+    const char *what;
+    void (*crash)();
+  } cases[] = {
+      {"segmentation fault", [] { raise(SIGSEGV); }},
+      {"bus error", [] { raise(SIGBUS); }},
+      {"abort", [] { abort(); }},
+      {"store into a forbidden page", write_to_forbidden_page},
+      // Only a handler on a stack of its own can run after this one.
+      {"stack overflow", [] { overflow_stack(0); }},
+  };
+  const std::string locked = dir_ + "/held.txt";
+  for (const auto &c : cases) {
+    ChildResult child = run_in_child([&] {
+      gen_setprogname("crasher");
+      rne_dump_startup();
+      // An exit handler must not run from the signal.
+      atexit([] { say("exit handler ran"); });
+      GenLock *lock = NULL;
+      if (!gen_lock(locked.c_str(), &lock, 0, -1)) _exit(2);
+      rne_log_string("test", "before the crash");
+      c.crash();
+      _exit(5);
+    });
+    std::string dump = dumps_ + "/";
+    EXPECT_TRUE(child.exited) << c.what;
+    EXPECT_EQ(child.exit_code, 1) << c.what;
+    EXPECT_EQ(child.out, "") << c.what;
+    EXPECT_EQ(child.err, std::string(NOTICE) + dumps_ + "\n") << c.what;
+    EXPECT_FALSE(exists(dir_ + "/held.lock")) << c.what;
+    EXPECT_EQ(system(("test -n \"$(ls '" + dumps_ + "')\"").c_str()), 0) << c.what << ": no dump";
+    EXPECT_EQ(system(("rm -f '" + dumps_ + "'/*.rne").c_str()), 0);
+  }
+}
+
+TEST_F(CrashDumps, ExitDumpOnlyWithADumpPath) {
+  setenv("QZT_RNE_DUMP_PATH", dumps_.c_str(), 1);
+  ChildResult child = run_in_child([] {
+    rne_dump_startup();
+    rne_log_string("test", "event");
+    say(std::to_string(getpid()).c_str());
+    exit(0);
+  });
+  EXPECT_TRUE(exists(dumps_ + "/" + child.out + ".rne"));
+  EXPECT_EQ(child.err, "");
+}
+
+}  // namespace
