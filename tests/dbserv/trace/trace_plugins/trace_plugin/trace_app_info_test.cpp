@@ -74,7 +74,8 @@ TEST(TraceAppInfoTasks, EqualityLifeCyclesAndCopies) {
   b = a;
   EXPECT_TRUE(a == b);
   EXPECT_NE(a.name, b.name);
-  b = b;
+  const auto &itself = b;
+  b = itself;
   EXPECT_STREQ(b.name, "Main");
 }
 
@@ -254,7 +255,8 @@ TEST(TraceAppInfoCopy, WholeReplacementIsDeep) {
   EXPECT_EQ(copy.tid_write_address, 0x8000ABCDu);
   EXPECT_EQ(app.tid_write_address, 0x8000ABCDu);  // clear keeps the addresses
   EXPECT_EQ(app.num_address_spaces, 0);
-  copy = copy;
+  const auto &itself = copy;
+  copy = itself;
   EXPECT_EQ(copy.num_tasks, 1);
 }
 

@@ -52,7 +52,8 @@ TEST(TraceTriggerCaps, AddedEntriesKeepOrderAndOwnTheirTexts) {
   EXPECT_STREQ(copy.events[1].name, "second");
   EXPECT_STREQ(copy.exceptions[0].name, "Reset");
   EXPECT_EQ(copy.has_counter, 1);
-  copy = copy;
+  const auto &itself = copy;
+  copy = itself;
   EXPECT_STREQ(copy.events[2].name, "third");
 }
 
