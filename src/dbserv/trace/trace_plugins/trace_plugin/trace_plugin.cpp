@@ -294,6 +294,24 @@ TS_Packet *TracePlugin::nextDataPacket(PacketNumber n, PacketNumber *found) cons
   return ring.cur_buf->nextDataPacket(n, found);
 }
 
+bool TracePlugin::virtualToPhysical(u64 va, u64 aid, u64 *pa) const {
+  TraceTranslation target = {&app_info, init_data.cpu_type.cpuMajorType, init_data.is_PALISADOR_version_10_or_later,
+                             kernel_uses_mva};
+  return ::virtualToPhysical(&target, va, aid, pa);
+}
+
+bool TracePlugin::taskForAddress(u64 pc, u64 address, u64 *tid, u8 force) const {
+  return ::taskForAddress(&app_info, init_data.scheduler_start_addr, init_data.scheduler_end_addr, pc, address, tid,
+                          force);
+}
+
+bool TracePlugin::checkSchedulerRange(u64 pc) {
+  gen_assert(curr_aid == TSP_AID_Kernel.getId(), "curr_aid == TSP_AID_Kernel", __FILE__, __LINE__, 0);
+  if (pc < init_data.scheduler_start_addr || pc >= init_data.scheduler_end_addr) return false;
+  if (curr_tid != TSP_TID_Kernel.getId()) addPidPacket(TSP_TID_Kernel.getId(), 0, 1);
+  return true;
+}
+
 void TracePlugin::rawDisplayReset() {
   raw_line[0] = '[';
   raw_line[1] = '\0';

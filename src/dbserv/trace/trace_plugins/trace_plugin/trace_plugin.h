@@ -171,6 +171,13 @@ class TracePlugin : public TraceLookups {
   void addWallClockSyncPacket(u64 clock, u32 value, u64 timestamp);
   TS_Packet *nextDataPacket(PacketNumber n, PacketNumber *found) const;
 
+  // The address operations over this target's description.
+  bool virtualToPhysical(u64 va, u64 aid, u64 *pa) const;
+  bool taskForAddress(u64 pc, u64 address, u64 *tid, u8 force) const;
+  // Whether pc lies in the kernel scheduler; entering it switches to the
+  // kernel task. Only valid in the kernel address space.
+  bool checkSchedulerRange(u64 pc);
+
   void rawDisplayReset();
   void rawDisplayPrintf(const char *format, ...) GEN_PRINTF(2, 3);
   void rawDisplayFlush(const u8 *bytes, u32 count);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "gen_alloc.h"
 #include "gen_string.h"
 #include "genout.h"
@@ -294,6 +295,29 @@ TEST(TracePluginWriters, RecordsOfTheOtherWriters) {
   EXPECT_EQ(more.packets[1].type, TSP_WALL_CLOCK_SYNC);
   EXPECT_EQ(std::string(more.packets[2].text.text, 16) + more.packets[3].text.text, "[pc 100] 0x01 0xfe");
   EXPECT_EQ(std::string(frame.plugin.raw_line), "[");
+}
+
+TEST(TracePluginAddresses, SchedulerRangeSwitchesToTheKernelTask) {
+  Frame frame;
+  frame.init.scheduler_start_addr = 0x1000;
+  frame.init.scheduler_end_addr = 0x2000;
+  frame.plugin.init_data = frame.init;
+  frame.plugin.plugin_info.has_tids = 1;
+  frame.plugin.script = [](ScriptedDecoder *d, DecodeArgs *, DecodeResult *) {
+    EXPECT_FALSE(d->checkSchedulerRange(0x2000));
+    EXPECT_TRUE(d->checkSchedulerRange(0x1000));
+    EXPECT_EQ(d->curr_tid, 0xFFFFFFFFu);  // the kernel task is unknown to the application info
+    EXPECT_TRUE(d->checkSchedulerRange(0x1FFF));
+  };
+  const Sent &sent = frame.decode();
+  EXPECT_EQ(sent.packets.back().type, TSP_PID);
+  EXPECT_EQ(sent.packets.back().pid.tid, 0xFFFFFFFFu);
+  ChildResult child = run_in_child([&] {
+    frame.plugin.curr_aid = 5;
+    frame.plugin.checkSchedulerRange(0x1000);
+  });
+  EXPECT_EQ(child.exit_code, 1);
+  EXPECT_NE(child.err.find("Assertion (curr_aid == TSP_AID_Kernel)"), std::string::npos) << child.err;
 }
 
 TEST(TracePluginBuffers, OutputBufferSizeIsHeldToItsLimit) {
