@@ -1,0 +1,229 @@
+// TracePlugin: the frame around one trace decoder. It holds what a decoder
+// needs beyond its architecture (target description, options, application
+// info, opcode cache, packet ring and writers, lookup lists) and drives one
+// decode from the packet buffer to the response.
+#ifndef TRACE_PLUGIN_H
+#define TRACE_PLUGIN_H
+
+#include <stdarg.h>
+
+#include "gen_format.h"
+#include "gen_types.h"
+#include "json_value.h"
+#include "trace_app_info.h"
+#include "trace_config_items.h"
+#include "trace_lookups.h"
+#include "trace_opcode_cache.h"
+#include "trace_packet_ring.h"
+#include "trace_trigger_caps.h"
+#include "ut_timemap.h"
+
+struct TraceInitData {
+  u32 version;
+  u32 core_num;
+  u32 arch;
+  struct {
+    u32 cpuMajorType;
+    u32 cpuMinorType;
+    u32 cpuCoprocType;
+  } cpu_type;
+  u8 bigendian;
+  u8 bigendian_code;
+  u32 os;
+  u8 has_address_spaces;
+  u64 dotsyscall_addr;
+  u32 dotsyscall_inst_size;
+  u64 rom_syscall_addr;
+  u64 ASP_SockEmuCall_addr;
+  u8 is_PALISADOR_version_10_or_later;
+  u64 scheduler_start_addr;
+  u64 scheduler_end_addr;
+};
+
+struct TracePluginInfo {
+  u8 has_pcs, functions_only, has_access_types, has_data_addrs, has_data_values, has_unexecuted, has_cycle_counts,
+      has_timestamps, timestamps_embedded_in_packets, use_timestamp_buffer_for_cycle_counts, has_64bit_addrs,
+      has_64bit_regs, has_cache_misses, has_gaps, has_variable_length_instructions, has_synchronize_timetag, has_tids,
+      has_guessed_tids, has_history_support, disabled, use_tid_write_address, needs_aid_tid_address, needs_pid_aid_map,
+      needs_task_list, needs_exception_info, supports_raw_display, decode_empty_buffers, can_append,
+      can_decode_in_parallel, delta_timestamps, timestamp_is_instruction_start, dont_delay_timestamps,
+      timestamps_from_cycle_counts;
+  u32 cycle_period;
+  u32 output_buffer_size;
+};
+
+struct DecodeArgs {
+  u32 raw_size;
+  const u8 *raw_data;
+  u32 timestamps_size;
+  const u64 *timestamps;
+  u32 trigger_packet;
+  struct {
+    u8 start_halted;
+    u64 start_address;
+    u8 start_user;
+    TCS_ID start_tid;
+    u8 stop_halted;
+    u64 stop_address;
+  } target_state;
+  u8 first_chunk;
+  u8 last_chunk;
+  u64 last_timestamp;
+  u8 last_timestamp_set;
+  JsNode *start_cookie;
+  JsNode *end_cookie;
+  JsNode *secondary_sync_cookie;
+};
+
+enum {
+  STOP_CHUNK_DONE = 0,
+  STOP_LAST_CHUNK_DONE = 1,
+  STOP_OPCODE_MISSING = 2,
+  STOP_FAILED = 3,
+  STOP_BUFFER_NEARLY_FULL = 4
+};
+
+struct DecodeResult {
+  u32 num_packets;
+  u32 start_offset;
+  JsNode *start_cookie;
+  u32 end_offset;
+  JsNode *end_cookie;
+  u8 end_cookie_not_valid;
+  u32 stop_reason;
+  u64 opcode_miss_addr;
+  char *error_description;
+  u8 have_secondary_sync;
+  u8 need_secondary_sync;
+};
+
+// What one decode answers, in the order the response carries it.
+struct DecodeResponse {
+  u32 shm_key;
+  u32 num_packets;
+  u32 start_offset;
+  const char *start_cookie;
+  u32 end_offset;
+  const char *end_cookie;
+  u8 end_cookie_not_valid;
+  u32 stop_reason;
+  u64 opcode_miss_addr;
+  u64 opcode_miss_aid;
+  const char *error_description;
+  u8 have_secondary_sync;
+  u8 need_secondary_sync;
+};
+
+// Where the frame's messages to the trace server go; the service sends them.
+class TraceFrameSink {
+ public:
+  virtual void sendDecodeResponse(const DecodeResponse &response) = 0;
+  virtual void notifyUserOfTraceProblem(const char *message, const char *help_key) = 0;
+
+ protected:
+  ~TraceFrameSink() {}
+};
+
+class TracePlugin : public TraceLookups {
+ public:
+  TracePlugin(TraceFrameSink *sink, const TraceInitData *init);
+  virtual ~TracePlugin();
+  TracePlugin(const TracePlugin &) = delete;
+  TracePlugin &operator=(const TracePlugin &) = delete;
+
+  virtual const char *getArchName() = 0;
+  virtual bool applyTargetOptions() { return true; }
+  virtual bool checkConfigItemChange(const char *, TraceConfigItems *, TraceConfigItems *, char **) { return true; }
+  virtual const char *getInfoString() = 0;
+  virtual u32 getRawPacketSize() = 0;
+  virtual bool loadRawHeader(const u8 *, u32 bytes) { return bytes == 0; }
+  virtual void appInfoUpdated();
+  // Decodes one chunk, writes packets, fills the result and ends with endChunk.
+  virtual void decode(DecodeArgs *args, DecodeResult *result) = 0;
+  virtual void saveChunkState(DecodeResult *) {}
+  virtual bool restoreChunkState(const JsNode *) { return true; }
+  virtual void vreport(u32 event, const char *format, va_list args);
+  void report(u32 event, const char *format, ...) GEN_PRINTF(3, 4);
+  virtual void prepareRandomDecompression(DecodeArgs *) {}
+
+  bool configure();
+  void runDecode(DecodeArgs *args);
+  void shmDone(u32 key) { ring.shmDone(key); }
+  void resetForDecode();
+  bool beginChunk(const JsNode *start_cookie);
+  void endChunk(DecodeResult *result);
+  void notifyUserOfTraceProblem(const char *message, const char *help_key);
+  void switchAddressSpace(u64 aid);
+  void setOutputBufferSize(u32 bytes);
+
+  void addInstructionPacket(u64 address, u32 opcode, u32 length_code, u8 exec_flags, u16 cycles, u64 timestamp,
+                            u8 flags);
+  void addDataPacket(u8 access, u64 address, u8 size, u64 value, u8 data_flags);
+  void addEventPacket(u32 event);
+  void addString(const char *format, ...) GEN_PRINTF(2, 3);
+  void addPidPacket(u64 tid, u64 aid, u8 switch_address_space);
+  void addRawBytes(i32 count, const u8 *bytes);
+  void addOpaquePacket(const u8 bytes[16]);
+  void addDebugText(const char *format, ...) GEN_PRINTF(2, 3);
+  void addInlineData(i32 count, const u8 *bytes, u64 timestamp);
+  void addTimedValuePacket(u32 word, u64 value, u64 timestamp);
+  void addTimedMarkerPacket(u64 value, u64 timestamp);
+  void addWallClockSyncPacket(u64 clock, u32 value, u64 timestamp);
+  TS_Packet *nextDataPacket(PacketNumber n, PacketNumber *found) const;
+
+  // The address operations over this target's description.
+  bool virtualToPhysical(u64 va, u64 aid, u64 *pa) const;
+  bool taskForAddress(u64 pc, u64 address, u64 *tid, u8 force) const;
+  // Whether pc lies in the kernel scheduler; entering it switches to the
+  // kernel task. Only valid in the kernel address space.
+  bool checkSchedulerRange(u64 pc);
+
+  void rawDisplayReset();
+  void rawDisplayPrintf(const char *format, ...) GEN_PRINTF(2, 3);
+  void rawDisplayFlush(const u8 *bytes, u32 count);
+
+  TS_Packet_Buf *cur_buf() const { return ring.cur_buf; }
+
+  u8 user_notified;
+  u32 raw_line_len;
+  char raw_line[256];
+  TraceInitData init_data;
+  TraceAppInfo app_info;
+  TraceConfigItems config_items;
+  char *utdl_string;
+  u8 reconstruct_gaps;
+  u8 reconstruction_aggressiveness;
+  u8 read_target_opcodes;
+  u8 abort_on_opcode_failure;
+  u8 display_raw_packets;
+  u32 max_gap;
+  u8 in_random_decompression;
+  u8 validate_reconstruction;
+  u32 validation_gap;
+  u32 validation_seed;
+  u8 has_device_ranges;
+  UTTimeMap device_ranges;
+  u8 wall_clock_sync;
+  TraceTriggerCaps trigger_caps;
+  TracePluginInfo plugin_info;
+  TraceOpcodeCache opcode_cache;
+  TracePacketRing ring;
+  TraceFrameSink *service;
+  u64 last_tid_write_address_value;
+  u64 curr_tid;
+  u64 curr_aid;
+  DecodeArgs *decode_args;
+  u8 kernel_uses_mva;
+  TS_Packet *prev_instr_packet;
+  u64 last_timestamp;
+
+ private:
+  void vaddString(const char *format, va_list args);
+  // Set by endChunk, so that runDecode can end a chunk the decoder left open.
+  bool chunk_ended_;
+};
+
+// The TracePlugin constructed last, for the error hook.
+extern TracePlugin *current_plugin;
+
+#endif

@@ -1,0 +1,7 @@
+#include "trace_special_ids.h"
+
+const TCS_ID TSP_TID_None = TCS_ID::fromId32(0xFFFFFFFFu, TCS_ENTITY_THREAD, 0, 0);
+const TCS_ID TSP_TID_Kernel = TCS_ID::fromId32(0xFFFFFFFEu, TCS_ENTITY_THREAD, 0, 0);
+const TCS_ID TSP_TID_Reserved = TCS_ID::fromId32(0xFFFFFFFDu, TCS_ENTITY_THREAD, 0, 0);
+const TCS_ID TSP_AID_Kernel = TCS_ID::fromId32(0, TCS_ENTITY_ADDRESS_SPACE, 0, 0);
+const TCS_ID TSP_AID_Invalid = TCS_ID::fromId32(0xFFFFFFFFu, TCS_ENTITY_ADDRESS_SPACE, 0, 0);

@@ -1,0 +1,350 @@
+#include "trace_plugin.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "gen_alloc.h"
+#include "gen_string.h"
+#include "genout.h"
+#include "json_parse.h"
+#include "output_capture.h"
+#include "ut_string.h"
+#include "xswitch.h"
+
+namespace {
+
+struct Sent {
+  DecodeResponse response;
+  std::string start_cookie, end_cookie, error;
+  std::vector<TS_Packet> packets;
+};
+
+// Records what the frame sends, with the packets of the named buffer as the
+// trace server would read them at that moment.
+class RecordingSink : public TraceFrameSink {
+ public:
+  void sendDecodeResponse(const DecodeResponse &response) override {
+    Sent sent{response,
+              response.start_cookie,
+              response.end_cookie,
+              response.error_description != NULL ? response.error_description : "",
+              {}};
+    TS_Packet_Buf *buf = plugin->cur_buf();
+    EXPECT_EQ(buf->shm_key, response.shm_key);
+    const TS_Packet *at = (const TS_Packet *)buf->base;
+    sent.packets.assign(at, at + response.num_packets);
+    responses.push_back(sent);
+  }
+  void notifyUserOfTraceProblem(const char *message, const char *help_key) override {
+    notices.push_back(std::string(message) + "|" + help_key);
+  }
+  TracePlugin *plugin = NULL;
+  std::vector<Sent> responses;
+  std::vector<std::string> notices;
+};
+
+// A decoder whose decode runs a script given by the test.
+class ScriptedDecoder : public TracePlugin {
+ public:
+  ScriptedDecoder(TraceFrameSink *sink, const TraceInitData *init) : TracePlugin(sink, init) {}
+  const char *getArchName() override { return "Scripted"; }
+  const char *getInfoString() override { return "scripted decoder"; }
+  u32 getRawPacketSize() override { return 8; }
+  void decode(DecodeArgs *args, DecodeResult *result) override {
+    seen_raw = args->raw_data;
+    if (script) script(this, args, result);
+    if (end_chunk) endChunk(result);
+  }
+  void saveChunkState(DecodeResult *result) override { JsObjectAddInt64(result->end_cookie, "decoder_key", 42); }
+  void prepareRandomDecompression(DecodeArgs *args) override { prepared_raw = args->raw_data; }
+  std::function<void(ScriptedDecoder *, DecodeArgs *, DecodeResult *)> script;
+  bool end_chunk = true;
+  const u8 *seen_raw = NULL;
+  const u8 *prepared_raw = NULL;
+};
+
+struct Frame {
+  Frame() : plugin(&sink, &init) { sink.plugin = &plugin; }
+  TraceInitData init = {};
+  RecordingSink sink;
+  ScriptedDecoder plugin;
+  // One decode of an empty chunk; cookie texts are parsed as the service
+  // would parse them.
+  const Sent &decode(const char *start_cookie = NULL, u8 first = 0, u8 last = 0) {
+    DecodeArgs args = {};
+    static const u8 raw[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    args.raw_data = raw;
+    args.raw_size = sizeof raw;
+    args.first_chunk = first;
+    args.last_chunk = last;
+    UTString error;
+    args.start_cookie = start_cookie != NULL ? JsParse(start_cookie, error) : NULL;
+    plugin.runDecode(&args);
+    JsFree(args.start_cookie);
+    return sink.responses.back();
+  }
+};
+
+TEST(TracePluginDecode, FreshStartAndCookies) {
+  Frame frame;
+  const Sent &sent = frame.decode();
+  EXPECT_EQ(sent.start_cookie, "");
+  EXPECT_EQ(sent.end_cookie,
+            "{ \"last_tid_write_address_value\" : 4294967295, \"curr_tid\" : 4294967295, \"curr_aid\" : 0, "
+            "\"decoder_key\" : 42 }");
+  EXPECT_EQ(sent.response.stop_reason, (u32)STOP_CHUNK_DONE);
+  EXPECT_EQ(sent.response.num_packets, 0u);
+
+  frame.plugin.script = [](ScriptedDecoder *d, DecodeArgs *, DecodeResult *result) {
+    d->curr_tid = 0x77;
+    result->start_cookie = JsNewObject();
+  };
+  const Sent &next =
+      frame.decode("{ \"curr_tid\" : 5, \"curr_aid\" : \"text\", \"last_tid_write_address_value\" : 9 }");
+  EXPECT_EQ(next.start_cookie, "{  }");
+  EXPECT_EQ(next.end_cookie,
+            "{ \"last_tid_write_address_value\" : 9, \"curr_tid\" : 119, \"curr_aid\" : 0, \"decoder_key\" : 42 }");
+}
+
+TEST(TracePluginDecode, EndCookieReadByAnIndependentParser) {
+  Frame frame;
+  frame.plugin.script = [](ScriptedDecoder *d, DecodeArgs *, DecodeResult *) {
+    d->last_tid_write_address_value = 0x123456789ull;
+  };
+  std::string cookie = frame.decode(nullptr).end_cookie;
+  std::string command =
+      "python3 -c 'import json,sys; d=json.loads(sys.stdin.read()); "
+      "print(\",\".join(\"%s=%d\" % kv for kv in d.items()))' <<'EOF'\n" +
+      cookie + "\nEOF\n";
+  FILE *pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char line[512] = {};
+  ASSERT_NE(fgets(line, sizeof line, pipe), nullptr);
+  pclose(pipe);
+  EXPECT_STREQ(line, "last_tid_write_address_value=4886718345,curr_tid=4294967295,curr_aid=0,decoder_key=42\n");
+}
+
+TEST(TracePluginDecode, StopReasonsAndMissAddressSpace) {
+  struct Case {
+    u32 decoder_reason;
+    u8 last;
+    u32 sent_reason;
+  } cases[] = {{0, 0, 0}, {0, 1, 1}, {2, 1, 2}, {3, 1, 3}, {4, 1, 4}, {1, 0, 1}};
+  for (const Case &c : cases) {
+    Frame frame;
+    frame.plugin.script = [&](ScriptedDecoder *, DecodeArgs *, DecodeResult *result) {
+      result->stop_reason = c.decoder_reason;
+      if (c.decoder_reason == STOP_FAILED) result->error_description = gen_strdup("broken");
+    };
+    const Sent &sent = frame.decode("{ \"curr_aid\" : 3 }", 0, c.last);
+    EXPECT_EQ(sent.response.stop_reason, c.sent_reason) << c.decoder_reason << "/" << +c.last;
+    EXPECT_EQ(sent.response.opcode_miss_aid, 3u);
+    EXPECT_EQ(sent.error, c.decoder_reason == STOP_FAILED ? "broken" : "");
+  }
+}
+
+TEST(TracePluginDecode, AChunkTheDecoderLeftOpenIsEndedByTheFrame) {
+  Frame frame;
+  frame.plugin.end_chunk = false;
+  frame.plugin.script = [](ScriptedDecoder *d, DecodeArgs *, DecodeResult *) { d->addEventPacket(3); };
+  const Sent &sent = frame.decode();
+  EXPECT_EQ(sent.response.num_packets, 1u);
+  EXPECT_NE(sent.end_cookie.find("\"decoder_key\" : 42"), std::string::npos);
+}
+
+TEST(TracePluginDecode, FirstChunkBannerAndNotices) {
+  Frame frame;
+  frame.plugin.display_raw_packets = 1;
+  frame.plugin.script = [](ScriptedDecoder *d, DecodeArgs *, DecodeResult *) {
+    d->notifyUserOfTraceProblem("first", "k1");
+    d->notifyUserOfTraceProblem("second", "k2");
+  };
+  gen_setprogname("tracedecoder");
+  const Sent &sent = frame.decode(nullptr, 1);
+  ASSERT_GE(sent.packets.size(), 1u);
+  EXPECT_EQ(sent.packets[0].type, TSP_TEXT_START);
+  EXPECT_EQ(std::string(sent.packets[0].text.text, 14), "tracedecoder, ");
+  EXPECT_EQ(frame.decode(nullptr, 0).packets.size(), 0u);
+  frame.decode(nullptr, 1);
+  EXPECT_EQ(frame.sink.notices, (std::vector<std::string>{"first|k1", "first|k1"}));
+}
+
+TEST(TracePluginDecode, RingOfTwoBuffers) {
+  Frame frame;
+  u32 a = frame.decode().response.shm_key;
+  u32 b = frame.decode().response.shm_key;
+  EXPECT_NE(a, b);
+  EXPECT_EQ(frame.decode().response.shm_key, a);
+  frame.plugin.shmDone(a);
+  EXPECT_EQ(frame.decode().response.shm_key, a);
+  frame.plugin.shmDone(0xFFFF0000u);  // no buffer has it: nothing is freed
+  EXPECT_EQ(frame.decode().response.shm_key, b);
+}
+
+TEST(TracePluginDecode, RandomDecompressionWorksOnAPrivateCopy) {
+  Frame frame;
+  frame.plugin.in_random_decompression = 1;
+  frame.decode();
+  ASSERT_NE(frame.plugin.prepared_raw, nullptr);
+  EXPECT_EQ(frame.plugin.prepared_raw, frame.plugin.seen_raw);
+  frame.plugin.in_random_decompression = 0;
+  frame.decode();
+  EXPECT_NE(frame.plugin.seen_raw, frame.plugin.prepared_raw);
+}
+
+TEST(TracePluginWriters, PidPacketsAgainstTheApplicationInfo) {
+  struct Case {
+    u8 has_tids;
+    u64 tid, aid;
+    const char *messages;
+    std::vector<u8> types;
+    u64 written_tid;
+  } cases[] = {
+      {0, 5, 0, "", {}, 0},
+      {1, 0xFFFFFFFF, 0, "", {TSP_PID}, 0xFFFFFFFF},
+      {1, 5, 9, "", {TSP_PID}, 5},
+      {1, 5, 0, "", {TSP_PID}, 5},
+      {1, 5, 4, "4:Adding PID packet for unknown AddressSpace. aid=0x4", {TSP_PID}, 5},
+      {1, 6, 9, "", {TSP_EVENT, TSP_TEXT_START, TSP_TEXT_MORE, TSP_TEXT_MORE, TSP_PID}, 0xFFFFFFFF},
+  };
+  for (const Case &c : cases) {
+    Frame frame;
+    AddressSpace *spaces = new AddressSpace[1];
+    spaces[0]._aid_tcs_id = TCS_ID::fromId64(9, TCS_ENTITY_ADDRESS_SPACE, 0, 0);
+    frame.plugin.app_info.as_info = spaces;
+    frame.plugin.app_info.num_address_spaces = 1;
+    frame.plugin.app_info.task_info = new Task[1];
+    frame.plugin.app_info.num_tasks = 1;
+    frame.plugin.app_info.task_info[0].setRaw(9, 5, 0, NULL, 0);
+    frame.plugin.plugin_info.has_tids = c.has_tids;
+    OutputCapture capture;
+    frame.plugin.script = [&](ScriptedDecoder *d, DecodeArgs *, DecodeResult *) { d->addPidPacket(c.tid, c.aid, 1); };
+    const Sent &sent = frame.decode();
+    EXPECT_EQ(capture.joined(), c.messages) << c.tid << "/" << c.aid;
+    std::vector<u8> types;
+    for (const TS_Packet &p : sent.packets) types.push_back(p.type);
+    EXPECT_EQ(types, c.types) << c.tid << "/" << c.aid;
+    if (!types.empty() && types.back() == TSP_PID) {
+      EXPECT_EQ(sent.packets.back().pid.tid, c.written_tid);
+      EXPECT_EQ(sent.packets.back().pid.aid, c.aid);
+    }
+    if (types.size() > 1) {
+      EXPECT_EQ(sent.packets[0].event.event, 42u);
+      std::string text;
+      for (int i = 1; i <= 3; i++)
+        text += std::string(sent.packets[i].text.text, strnlen(sent.packets[i].text.text, 16));
+      EXPECT_EQ(text, "Adding PID for unknown Task. tid=0x6");
+    }
+  }
+}
+
+TEST(TracePluginWriters, RecordsOfTheOtherWriters) {
+  Frame frame;
+  frame.plugin.config_items.addBool("Wall Clock Sync", 0, 0);
+  frame.plugin.configure();
+  frame.plugin.script = [](ScriptedDecoder *d, DecodeArgs *, DecodeResult *) {
+    d->addInstructionPacket(0x100, 0xAABBCCDD, 2, 1, 5, 70, 0);
+    d->addEventPacket(1);
+    EXPECT_EQ(d->cur_buf()->addCyclesToLastInstruction(2), 7);
+    OutputCapture capture;
+    d->addDataPacket(1, 0x200, 9, 1, 0);
+    EXPECT_EQ(capture.joined(),
+              "4:The trace decoder attempted to add a data packet which exceeds the maximum size of 8 bytes.");
+    d->addDataPacket(1, 0x200, 8, 1, 0);
+    d->addString("%s", "");
+    d->addDebugText("%d bytes, done.", 15);
+    d->addWallClockSyncPacket(1, 2, 3);
+    d->rawDisplayPrintf("frame %d", 7);
+    d->addInlineData(9, (const u8 *)"123456789", 99);
+    d->addTimedValuePacket(1, 2, 3);
+    d->addTimedMarkerPacket(4, 5);
+  };
+  const Sent &sent = frame.decode();
+  std::vector<u8> types;
+  for (const TS_Packet &p : sent.packets) types.push_back(p.type);
+  EXPECT_EQ(types, (std::vector<u8>{0, 2, 1, 9, 9, 9, 9, 10, 11}));
+  EXPECT_EQ(sent.packets[0].instruction.length_code, 1);
+  EXPECT_EQ(sent.packets[0].instruction.cycles, 7);
+  EXPECT_EQ(sent.packets[3].piece.piece, 0xC7);
+  EXPECT_EQ(sent.packets[5].piece.piece, 0x81);
+  EXPECT_EQ(TS_Packet_get_timestamp(&sent.packets[5]), 70u);
+  EXPECT_EQ(sent.packets[6].piece.piece, 7);
+  EXPECT_EQ(sent.packets[6].piece.timestamp, 99u);
+  EXPECT_EQ(frame.plugin.raw_line_len, 1u);  // raw display is off
+
+  frame.plugin.config_items.setBool("Wall Clock Sync", 1, 0);
+  frame.plugin.configure();
+  frame.plugin.display_raw_packets = 1;
+  frame.plugin.plugin_info.has_variable_length_instructions = 1;
+  frame.plugin.script = [](ScriptedDecoder *d, DecodeArgs *, DecodeResult *) {
+    d->addInstructionPacket(0x100, 0xAABBCCDD, 3, 1, 0, 0, 0);
+    d->addWallClockSyncPacket(1, 2, 3);
+    d->rawDisplayPrintf("pc %x", 0x100);
+    d->rawDisplayFlush((const u8 *)"\x01\xfe", 2);
+  };
+  const Sent &more = frame.decode();
+  ASSERT_EQ(more.packets.size(), 4u);
+  EXPECT_EQ(more.packets[0].instruction.opcode, 0xBBCCDDu);
+  EXPECT_EQ(more.packets[0].instruction.length_code, 3);
+  EXPECT_EQ(more.packets[1].type, TSP_WALL_CLOCK_SYNC);
+  EXPECT_EQ(std::string(more.packets[2].text.text, 16) + more.packets[3].text.text, "[pc 100] 0x01 0xfe");
+  EXPECT_EQ(std::string(frame.plugin.raw_line), "[");
+}
+
+TEST(TracePluginAddresses, SchedulerRangeSwitchesToTheKernelTask) {
+  Frame frame;
+  frame.init.scheduler_start_addr = 0x1000;
+  frame.init.scheduler_end_addr = 0x2000;
+  frame.plugin.init_data = frame.init;
+  frame.plugin.plugin_info.has_tids = 1;
+  frame.plugin.script = [](ScriptedDecoder *d, DecodeArgs *, DecodeResult *) {
+    EXPECT_FALSE(d->checkSchedulerRange(0x2000));
+    EXPECT_TRUE(d->checkSchedulerRange(0x1000));
+    EXPECT_EQ(d->curr_tid, 0xFFFFFFFFu);  // the kernel task is unknown to the application info
+    EXPECT_TRUE(d->checkSchedulerRange(0x1FFF));
+  };
+  const Sent &sent = frame.decode();
+  EXPECT_EQ(sent.packets.back().type, TSP_PID);
+  EXPECT_EQ(sent.packets.back().pid.tid, 0xFFFFFFFFu);
+  ChildResult child = run_in_child([&] {
+    frame.plugin.curr_aid = 5;
+    frame.plugin.checkSchedulerRange(0x1000);
+  });
+  EXPECT_EQ(child.exit_code, 1);
+  EXPECT_NE(child.err.find("Assertion (curr_aid == TSP_AID_Kernel)"), std::string::npos) << child.err;
+}
+
+TEST(TracePluginBuffers, OutputBufferSizeIsHeldToItsLimit) {
+  u8 saved = xswitch_values[XSWITCH_NEW_TRACE_PLUGIN_SHM];
+  xswitch_values[XSWITCH_NEW_TRACE_PLUGIN_SHM] = 1;
+  {
+    Frame frame;
+    EXPECT_EQ(frame.plugin.plugin_info.output_buffer_size, 0x800000u);
+    u32 first_key = frame.decode().response.shm_key;
+    frame.plugin.setOutputBufferSize(0x8000000);
+    EXPECT_EQ(frame.plugin.plugin_info.output_buffer_size, 0x4000000u);
+    EXPECT_EQ(frame.plugin.cur_buf(), nullptr);
+    frame.decode();
+    EXPECT_EQ(frame.plugin.cur_buf()->end - frame.plugin.cur_buf()->base, 0x4000000);
+    frame.plugin.shmDone(first_key);  // a key of the ring that is gone
+    EXPECT_EQ(frame.plugin.cur_buf()->busy, 1);
+  }
+  xswitch_values[XSWITCH_NEW_TRACE_PLUGIN_SHM] = 0;
+  {
+    Frame frame;
+    EXPECT_EQ(frame.plugin.plugin_info.output_buffer_size, 0u);
+    frame.plugin.setOutputBufferSize(0x1000);
+    EXPECT_EQ(frame.plugin.plugin_info.output_buffer_size, 0u);
+    EXPECT_EQ(current_plugin, &frame.plugin);
+  }
+  EXPECT_EQ(current_plugin, nullptr);
+  xswitch_values[XSWITCH_NEW_TRACE_PLUGIN_SHM] = saved;
+}
+
+}  // namespace

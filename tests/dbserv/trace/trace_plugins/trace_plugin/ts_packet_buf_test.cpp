@@ -1,0 +1,155 @@
+#include "ts_packet_buf.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "gen_shm.h"
+
+namespace {
+
+std::string segment_path(u32 key) { return "/dev/shm/QZT_" + std::to_string(key); }
+
+std::vector<TS_Packet> records(const TS_Packet_Buf &buf) {
+  const TS_Packet *at = (const TS_Packet *)buf.base;
+  return std::vector<TS_Packet>(at, at + buf.count());
+}
+
+std::string text_of(const TS_Packet &p) { return std::string(p.text.text, strnlen(p.text.text, 16)); }
+
+TEST(TS_Packet_BufSegment, DefaultSizeHoldsExactly65536Records) {
+  TS_Packet_Buf buf(0);
+  EXPECT_EQ(buf.end - buf.base, 0x200000);
+  EXPECT_EQ(access(segment_path(buf.shm_key).c_str(), F_OK), 0);
+  TS_Packet_Buf odd(100);  // cut to whole records
+  EXPECT_EQ(odd.end - odd.base, 96);
+  ChildResult child = run_in_child([&] {
+    for (int i = 0; i < 65536; i++) buf.put(TS_Packet_event(1));
+    fprintf(stdout, "%d\n", buf.count());
+    fflush(stdout);
+    buf.put(TS_Packet_event(1));
+  });
+  EXPECT_EQ(child.out, "65536\n");
+  EXPECT_EQ(child.exit_code, 1);
+  EXPECT_NE(child.err.find("plugin packet buffer filled."), std::string::npos) << child.err;
+}
+
+TEST(TS_Packet_BufSegment, AnotherProcessReadsTheRecordsByKeyReadOnly) {
+  TS_Packet_Buf buf(0x1000);
+  buf.put(TS_Packet_instruction(0x80001000, 0x27BDFFE0, 4, 1, 2, 50, 0, false));
+  buf.put(TS_Packet_data(2, 0x80002000, 4, 0x1234, 0));
+  buf.putText("hello", 5);
+  std::vector<TS_Packet> expected = records(buf);
+  u32 key = buf.shm_key;
+  ChildResult child = run_in_child([&] {
+    u32 open_key = key;
+    int handle = gen_shmget(&open_key, 0, 0);
+    ASSERT_NE(handle, -1);
+    const u8 *view = (const u8 *)gen_shmat(handle, 1);
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(memcmp(view, expected.data(), expected.size() * sizeof(TS_Packet)), 0);
+    const TS_Packet *after = (const TS_Packet *)view + expected.size();
+    EXPECT_EQ(after->type, 0);  // a fresh segment reads as zeros past the records
+    gen_shmdt((void *)view);
+    // The segment stays: only its creator removes the name.
+    EXPECT_EQ(access(segment_path(key).c_str(), F_OK), 0);
+  });
+  EXPECT_TRUE(child.exited);
+  EXPECT_EQ(child.exit_code, 0) << child.err;
+  EXPECT_EQ(access(segment_path(key).c_str(), F_OK), 0);
+}
+
+TEST(TS_Packet_BufSegment, SegmentsLoseTheirNamesWhenTheyGoAndAtExit) {
+  u32 key;
+  {
+    TS_Packet_Buf buf(0x1000);
+    key = buf.shm_key;
+    ASSERT_EQ(access(segment_path(key).c_str(), F_OK), 0);
+  }
+  EXPECT_NE(access(segment_path(key).c_str(), F_OK), 0);
+  ChildResult child = run_in_child([] {
+    TS_Packet_Buf *kept = new TS_Packet_Buf(0x1000);
+    printf("%u", kept->shm_key);
+    fflush(stdout);
+    exit(0);
+  });
+  ASSERT_FALSE(child.out.empty());
+  EXPECT_NE(access(segment_path((u32)atoi(child.out.c_str())).c_str(), F_OK), 0);
+}
+
+TEST(TS_Packet_BufRecords, TextsRawBytesAndPieces) {
+  TS_Packet_Buf buf(0x1000);
+  buf.putText("", 0);
+  EXPECT_EQ(buf.count(), 0);
+  const char *text = "0123456789abcdefGHIJKLMNOPQRSTUVwxyz";  // 36 characters
+  buf.putText(text, 36);
+  std::vector<TS_Packet> got = records(buf);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].type, TSP_TEXT_START);
+  EXPECT_EQ(got[1].type, TSP_TEXT_MORE);
+  EXPECT_EQ(got[2].type, TSP_TEXT_MORE);
+  EXPECT_EQ(text_of(got[0]) + text_of(got[1]) + text_of(got[2]), text);
+  EXPECT_EQ(std::string(got[2].text.text, 16), std::string("wxyz") + std::string(12, '\0'));
+
+  buf.reset();
+  u8 block[30];
+  for (int i = 0; i < 30; i++) block[i] = (u8)(0x80 + i);
+  buf.putRawBytes(30, block);
+  buf.putRawBytes(4, block);
+  got = records(buf);
+  ASSERT_EQ(got.size(), 3u);
+  u32 counts[] = {12, 12, 2};
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(got[i].raw.count, counts[i]);
+    EXPECT_EQ(memcmp(got[i].raw.bytes, block + 4 + 12 * i, counts[i]), 0);
+  }
+
+  buf.reset();
+  buf.putPieces((const u8 *)"fifteen bytes!!", 15, 8, TSP_PIECE_HIDDEN);
+  buf.putPieces(NULL, 0, 8, 0);
+  got = records(buf);
+  ASSERT_EQ(got.size(), 4u);
+  u8 pieces[] = {0xC7, 0x87, 0x81, 0x40};
+  for (int i = 0; i < 4; i++) {
+    EXPECT_EQ(got[i].piece.piece, pieces[i]) << i;
+    EXPECT_EQ(TS_Packet_get_timestamp(&got[i]), 7u);
+  }
+  EXPECT_EQ(got[2].piece.bytes[0], '!');
+}
+
+TEST(TS_Packet_BufRecords, NumbersLastInstructionAndDataLookup) {
+  TS_Packet_Buf buf(0x1000);
+  EXPECT_FALSE(buf.updateLastInstruction());
+  EXPECT_EQ(buf.addCyclesToLastInstruction(3), 0);
+  buf.put(TS_Packet_instruction(0x100, 0, 4, 1, 0xFFFE, 0, 0, false));  // 0
+  EXPECT_TRUE(buf.updateLastInstruction());
+  buf.put(TS_Packet_event(3));  // 1
+  EXPECT_FALSE(buf.updateLastInstruction());
+  EXPECT_EQ(buf.addCyclesToLastInstruction(3), 1);                 // wraps
+  buf.put(TS_Packet_data(1, 0x10, 4, 7, 0));                       // 2
+  buf.put(TS_Packet_instruction(0x104, 0, 4, 1, 0, 0, 0, false));  // 3
+  buf.put(TS_Packet_data(1, 0x20, 4, 8, 1));                       // 4
+  buf.put(TS_Packet_instruction(0x108, 0, 4, 1, 0, 0, 0, false));  // 5
+  buf.first = PacketNumber(100);
+  PacketNumber found;
+  EXPECT_EQ(buf.nextDataPacket(PacketNumber(100), &found), buf.packetAt(PacketNumber(102)));
+  EXPECT_EQ(found.value(), 102u);
+  EXPECT_EQ(buf.nextDataPacket(PacketNumber(103), &found), nullptr);  // flagged data
+  EXPECT_EQ(buf.nextDataPacket(PacketNumber(105), &found), nullptr);  // end of buffer
+  EXPECT_EQ(buf.packetAt(PacketNumber(99)), nullptr);
+  EXPECT_EQ(buf.packetAt(PacketNumber(106)), nullptr);
+  EXPECT_EQ(buf.numberOf(buf.packetAt(PacketNumber(105))).value(), 105u);
+  EXPECT_EQ(buf.numberOf((TS_Packet *)buf.end), PacketNumber_Invalid);
+  EXPECT_EQ(buf.numberOf((TS_Packet *)buf.base - 1), PacketNumber_Invalid);
+  buf.reset();
+  EXPECT_EQ(buf.count(), 0);
+  EXPECT_EQ(buf.first, PacketNumber_Zero);
+}
+
+}  // namespace
