@@ -331,12 +331,12 @@ bool STPTransport::appendOutput(const u8 *bytes, u32 n) {
   if (n > free) {
     u64 wanted = (u64)(n > (u32)out_.length ? n : (u32)out_.length) + (u64)out_.length;
     if (wanted > 0x7FFFFFFFull) return false;
-    u8 *storage = (u8 *)gen_calloc_hook((unsigned)wanted, 1);
-    memcpy(storage, out_.storage + out_.readOffset, (size_t)out_.length);
-    gen_free_hook(out_.storage);
-    out_.storage = storage;
-    out_.capacity = (i32)wanted;
+    memmove(out_.storage, out_.storage + out_.readOffset, (size_t)out_.length);
     out_.readOffset = 0;
+    if (wanted > (u64)out_.capacity) {
+      out_.storage = (u8 *)gen_realloc_hook(out_.storage, (int)wanted);
+      out_.capacity = (i32)wanted;
+    }
   }
   memcpy(out_.storage + out_.readOffset + out_.length, bytes, n);
   out_.length += (i32)n;
@@ -355,8 +355,15 @@ u32 STPTransport::enqueueMessage(STPMessage *message) {
   u32 headerSize, bodySize;
   const u8 *frame = message->frameBytes(&headerSize, &bodySize);
   u32 length = (u32)stp_frame_length(headerSize, bodySize);
+  u32 sent = 0;
+  // A frame that would be written at once anyway goes straight from the
+  // message when nothing is queued before it; only the rest is copied.
+  if (out_.length == 0 && connected_ && headerSize + bodySize > (u32)auto_flush_bytes) {
+    sent = sendDirect(frame, headerSize + bodySize);
+    if (!connected_) return sequence;
+  }
   // The buffer holds the padding as zero bytes past the body.
-  if (!appendOutput(frame, headerSize + bodySize) ||
+  if (!appendOutput(frame + sent, headerSize + bodySize - sent) ||
       !appendOutput((const u8 *)"\0\0\0", length - headerSize - bodySize)) {
     error_.set(STP_ERR_USAGE, "[enqueueMessage]: invalid message header");
     return 0;
@@ -365,31 +372,40 @@ u32 STPTransport::enqueueMessage(STPMessage *message) {
   return sequence;
 }
 
+// One send from bytes; the outcome goes to the error record as handleWrite
+// describes. Returns the bytes sent.
+u32 STPTransport::sendDirect(const u8 *bytes, u32 n) {
+  u32 chunk = n < (u32)largest_send ? n : (u32)largest_send;
+  int code;
+  long sent = plat_sock_send(socket_, bytes, chunk, &code);
+  if (sent < 0 && code == PLAT_SOCK_WOULDBLOCK) return 0;
+  if (sent == 0) {
+    disconnect(nullptr);
+    error_.set(STP_ERR_PEER_CLOSED, "[handleWrite]: peer has closed connection");
+    return 0;
+  }
+  if (sent < 0) {
+    disconnect(nullptr);
+    error_.set(STP_ERR_SOCKET, socket_text(write_texts, code));
+    return 0;
+  }
+  error_.clear();
+  return (u32)sent;
+}
+
 void STPTransport::handleWrite(STPError *error) {
   if (connected_ && out_.length > 0) {
-    i32 chunk = out_.length < largest_send ? out_.length : largest_send;
-    int code;
-    long sent = plat_sock_send(socket_, out_.storage + out_.readOffset, (size_t)chunk, &code);
-    if (sent < 0 && code == PLAT_SOCK_WOULDBLOCK) {
-      // Written when the socket is writable again.
-    } else if (sent == 0) {
-      disconnect(nullptr);
-      error_.set(STP_ERR_PEER_CLOSED, "[handleWrite]: peer has closed connection");
-    } else if (sent < 0) {
-      disconnect(nullptr);
-      error_.set(STP_ERR_SOCKET, socket_text(write_texts, code));
-    } else if (sent == out_.length) {
+    u32 sent = sendDirect(out_.storage + out_.readOffset, (u32)out_.length);
+    if (sent == (u32)out_.length) {
       out_.readOffset = 0;
       out_.length = 0;
       if (out_.capacity > shrink_capacity) {
         gen_free_hook(out_.storage);
         init_buffer(shrink_capacity, &out_.capacity, &out_.storage);
       }
-      error_.clear();
-    } else {
+    } else if (sent > 0) {
       out_.readOffset += (i32)sent;
       out_.length -= (i32)sent;
-      error_.clear();
     }
   }
   error_.copyTo(error);
@@ -400,13 +416,20 @@ void STPTransport::handleWrite(STPError *error) {
 void STPTransport::growInput() {
   if ((i64)in_.readOffset + in_.length + read_headroom < in_.capacity) return;
   i64 wanted = (i64)in_.initialSize + 2 * (i64)in_.length;
-  if (wanted < in_.initialSize) wanted = in_.initialSize;
-  u8 *storage = (u8 *)gen_calloc_hook((unsigned)wanted, 1);
-  memcpy(storage, in_.storage + in_.readOffset, (size_t)in_.length);
-  gen_free_hook(in_.storage);
-  in_.storage = storage;
-  in_.capacity = (i32)wanted;
+  // With the size of the frame being received known, one step makes room
+  // for all of it instead of several doublings that copy it again each time.
+  u32 headerSize, bodySize;
+  if (in_.length >= 8 && stp_frame_check(in_.storage + in_.readOffset, &headerSize, &bodySize)) {
+    i64 frame = (i64)stp_frame_length(headerSize, bodySize) + read_headroom;
+    if (frame > wanted) wanted = frame;
+  }
+  // Unread data moves to the start; the storage then grows in place where
+  // the allocator allows, without clearing what is about to be read into.
+  memmove(in_.storage, in_.storage + in_.readOffset, (size_t)in_.length);
   in_.readOffset = 0;
+  if (wanted <= in_.capacity && (i64)in_.length + read_headroom < in_.capacity) return;
+  in_.storage = (u8 *)gen_realloc_hook(in_.storage, (int)wanted);
+  in_.capacity = (i32)wanted;
 }
 
 void STPTransport::failRead(i32 code, const char *text) {

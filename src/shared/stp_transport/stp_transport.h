@@ -148,6 +148,7 @@ class STPTransport {
   void closeSocket(int socket);
   void resetBuffers();
   bool appendOutput(const u8 *bytes, u32 n);
+  u32 sendDirect(const u8 *bytes, u32 n);
   void growInput();
   bool parseOneFrame(STPError *error);
   void failRead(i32 code, const char *text);
