@@ -153,6 +153,113 @@ class STPMessage {
   UTByteBuffer &buffer() { return *buffer_; }
   const UTByteBuffer &buffer() const { return *buffer_; }
 
+  // ---- Binary field codec (stp_binary_codec.h, stp_binary_codec.cpp).
+  // Writers append at the write position. A struct or array begun with a mark
+  // is closed with the same mark, which back-patches its length.
+  void binBeginStruct(u32 id, u32 *mark);
+  void binEndStruct(u32 *mark);
+  void binBeginArray(u32 id, u32 *mark);
+  void binEndArray(u32 *mark);
+  void binBeginUnnamedStruct(u32 *mark);
+  void binBeginUnnamedArray(u32 *mark);
+  void binPutString(u32 id, const char *text);
+  void binPutU8(u32 id, u8 value);
+  void binPutU16(u32 id, u16 value);
+  void binPutU32(u32 id, u32 value);
+  void binPutU64(u32 id, u32 low, u32 high);
+  void binPutF32(u32 id, float value);
+  void binPutF64(u32 id, double value);
+  void binPutArray(u32 id, const void *elements, u32 count, u32 elementSize);
+  void binPutCountedArray(u32 id, const void *elements, u32 count, u32 elementSize);
+
+  // Readers of a received message. Id -1 is a field the peer does not have.
+  // Fields are read fastest in the order they were written: a field found at
+  // the start of the scope is consumed. A field whose size runs past its
+  // scope ends the scope, with a warning. Absent fields read as 0, NULL or an
+  // empty scope.
+  // The tag of the field found, 0 when none; the read position is left on
+  // its value and the readable end at the value's end.
+  u32 binFindField(i32 id);
+  int binSeekField(i32 id);
+  // Makes the field's value the scope, keeping the outer scope in saved.
+  int binEnterField(u32 saved[2], i32 id);
+  int binEnterUnnamed(u32 saved[2]);
+  // Continues just behind the field entered with saved.
+  void binLeaveField(u32 saved[2]);
+  u32 binGetU8(i32 id);
+  u32 binGetU16(i32 id);
+  u32 binGetU32(i32 id);
+  u64 binGetU64(i32 id);
+  float binGetF32(i32 id);
+  double binGetF64(i32 id);
+  // A new copy from gen_calloc_hook, or NULL when absent, null or truncated.
+  char *binGetString(i32 id);
+  // Points into the body; NULL as binGetString, and when the NUL is missing.
+  const char *binGetStringRef(i32 id);
+  // A counted array as a new array of count elements of elementSize bytes
+  // (NULL for none). A count that the field's bytes cannot hold is refused
+  // with a warning: NULL and count 0.
+  void *binGetArray(i32 id, u32 *count, u32 elementSize);
+  // An uncounted array into the caller's storage; missing elements are 0.
+  void binGetArrayInto(i32 id, void *destination, u32 count, u32 elementSize);
+  // The count field of a string or struct array (STP_ARRAY_COUNT_ID), cut
+  // with a warning to the elements the rest of the scope can hold.
+  u32 binGetElementCount();
+
+  // ---- Ascii field codec (stp_ascii_codec.h, stp_ascii_codec.cpp).
+  // Writers append text at the write position.
+  void asciiPutU32(const char *name, u32 value);
+  void asciiPutU64(const char *name, u32 low, u32 high);
+  void asciiPutString(const char *name, const char *text);
+  void asciiAppendQuoted(const char *text);
+  void asciiPutWord(const char *name, const char *word);
+  void asciiPutRawQuoted(const char *name, const char *text);
+  void asciiAppendWord(const char *word);
+  // A negative count leaves out the count part.
+  void asciiBeginArray(const char *name, i32 count);
+  void asciiEndArray();
+  void asciiBeginNamedStruct(const char *name);
+  void asciiBeginStruct();
+  void asciiEndStruct();
+
+  // Readers of a received message walk its text with a cursor and a
+  // next-item position. Items read in the order written are found at once
+  // and consumed; an item further ahead is found without consuming what lies
+  // before it; an item behind the next-item position is not found. Malformed
+  // structure moves the reader to the end of the text, where every lookup
+  // fails. Pointers returned point into the body.
+  const char *asciiFindField(const char *name);
+  u32 asciiGetU32(const char *name);
+  u64 asciiGetU64(const char *name);
+  // A new unescaped copy from gen_calloc_hook, or NULL (absent, null, or not
+  // a string).
+  char *asciiGetString(const char *name);
+  char *asciiParseString();
+  // A bare word and its length; "" and 0 when absent.
+  const char *asciiGetWord(const char *name, u32 *length);
+  const char *asciiNextWord(u32 *length);
+  // The word at the cursor; moves only the next-item position.
+  const char *asciiPeekWord(u32 *length);
+  // The text between the quotes, still escaped; "" and 0 when absent.
+  const char *asciiGetStringRef(const char *name, u32 *length);
+  // Enters the array and gives its element count, cut with a warning to the
+  // elements its text can hold. saved is handed back to the leave operation.
+  u32 asciiGetArraySize(u32 *saved, const char *name);
+  void asciiLeaveArray(u32 *saved);
+  void asciiEnterStruct(u32 *saved, const char *name);
+  // Enters the unnamed struct at the cursor (an array element).
+  void asciiEnterNextStruct(u32 *saved);
+  void asciiLeaveStruct(u32 *saved);
+  static const char *asciiSkipValue(const char *position);
+
+ private:
+  const char *textAt(u32 offset) const { return (const char *)buffer_->base() + offset; }
+  u32 offsetOf(const char *position) const { return (u32)(position - (const char *)buffer_->base()); }
+  const char *asciiCursor() const { return textAt(buffer_->readOffset()); }
+  void asciiSetCursor(const char *position) { buffer_->setReadOffset(offsetOf(position)); }
+  void asciiMoveToEnd();
+  void asciiLeave(u32 *saved);
+
  private:
   STPMessage() = default;
   static STPMessage *copyFrame(const void *bytes, u32 headerSize, u32 bodySize);

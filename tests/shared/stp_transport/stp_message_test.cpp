@@ -3,33 +3,11 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include <memory>
-#include <vector>
+#include <string>
+
+#include "stp_test_util.h"
 
 namespace {
-
-using Bytes = std::vector<u8>;
-
-void put_word(Bytes &bytes, u32 word) {
-  for (int i = 0; i < 4; i++) bytes.push_back((u8)(word >> (8 * i)));
-}
-
-Bytes words(std::initializer_list<u32> values) {
-  Bytes bytes;
-  for (u32 value : values) put_word(bytes, value);
-  return bytes;
-}
-
-Bytes frame_of(const STPMessage &message) {
-  u32 header, body;
-  const u8 *bytes = message.frameBytes(&header, &body);
-  return Bytes(bytes, bytes + header + body);
-}
-
-struct MessageDeleter {
-  void operator()(STPMessage *message) const { delete message; }
-};
-using MessagePtr = std::unique_ptr<STPMessage, MessageDeleter>;
 
 TEST(StpMessageOutgoing, EmptyBodyGoesOutAsA48ByteFrame) {
   MessagePtr message(STPMessage::create(1, 2, STP_MSG_BINARY, 7, 0, STP_FLAG_REPLY_WANTED, 0x12340001, 1));
