@@ -39,6 +39,9 @@ const ConversationRecord &top_record() {
 
 u32 conversation_word(const ConversationRecord &record) { return (u32)record.cookie << 16 | record.counter; }
 
+const size_t kept_messages_limit = 1024;
+const u64 pending_bytes_limit = 256u << 20;
+
 }  // namespace
 
 ResponseListener::~ResponseListener() {}
@@ -146,7 +149,7 @@ void STPTransport::dispatch(STPMessage *message) {
       ResponseListener *listener = entry.listener;
       // The handler may change the table; entry is not used after the call.
       if (!listener->handleMessage(message, deliverNow)) {
-        pending_.push_back(message);
+        holdPending(message);
         return;
       }
       break;
@@ -166,10 +169,33 @@ void STPTransport::dispatch(STPMessage *message) {
   if (count > 0 && !awaited) {
     delete message;
   } else if (message->answeredSequence() != 0) {
-    responses_.push_back(message);
+    keepBounded(&responses_, message, "replies nobody awaits");
   } else {
-    unclaimed_.push_back(message);
+    keepBounded(&unclaimed_, message, "messages without a listener");
   }
+}
+
+// Messages that nobody may ever ask for are kept up to a limit, so that a
+// peer cannot fill the memory with them; the oldest go first.
+void STPTransport::keepBounded(std::vector<STPMessage *> *list, STPMessage *message, const char *what) {
+  list->push_back(message);
+  if (list->size() <= kept_messages_limit) return;
+  gen_warning("STP connection: more than %u %s; dropping the oldest\n", (u32)kept_messages_limit, what);
+  delete list->front();
+  list->erase(list->begin());
+}
+
+// Held messages are delivered later, so none may be dropped; a peer that
+// sends more than the limit while a wait holds them loses its connection.
+void STPTransport::holdPending(STPMessage *message) {
+  pending_.push_back(message);
+  pendingBytes_ += message->headerSize() + message->bodySize();
+  if (pendingBytes_ <= pending_bytes_limit) return;
+  gen_warning("STP connection: the peer sent more than %u bytes while they had to be held; closing the "
+              "connection\n",
+              (u32)pending_bytes_limit);
+  disconnect(nullptr);
+  error_.set(STP_ERR_SOCKET, "[handleRead]: remote host sent invalid packet");
 }
 
 void STPTransport::deliverPending() {
@@ -180,6 +206,7 @@ void STPTransport::deliverPending() {
       STPMessage *message = pending_[i];
       if (!mayDeliverNow(message)) continue;
       pending_.erase(pending_.begin() + (ptrdiff_t)i);
+      pendingBytes_ -= message->headerSize() + message->bodySize();
       dispatch(message);
       // A listener that refuses what the rules allow would be offered the
       // same message forever.

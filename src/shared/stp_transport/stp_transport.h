@@ -154,6 +154,8 @@ class STPTransport {
   void failRead(i32 code, const char *text);
   void deliverPending();
   void dispatch(STPMessage *message);
+  void keepBounded(std::vector<STPMessage *> *list, STPMessage *message, const char *what);
+  void holdPending(STPMessage *message);
   u32 countListeners(u32 senderRN, u32 receiverRN, u32 type) const;
   bool listenerRegistered(const ListenerEntry &entry) const;
   STPMessage *takeResponse(u32 sequence);
@@ -180,6 +182,7 @@ class STPTransport {
   std::vector<STPMessage *> responses_;
   std::vector<STPMessage *> unclaimed_;
   std::vector<STPMessage *> pending_;
+  u64 pendingBytes_ = 0;
   std::vector<u32> awaited_;
   std::vector<ListenerEntry> listeners_;
   std::vector<SyncEntry> syncs_;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "output_capture.h"
+
 namespace {
 
 // Refuses what the nested-wait rules hold back, as a spec class does, and
@@ -153,6 +155,25 @@ TEST(STPDelivery, UnclaimedMessagesAreTakenByKey) {
   EXPECT_TRUE(pair.b->takeUnclaimed(1, 2, 12));
   EXPECT_EQ(taker.taken, std::vector<u32>({1}));
   EXPECT_EQ(pair.b->unclaimedCount(), 0u);
+  pair.b->removeListener(&taker);
+}
+
+TEST(STPDelivery, MessagesNobodyTakesAreKeptUpToALimit) {
+  Pair pair;
+  OutputCapture capture;
+  for (int i = 0; i < 1100; i++) {
+    pair.send(15, (u32)i, 0, 0x10001, 1);
+    pair.send(STP_MSG_REPLY, STP_ID_BY_NAME, 0, 0x10001, 1, 5000 + (u32)i);
+    if (i % 50 == 0) pair.readAll();
+  }
+  pair.readAll();
+  EXPECT_EQ(pair.b->unclaimedCount(), 1024u);
+  EXPECT_NE(capture.joined().find("dropping the oldest"), std::string::npos);
+  // The newest are kept.
+  Taker taker(pair.b);
+  pair.b->addListener(1, 2, &taker, 15);
+  EXPECT_TRUE(pair.b->takeUnclaimed(1, 2, 15));
+  EXPECT_EQ(taker.taken, std::vector<u32>({1100 - 1024}));
   pair.b->removeListener(&taker);
 }
 
