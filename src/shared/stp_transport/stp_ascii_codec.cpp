@@ -222,11 +222,17 @@ void STPMessage::asciiEndStruct() { buffer_->putText(" } "); }
 
 // ---------------------------------------------------------------- readers
 
+const char *STPMessage::asciiTextEnd() {
+  if (textEnd_ == 0) {
+    const char *body = textAt(scopeStart_);
+    textEnd_ = offsetOf(body + strlen(body));
+  }
+  return textAt(textEnd_);
+}
+
 void STPMessage::asciiMoveToEnd() {
-  const char *cursor = asciiCursor();
-  const char *end = cursor + strlen(cursor);
-  asciiSetCursor(end);
-  nextItem_ = offsetOf(end);
+  asciiSetCursor(asciiTextEnd());
+  nextItem_ = textEnd_;
 }
 
 const char *STPMessage::asciiSkipValue(const char *position) { return stp_ascii_skip_value(position); }
@@ -340,13 +346,15 @@ u32 STPMessage::asciiGetArraySize(u32 *saved, const char *name) {
   u32 count = gen_strtoul(value + 1, &end, 0);
   const char *close = strchr(end, ')');
   const char *open = close != nullptr ? stp_ascii_skip_spaces(close + 1) : end + strlen(end);
-  if (*open != '[') {
+  if (*open == '[') {
+    asciiSetCursor(open + 1);
+    nextItem_ = offsetOf(open + 1);
+  } else {
     asciiMoveToEnd();
-    return count;
   }
-  asciiSetCursor(open + 1);
-  nextItem_ = offsetOf(open + 1);
-  u32 left = buffer_->writeOffset() > nextItem_ ? buffer_->writeOffset() - nextItem_ : 0;
+  // The count comes from the peer and callers loop over it: no more elements
+  // than the text left could hold.
+  u32 left = (u32)(asciiTextEnd() - textAt(nextItem_));
   if (count > left / kMinElementChars) {
     gen_warning("stp ascii array %s announces %u elements, more than its text holds\n", name, count);
     count = left / kMinElementChars;
@@ -365,11 +373,10 @@ void STPMessage::asciiLeave(u32 *saved) {
     const char *next = stp_ascii_skip_value(*name_end == ':' ? stp_ascii_skip_spaces(name_end + 1) : p);
     p = stp_ascii_skip_spaces(next == p ? p + 1 : next);
   }
-  if (*p == '\0') {
-    asciiMoveToEnd();
-  } else {
-    asciiSetCursor(p + 1);
-  }
+  // A struct or array that was missing (or never closed) leaves the reader at
+  // the end of the text; reading goes on where it was before the enter, so
+  // that one missing item does not hide the rest of the enclosing scope.
+  asciiSetCursor(*p == '\0' ? textAt(*saved) : p + 1);
   nextItem_ = *saved;
 }
 

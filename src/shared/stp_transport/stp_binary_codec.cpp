@@ -88,17 +88,17 @@ void STPMessage::binPutCountedArray(u32 id, const void *elements, u32 count, u32
 // ---------------------------------------------------------------- readers
 
 // Sizes come from the peer: a field must end inside its scope, and every
-// step moves forward by at least its tag, so a scan always ends.
+// step moves forward by at least its tag, so a scan always ends. A field that
+// runs past its scope ends the scope where it starts, so that it is reported
+// once. A search that finds nothing leaves the reader at the scope start, so
+// that a missing field does not spoil the in-order reading of the rest.
 u32 STPMessage::binFindField(i32 id) {
   UTByteBuffer &buffer = *buffer_;
   bool atStart = buffer.readOffset() == scopeStart_;
   buffer.setReadOffset(scopeStart_);
   buffer.setWriteOffset(scopeEnd_);
-  if (id == -1) {
-    buffer.limitRead(0);
-    return 0;
-  }
-  for (;;) {
+  while (id != -1) {
+    u32 tagAt = (buffer.readOffset() + 3) & ~3u;
     u32 tag = buffer.getU32();
     if (tag == 0) break;
     u64 size = tag & 0xF;
@@ -107,7 +107,7 @@ u32 STPMessage::binFindField(i32 id) {
     if (start + size > scopeEnd_) {
       gen_warning("STP binary field %d (tag 0x%x) claims %u bytes, beyond its scope\n", stp_tag_id(tag), tag,
                   (u32)size);
-      buffer.setReadOffset(scopeEnd_);
+      scopeEnd_ = tagAt;
       break;
     }
     if (stp_tag_id(tag) != id) {
@@ -125,6 +125,7 @@ u32 STPMessage::binFindField(i32 id) {
     if (atStart) scopeStart_ = (u32)(start + size);
     return tag;
   }
+  buffer.setReadOffset(scopeStart_);
   buffer.limitRead(0);
   return 0;
 }
@@ -145,12 +146,14 @@ int STPMessage::binEnterField(u32 saved[2], i32 id) {
 
 int STPMessage::binEnterUnnamed(u32 saved[2]) { return binEnterField(saved, 0); }
 
+// A field consumed in order ends where the outer scope now starts; its own
+// scope may end earlier when its contents were cut short.
 void STPMessage::binLeaveField(u32 saved[2]) {
   u32 innerEnd = scopeEnd_;
   scopeStart_ = saved[0];
   scopeEnd_ = saved[1];
   buffer_->setWriteOffset(scopeEnd_);
-  buffer_->setReadOffset(innerEnd);
+  buffer_->setReadOffset(innerEnd < scopeStart_ ? scopeStart_ : innerEnd);
 }
 
 u32 STPMessage::binGetU8(i32 id) {

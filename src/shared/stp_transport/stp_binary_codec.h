@@ -14,17 +14,15 @@
 
 #include "gen_types.h"
 
-enum : u32 {
-  STP_FIELD_STRING = 0x10,
-  STP_FIELD_U8 = 0x21,
-  STP_FIELD_U16 = 0x22,
-  STP_FIELD_U32 = 0x24,
-  STP_FIELD_U64 = 0x28,
-  STP_FIELD_F32 = 0x34,
-  STP_FIELD_F64 = 0x38,
-  STP_FIELD_STRUCT = 0x40,
-  STP_FIELD_ARRAY = 0x50
-};
+const u32 STP_FIELD_STRING = 0x10;
+const u32 STP_FIELD_U8 = 0x21;
+const u32 STP_FIELD_U16 = 0x22;
+const u32 STP_FIELD_U32 = 0x24;
+const u32 STP_FIELD_U64 = 0x28;
+const u32 STP_FIELD_F32 = 0x34;
+const u32 STP_FIELD_F64 = 0x38;
+const u32 STP_FIELD_STRUCT = 0x40;
+const u32 STP_FIELD_ARRAY = 0x50;
 
 // Arrays of strings or structs: a u32 field STP_ARRAY_COUNT_ID holding the
 // element count, then one field STP_ARRAY_ELEMENT_ID per element. Both ids

@@ -20,34 +20,32 @@
 #include "ut_bytebuffer.h"
 
 // Message types (header word 6).
-enum : u32 {
-  STP_MSG_IGNORED = 4,
-  STP_MSG_SYNC = 5,
-  STP_MSG_CHANNEL = 6,
-  STP_MSG_CONTROL = 12,
-  STP_MSG_COMMAND = 13,
-  STP_MSG_ASCII = 14,
-  STP_MSG_BINARY = 15,
-  STP_MSG_REPLY = 0xFFFFFFFFu
-};
+const u32 STP_MSG_IGNORED = 4;
+const u32 STP_MSG_SYNC = 5;
+const u32 STP_MSG_CHANNEL = 6;
+const u32 STP_MSG_CONTROL = 12;
+const u32 STP_MSG_COMMAND = 13;
+const u32 STP_MSG_ASCII = 14;
+const u32 STP_MSG_BINARY = 15;
+const u32 STP_MSG_REPLY = 0xFFFFFFFFu;
 
 // Sub-ids of control messages (the message id of type 12).
-enum : u32 { CTL_MID_NEGOTIATE = 1, CTL_MID_INTERFACE = 2, CTL_MID_SYNC = 3 };
+const u32 CTL_MID_NEGOTIATE = 1;
+const u32 CTL_MID_INTERFACE = 2;
+const u32 CTL_MID_SYNC = 3;
 
 // The id word of replies and of messages resolved by name.
 const u32 STP_ID_BY_NAME = 0xFFFFFFFFu;
 
 // Header flags (header word 8).
-enum : u32 {
-  STP_FLAG_REPLY_WANTED = 0x1,
-  STP_FLAG_NO_RESPONSE = 0x2,
-  STP_FLAG_HOLD_IN_NESTED_WAIT = 0x4,
-  STP_FLAG_PEER_BIT3 = 0x8,
-  STP_FLAG_DELIVER_IN_NESTED_WAIT = 0x10,
-  STP_FLAG_PEER_BIT5 = 0x20,
-  STP_FLAG_EXCLUSIVE_WAIT = 0x40,
-  STP_FLAG_BODY_BYTE_ORDER = 0x200
-};
+const u32 STP_FLAG_REPLY_WANTED = 0x1;
+const u32 STP_FLAG_NO_RESPONSE = 0x2;
+const u32 STP_FLAG_HOLD_IN_NESTED_WAIT = 0x4;
+const u32 STP_FLAG_PEER_BIT3 = 0x8;
+const u32 STP_FLAG_DELIVER_IN_NESTED_WAIT = 0x10;
+const u32 STP_FLAG_PEER_BIT5 = 0x20;
+const u32 STP_FLAG_EXCLUSIVE_WAIT = 0x40;
+const u32 STP_FLAG_BODY_BYTE_ORDER = 0x200;
 
 // Frame limits. A peer may announce up to 2 GiB of body; bulk data travels in
 // shared memory, so a frame above STP_MAX_BODY_SIZE is refused as invalid
@@ -59,15 +57,13 @@ const u32 STP_MAX_HEADER_SIZE = 128;
 const u32 STP_MAX_BODY_SIZE = 0x4000000;  // 64 MiB
 
 // Error codes of STPError.
-enum : i32 {
-  STP_ERR_NONE = 0,
-  STP_ERR_SOCKET = 1,        // socket or protocol failure; the connection is closed
-  STP_ERR_USAGE = 3,         // wrong state, missing transport, invalid header
-  STP_ERR_CHILD = 4,         // a launched child did not start or died
-  STP_ERR_PEER_CLOSED = 5,
-  STP_ERR_TIMEOUT = 7,
-  STP_ERR_UNSUPPORTED = 8    // the peer does not offer the message
-};
+const i32 STP_ERR_NONE = 0;
+const i32 STP_ERR_SOCKET = 1;  // socket or protocol failure; the connection is closed
+const i32 STP_ERR_USAGE = 3;   // wrong state, missing transport, invalid header
+const i32 STP_ERR_CHILD = 4;   // a launched child did not start or died
+const i32 STP_ERR_PEER_CLOSED = 5;
+const i32 STP_ERR_TIMEOUT = 7;
+const i32 STP_ERR_UNSUPPORTED = 8;  // the peer does not offer the message
 
 // The result of the last STP operation. The text is static, never freed.
 struct STPError {
@@ -225,9 +221,10 @@ class STPMessage {
   // Readers of a received message walk its text with a cursor and a
   // next-item position. Items read in the order written are found at once
   // and consumed; an item further ahead is found without consuming what lies
-  // before it; an item behind the next-item position is not found. Malformed
-  // structure moves the reader to the end of the text, where every lookup
-  // fails. Pointers returned point into the body.
+  // before it; an item behind the next-item position is not found. A missing
+  // or malformed struct or array moves the reader to the end of the text,
+  // where every lookup fails until it is left. Pointers returned point into
+  // the body.
   const char *asciiFindField(const char *name);
   u32 asciiGetU32(const char *name);
   u64 asciiGetU64(const char *name);
@@ -257,10 +254,11 @@ class STPMessage {
   u32 offsetOf(const char *position) const { return (u32)(position - (const char *)buffer_->base()); }
   const char *asciiCursor() const { return textAt(buffer_->readOffset()); }
   void asciiSetCursor(const char *position) { buffer_->setReadOffset(offsetOf(position)); }
+  // Where the text of the body ends: its first NUL.
+  const char *asciiTextEnd();
   void asciiMoveToEnd();
   void asciiLeave(u32 *saved);
 
- private:
   STPMessage() = default;
   static STPMessage *copyFrame(const void *bytes, u32 headerSize, u32 bodySize);
   void syncByteOrder() { buffer_->byteOrderFlag = (header_[8] & STP_FLAG_BODY_BYTE_ORDER) != 0; }
@@ -273,6 +271,7 @@ class STPMessage {
   u32 scopeStart_ = 0;
   u32 scopeEnd_ = 0;
   u32 nextItem_ = 0;
+  u32 textEnd_ = 0;  // 0 until the ascii reader first needs it
 };
 
 #endif

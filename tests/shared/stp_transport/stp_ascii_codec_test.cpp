@@ -163,6 +163,29 @@ TEST(StpAsciiReader, ArrayWithoutCountWarnsUnlessEmpty) {
   EXPECT_EQ(capture.messages()[0].text, "unspecified stp ascii array size\n");
 }
 
+// A struct or array the sender left out reads as empty and does not hide the
+// elements after it.
+TEST(StpAsciiReader, MissingStructInsideElementsKeepsTheRest) {
+  MessagePtr got = received_text("msgs:(0x2 )[ { id:0x5  } { id:0x6  }  ] after:0x7 ");
+  u32 saved, element, inner;
+  u32 count = got->asciiGetArraySize(&saved, "msgs");
+  ASSERT_EQ(count, 2u);
+  std::vector<u32> ids;
+  for (u32 i = 0; i < count; i++) {
+    got->asciiEnterNextStruct(&element);
+    ids.push_back(got->asciiGetU32("id"));
+    got->asciiEnterStruct(&inner, "optional");
+    EXPECT_EQ(got->asciiGetU32("id"), 0u) << "nothing is found inside a missing struct";
+    got->asciiLeaveStruct(&inner);
+    EXPECT_EQ(got->asciiGetArraySize(&inner, "missing"), 0u);
+    got->asciiLeaveArray(&inner);
+    got->asciiLeaveStruct(&element);
+  }
+  got->asciiLeaveArray(&saved);
+  EXPECT_EQ(ids, (std::vector<u32>{5, 6}));
+  EXPECT_EQ(got->asciiGetU32("after"), 7u);
+}
+
 TEST(StpAsciiReader, StructItemsAndItemsBehindIt) {
   MessagePtr got = received_text("s:{ x:0x1 inner:{ y:\"}\" } z:0x3 } t:0x4 ");
   u32 saved;

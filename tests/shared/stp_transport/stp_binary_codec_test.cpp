@@ -156,6 +156,26 @@ TEST(StpBinaryReader, ElementArraysReadInOrderBesideCollidingNames) {
   EXPECT_EQ(take_string(got->binGetString(STP_ARRAY_COUNT_ID)), "named 22");
 }
 
+// A field the sender left out must not make later reads find consumed
+// elements again.
+TEST(StpBinaryReader, MissingFieldKeepsElementsInOrder) {
+  MessagePtr sent = new_message(STP_MSG_BINARY);
+  sent->binPutU32(STP_ARRAY_COUNT_ID, 3);
+  for (const char *name : {"x", "y", "z"}) sent->binPutString(STP_ARRAY_ELEMENT_ID, name);
+  sent->binPutU32(7, 70);
+  MessagePtr got = received_copy(*sent);
+  EXPECT_EQ(got->binGetU32(5), 0u) << "not sent";
+  u32 count = got->binGetElementCount();
+  ASSERT_EQ(count, 3u);
+  std::string names;
+  for (u32 i = 0; i < count; i++) {
+    names += take_string(got->binGetString(6));  // also not sent
+    names += take_string(got->binGetString(STP_ARRAY_ELEMENT_ID));
+  }
+  EXPECT_EQ(names, "<null>x<null>y<null>z");
+  EXPECT_EQ(got->binGetU32(7), 70u);
+}
+
 TEST(StpBinaryReader, CountedArraysOfEverySizeReadBack) {
   const u8 bytes[] = {1, 2, 3};
   const u16 halves[] = {0x1111, 0x2222};
@@ -238,6 +258,17 @@ TEST(StpBinaryFaults, InnerFieldCannotReachOutOfItsStruct) {
   got->binLeaveField(saved);
   EXPECT_EQ(got->binGetU32(9), 0x99u);
   EXPECT_FALSE(capture.messages().empty());
+}
+
+TEST(StpBinaryFaults, BrokenFieldIsReportedOnceAndFieldsBeforeItStay) {
+  Bytes body = words({stp_field_tag(1, STP_FIELD_U32), 11, stp_field_tag(5, STP_FIELD_STRUCT), 0xFFFFFFF8u,
+                      stp_field_tag(2, STP_FIELD_U32), 22, 0});
+  OutputCapture capture;
+  MessagePtr got = received_body(STP_MSG_BINARY, body);
+  EXPECT_EQ(got->binGetU32(2), 0u);
+  EXPECT_EQ(got->binGetU32(5), 0u);
+  EXPECT_EQ(got->binGetU32(1), 11u);
+  EXPECT_EQ(capture.messages().size(), 1u) << capture.joined();
 }
 
 TEST(StpBinaryFaults, ArrayCountsAreBoundByTheBytesPresent) {
