@@ -53,10 +53,14 @@ int plat_sock_local_port(int fd, int *error);
 // is waiting).
 int plat_sock_accept(int listen_fd, int *error);
 
+// Makes a socket from elsewhere non-blocking.
+bool plat_sock_set_nonblocking(int fd, int *error);
+
 // A connected pair of local stream sockets.
 bool plat_sock_pair(int fds[2], int *error);
 
 // Bytes moved, 0 for a peer that has closed (recv only), or -1 with *error.
+// Neither ever blocks, whatever the socket's mode.
 long plat_sock_send(int fd, const void *bytes, size_t n, int *error);
 long plat_sock_recv(int fd, void *bytes, size_t n, int *error);
 

@@ -208,9 +208,9 @@ std::string negotiate_body(bool with_add) {
   snprintf(hex, sizeof hex, "%zx", listed.size());
   body += std::string("msgs:(0x") + hex + " )[ ";
   for (unsigned i : listed) {
-    unsigned flags = i == 1 ? 2 : 1;
-    snprintf(hex, sizeof hex, "{ id:0x%x name:%s flags:0x%x  } ", i, own_msgs[i], flags);
-    body += hex;
+    char item[128];
+    snprintf(item, sizeof item, "{ id:0x%x name:%s flags:0x%x  } ", i, own_msgs[i], i == 1 ? 2 : 1);
+    body += item;
   }
   return body + " ] ";
 }
@@ -333,7 +333,7 @@ void close_after(size_t cut) {
   Frame frame;
   while (read_frame(&frame)) {
     if (frame.type() == 15 && frame.id() == 0) {
-      std::string reply = reply_frame(frame, 1);
+      std::string reply = reply_frame(frame, field_u32(frame.body, "value") + 1);
       write_all(reply.substr(0, cut < reply.size() ? cut : reply.size()));
       close(sock);
       exit(0);

@@ -168,6 +168,12 @@ int plat_sock_accept(int listen_fd, int *error) {
   return fd;
 }
 
+bool plat_sock_set_nonblocking(int fd, int *error) {
+  if (set_nonblocking(fd)) return true;
+  fail(error);
+  return false;
+}
+
 bool plat_sock_pair(int fds[2], int *error) {
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) == 0) return true;
   fail(error);
@@ -177,7 +183,7 @@ bool plat_sock_pair(int fds[2], int *error) {
 long plat_sock_send(int fd, const void *bytes, size_t n, int *error) {
   ssize_t sent;
   do {
-    sent = send(fd, bytes, n, MSG_NOSIGNAL);
+    sent = send(fd, bytes, n, MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) return fail(error);
   return (long)sent;
@@ -186,7 +192,7 @@ long plat_sock_send(int fd, const void *bytes, size_t n, int *error) {
 long plat_sock_recv(int fd, void *bytes, size_t n, int *error) {
   ssize_t got;
   do {
-    got = recv(fd, bytes, n, 0);
+    got = recv(fd, bytes, n, MSG_DONTWAIT);
   } while (got < 0 && errno == EINTR);
   if (got < 0) return fail(error);
   return (long)got;

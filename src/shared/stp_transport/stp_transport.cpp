@@ -222,6 +222,9 @@ bool STPTransport::bindFD(int socket, STPError *error) {
   } else if (listening_) {
     error_.set(STP_ERR_USAGE, "[bindFD]: Already listening");
   } else {
+    // A socket made elsewhere may block; no operation here may.
+    int code;
+    plat_sock_set_nonblocking(socket, &code);
     socket_ = socket;
     connected_ = 1;
   }
