@@ -187,7 +187,6 @@ class STPSpecClass {
   char *name_ = nullptr;
   u8 attached_ = 0;
   u8 negotiated_ = 0;
-  u8 interfaceReceived_ = 0;
   u8 syncPending_ = 0;
   STPTransport *transport_ = nullptr;
   u32 localRN_ = 0;
