@@ -248,4 +248,21 @@ TEST(STPTransportStates, ListenAcceptAndRefusals) {
   client->release();
 }
 
+TEST(STPSocketListenerLoop, TheEventLoopReadsFramesAndNoticesTheClose) {
+  Link link;
+  IdleNotifier *loop = IdleNotifier::instance();
+  STPSocketListener *listener = new STPSocketListener(link.transport);
+  EXPECT_EQ(link.transport->getRefCount(), 2);
+  std::string frames = frame(44, "one") + frame(44, "two");
+  ASSERT_EQ(write(link.peer, frames.data(), frames.size()), (ssize_t)frames.size());
+  for (int i = 0; i < 100 && link.recorder.bodies.size() < 2; i++) loop->wait(100, true, false);
+  EXPECT_EQ(link.recorder.bodies, std::vector<std::string>({"one", "two"}));
+  close(link.peer);
+  link.peer = -1;
+  for (int i = 0; i < 100 && !link.transport->isDisconnected(); i++) loop->wait(100, true, false);
+  EXPECT_EQ(link.transport->error().code, STP_ERR_PEER_CLOSED);
+  delete listener;
+  EXPECT_EQ(link.transport->getRefCount(), 1);
+}
+
 }  // namespace
