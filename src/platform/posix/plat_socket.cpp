@@ -228,8 +228,10 @@ bool plat_sock_local_address(int fd, char *text, size_t size) {
 
 int plat_sock_wait(const int *fds, const unsigned *interest, unsigned *ready, unsigned count, int timeout_ms,
                    int *error) {
-  struct pollfd *set = count > 0 ? (struct pollfd *)calloc(count, sizeof *set) : NULL;
-  if (count > 0 && set == NULL) {
+  // The usual few sockets need no allocation.
+  struct pollfd few[16];
+  struct pollfd *set = count <= 16 ? few : (struct pollfd *)calloc(count, sizeof *set);
+  if (set == NULL) {
     *error = PLAT_SOCK_NOBUFS;
     return -1;
   }
@@ -259,6 +261,6 @@ int plat_sock_wait(const int *fds, const unsigned *interest, unsigned *ready, un
     if ((got & (POLLERR | POLLNVAL | POLLHUP)) && flags == 0) flags = interest[i] & PLAT_SOCK_READ;
     ready[i] = flags;
   }
-  free(set);
+  if (set != few) free(set);
   return result;
 }

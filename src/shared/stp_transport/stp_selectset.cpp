@@ -42,6 +42,7 @@ STPSelectSet::~STPSelectSet() {
     free_ = next;
   }
   gen_free_hook(buckets_);
+  gen_free_hook(scratch_);
 }
 
 STPSelectSet::SocketList *STPSelectSet::list(u32 flag) { return &lists_[list_index(flag)]; }
@@ -94,9 +95,15 @@ int STPSelectSet::wait(i32 timeoutMs) {
   }
   // One poll entry per distinct socket, with the union of its interests.
   u32 total = listCount(STP_SELECT_READ) + listCount(STP_SELECT_WRITE) + listCount(STP_SELECT_EXCEPT);
-  int *fds = (int *)gen_calloc_hook(total, sizeof(int));
-  unsigned *interest = (unsigned *)gen_calloc_hook(total, sizeof(unsigned));
-  unsigned *ready = (unsigned *)gen_calloc_hook(total, sizeof(unsigned));
+  if (total > scratchCapacity_) {
+    gen_free_hook(scratch_);
+    scratchCapacity_ = total;
+    scratch_ = (u32 *)gen_calloc_hook(3 * total, sizeof(u32));
+  }
+  int *fds = (int *)scratch_;
+  unsigned *interest = (unsigned *)scratch_ + total;
+  unsigned *ready = (unsigned *)scratch_ + 2 * total;
+  memset(interest, 0, total * sizeof(unsigned));
   u32 used = 0;
   for (u32 flag = STP_SELECT_READ; flag <= STP_SELECT_EXCEPT; flag <<= 1) {
     const SocketList *each = list(flag);
@@ -128,9 +135,6 @@ int STPSelectSet::wait(i32 timeoutMs) {
     }
     each->storage[0] = kept;
   }
-  gen_free_hook(fds);
-  gen_free_hook(interest);
-  gen_free_hook(ready);
   return result;
 }
 

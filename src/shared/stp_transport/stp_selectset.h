@@ -67,6 +67,9 @@ class STPSelectSet {
   u32 entryCount_ = 0;
   ResultEntry **buckets_ = nullptr;
   ResultEntry *free_ = nullptr;
+  // The poll entries of a wait: descriptors, interests, results.
+  u32 *scratch_ = nullptr;
+  u32 scratchCapacity_ = 0;
 };
 
 #endif
