@@ -205,6 +205,29 @@ TEST(STPWaits, ReplyAlreadyWaitingAndPeerClosingDuringTheWait) {
   EXPECT_EQ(STPTransport::messageDepth(), 0);
 }
 
+TEST(STPWaits, SyncWaitsForThePeersSync) {
+  Pair pair;
+  // The peer's sync, sent with the endpoint ids seen from its side.
+  pair.send(STP_MSG_SYNC, 0, 0, 0, 1);
+  STPRetryHandler handler(pair.b);
+  STPError error;
+  pair.b->awaitSync(2, 1, &handler, &error);
+  EXPECT_EQ(error.code, STP_ERR_NONE) << error.message;
+  // Ours went out as a type-5 frame.
+  char frame[48];
+  ASSERT_EQ(recv(pair.a->getSocket(), frame, sizeof frame, MSG_DONTWAIT), 48);
+  EXPECT_EQ(frame[24], 5);
+  // No second sync is there to be found.
+  class Once : public STPRetryHandler {
+   public:
+    explicit Once(STPTransport *transport) : STPRetryHandler(transport, 1000000 + 200) {}
+    void waitOnce() override { STPTransport::serviceOnce(transport(), 20, nullptr); }
+  } once(pair.b);
+  pair.b->awaitSync(2, 1, &once, &error);
+  EXPECT_EQ(error.code, STP_ERR_TIMEOUT);
+  EXPECT_STREQ(error.message, "[awaitSync]: reached timeout while waiting to receive sync packet");
+}
+
 TEST(STPWaits, NothingIsDeliveredWhileASendFlushes) {
   Pair pair;
   Taker taker(pair.b);

@@ -307,6 +307,10 @@ TEST_P(STPSpecClassWithPeer, PeerThatStopsReadingEndsTheWaitWithCodeSeven) {
   STPError error;
   ASSERT_TRUE(session.start(false, &error)) << error.message;
   session.client->setRetryHandler(new ShortStepHandler(session.transport, 1500));
+  u32 result = 0;
+  EXPECT_FALSE(session.client->call("Add", 1, &result, &error));
+  EXPECT_EQ(error.code, STP_ERR_TIMEOUT);
+  EXPECT_STREQ(error.message, "[awaitResponse]: reached timeout while waiting to receive response");
   std::string megabyte(1 << 20, 'm');
   bool ok = true;
   for (int i = 0; i < 256 && ok; i++) ok = session.client->post(megabyte, true, &error);
