@@ -2,7 +2,9 @@
 // both ends), against raw sockets moving the same bytes between the same
 // two processes:
 // - a small call and its reply (one u32 field each way), against a raw
-//   send/recv ping-pong of the same frame sizes;
+//   send/recv ping-pong of the same frame sizes, once through the transport
+//   alone and once through negotiated spec classes on both ends (send
+//   checks, field map, message logs into the event log);
 // - a stream of one-way messages of 64 KiB and 1 MiB sent and waited for
 //   until written, into a peer that parses every frame, against a raw write
 //   loop of the same frame bytes into a peer that only reads.
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "stp_dispatch.h"
+#include "stp_specclass.h"
 #include "stp_transport.h"
 
 namespace {
@@ -211,9 +214,93 @@ void stream_raw(benchmark::State &state, size_t bytes) {
   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)bytes);
 }
 
+// One protocol seen from both ends: the client sends Add, the server
+// answers it.
+const char *const bench_fields[] = {"value"};
+const STPMessageEntry add_entry[] = {{"Add", "", 0, STP_ENTRY_REPLY}};
+const STPSpec client_spec = {"Bench", "client", "1", 0, 1, bench_fields, 0, nullptr, 1, add_entry};
+const STPSpec server_spec = {"Bench", "server", "1", 0, 1, bench_fields, 1, add_entry, 0, nullptr};
+
+class BenchSpec : public STPSpecClass {
+ public:
+  explicit BenchSpec(const STPSpec &spec) : STPSpecClass(spec) {}
+  u32 getDefaultLocalRN() override { return 1; }
+  u32 getDefaultRemoteRN() override { return 2; }
+  void handleBinaryMessage(STPMessage *message, STPMessage *reply, i32) override {
+    u32 value = message->binGetU32(fieldMap()[0]);
+    if (reply != nullptr) reply->binPutU32(0, value + 1);
+  }
+
+  // The client's call, as the generated senders make it.
+  bool add(u32 value, u32 *result) {
+    const STPMessageEntry *entry = &outgoing()[0];
+    addRef();
+    STP_RetryCondition condition(this);
+    RetryHandler *handler = nullptr;
+    STPError error;
+    bool ok = send(entry, true, &handler, &condition, &error);
+    if (ok) {
+      STPLog::logEnd(sendLog(), getName());
+      STPMessage *message = getTransport()->newBinaryMessage(getLocalRN(), getRemoteRN(), STP_MSG_BINARY,
+                                                             (u32)entry->id, STP_FLAG_REPLY_WANTED);
+      message->binPutU32(0, value);
+      u32 sequence = getTransport()->sendMessage(message, handler, &error);
+      delete message;
+      ok = endSend(entry, true, handler, &condition, sequence);
+      STPMessage *reply = ok ? getTransport()->awaitResponse(sequence, handler, &condition, &error) : nullptr;
+      ok = reply != nullptr;
+      if (ok) *result = reply->binGetU32(fieldMap()[0]);
+      delete reply;
+    }
+    release();
+    return ok;
+  }
+};
+
+// The server side: its own local and remote ids are the client's swapped.
+[[noreturn]] void run_spec_child(int fd) {
+  STPTransport *transport = new STPTransport(32768);
+  transport->bindFD(fd, nullptr);
+  BenchSpec *server = new BenchSpec(server_spec);
+  server->attach(transport, 2, 1, 2);
+  server->negotiate(server->getRetryHandler(), nullptr);
+  while (transport->isConnected()) STPTransport::serviceOnce(transport, 10000, nullptr);
+  _exit(0);
+}
+
+void spec_round_trip_ours(benchmark::State &state) {
+  int ours, theirs;
+  if (!tcp_pair(&ours, &theirs)) return state.SkipWithError("cannot connect");
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(ours);
+    run_spec_child(theirs);
+  }
+  close(theirs);
+  STPTransport *transport = new STPTransport(32768);
+  transport->bindFD(ours, nullptr);
+  BenchSpec *client = new BenchSpec(client_spec);
+  client->attach(transport, 1, 2, 1);
+  STPError error;
+  client->negotiate(client->getRetryHandler(), &error);
+  u32 value = 0;
+  for (auto _ : state) {
+    if (!client->add(value, &value)) {
+      state.SkipWithError("no reply");
+      break;
+    }
+  }
+  client->release();
+  transport->disconnect(nullptr);
+  transport->release();
+  waitpid(pid, nullptr, 0);
+}
+
 int register_all() {
   benchmark::RegisterBenchmark("stp round trip small call tcp|ours", round_trip_ours);
   benchmark::RegisterBenchmark("stp round trip small call tcp|raw", round_trip_raw);
+  benchmark::RegisterBenchmark("stp round trip small call tcp, spec classes|ours", spec_round_trip_ours);
+  benchmark::RegisterBenchmark("stp round trip small call tcp, spec classes|raw", round_trip_raw);
   for (size_t bytes : {(size_t)64 * 1024, (size_t)1024 * 1024}) {
     std::string name = "stp one-way stream " + std::to_string(bytes / 1024) + " KiB tcp|";
     benchmark::RegisterBenchmark((name + "ours").c_str(), stream_ours, bytes);
