@@ -1,8 +1,11 @@
 // Feeds arbitrary bytes to a transport's frame reader through a real socket,
 // byte by byte or in splits chosen by the input, with listeners that hold
-// back, accept or ignore what arrives. Whatever the bytes, the transport
-// either stays connected with every complete frame delivered or closes with
-// an error; it never reads out of bounds, hangs or allocates without bound.
+// back, accept or ignore what arrives, and a spec class that takes the
+// control, command, ascii and binary messages from RN 2 to RN 1 (so
+// negotiations, name lookups and replies run too). Whatever the bytes, the
+// transport either stays connected with every complete frame delivered or
+// closes with an error; it never reads out of bounds, hangs or allocates
+// without bound.
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -10,6 +13,7 @@
 
 #include "genout.h"
 #include "stp_dispatch.h"
+#include "stp_specclass.h"
 #include "stp_transport.h"
 
 namespace {
@@ -30,6 +34,33 @@ class Listener : public ResponseListener {
   u32 seen = 0;
 };
 
+const char *const fields[] = {"count", "text", "value"};
+const STPMessageEntry incoming[] = {{"Call", "", 0, 0x5}, {"Note", "", 1, 0x12}};
+const STPMessageEntry outgoing[] = {{"Add", "", 0, 1}};
+const STPSpec spec = {"Fuzz", "client", "1", 0, 3, fields, 2, incoming, 1, outgoing};
+
+// Reads every field its messages may carry, and answers calls.
+class FuzzSpec : public STPSpecClass {
+ public:
+  FuzzSpec() : STPSpecClass(spec) {}
+  u32 getDefaultLocalRN() override { return 1; }
+  u32 getDefaultRemoteRN() override { return 2; }
+  void handleBinaryMessage(STPMessage *message, STPMessage *reply, i32) override {
+    u32 value = message->binGetU32(fieldMap()[2]);
+    char *text = message->binGetString(fieldMap()[1]);
+    gen_free_hook(text);
+    if (reply != nullptr) reply->binPutU32(2, value + message->binGetU32(fieldMap()[0]));
+  }
+  void handleAsciiMessage(STPMessage *message, STPMessage *reply, i32) override {
+    char *text = message->asciiGetString("text");
+    if (reply != nullptr) reply->asciiPutString("text", text);
+    gen_free_hook(text);
+  }
+  bool handleCommandMessage(STPMessage *message, STPMessage *, i32, u32 action) override {
+    return message->asciiGetU32("value") == action;
+  }
+};
+
 void quiet(int, const char *, va_list) {}
 
 }  // namespace
@@ -42,6 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   STPTransport *transport = new STPTransport(64);
   transport->bindFD(fds[0], nullptr);
   Listener listener;
+  FuzzSpec *client = new FuzzSpec();
+  client->attach(transport, 0, 0, 1);
+  client->setLog(nullptr);
   // The sender and receiver words of most frames the fuzzer makes.
   transport->addListener(0, 0, &listener, 15);
   transport->addListener(0, 0, &listener, 14);
@@ -65,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (transport->isConnected() && transport->error().code != 0) abort();
   if (!transport->isConnected() && transport->error().code != 1 && transport->error().code != 0) abort();
   transport->removeListener(&listener);
+  client->release();
   transport->release();
   close(fds[1]);
   return 0;
