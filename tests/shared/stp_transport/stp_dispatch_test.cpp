@@ -121,6 +121,22 @@ TEST(STPDelivery, NestedWaitRules) {
   delete message;
 }
 
+TEST(STPDelivery, AnActiveDepthGuardMakesItsScopeANestedWait) {
+  Pair pair;
+  STPMessage *held = STPMessage::create(2, 1, 15, 0, 0, STP_FLAG_HOLD_IN_NESTED_WAIT, 0x99, 1);
+  {
+    STPDepthGuard inactive(false);
+    EXPECT_TRUE(pair.b->mayDeliverNow(held));
+  }
+  {
+    STPDepthGuard guard(true);
+    EXPECT_TRUE(STPTransport::insideMessage());
+    EXPECT_FALSE(pair.b->mayDeliverNow(held));
+  }
+  EXPECT_EQ(STPTransport::messageDepth(), 0);
+  delete held;
+}
+
 TEST(STPDelivery, HeldMessagesWaitInArrivalOrderAndFollowTheWait) {
   Pair pair;
   Taker taker(pair.b);
