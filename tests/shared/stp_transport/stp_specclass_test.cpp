@@ -1,5 +1,6 @@
 #include "stp_specclass.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,10 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "output_capture.h"
+#include "rne_log.h"
 
 extern char **environ;
 
@@ -122,6 +126,25 @@ class ShortStepHandler : public STPRetryHandler {
   ShortStepHandler(STPTransport *transport, u32 ms) : STPRetryHandler(transport, (int)(1000000 + ms)) {}
   void waitOnce() override { STPTransport::serviceOnce(transport(), 50, nullptr); }
 };
+
+// The bytes of this thread's event log, as a dump writes them.
+std::string event_log_text() {
+  char dir[] = "/tmp/stp_events_XXXXXX";
+  if (mkdtemp(dir) == nullptr) return "";
+  rne_dump_thread(dir);
+  std::string bytes;
+  DIR *listing = opendir(dir);
+  while (dirent *entry = listing != nullptr ? readdir(listing) : nullptr) {
+    if (entry->d_name[0] == '.') continue;
+    std::string path = std::string(dir) + "/" + entry->d_name;
+    std::ifstream file(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    unlink(path.c_str());
+  }
+  if (listing != nullptr) closedir(listing);
+  rmdir(dir);
+  return bytes;
+}
 
 enum Kind { TCP, SOCKETPAIR };
 
@@ -263,6 +286,11 @@ TEST_P(STPSpecClassWithPeer, UnrelatedRequestWaitsUntilTheWaitEnds) {
   EXPECT_TRUE(session.client->events.empty());
   session.pumpUntilEvents(1);
   EXPECT_EQ(session.client->events, std::vector<std::string>({"unrelated"}));
+  // Both notes went to the event log under the connection's name.
+  std::string events = event_log_text();
+  EXPECT_NE(events.find("Note: Delaying delivery of Unrelated"), std::string::npos);
+  EXPECT_NE(events.find("Note: Finished delivering all delayed messages on connection"), std::string::npos);
+  EXPECT_NE(events.find("STP__Echo [1,2]"), std::string::npos);
 }
 
 TEST_P(STPSpecClassWithPeer, ASecondNegotiationStartsTheTablesAfresh) {
