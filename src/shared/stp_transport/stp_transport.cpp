@@ -192,7 +192,9 @@ bool STPTransport::listenOnFD(int socket, bool closeListener, RetryHandler *hand
     }
   }
   if (handler != nullptr) handler->finish();
-  if (!accepted && error_.code == STP_ERR_NONE) error_.set(STP_ERR_TIMEOUT, "[listenOnFD]: timed out waiting for client");
+  if (!accepted && error_.code == STP_ERR_NONE) {
+    error_.set(STP_ERR_TIMEOUT, "[listenOnFD]: timed out waiting for client");
+  }
   error_.copyTo(error);
   release();
   return accepted;

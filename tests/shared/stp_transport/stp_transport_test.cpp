@@ -148,11 +148,16 @@ TEST(STPTransportInput, LargeFrameGrowsTheInputAndShrinksItAfterwards) {
     size_t at = 0;
     while (at < big.size()) {
       ssize_t n = write(link.peer, big.data() + at, big.size() - at);
-      if (n > 0) at += (size_t)n;
-      else usleep(1000);
+      if (n > 0) {
+        at += (size_t)n;
+      } else {
+        usleep(1000);
+      }
     }
   });
-  while (link.recorder.bodies.empty() && link.transport->isConnected()) STPTransport::serviceOnce(link.transport, 1000, nullptr);
+  while (link.recorder.bodies.empty() && link.transport->isConnected()) {
+    STPTransport::serviceOnce(link.transport, 1000, nullptr);
+  }
   writer.join();
   ASSERT_EQ(link.recorder.bodies.size(), 1u);
   EXPECT_EQ(link.recorder.bodies[0].size(), 5000000u);
