@@ -5,7 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-build=build/release
+source scripts/build-dir.sh
+build="$build_root/release"
+require_writable_dir "$build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZT_SANITIZE=OFF \
   -DQZT_BUILD_TESTS=OFF -DQZT_BUILD_BENCH=ON
 cmake --build "$build" --parallel "$(nproc)"

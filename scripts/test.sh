@@ -1,13 +1,27 @@
 #!/usr/bin/env bash
-# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and
-# runs the whole test suite.
+# Builds everything twice, warnings as errors, and runs the whole test suite
+# on each build: with GCC under AddressSanitizer and
+# UndefinedBehaviorSanitizer, then with clang 14 optimised and without
+# sanitizers, so that a test that passes only under the sanitizer's allocator
+# cannot hide.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-build=build/test
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1 -g" \
-  -DQZT_SANITIZE=ON -DQZT_BUILD_TESTS=ON -DQZT_BUILD_BENCH=OFF
-cmake --build "$build" --parallel "$(nproc)"
+source scripts/build-dir.sh
+jobs="$(nproc)"
+
+# build_and_test <build dir> <C compiler> <C++ compiler> <cmake options...>
+# The compilers count only when the directory is configured the first time.
+build_and_test() {
+  local build="$1" cc="$2" cxx="$3"
+  shift 3
+  require_writable_dir "$build"
+  CC="$cc" CXX="$cxx" cmake -S . -B "$build" -G Ninja -DQZT_WERROR=ON -DQZT_BUILD_TESTS=ON -DQZT_BUILD_BENCH=OFF "$@"
+  cmake --build "$build" --parallel "$jobs"
+  ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 300
+}
+
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 300
+build_and_test "$build_root/test" gcc g++ -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1 -g" -DQZT_SANITIZE=ON
+build_and_test "$build_root/test-clang" clang-14 clang++-14 -DCMAKE_BUILD_TYPE=Release -DQZT_SANITIZE=OFF

@@ -5,6 +5,7 @@
 
 #include "gen_alloc.h"
 #include "gen_string.h"
+#include "plat_env.h"
 
 const char *gen_getenv(const char *name, const char *default_value) {
   const char *value = name != NULL ? getenv(name) : NULL;
@@ -16,20 +17,24 @@ const char *gen_getenv_nz(const char *name) {
   return gen_getenv(name, NULL);
 }
 
-// Every string handed to the environment, kept reachable for good: one that a
-// later putenv of the same name replaces may still be referenced by callers.
-static char **handed_strings;
-static unsigned handed_count;
+namespace {
 
-static void keep_handed(char *entry) {
+// Every string handed to the environment, kept reachable for good: one that a
+// later entry of the same name replaces may still be referenced by callers.
+char **handed_strings;
+unsigned handed_count;
+
+void keep_handed(char *entry) {
   handed_strings = (char **)gen_realloc_array(handed_strings, handed_count + 1, sizeof(char *));
   handed_strings[handed_count++] = entry;
 }
 
+}  // namespace
+
 bool gen_setenv(const char *name, const char *value) {
   if (name == NULL || name[0] == '\0') return false;
   char *entry = gen_concat3(name, "=", value != NULL ? value : "");
-  if (putenv(entry) != 0) {
+  if (plat_env_put(entry) != 0) {
     gen_free_hook(entry);
     return false;
   }

@@ -3,19 +3,19 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include "gen_alloc.h"
 #include "gen_rawio.h"
 #include "gen_string.h"
 #include "genout.h"
+#include "plat_exit.h"
 
 gen_exit_fn gen_exit_hook = gen_default_exit;
 u8 gen_exiting;
 
 void gen_default_exit(int exit_code) {
   // A fatal path inside an exit handler must not run the handlers again.
-  if (gen_exiting) _exit(exit_code);
+  if (gen_exiting) plat_exit_now(exit_code);
   gen_exiting = 1;
   // Objects destroyed from now on may still be in use by other exit work.
   gen_free_hook = gen_free_noop;

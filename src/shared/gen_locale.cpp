@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "gen_alloc.h"
+#include "gen_string.h"
 
 static i8 cached_max = 8;
 
@@ -49,7 +50,7 @@ void store(int *slot, int value) {
 // one that began before the start, so it always starts at the text.
 int scan_start(const char *text, int limit, int mode, bool counting) {
   if (counting || mode == GEN_MBSCAN_FIT || limit <= cached_max) return 0;
-  return strnlen(text, (size_t)limit + 1) > (size_t)limit ? limit - cached_max : 0;
+  return gen_strnlen(text, (size_t)limit + 1) > (size_t)limit ? limit - cached_max : 0;
 }
 
 // The fit scan ends before a character (the terminator counting as one

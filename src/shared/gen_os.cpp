@@ -6,12 +6,16 @@
 #include "plat_sleep.h"
 #include "plat_sysinfo.h"
 
-static char *os_name_text(void) {
+namespace {
+
+char *os_name_text() {
   char name[65];
   char release[65];
   if (plat_os_release(name, sizeof name, release, sizeof release) != 0) return gen_strdup("Linux");
   return gen_concat3(name, " ", release);
 }
+
+}  // namespace
 
 const char *gen_getosname(int selector) {
   static char *names[2];
@@ -19,14 +23,6 @@ const char *gen_getosname(int selector) {
   if (names[selector] == NULL) names[selector] = os_name_text();
   return names[selector];
 }
-
-bool gen_os_is_win98(void) { return false; }
-
-bool gen_os_is_xp_or_later(void) { return true; }
-
-bool gen_os_is_vista_or_later(void) { return true; }
-
-bool gen_os_is_win8_or_later(void) { return true; }
 
 int gen_sleepms(unsigned ms) {
   plat_sleep_ms(ms);

@@ -1,4 +1,5 @@
-// The operating system's name and version tests, and sleeping.
+// The operating system's name, and sleeping. The tests for old Windows
+// versions (gen_os_is_win98 and the like) are in gen_compat.h.
 #ifndef GEN_OS_H
 #define GEN_OS_H
 
@@ -6,14 +7,6 @@
 // the system does not tell. Selectors 0 and 1 give the same text; any other
 // gives NULL. Owned here; not to be freed.
 const char *gen_getosname(int selector);
-
-// Tests for features of old Windows versions, which callers use to choose
-// their modern branch: this system is never Windows 98 and has everything
-// that later versions brought.
-bool gen_os_is_win98(void);
-bool gen_os_is_xp_or_later(void);
-bool gen_os_is_vista_or_later(void);
-bool gen_os_is_win8_or_later(void);
 
 // Sleeps ms milliseconds; 0.
 int gen_sleepms(unsigned ms);

@@ -1,16 +1,12 @@
 #include "gen_rawio.h"
 
-#include <errno.h>
-#include <unistd.h>
+#include "plat_io.h"
 
-int gen_read(int fd, void *buffer, int count) { return (int)read(fd, buffer, (size_t)count); }
+int gen_read(int fd, void *buffer, int count) { return (int)plat_read(fd, buffer, (size_t)count); }
 
-int gen_write(int fd, const void *buffer, int count) { return (int)write(fd, buffer, (size_t)count); }
+int gen_write(int fd, const void *buffer, int count) { return (int)plat_write(fd, buffer, (size_t)count); }
 
-void gen_write_stderr(const char *bytes, int length) {
-  while (write(2, bytes, (size_t)length) < 0 && errno == EINTR) {
-  }
-}
+void gen_write_stderr(const char *bytes, int length) { plat_write_stderr(bytes, (size_t)length); }
 
 int gen_copystream(FILE *in, FILE *out, i64 count) {
   char chunk[1024];

@@ -6,10 +6,13 @@
 
 #include "gen_types.h"
 
+// One read or write of at most count bytes on descriptor fd: the number of
+// bytes moved (0 at the end of input), or -1 with errno.
 int gen_read(int fd, void *buffer, int count);
 int gen_write(int fd, const void *buffer, int count);
 
-// write() of the bytes to descriptor 2, retried on EINTR; a short write is
+// One write of the bytes to the standard error descriptor, started again
+// when a signal interrupts it; a short write is
 // not continued.
 void gen_write_stderr(const char *bytes, int length);
 

@@ -115,12 +115,12 @@ int shm_open_existing(u32 key) {
 
 }  // namespace
 
-int w32_shmget(u32 *key, u32 size, int create) {
+int gen_shmget(u32 *key, u32 size, int create) {
   if (key == NULL) return -1;
   return create ? shm_create(key, size) : shm_open_existing(*key);
 }
 
-void *w32_shmat(int handle, int read_only) {
+void *gen_shmat(int handle, int read_only) {
   // Only handles from get: a closed descriptor's number may by now belong
   // to an unrelated file.
   ShmSlot *slot = shm_find_handle(handle);
@@ -139,7 +139,7 @@ void *w32_shmat(int handle, int read_only) {
   return view;
 }
 
-int w32_shmdt(void *view) {
+int gen_shmdt(void *view) {
   if (view == NULL) return -1;
   ShmSlot *slot = shm_find_view(view);
   if (slot == NULL) return -1;
@@ -147,9 +147,3 @@ int w32_shmdt(void *view) {
   shm_release(slot);
   return 0;
 }
-
-int gen_shmget(u32 *key, u32 size, int create) { return w32_shmget(key, size, create); }
-
-void *gen_shmat(int handle, int read_only) { return w32_shmat(handle, read_only); }
-
-int gen_shmdt(void *view) { return w32_shmdt(view); }

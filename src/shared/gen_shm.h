@@ -4,7 +4,8 @@
 // detach of a handle's last view closes the handle, and the process that
 // created the segment then removes its name. Segments that this process
 // created and never detached lose their names when the process exits.
-// Nothing here prints; all users run on one thread.
+// Nothing here prints; all users run on one thread. The older w32_shm*
+// names of these functions are in gen_compat.h.
 #ifndef GEN_SHM_H
 #define GEN_SHM_H
 
@@ -20,18 +21,14 @@ enum { GEN_SHM_KEY_DRAWS = 1000 };
 // resize it and a missing segment is never created. Returns the handle, or -1
 // (also for a size of 0 on create); a failed create leaves the last drawn key
 // in *key.
-int w32_shmget(u32 *key, u32 size, int create);
+int gen_shmget(u32 *key, u32 size, int create);
 
 // Maps the whole segment behind a handle from get, read-only when read_only
 // is non-zero; NULL on failure. A handle may be attached more than once;
 // each view is detached on its own.
-void *w32_shmat(int handle, int read_only);
+void *gen_shmat(int handle, int read_only);
 
 // Unmaps a view from attach: 0, or -1 when view is not such a view.
-int w32_shmdt(void *view);
-
-int gen_shmget(u32 *key, u32 size, int create);
-void *gen_shmat(int handle, int read_only);
 int gen_shmdt(void *view);
 
 #endif

@@ -8,7 +8,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "gen_string.h"
 #include "plat_clock.h"
+#include "plat_program.h"
 #include "plat_thread.h"
 
 // Records are written as native words; the stored layout is little-endian.
@@ -191,7 +193,7 @@ RneThreadLog *end_record(RneThreadLog *log, u32 *end) {
 // Packs text NUL-terminated and NUL-padded to whole words, cut so that it
 // takes at most max_bytes. Returns the word behind it; *bytes gets its size.
 u32 *pack_text(u32 *word, const char *text, u32 max_bytes, u32 *bytes) {
-  size_t length = strnlen(text, max_bytes - 1);
+  size_t length = gen_strnlen(text, max_bytes - 1);
   size_t words = length / 4 + 1;
   word[words - 1] = 0;
   memcpy(word, text, length);
@@ -364,7 +366,14 @@ void rne_set_buffer_size(u32 size) {
 }
 
 void rne_set_dump_dir(const char *dir) {
-  char *copy = dir != NULL ? strdup(dir) : NULL;
+  // Plain malloc, as every block of the event log: it must not depend on the
+  // allocation hooks.
+  char *copy = NULL;
+  if (dir != NULL) {
+    size_t size = strlen(dir) + 1;
+    copy = (char *)malloc(size);
+    if (copy != NULL) memcpy(copy, dir, size);
+  }
   std::lock_guard<std::mutex> hold(table_lock);
   free(dump_dir);
   dump_dir = copy;

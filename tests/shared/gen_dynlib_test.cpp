@@ -1,5 +1,6 @@
 #include "gen_dynlib.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,6 +17,20 @@ const std::string fixture_path = DYNLIB_FIXTURE;
 const char *const unknown_none = "Unknown dynamic library error: 0";
 
 std::string without_so_suffix(const std::string &path) { return path.substr(0, path.size() - 3); }
+
+// The loader's own text for a symbol the fixture lacks. It starts with the
+// fixture's path, so the part that survives the cut at 99 characters depends
+// on where the build lies.
+std::string loader_text_for_missing_symbol(const char *symbol) {
+  void *module = dlopen(fixture_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) return "";
+  dlerror();
+  dlsym(module, symbol);
+  const char *text = dlerror();
+  std::string copy = text != nullptr ? text : "";
+  dlclose(module);
+  return copy;
+}
 
 TEST(DynLib, LoadsALibraryAndCallsItsFunction) {
   ASSERT_EQ(fixture_path.substr(fixture_path.size() - 3), ".so");
@@ -48,9 +63,11 @@ TEST(DynLib, FailuresLeaveTheirTextForOneDlerror) {
   void *module = gen_dlopen(fixture_path.c_str(), 0);
   ASSERT_NE(module, nullptr);
 
+  const std::string loader_text = loader_text_for_missing_symbol("no_such_symbol");
+  ASSERT_NE(loader_text.find("no_such_symbol"), std::string::npos) << loader_text;
   EXPECT_EQ(gen_dlsym(module, "no_such_symbol"), nullptr);
   std::string text = gen_dlerror();
-  EXPECT_NE(text.find("no_such_symbol"), std::string::npos) << text;
+  EXPECT_EQ(text, loader_text.substr(0, 99));
   EXPECT_STREQ(gen_dlerror(), unknown_none);
 
   // The text is that of the name as given, not of the ".so" retry.

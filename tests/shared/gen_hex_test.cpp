@@ -7,14 +7,12 @@
 #include <vector>
 
 #include "gen_alloc.h"
+#include "taken_text.h"
 
 namespace {
 
 std::string encode(const std::vector<u8> &bytes) {
-  char *text = gen_hexencode(bytes.data(), (int)bytes.size());
-  std::string result = text;
-  gen_free_hook(text);
-  return result;
+  return take_text(gen_hexencode(bytes.data(), (int)bytes.size())).value();
 }
 
 TEST(HexEncodeTest, WritesTheLowNibbleFirst) {

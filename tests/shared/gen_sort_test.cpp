@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gen_alloc.h"
+#include "scoped_hook.h"
 
 namespace {
 
@@ -305,16 +306,14 @@ TEST(Sort, OnlyStablesortAbove64ElementsAllocatesAndFrees) {
     u32 n;
     int blocks;
   } cases[] = {{true, 64, 0}, {true, 65, 1}, {true, 100000, 1}, {false, 100000, 0}};
-  gen_calloc_fn saved_calloc = gen_calloc_hook;
-  gen_free_fn saved_free = gen_free_hook;
   for (const auto &c : cases) {
     std::vector<Record> records = numbered(make_keys(RANDOM, c.n, 1));
     AllocationCount::allocations = AllocationCount::releases = 0;
-    gen_calloc_hook = AllocationCount::count_calloc;
-    gen_free_hook = AllocationCount::count_free;
-    (c.stable ? gen_stablesort : gen_qsort)(NULL, records.data(), c.n, sizeof(Record), compare_record_keys, NULL);
-    gen_calloc_hook = saved_calloc;
-    gen_free_hook = saved_free;
+    {
+      ScopedHook calloc_hook(gen_calloc_hook, AllocationCount::count_calloc);
+      ScopedHook free_hook(gen_free_hook, AllocationCount::count_free);
+      (c.stable ? gen_stablesort : gen_qsort)(NULL, records.data(), c.n, sizeof(Record), compare_record_keys, NULL);
+    }
     EXPECT_EQ(AllocationCount::allocations, c.blocks) << (c.stable ? "stable " : "plain ") << c.n;
     EXPECT_EQ(AllocationCount::releases, c.blocks) << (c.stable ? "stable " : "plain ") << c.n;
   }

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <signal.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <stddef.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,6 +29,20 @@
 
 #include "child_process.h"
 #include "plat_clock.h"
+#include "realtime_bracket.h"
+#include "temp_dir.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define RNE_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RNE_TEST_ASAN 1
+#endif
+#endif
+#ifdef RNE_TEST_ASAN
+// From the sanitizer runtime; GCC ships no header for it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
 
 // The allocation-failure test needs a failed allocation to come back as NULL
 // rather than end the process.
@@ -41,17 +60,17 @@ std::atomic<u64> fake_stamp{fixed_stamp};
 u64 read_fake_stamp(void) { return fake_stamp.load(); }
 
 // The event log keeps process-wide state, so every test records in a child
-// of its own; the test process itself never records. The child's failed
-// expectations fail the test, and a child that hangs is ended by an alarm.
-void in_fresh_process(const std::function<void()> &body) {
+// of its own; the test process itself never records. A child that hangs is
+// ended by an alarm.
+ChildResult in_fresh_process(const std::function<void()> &body) {
   ChildResult child = run_in_child([&] {
     alarm(60);
     rne_tsc_hook = read_fake_stamp;
     body();
-    if (::testing::Test::HasFailure()) _exit(1);
   });
   EXPECT_TRUE(child.exited) << "ended by signal " << child.signal << "\n" << child.out << child.err;
   EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
+  return child;
 }
 
 Words words_between(const u8 *from, const u8 *to) {
@@ -85,11 +104,6 @@ Words concat(std::initializer_list<Words> parts) {
 }
 
 u32 buffer_size(const RneThreadLog *log) { return (u32)(log->write_limit - log->base) + RNE_RECORD_ROOM; }
-
-std::string make_temp_dir(void) {
-  char name[] = "/tmp/rne_test_XXXXXX";
-  return mkdtemp(name) != nullptr ? name : "";
-}
 
 std::string dump_name(const std::string &dir, u32 thread_id) { return dir + "/" + std::to_string(thread_id) + ".rne"; }
 
@@ -131,10 +145,13 @@ bool read_dump(const std::string &name, Dump *dump) {
 
 u32 low_word(const void *address) { return (u32)(uintptr_t)address; }
 
-u64 wall_clock_ns(void) {
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  return (u64)now.tv_sec * 1000000000ull + (u64)now.tv_nsec;
+// Bytes the process holds from the allocator.
+size_t allocated_bytes(void) {
+#ifdef RNE_TEST_ASAN
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
 }
 
 std::string program_path(void) {
@@ -304,7 +321,8 @@ TEST(RneLog, RecordPastTheLimitWrapsToTheBase) {
     EXPECT_EQ(words_between(log->base, log->write_pointer), (Words{stamp_low, 11, 20}));
     EXPECT_EQ(words_between(log->base + 120, log->wrap_end), (Words{stamp_low, 10, 20}));
 
-    std::string dir = make_temp_dir();
+    TempDir temp;
+    const std::string &dir = temp.path();
     rne_dump(dir.c_str());
     Dump dump;
     ASSERT_TRUE(read_dump(dump_name(dir, log->thread_id), &dump));
@@ -326,7 +344,8 @@ TEST(RneLog, DumpHoldsNewRecordsWrittenBeyondAnOldWrapEnd) {
     rne_log_string("big", text.c_str());
     ASSERT_GT(log->write_pointer, log->wrap_end);
 
-    std::string dir = make_temp_dir();
+    TempDir temp;
+    const std::string &dir = temp.path();
     rne_dump(dir.c_str());
     Dump dump;
     ASSERT_TRUE(read_dump(dump_name(dir, log->thread_id), &dump));
@@ -545,42 +564,58 @@ TEST(RneLog, EnterAndLeaveRecordTheCallersAddress) {
 }
 
 // Every field of the dump, with the time stamps under the test's control.
+// The wall-clock fields lie within a bracket of realtime readings unless the
+// clock was stepped back meanwhile; then the child says so and the test runs
+// again.
 TEST(RneLog, DumpWritesHeaderAndRecords) {
-  in_fresh_process([] {
-    std::string dir = make_temp_dir();
-    ASSERT_FALSE(dir.empty());
-    const u64 wall_before = wall_clock_ns();
-    fake_stamp = 0x0000000500000100ull;
-    RneThreadLog *log = rne_log_string("cat", "hello");
-    ASSERT_NE(log, nullptr);
-    fake_stamp = 0x0000000600000200ull;
-    rne_log_valueflag(42, 0);
-    fake_stamp = 0x0000000700000300ull;
-    rne_dump(dir.c_str());
-    const u64 wall_after = wall_clock_ns();
+  const std::string stepped = "the clock stepped back";
+  for (int attempt = 0; attempt < 5; attempt++) {
+    ChildResult child = in_fresh_process([&] {
+      TempDir temp;
+      const std::string &dir = temp.path();
+      ASSERT_FALSE(dir.empty());
+      RneThreadLog *log = nullptr;
+      RealtimeBracket wall;
+      bool held = bracket_realtime_once(
+          [&] {
+            fake_stamp = 0x0000000500000100ull;
+            log = rne_log_string("cat", "hello");
+            fake_stamp = 0x0000000600000200ull;
+            rne_log_valueflag(42, 0);
+            fake_stamp = 0x0000000700000300ull;
+            rne_dump(dir.c_str());
+          },
+          &wall);
+      if (!held) {
+        printf("%s", stepped.c_str());
+        return;
+      }
+      ASSERT_NE(log, nullptr);
 
-    Dump dump;
-    ASSERT_TRUE(read_dump(dump_name(dir, this_thread_id()), &dump));
-    EXPECT_EQ(dump.at8(0), 0x11);
-    EXPECT_EQ(dump.at8(1), 0x37);
-    EXPECT_LE(wall_before, dump.start_wall_ns());
-    EXPECT_LE(dump.start_wall_ns(), dump.dump_wall_ns());
-    EXPECT_LE(dump.dump_wall_ns(), wall_after);
-    EXPECT_EQ(dump.start_tsc(), 0x0000000500000100ull);
-    EXPECT_EQ(dump.dump_tsc(), 0x0000000700000300ull);
-    EXPECT_EQ(dump.thread_id(), this_thread_id());
-    EXPECT_EQ(dump.base(), low_word(log->base));
-    EXPECT_EQ(dump.write_pointer(), low_word(log->write_pointer));
-    EXPECT_EQ(dump.wrap_end(), 0u);
-    EXPECT_EQ(dump.tsc_high(), 6u);
-    EXPECT_EQ(dump.path_bytes(), 4096u);
-    EXPECT_EQ(dump.extra_count(), 0u);
-    std::string path = program_path();
-    EXPECT_EQ(dump.path_field(), path + std::string(4096 - path.size(), '\0'));
-    EXPECT_EQ(dump.buffer_words(), (Words{0x100, 0x00746163, 0x6C6C6568, 0x6F, 8 << 16 | 4, 4,  //
-                                          5, 3, 0x200, 42, 21}));
-    EXPECT_EQ(dump.bytes.size(), 4158u + 44u);
-  });
+      Dump dump;
+      ASSERT_TRUE(read_dump(dump_name(dir, this_thread_id()), &dump));
+      EXPECT_EQ(dump.at8(0), 0x11);
+      EXPECT_EQ(dump.at8(1), 0x37);
+      EXPECT_LE(wall.before_ns, dump.start_wall_ns());
+      EXPECT_LE(dump.start_wall_ns(), dump.dump_wall_ns());
+      EXPECT_LE(dump.dump_wall_ns(), wall.after_ns);
+      EXPECT_EQ(dump.start_tsc(), 0x0000000500000100ull);
+      EXPECT_EQ(dump.dump_tsc(), 0x0000000700000300ull);
+      EXPECT_EQ(dump.thread_id(), this_thread_id());
+      EXPECT_EQ(dump.base(), low_word(log->base));
+      EXPECT_EQ(dump.write_pointer(), low_word(log->write_pointer));
+      EXPECT_EQ(dump.wrap_end(), 0u);
+      EXPECT_EQ(dump.tsc_high(), 6u);
+      EXPECT_EQ(dump.path_bytes(), 4096u);
+      EXPECT_EQ(dump.extra_count(), 0u);
+      std::string path = program_path();
+      EXPECT_EQ(dump.path_field(), path + std::string(4096 - path.size(), '\0'));
+      EXPECT_EQ(dump.buffer_words(), (Words{0x100, 0x00746163, 0x6C6C6568, 0x6F, 8 << 16 | 4, 4,  //
+                                            5, 3, 0x200, 42, 21}));
+      EXPECT_EQ(dump.bytes.size(), 4158u + 44u);
+    });
+    if (child.out != stepped) break;
+  }
 }
 
 // Dumps are snapshots: recording goes on, and the next dump overwrites the
@@ -588,7 +623,8 @@ TEST(RneLog, DumpWritesHeaderAndRecords) {
 // be written is passed over silently.
 TEST(RneLog, DumpsAreRepeatableSnapshots) {
   in_fresh_process([] {
-    std::string dir = make_temp_dir();
+    TempDir temp;
+    const std::string &dir = temp.path();
     RneThreadLog *log = rne_log_valueflag(1, 1);
     rne_dump(dir.c_str());
     rne_log_valueflag(2, 1);
@@ -612,7 +648,8 @@ TEST(RneLog, DumpsAreRepeatableSnapshots) {
 
 TEST(RneLog, ThreadThatNeverRecordedWritesNoFile) {
   in_fresh_process([] {
-    std::string dir = make_temp_dir();
+    TempDir temp;
+    const std::string &dir = temp.path();
     rne_dump(dir.c_str());
     EXPECT_NE(access(dump_name(dir, this_thread_id()).c_str(), F_OK), 0);
     rne_log_valueflag(1, 1);
@@ -630,7 +667,8 @@ TEST(RneLog, ThreadThatNeverRecordedWritesNoFile) {
 TEST(RneLog, EachThreadRecordsIntoItsOwnRing) {
   in_fresh_process([] {
     const u32 thread_count = 8, record_count = 1000;
-    std::string dir = make_temp_dir();
+    TempDir temp;
+    const std::string &dir = temp.path();
     std::atomic<bool> go{false};
     std::vector<u32> ids(thread_count);
     std::vector<std::thread> threads;
@@ -681,14 +719,32 @@ void record_one_of_each(u32 round, const char *text) {
   rne_log_leave_at(round);
 }
 
-// After the first record, recording makes no system call at all: strict
-// seccomp mode kills the process on any call but read, write and exit.
+// Kills the process on any system call but read, write and exit. A filter
+// rather than strict mode: some kernels also forbid the time-stamp counter
+// in strict mode, and the stamps come from it.
+bool forbid_system_calls() {
+  static sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_read, 3, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_write, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_exit, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  static sock_fprog filter = {sizeof program / sizeof program[0], program};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// After the first record, recording makes no system call at all.
 TEST(RneLog, RecordingMakesNoSystemCall) {
   ChildResult child = run_in_child([] {
     alarm(60);
     const std::string long_text(20000, 'L');
     rne_set_buffer_size(RNE_RECORD_ROOM + 4096);  // wraps often
-    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT) != 0) {
+    if (!forbid_system_calls()) {
       printf("no seccomp");
       return;
     }
@@ -698,18 +754,38 @@ TEST(RneLog, RecordingMakesNoSystemCall) {
     }
     syscall(SYS_exit, 0);
   });
-  if (child.out == "no seccomp") GTEST_SKIP() << "strict seccomp mode is not available";
+  if (child.out == "no seccomp") GTEST_SKIP() << "seccomp filters are not available";
   EXPECT_TRUE(child.exited) << "ended by signal " << child.signal;
   EXPECT_EQ(child.exit_code, 0);
 }
 
+// The guard above proves something only if it really stops a call.
+TEST(RneLog, TheSystemCallGuardStopsOtherCalls) {
+  ChildResult child = run_in_child([] {
+    if (!forbid_system_calls()) {
+      printf("no seccomp");
+      return;
+    }
+    syscall(SYS_getpid);
+    syscall(SYS_exit, 0);
+  });
+  if (child.out == "no seccomp") GTEST_SKIP() << "seccomp filters are not available";
+  EXPECT_FALSE(child.exited);
+  EXPECT_EQ(child.signal, SIGSYS);
+}
+
+// Replacing the directory frees the copy it replaces, and clearing it frees
+// the last one.
 TEST(RneLog, SettingTheDumpDirectoryKeepsOneCopy) {
-  // LeakSanitizer reports a replaced copy that was not freed; the copy
-  // still held at exit is reachable.
-  rne_set_dump_dir("/tmp/first");
-  rne_set_dump_dir("/tmp/second");
-  rne_set_dump_dir(nullptr);
-  rne_set_dump_dir("/tmp/third");
+  in_fresh_process([] {
+    const std::string dir = "/tmp/" + std::string(16384, 'd');
+    rne_set_dump_dir(dir.c_str());
+    const size_t holding_one = allocated_bytes();
+    for (int i = 0; i < 100; i++) rne_set_dump_dir(dir.c_str());
+    EXPECT_LT(allocated_bytes(), holding_one + dir.size());
+    rne_set_dump_dir(nullptr);
+    EXPECT_LE(allocated_bytes() + dir.size(), holding_one);
+  });
 }
 
 }  // namespace

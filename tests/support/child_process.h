@@ -3,6 +3,8 @@
 #ifndef CHILD_PROCESS_H
 #define CHILD_PROCESS_H
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 
@@ -15,7 +17,13 @@ struct ChildResult {
 };
 
 // Runs body in a child whose standard output and error go to pipes. When body
-// returns, the child ends with _exit(0).
+// returns, the child ends with _exit(0). Every failed expectation or
+// assertion of the child, also one before the child exits or crashes, fails
+// the calling test with the child's file, line and message.
 ChildResult run_in_child(const std::function<void()> &body);
+
+// Waits until process pid sleeps, blocked in a call such as a wait for
+// descriptors; false when it did not within 30 s.
+bool wait_until_sleeping(pid_t pid);
 
 #endif

@@ -6,13 +6,9 @@ namespace {
 OutputCapture *active;
 }  // namespace
 
-OutputCapture::OutputCapture() : saved_(gen_output_hook) {
-  active = this;
-  gen_output_hook = record;
-}
+OutputCapture::OutputCapture() : hook_(gen_output_hook, record) { active = this; }
 
 OutputCapture::~OutputCapture() {
-  gen_output_hook = saved_;
   if (active == this) active = nullptr;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "genout.h"
+#include "scoped_hook.h"
 
 class OutputCapture {
  public:
@@ -27,7 +28,7 @@ class OutputCapture {
  private:
   static void record(int code, const char *format, va_list args);
 
-  gen_output_fn saved_;
+  ScopedHook<gen_output_fn> hook_;
   std::vector<Message> messages_;
 };
 

@@ -4,10 +4,14 @@
 #include <errno.h>
 #include <stddef.h>
 
-static void *fail_invalid(void) {
+namespace {
+
+void *fail_invalid() {
   errno = EINVAL;
   return NULL;
 }
+
+}  // namespace
 
 void *plat_dlopen(const char *path) {
   dlerror();

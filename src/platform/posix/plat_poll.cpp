@@ -1,23 +1,74 @@
 #include "plat_poll.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <stdint.h>
-#include <time.h>
+#include <stdlib.h>
 
-static int64_t monotonic_ms(void) {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+#include "plat_clock.h"
+
+namespace {
+
+// Wait sets up to this size need no allocation.
+const unsigned STACK_ENTRIES = 64;
+
+short poll_events_of(unsigned wanted) {
+  short events = 0;
+  if (wanted & PLAT_WAIT_READ) events |= POLLIN;
+  if (wanted & PLAT_WAIT_WRITE) events |= POLLOUT;
+  if (wanted & PLAT_WAIT_URGENT) events |= POLLPRI;
+  return events;
 }
 
-int plat_poll(struct pollfd *fds, unsigned count, int timeout_ms) {
-  int64_t deadline = timeout_ms > 0 ? monotonic_ms() + timeout_ms : 0;
+unsigned short ready_of(short revents) {
+  unsigned short ready = 0;
+  if (revents & POLLIN) ready |= PLAT_WAIT_READ;
+  if (revents & POLLOUT) ready |= PLAT_WAIT_WRITE;
+  if (revents & POLLPRI) ready |= PLAT_WAIT_URGENT;
+  if (revents & (POLLERR | POLLHUP | POLLNVAL)) ready |= PLAT_WAIT_FAILED;
+  return ready;
+}
+
+// poll(2), restarted after an interrupting signal with the time that is left.
+int poll_restarting(struct pollfd *fds, unsigned count, int timeout_ms) {
+  uint32_t deadline = timeout_ms > 0 ? plat_tick_ms() + (uint32_t)timeout_ms : 0;
   for (;;) {
     int result = poll(fds, (nfds_t)count, timeout_ms);
     if (result >= 0 || errno != EINTR) return result;
     if (timeout_ms > 0) {
-      int64_t left = deadline - monotonic_ms();
+      int32_t left = (int32_t)(deadline - plat_tick_ms());
       timeout_ms = left > 0 ? (int)left : 0;
     }
   }
+}
+
+}  // namespace
+
+int plat_wait(struct plat_wait_entry *entries, unsigned count, int timeout_ms) {
+  struct pollfd on_stack[STACK_ENTRIES];
+  struct pollfd *fds = on_stack;
+  if (count > STACK_ENTRIES) {
+    fds = (struct pollfd *)malloc(count * sizeof(struct pollfd));
+    if (fds == NULL) {
+      errno = ENOMEM;
+      return -1;
+    }
+  }
+  for (unsigned k = 0; k < count; k++) {
+    entries[k].ready = 0;
+    // A negative descriptor makes poll skip the entry.
+    fds[k].fd = entries[k].wanted != 0 ? entries[k].descriptor : -1;
+    fds[k].events = poll_events_of(entries[k].wanted);
+    fds[k].revents = 0;
+  }
+  int result = poll_restarting(fds, count, timeout_ms);
+  if (result > 0) {
+    for (unsigned k = 0; k < count; k++) entries[k].ready = ready_of(fds[k].revents);
+  }
+  if (fds != on_stack) {
+    int saved = errno;
+    free(fds);
+    errno = saved;
+  }
+  return result;
 }

@@ -12,12 +12,16 @@
 
 #include <vector>
 
-static void copy_cut(char *buffer, size_t size, const char *text) {
+namespace {
+
+void copy_cut(char *buffer, size_t size, const char *text) {
   if (size == 0) return;
   size_t length = strnlen(text, size - 1);
   memcpy(buffer, text, length);
   buffer[length] = '\0';
 }
+
+}  // namespace
 
 int plat_user_name(char *buffer, size_t size) {
   if (size > 0) buffer[0] = '\0';

@@ -427,7 +427,17 @@ u32 UTByteBuffer::crlfToLf(u32 offset) {
     out = offset - 1;
     pending = true;
   }
-  for (u32 in = offset; in < write_; in++) {
+  u32 in = offset;
+  if (!pending) {
+    // Text up to the first CR stays where it is.
+    const void *cr = offset < write_ ? memchr(base_ + offset, '\r', write_ - offset) : nullptr;
+    if (cr == nullptr) {
+      crPending_ = false;
+      return write_;
+    }
+    in = out = (u32)((const u8 *)cr - base_);
+  }
+  for (; in < write_; in++) {
     u8 byte = base_[in];
     if (pending) {
       if (byte != '\n' && byte != '\r') base_[out++] = '\r';

@@ -6,6 +6,7 @@
 
 #include "gen_alloc.h"
 #include "gen_exit.h"
+#include "gen_string.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ UTCharBuffer::UTCharBuffer(int capacity) {
 UTCharBuffer::UTCharBuffer(const char *text) { takeCopy(text, text != NULL ? (u32)strlen(text) : 0); }
 
 UTCharBuffer::UTCharBuffer(const char *text, int n) {
-  takeCopy(text, text != NULL && n > 0 ? (u32)strnlen(text, (size_t)n) : 0);
+  takeCopy(text, text != NULL && n > 0 ? (u32)gen_strnlen(text, (size_t)n) : 0);
 }
 
 UTCharBuffer::UTCharBuffer(const UTCharBuffer &other) { takeCopy(other.start_, (u32)other.length()); }
@@ -79,11 +80,8 @@ char *UTCharBuffer::detach(bool deleteBuffer) {
 }
 
 void UTCharBuffer::grow(u32 request) {
-  u64 grown = (u64)request + 2 * (u64)capacity();
-  if (grown > INT32_MAX) {
-    gen_out_of_memory(UINT32_MAX);
-    abort();
-  }
+  // The realloc hook takes an int.
+  u32 grown = gen_size_to_u32((u64)request + 2 * (u64)capacity(), INT32_MAX);
   size_t start_offset = (size_t)(start_ - base_);
   size_t end_offset = (size_t)(end_ - base_);
   base_ = (char *)gen_realloc_hook(base_, (int)grown);
@@ -125,7 +123,7 @@ void UTCharBuffer::appendNul() {
 void UTCharBuffer::appendN(const char *text, int n) {
   if (text == NULL || n <= 0) return;
   text = makeRoom((u32)n, text);
-  size_t count = strnlen(text, (size_t)n);
+  size_t count = gen_strnlen(text, (size_t)n);
   memmove(end_, text, count);
   end_ += count;
 }
@@ -153,7 +151,7 @@ void UTCharBuffer::appendQuoted(const char *text) {
 }
 
 void UTCharBuffer::appendQuotedN(const char *text, int n) {
-  if (text != NULL && n >= 0) appendQuotedChars(text, (u32)strnlen(text, (size_t)n));
+  if (text != NULL && n >= 0) appendQuotedChars(text, (u32)gen_strnlen(text, (size_t)n));
 }
 
 bool UTCharBuffer::needsQuoting(const char *text, int n) {

@@ -11,9 +11,14 @@
 // compacted when the outermost pass ends. A listener that is destroyed while
 // registered takes itself out of every notifier, so it is never called again.
 //
-// Readiness comes from one poll() over the sockets of the socket listeners
-// and the descriptors of the object listeners; a listener that wants nothing
-// stays out of the set.
+// Readiness comes from one platform wait (plat_wait) over the sockets of the
+// socket listeners and the descriptors of the object listeners; a listener
+// that wants nothing stays out of the set.
+//
+// The code is split by purpose: ut_idle.cpp (listener classes, life of a
+// notifier, registration, retry handler), ut_idle_table.cpp (the listener
+// tables), ut_idle_timers.cpp (timers and alarms) and ut_idle_dispatch.cpp
+// (waiting, dispatch and asynchronous I/O).
 #ifndef UT_IDLE_H
 #define UT_IDLE_H
 
@@ -21,10 +26,11 @@
 
 #include "gen_deleteable.h"
 #include "gen_types.h"
+#include "ut_hookalloc.h"
 #include "ut_retryhandler.h"
 #include "ut_splay.h"
 
-struct pollfd;
+struct plat_wait_entry;
 class IdleNotifier;
 
 // Called once per turn of the loop.
@@ -40,7 +46,7 @@ class Idler {
 
 // A socket, or a socket-like source, with the events it wants and their
 // handlers.
-class SocketListener {
+class SocketListener : public UTHookAllocated {
  public:
   virtual ~SocketListener();
   // Whether the loop should wait on getSocket. When false, every wanted
@@ -64,13 +70,10 @@ class SocketListener {
   // The connection is gone; a listener that stays registered after this is
   // told again on every turn.
   virtual void onClosed() = 0;
-
-  static void *operator new(size_t size);
-  static void operator delete(void *object);
 };
 
 // A periodic timer.
-class TimerListener {
+class TimerListener : public UTHookAllocated {
  public:
   virtual ~TimerListener();
   // now: the tick count at which the running timer pass started.
@@ -79,9 +82,6 @@ class TimerListener {
 
   IdleNotifier *notifier() const { return notifier_; }
   void setNotifier(IdleNotifier *notifier) { notifier_ = notifier; }
-
-  static void *operator new(size_t size);
-  static void operator delete(void *object);
 
  private:
   IdleNotifier *notifier_ = nullptr;
@@ -106,7 +106,7 @@ class AlarmHandler : public TimerListener {
 
 // A descriptor that the loop waits on while the listener is active; it is
 // signalled when the descriptor becomes readable (or fails).
-class ObjectListener : public DeleteAble {
+class ObjectListener : public DeleteAble, public UTHookAllocated {
  public:
   ObjectListener();
   explicit ObjectListener(int handle);
@@ -115,9 +115,6 @@ class ObjectListener : public DeleteAble {
   virtual int getHandle() = 0;
   virtual void onSignalled() = 0;
 
-  static void *operator new(size_t size);
-  static void operator delete(void *object);
-
  protected:
   int handle_;
 };
@@ -125,16 +122,13 @@ class ObjectListener : public DeleteAble {
 // An asynchronous request that is complete once IdleNotifier::completeAsyncIO
 // has been called with its id; here the completion is reported by the
 // handler of the descriptor the request works on (an ObjectListener).
-class AsyncIOListener : public DeleteAble {
+class AsyncIOListener : public DeleteAble, public UTHookAllocated {
  public:
   ~AsyncIOListener() override;
   virtual u32 requestId() = 0;
   virtual void onComplete() = 0;
   virtual void setResult(u32 a, u32 b) = 0;
   virtual bool isComplete() = 0;
-
-  static void *operator new(size_t size);
-  static void operator delete(void *object);
 };
 
 // The notifier's table of one kind of listener, with FLAGS ready flags per
@@ -165,7 +159,7 @@ struct UTListenerTable {
   i32 holes = 0;
 };
 
-class IdleNotifier : public DeleteAble {
+class IdleNotifier : public DeleteAble, public UTHookAllocated {
  public:
   // The global notifier, made on first use; NULL once it has been
   // destroyed, for the rest of the process.
@@ -177,9 +171,6 @@ class IdleNotifier : public DeleteAble {
 
   IdleNotifier(const IdleNotifier &) = delete;
   IdleNotifier &operator=(const IdleNotifier &) = delete;
-
-  static void *operator new(size_t size);
-  static void operator delete(void *object);
 
   // The three steps of a turn.
   void notifyIdlers(bool nestedOnly);
@@ -237,12 +228,10 @@ class IdleNotifier : public DeleteAble {
   friend class ObjectListener;
   friend class AsyncIOListener;
 
-  // Takes a destroyed listener out of every live notifier.
-  static void forgetEverywhere(Idler *idler);
-  static void forgetEverywhere(SocketListener *listener);
-  static void forgetEverywhere(TimerListener *listener);
-  static void forgetEverywhere(ObjectListener *listener);
-  static void forgetEverywhere(AsyncIOListener *listener);
+  // Takes a destroyed listener out of every live notifier with remove, the
+  // notifier's removal function for the listener's kind.
+  template <class Listener, class Result>
+  static void forgetEverywhere(Listener *listener, Result (IdleNotifier::*remove)(Listener *));
 
   void insertSorted(TimerEntry *entry, u32 now);
   TimerEntry *firstTimer(bool nested);
@@ -256,9 +245,10 @@ class IdleNotifier : public DeleteAble {
   bool runFlagHandlers(i32 slot, SocketListener *listener, bool *ran);
   bool dispatchObjects();
   bool dispatchAsyncIO();
-  void growPollSet(i32 needed);
-  i32 pollSockets(bool *ready);
-  i32 pollObjects(i32 used);
+  void growWaitSet(i32 needed);
+  i32 waitSetOfSockets(bool *ready);
+  i32 waitSetOfObjects(i32 used);
+  void reportFailedWait(int error);
   void readSocketEvents(i32 sockets, bool *ready);
   void readObjectEvents(i32 first, i32 end, bool *ready);
   bool waitForCompletions();
@@ -283,10 +273,10 @@ class IdleNotifier : public DeleteAble {
   bool alwaysWait_ = false;
   UTListenerTable<ObjectListener, 1> objects_;
   UTListenerTable<AsyncIOListener, 1> asyncIO_;
-  // The poll set of a wait, and the table slot behind each of its entries.
-  pollfd *pollFds_ = nullptr;
-  i32 *pollSlots_ = nullptr;
-  i32 pollCapacity_ = 0;
+  // The wait set of a wait, and the table slot behind each of its entries.
+  plat_wait_entry *waitSet_ = nullptr;
+  i32 *waitSlots_ = nullptr;
+  i32 waitCapacity_ = 0;
   bool global_;
   // Live notifiers, for listeners that are destroyed while registered.
   IdleNotifier *nextLive_;

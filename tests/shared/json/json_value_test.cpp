@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gen_alloc.h"
+#include "scoped_hook.h"
 #include "json_parse.h"
 
 namespace {
@@ -274,6 +275,55 @@ TEST(JsObject, RemoveKeepsTheOrderOfTheOthers) {
   EXPECT_FALSE(JsObjectRemove(NULL, "c", NULL));
 }
 
+// Large objects are searched through an index: it must agree with a search
+// member by member while the object grows, after duplicates, replacements
+// and removals. The keys share their length and both ends.
+std::string numbered_key(int n) { return "tf_cache." + std::to_string(100000 + n) + ".inscomp"; }
+
+TEST(JsObject, LargeObjectsFindEveryKeyAfterEachChange) {
+  Tree object(JsNewObject());
+  const int kCount = 3000;
+  for (int i = 0; i < kCount; i++) {
+    ASSERT_TRUE(JsObjectAddInt64(object.node, numbered_key(i).c_str(), i));
+    if (i % 97 != 0) continue;
+    for (int j = 0; j <= i; j += 13) ASSERT_EQ(JsObjectFind(object.node, numbered_key(j).c_str()), j) << i;
+  }
+  // A duplicate added later is never the one found.
+  JsObjectAddInt64(object.node, numbered_key(5).c_str(), -5);
+  EXPECT_EQ(JsObjectFind(object.node, numbered_key(5).c_str()), 5);
+  ASSERT_TRUE(JsObjectSet(object.node, numbered_key(7).c_str(), JsNewInt64(-7)));
+  i64 value = 0;
+  ASSERT_TRUE(JsObjectGetInt64(object.node, numbered_key(7).c_str(), &value));
+  EXPECT_EQ(value, -7);
+  EXPECT_EQ(object.node->value.object.count, (u32)kCount + 1);
+
+  ASSERT_TRUE(JsObjectRemove(object.node, numbered_key(5).c_str(), NULL));
+  EXPECT_EQ(JsObjectFind(object.node, numbered_key(5).c_str()), kCount - 1);  // the duplicate, moved down
+  EXPECT_EQ(JsObjectFind(object.node, numbered_key(6).c_str()), 5);
+  EXPECT_EQ(JsObjectFind(object.node, numbered_key(kCount - 1).c_str()), kCount - 2);
+  EXPECT_EQ(JsObjectFind(object.node, numbered_key(kCount).c_str()), -1);
+  JsObjectAddInt64(object.node, "late", 1);
+  EXPECT_EQ(JsObjectFind(object.node, "late"), kCount);
+}
+
+// The parser's dialect on a large object: the last of duplicate keys wins,
+// in the first one's place.
+TEST(JsObject, ParsedLargeObjectKeepsFirstPlaceAndLastValue) {
+  std::string text = "{";
+  for (int i = 0; i < 2000; i++) text += "\"" + numbered_key(i) + "\":" + std::to_string(i) + ",";
+  for (int i = 0; i < 2000; i += 2) text += "\"" + numbered_key(i) + "\":" + std::to_string(-i) + ",";
+  text += "\"end\":0}";
+  UTString error;
+  Tree object(JsParse(text.c_str(), error));
+  ASSERT_NE(object.node, nullptr) << error.text();
+  ASSERT_EQ(object.node->value.object.count, 2001u);
+  for (int i = 0; i < 2000; i++) {
+    const JsMember *member = object.node->value.object.members[i];
+    ASSERT_EQ(member->key, numbered_key(i));
+    EXPECT_EQ(member->value->value.int64, i % 2 == 0 ? -i : i);
+  }
+}
+
 // What each typed adder stores, read back through every integer getter.
 TEST(JsObject, TypedAddersWidenAndGettersKeepLowBits) {
   Tree object(JsNewObject());
@@ -360,43 +410,34 @@ TEST(JsObject, GettersOfTheWrongTypeLeaveTheOutputAlone) {
 // that is not given back through gen_free_hook shows.
 class HookLedger {
  public:
-  HookLedger() {
-    saved_calloc_ = gen_calloc_hook;
-    saved_realloc_ = gen_realloc_hook;
-    saved_free_ = gen_free_hook;
-    ledger_ = this;
-    gen_calloc_hook = [](unsigned count, unsigned size) {
-      void *block = ledger_->saved_calloc_(count, size);
-      ledger_->live_[block] = true;
-      return block;
-    };
-    gen_realloc_hook = [](void *block, int size) {
-      // Growth through the hooks must start from a block they gave out.
-      if (block != NULL && ledger_->live_.erase(block) == 0) ledger_->foreign_++;
-      void *grown = ledger_->saved_realloc_(block, size);
-      ledger_->live_[grown] = true;
-      return grown;
-    };
-    gen_free_hook = [](void *block) {
-      if (block != NULL && ledger_->live_.erase(block) == 0) ledger_->foreign_++;
-      ledger_->saved_free_(block);
-    };
-  }
-  ~HookLedger() {
-    gen_calloc_hook = saved_calloc_;
-    gen_realloc_hook = saved_realloc_;
-    gen_free_hook = saved_free_;
-  }
+  HookLedger() { ledger_ = this; }
   size_t live() const { return live_.size(); }
   int foreign() const { return foreign_; }
 
  private:
+  static void *record_calloc(unsigned count, unsigned size) {
+    void *block = gen_default_calloc(count, size);
+    ledger_->live_[block] = true;
+    return block;
+  }
+  static void *record_realloc(void *block, int size) {
+    // Growth through the hooks must start from a block they gave out.
+    if (block != NULL && ledger_->live_.erase(block) == 0) ledger_->foreign_++;
+    void *grown = gen_default_realloc(block, size);
+    ledger_->live_[grown] = true;
+    return grown;
+  }
+  static void record_free(void *block) {
+    if (block != NULL && ledger_->live_.erase(block) == 0) ledger_->foreign_++;
+    gen_default_free(block);
+  }
+
   static HookLedger *ledger_;
-  gen_calloc_fn saved_calloc_;
-  gen_realloc_fn saved_realloc_;
-  gen_free_fn saved_free_;
   std::map<void *, bool> live_;
   int foreign_ = 0;
+  ScopedHook<gen_calloc_fn> calloc_hook_{gen_calloc_hook, record_calloc};
+  ScopedHook<gen_realloc_fn> realloc_hook_{gen_realloc_hook, record_realloc};
+  ScopedHook<gen_free_fn> free_hook_{gen_free_hook, record_free};
 };
 
 HookLedger *HookLedger::ledger_;

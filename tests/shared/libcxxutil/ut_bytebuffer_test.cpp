@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gen_alloc.h"
+#include "scoped_hook.h"
 
 namespace {
 
@@ -391,24 +392,18 @@ TEST(ByteBufferArrays, GetConvertsFromTheSenderSizeAndZeroFillsMissingElements) 
 // Records the largest block asked of the allocator while a test runs.
 class CountedArrays : public testing::Test {
  protected:
-  void SetUp() override {
-    largest_request = 0;
-    saved_calloc = gen_calloc_hook;
-    gen_calloc_hook = recording_calloc;
-  }
-  void TearDown() override { gen_calloc_hook = saved_calloc; }
+  void SetUp() override { largest_request = 0; }
 
   static void *recording_calloc(unsigned count, unsigned size) {
     if ((u64)count * size > largest_request) largest_request = (u64)count * size;
-    return saved_calloc(count, size);
+    return gen_default_calloc(count, size);
   }
 
   static u64 largest_request;
-  static gen_calloc_fn saved_calloc;
+  ScopedHook<gen_calloc_fn> calloc_hook{gen_calloc_hook, recording_calloc};
 };
 
 u64 CountedArrays::largest_request;
-gen_calloc_fn CountedArrays::saved_calloc;
 
 TEST_F(CountedArrays, ReadTheCountAndTheElements) {
   UTByteBuffer *buffer = exact({2, 0, 0, 0, 2, 0, 0x34, 0x12, 0x78, 0x56}, 1);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "gen_alloc.h"
+#include "taken_text.h"
 
 namespace {
 
@@ -85,14 +85,10 @@ TEST(UTCharBufferConstruction, AssignCopiesFirst) {
 TEST(UTCharBufferConstruction, DetachAfterConsume) {
   UTCharBuffer *buffer = new UTCharBuffer("abcdefg");
   buffer->consume(3);
-  char *text = buffer->detach(true);
-  EXPECT_STREQ("defg", text);
-  gen_free_hook(text);
+  EXPECT_EQ(take_text(buffer->detach(true)), "defg");
 
   UTCharBuffer kept("xyz");
-  text = kept.detach(false);
-  EXPECT_STREQ("xyz", text);
-  gen_free_hook(text);
+  EXPECT_EQ(take_text(kept.detach(false)), "xyz");
 }
 
 // ---------------------------------------------------------------------------
@@ -248,7 +244,7 @@ TEST(UTCharBufferAppend, Printf) {
 
   UTCharBuffer buffer;
   const char *no_format = NULL;
-  buffer.appendf(no_format);
+  buffer.appendf(no_format, 0);  // the argument keeps a non-literal format free of warnings
   EXPECT_EQ(0, buffer.length());
   EXPECT_EQ(-1, UTCharBuffer::putc('x', NULL));
   EXPECT_EQ(1, UTCharBuffer::putc('x', &buffer));

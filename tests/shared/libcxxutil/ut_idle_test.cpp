@@ -12,10 +12,12 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
+#include "fake_tick_clock.h"
 #include "gen_exit.h"
 #include "ut_time.h"
 
@@ -26,9 +28,6 @@ std::vector<std::string> calls;
 typedef std::vector<std::string> Calls;
 
 void record(const std::string &name, const char *event) { calls.push_back(name + ":" + event); }
-
-u32 fake_now;
-u32 fake_tick() { return fake_now; }
 
 // Both ends of a socketpair, closed at the end of the test.
 struct Pair {
@@ -217,14 +216,9 @@ class LoopTest : public ::testing::Test {
     // hanging it.
     alarm(60);
   }
-  void TearDown() override {
-    alarm(0);
-    ut_tick_hook = ut_default_tick_count;
-  }
-  void useFakeClock(u32 now) {
-    fake_now = now;
-    ut_tick_hook = fake_tick;
-  }
+  void TearDown() override { alarm(0); }
+  void useFakeClock(u32 now) { fake_clock.emplace(now); }
+  std::optional<FakeTickClock> fake_clock;
   IdleNotifier notifier{false};
 };
 
@@ -408,10 +402,10 @@ TEST_F(LoopTest, InterruptedWaitGoesOn) {
   sigaction(SIGUSR1, &action, &saved);
   FakeSocket socket("s", pair.fd[0]);
   notifier.addSocketListener(&socket);
+  // The signal comes only once the wait sleeps, so that it interrupts it.
   pid_t child = fork();
   if (child == 0) {
-    usleep(20000);
-    kill(getppid(), SIGUSR1);
+    if (wait_until_sleeping(getppid())) kill(getppid(), SIGUSR1);
     _exit(0);
   }
   notifier.wait(20000, true, false);
@@ -424,7 +418,7 @@ TEST(LoopFailure, AFailedWaitIsReportedAndTheTurnGoesOn) {
   ChildResult result = run_quietly([] {
     calls.clear();
     IdleNotifier notifier(false);
-    // More poll entries than descriptors allowed makes poll fail.
+    // More wait entries than descriptors allowed makes the wait fail.
     rlimit limit = {8, 8};
     setrlimit(RLIMIT_NOFILE, &limit);
     std::vector<FakeSocket *> sockets;
@@ -439,7 +433,7 @@ TEST(LoopFailure, AFailedWaitIsReportedAndTheTurnGoesOn) {
     for (FakeSocket *socket : sockets) delete socket;
   });
   EXPECT_TRUE(result.exited);
-  EXPECT_EQ(result.err, "Wait failed: Invalid argument\n");
+  EXPECT_EQ(result.err, "error: Wait failed: Invalid argument\n") << "through the output hook, with the level";
   EXPECT_EQ(result.out, "ready:read\n");
 }
 
@@ -490,7 +484,7 @@ TEST_F(LoopTest, ADestroyedTimerIsNeverCalled) {
     delete second;
     second = nullptr;
   };
-  fake_now = 110;
+  fake_clock->now = 110;
   notifier.runTimers(false);
   EXPECT_EQ(calls, Calls({"first:timer"}));
   EXPECT_EQ(notifier.registrationCount(), 1);
@@ -571,12 +565,12 @@ TEST_F(LoopTest, TimersWithTheSameDueTimeFireInTheOrderAdded) {
   FakeTimer a("a"), b("b"), c("c");
   notifier.addTimer(&a, 50);
   notifier.addTimer(&b, 20);
-  fake_now = 1030;
+  fake_clock->now = 1030;
   notifier.addTimer(&c, 20);
-  fake_now = 1049;
+  fake_clock->now = 1049;
   notifier.runTimers(false);
   EXPECT_EQ(calls, Calls({"b:timer"}));
-  fake_now = 1050;
+  fake_clock->now = 1050;
   notifier.runTimers(false);
   EXPECT_EQ(calls, Calls({"b:timer", "a:timer", "c:timer"}));
   EXPECT_EQ(a.last_now, 1050u);
@@ -586,12 +580,12 @@ TEST_F(LoopTest, ALateTimerFiresOnceAndIsRearmedFromTheRun) {
   useFakeClock(0);
   FakeTimer timer("t");
   notifier.addTimer(&timer, 100);
-  fake_now = 350;
+  fake_clock->now = 350;
   notifier.runTimers(false);
   notifier.runTimers(false);
   EXPECT_EQ(calls, Calls({"t:timer"}));
   EXPECT_EQ(notifier.msUntilNextTimer(false), 100);
-  fake_now = 450;
+  fake_clock->now = 450;
   notifier.runTimers(false);
   EXPECT_EQ(calls.size(), 2u);
 }
@@ -602,14 +596,14 @@ TEST_F(LoopTest, TimersAcrossTheTickWrap) {
   notifier.addTimer(&late, 100);
   notifier.addTimer(&early, 5);
   EXPECT_EQ(notifier.msUntilNextTimer(false), 5);
-  fake_now = 0xFFFFFFFBu;
+  fake_clock->now = 0xFFFFFFFBu;
   notifier.runTimers(false);
   EXPECT_EQ(calls, Calls({"early:timer"}));
   notifier.removeTimer(&early);
-  fake_now = 0x00000059u;  // 99 ms after the late timer was added
+  fake_clock->now = 0x00000059u;  // 99 ms after the late timer was added
   notifier.runTimers(false);
   EXPECT_EQ(notifier.msUntilNextTimer(false), 1);
-  fake_now = 0x0000005Au;
+  fake_clock->now = 0x0000005Au;
   notifier.runTimers(false);
   EXPECT_EQ(calls, Calls({"early:timer", "late:timer"}));
   EXPECT_EQ(notifier.msUntilNextTimer(false), 100);
@@ -624,7 +618,7 @@ TEST_F(LoopTest, CallbacksThatRemoveAndAddTimers) {
     notifier.removeTimer(&b);
     notifier.addTimer(&c, 0);
   };
-  fake_now = 10;
+  fake_clock->now = 10;
   notifier.runTimers(false);
   EXPECT_EQ(calls, Calls({"a:timer"}));
   a.react = nullptr;
@@ -644,7 +638,7 @@ TEST_F(LoopTest, TimeUntilTheNextTimer) {
     i32 ms;
   } cases[] = {{500, false, 30}, {500, true, 200}, {529, false, 1}, {600, false, 0}, {600, true, 100}, {900, true, 0}};
   for (const Case &c : cases) {
-    fake_now = c.now;
+    fake_clock->now = c.now;
     EXPECT_EQ(notifier.msUntilNextTimer(c.nested), c.ms) << c.now << (c.nested ? " nested" : "");
   }
   notifier.removeTimer(&periodic);
@@ -694,7 +688,7 @@ TEST_F(LoopTest, TimerRegistration) {
   notifier.addTimer(&timer, 60);
   EXPECT_EQ(notifier.registrationCount(), 2);
   EXPECT_EQ(notifier.timerInterval(&timer), 40);
-  fake_now = 60;
+  fake_clock->now = 60;
   notifier.runTimers(false);
   EXPECT_EQ(calls, Calls({"t:timer", "t:timer"}));
   EXPECT_TRUE(notifier.rescheduleTimer(&timer, 25));
@@ -727,7 +721,7 @@ TEST_F(LoopTest, AnAlarmRestartsAFullIntervalFromNowAndGoesWhenDestroyed) {
   IdleNotifier *global = IdleNotifier::instance();
   int deleted = 0;
   FakeAlarm *alarm = new FakeAlarm("alarm", 100, &deleted);
-  fake_now = 1080;
+  fake_clock->now = 1080;
   alarm->restart();
   EXPECT_EQ(global->msUntilNextTimer(false), 100);
   EXPECT_EQ(global->timerInterval(alarm), 100);

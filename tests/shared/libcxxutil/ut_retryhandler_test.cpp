@@ -7,26 +7,27 @@
 #include <string>
 #include <vector>
 
+#include "fake_tick_clock.h"
 #include "genout.h"
 #include "output_capture.h"
 #include "ut_time.h"
 
 namespace {
 
-u32 fake_now;
-u32 fake_tick() { return fake_now; }
-
 // Each step of waiting moves the fake clock on.
 class SteppingHandler : public RetryHandler {
  public:
-  SteppingHandler() {}
-  explicit SteppingHandler(int code) : RetryHandler(code) {}
+  explicit SteppingHandler(FakeTickClock &clock) : clock_(clock) {}
+  SteppingHandler(FakeTickClock &clock, int code) : RetryHandler(code), clock_(clock) {}
   void waitOnce() override {
-    fake_now += step;
+    clock_.now += step;
     steps++;
   }
   u32 step = 100;
   int steps = 0;
+
+ private:
+  FakeTickClock &clock_;
 };
 
 // Records the order in which conditions are asked.
@@ -52,14 +53,9 @@ class LoggingCondition : public RetryCondition {
 
 class RetryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ut_tick_hook = fake_tick;
-    fake_now = 5000;
-  }
-  void TearDown() override {
-    ut_set_process_deadline(-1);
-    ut_tick_hook = ut_default_tick_count;
-  }
+  void TearDown() override { ut_set_process_deadline(-1); }
+
+  FakeTickClock clock{5000};
 
   OutputCapture capture;
 };
@@ -98,8 +94,8 @@ TEST_F(RetryTest, TimeoutCodes) {
       {-2, 0},
       {INT_MIN, 0},
   };
-  for (const Case &c : cases) EXPECT_EQ(SteppingHandler(c.code).timeout(), c.ms) << c.code;
-  EXPECT_EQ(SteppingHandler().timeout(), RetryHandler::NO_TIMEOUT);
+  for (const Case &c : cases) EXPECT_EQ(SteppingHandler(clock, c.code).timeout(), c.ms) << c.code;
+  EXPECT_EQ(SteppingHandler(clock).timeout(), RetryHandler::NO_TIMEOUT);
 }
 
 TEST_F(RetryTest, ShouldRetryUntilTheTimeoutHasPassed) {
@@ -119,17 +115,17 @@ TEST_F(RetryTest, ShouldRetryUntilTheTimeoutHasPassed) {
       {0x7FFFFFFFu, 5000, 0x7FFFFFFEu, true},
   };
   for (const Case &c : cases) {
-    SteppingHandler handler;
+    SteppingHandler handler(clock);
     handler.setTimeout(c.timeout);
-    fake_now = c.start;
+    clock.now = c.start;
     handler.start();
-    fake_now = c.start + c.elapsed;
+    clock.now = c.start + c.elapsed;
     EXPECT_EQ(handler.shouldRetry(), c.retry) << c.timeout << " ms, " << c.elapsed << " elapsed";
   }
 }
 
 TEST_F(RetryTest, TheWaitProtocolStepsUntilTheTimeIsUsedUp) {
-  SteppingHandler handler(1001000);
+  SteppingHandler handler(clock, 1001000);
   EXPECT_EQ(steps_until_failure(&handler, 100), 10);
   // A second wait starts its time afresh.
   handler.steps = 0;
@@ -137,13 +133,13 @@ TEST_F(RetryTest, TheWaitProtocolStepsUntilTheTimeIsUsedUp) {
 }
 
 TEST_F(RetryTest, ALargeTimeoutCodeDoesNotFailAtOnce) {
-  SteppingHandler handler(200000);
+  SteppingHandler handler(clock, 200000);
   handler.step = 3600 * 1000;
   EXPECT_EQ(steps_until_failure(&handler, 24 * 10), 24 * 10);
 }
 
 TEST_F(RetryTest, WithoutTimeoutItRetriesForEver) {
-  SteppingHandler handler;
+  SteppingHandler handler(clock);
   handler.step = 0x40000000u;
   EXPECT_EQ(steps_until_failure(&handler, 20), 20);
   handler.restart();
@@ -152,11 +148,11 @@ TEST_F(RetryTest, WithoutTimeoutItRetriesForEver) {
 
 TEST_F(RetryTest, TheProcessDeadlineEndsEveryTimedWait) {
   ut_set_process_deadline(1);
-  SteppingHandler timed(1060000);
+  SteppingHandler timed(clock, 1060000);
   timed.start();
-  fake_now += 1001;
+  clock.now += 1001;
   EXPECT_FALSE(timed.shouldRetry());
-  SteppingHandler untimed;
+  SteppingHandler untimed(clock);
   untimed.start();
   EXPECT_TRUE(untimed.shouldRetry());
 }
@@ -164,7 +160,7 @@ TEST_F(RetryTest, TheProcessDeadlineEndsEveryTimedWait) {
 TEST_F(RetryTest, ConditionsAreAskedNewestFirstAndTheFirstNoEndsTheWait) {
   std::string log;
   LoggingCondition older('a', true, &log), newer('b', true, &log);
-  SteppingHandler handler;
+  SteppingHandler handler(clock);
   ASSERT_TRUE(handler.installCondition(&older));
   ASSERT_TRUE(handler.installCondition(&newer));
   handler.start();
@@ -177,7 +173,7 @@ TEST_F(RetryTest, ConditionsAreAskedNewestFirstAndTheFirstNoEndsTheWait) {
   EXPECT_EQ(log, "b");
 
   // A condition ends a wait whose time is far from used up.
-  SteppingHandler timed(1060000);
+  SteppingHandler timed(clock, 1060000);
   ASSERT_TRUE(timed.installCondition(&newer));
   timed.start();
   EXPECT_FALSE(timed.shouldRetry());
@@ -190,7 +186,7 @@ TEST_F(RetryTest, ConditionsAreAskedNewestFirstAndTheFirstNoEndsTheWait) {
 TEST_F(RetryTest, MisusedConditionListsWarn) {
   std::string log;
   LoggingCondition condition('a', true, &log), stranger('s', true, &log);
-  SteppingHandler handler;
+  SteppingHandler handler(clock);
   EXPECT_TRUE(handler.installCondition(&condition));
   EXPECT_FALSE(handler.installCondition(&condition));
   EXPECT_FALSE(handler.removeCondition(&stranger));
@@ -202,7 +198,7 @@ TEST_F(RetryTest, MisusedConditionListsWarn) {
 TEST_F(RetryTest, OwnedConditionsAreDeletedWithTheHandler) {
   std::string log;
   int destroyed = 0;
-  SteppingHandler *handler = new SteppingHandler();
+  SteppingHandler *handler = new SteppingHandler(clock);
   LoggingCondition *owned = new LoggingCondition('o', true, &log, &destroyed);
   EXPECT_TRUE(handler->installOwnedCondition(owned));
   EXPECT_FALSE(handler->installOwnedCondition(owned));
@@ -223,7 +219,7 @@ TEST_F(RetryTest, DeletingAHandlerWithInstalledConditionsWarnsAndLeavesThem) {
   std::string log;
   int destroyed = 0;
   LoggingCondition first('a', true, &log, &destroyed), second('b', true, &log, &destroyed);
-  SteppingHandler *handler = new SteppingHandler();
+  SteppingHandler *handler = new SteppingHandler(clock);
   handler->installCondition(&first);
   handler->installCondition(&second);
   delete handler;

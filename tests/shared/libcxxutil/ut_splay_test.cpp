@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gen_alloc.h"
+#include "scoped_hook.h"
 #include "ut_string.h"
 
 namespace {
@@ -365,13 +366,11 @@ struct Tracked {
 int Tracked::live = 0;
 
 TEST(UTSplayMapTest, NodesComeFromTheHooksAndValuesAreDestroyed) {
-  gen_calloc_fn saved_calloc = gen_calloc_hook;
-  gen_free_fn saved_free = gen_free_hook;
-  gen_calloc_hook = counting_calloc;
-  gen_free_hook = counting_free;
   hook_allocations = hook_frees = 0;
   Tracked::live = 0;
   {
+    ScopedHook calloc_hook(gen_calloc_hook, counting_calloc);
+    ScopedHook free_hook(gen_free_hook, counting_free);
     Tracked value;
     UTSplayMap<u64, Tracked> *map = new UTSplayMap<u64, Tracked>;
     EXPECT_EQ(1u, hook_allocations) << "the container itself";
@@ -394,8 +393,6 @@ TEST(UTSplayMapTest, NodesComeFromTheHooksAndValuesAreDestroyed) {
     delete map;  // its node, then the container
     EXPECT_EQ(hook_allocations, hook_frees);
   }
-  gen_calloc_hook = saved_calloc;
-  gen_free_hook = saved_free;
   EXPECT_EQ(0, Tracked::live);
 }
 

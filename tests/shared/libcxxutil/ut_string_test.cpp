@@ -144,7 +144,8 @@ TEST(UTStringConstruction, CountedConstructionCopiesBytesPastANul) {
 TEST(UTStringConstruction, AssignmentFromItsOwnTextChangesNothing) {
   UTString s("hello");
   const char *text = s.text();
-  s = s;
+  const UTString &same = s;
+  s = same;
   EXPECT_EQ(text, s.text());
   s = s.text();
   EXPECT_EQ(text, s.text());
@@ -309,6 +310,36 @@ TEST(UTStringSelfAppend, SourceInsideTheOwnText) {
       if (form == 2) {
         EXPECT_STREQ("abc", other.text());
       }
+    }
+  }
+}
+
+// A text too long for the printf core's fixed block is formatted a second
+// time after the room is made: its own text must still read whole then,
+// in place, after a move and while shared.
+TEST(UTStringSelfAppend, LongPrintfOfTheOwnText) {
+  const std::string start = std::string(1500, 'q') + "end";
+  const std::string expected = start + "<" + start + "|" + start.substr(1) + ">";
+  for (int form = 0; form < 3; form++) {
+    SCOPED_TRACE(form);
+    UTString s(start.c_str());
+    if (form == 1) {
+      // A growable block with room for the whole result.
+      s.appendf("%s", std::string(8000, 'x').c_str());
+      s.erase(0, 8000 + (u32)start.size());
+      s += start.c_str();
+    }
+    const char *block = s.text();
+    UTString other;
+    if (form == 2) other = s;
+    s.appendf("<%s|%s>", s.text(), s.text() + 1);
+    EXPECT_EQ(expected, s.text());
+    EXPECT_EQ(expected.size(), s.length());
+    if (form == 1) {
+      EXPECT_EQ(block, s.text()) << "appended in place";
+    }
+    if (form == 2) {
+      EXPECT_EQ(start, other.text());
     }
   }
 }
@@ -670,7 +701,7 @@ TEST(UTStringPrintf, AgreesWithGlibcOnTheSharedFormats) {
     expect_like_glibc(prefix, "[%s][%.3s][%-8s][%8.2s]", "text", "abcdef", "left", "right");
     expect_like_glibc(prefix, "[%*d][%-*d][%.*s]", 6, 1, 6, 2, 2, "xyz");
     expect_like_glibc(prefix, "%.3f %.2e %g %g", 1.5, 12345.678, 0.5, 100000.0);
-    expect_like_glibc(prefix, "100%% sure");
+    expect_like_glibc(prefix, "%d%% sure", 100);
     expect_like_glibc(prefix, "%s|%s", wide.c_str(), wide.c_str());
   }
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gen_alloc.h"
+#include "scoped_hook.h"
 #include "gen_string.h"
 
 namespace {
@@ -14,12 +15,7 @@ namespace {
 // Records every block freed through the free hook while a test runs.
 class UTStringSetTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    freed().clear();
-    previous_free = gen_free_hook;
-    gen_free_hook = record_free;
-  }
-  void TearDown() override { gen_free_hook = previous_free; }
+  void SetUp() override { freed().clear(); }
 
   static std::vector<void *> &freed() {
     static std::vector<void *> blocks;
@@ -27,16 +23,16 @@ class UTStringSetTest : public ::testing::Test {
   }
   static void record_free(void *block) {
     freed().push_back(block);
-    previous_free(block);
+    gen_default_free(block);
   }
-  static size_t times_freed(const void *block) {
-    return (size_t)std::count(freed().begin(), freed().end(), block);
+  // Counts only the frees from the given one on: an address freed earlier
+  // may have come back for a newer block.
+  static size_t times_freed(const void *block, size_t since = 0) {
+    return (size_t)std::count(freed().begin() + (std::ptrdiff_t)since, freed().end(), block);
   }
 
-  static gen_free_fn previous_free;
+  ScopedHook<gen_free_fn> free_hook{gen_free_hook, record_free};
 };
-
-gen_free_fn UTStringSetTest::previous_free;
 
 TEST_F(UTStringSetTest, AddReturnsItsArgumentAndAPointerAddedTwiceIsFreedOnce) {
   char *text = gen_strdup("twice");
@@ -109,16 +105,18 @@ TEST_F(UTStringSetTest, RemovedAndClearedMembersSurvive) {
   EXPECT_EQ(0u, times_freed(removed));
   EXPECT_EQ(0u, times_freed(outsider));
 
+  size_t allocated_at = 0;
   {
     UTStringSet set;
     set.add(removed);
     set.add(outsider);
     set.clear();
+    allocated_at = freed().size();
     set.add(kept = gen_strdup("after clear"));
   }
   EXPECT_EQ(0u, times_freed(removed));
   EXPECT_EQ(0u, times_freed(outsider));
-  EXPECT_EQ(1u, times_freed(kept));
+  EXPECT_EQ(1u, times_freed(kept, allocated_at));
   gen_free_hook(removed);
   gen_free_hook(outsider);
 }

@@ -3,16 +3,10 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include "fake_tick_clock.h"
+#include "realtime_bracket.h"
+
 namespace {
-
-u32 fake_now;
-u32 fake_tick() { return fake_now; }
-
-u64 realtime_100ns() {
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  return (u64)now.tv_sec * 10000000u + (u64)now.tv_nsec / 100u;
-}
 
 u32 monotonic_ms() {
   struct timespec now;
@@ -22,11 +16,9 @@ u32 monotonic_ms() {
 
 class FakeClock : public ::testing::Test {
  protected:
-  void SetUp() override { ut_tick_hook = fake_tick; }
-  void TearDown() override {
-    ut_set_process_deadline(-1);
-    ut_tick_hook = ut_default_tick_count;
-  }
+  void TearDown() override { ut_set_process_deadline(-1); }
+
+  FakeTickClock clock;
 };
 
 }  // namespace
@@ -41,19 +33,20 @@ TEST(TickCount, IsTheMonotonicClockInMillisecondsCutTo32Bits) {
 }
 
 TEST(TickCount, GoesThroughTheHook) {
-  ut_tick_hook = fake_tick;
-  fake_now = 0xFFFFFFF0u;
+  FakeTickClock clock(0xFFFFFFF0u);
   EXPECT_EQ(ut_get_tick_count(), 0xFFFFFFF0u);
-  ut_tick_hook = ut_default_tick_count;
 }
 
 TEST(WallClock, CountsFromThe1601Epoch) {
   // 100-ns steps from 1601-01-01 to 1970-01-01.
   const u64 epoch = 116444736000000000ull;
-  u64 before = realtime_100ns() + epoch;
-  u64 ms = ut_wall_clock_ms();
-  u64 us = ut_wall_clock_us();
-  u64 after = realtime_100ns() + epoch;
+  u64 ms = 0, us = 0;
+  RealtimeBracket bracket = bracket_realtime([&] {
+    ms = ut_wall_clock_ms();
+    us = ut_wall_clock_us();
+  });
+  u64 before = bracket.before_ns / 100 + epoch;
+  u64 after = bracket.after_ns / 100 + epoch;
   EXPECT_GE(ms, before / 10000);
   EXPECT_LE(ms, after / 10000);
   EXPECT_GE(us, before / 10);
@@ -77,20 +70,20 @@ TEST_F(FakeClock, ProcessDeadline) {
       {0, 3000000, 0x7FFFFFFFu, false},
   };
   for (const Case &c : cases) {
-    fake_now = c.set_at;
+    clock.now = c.set_at;
     ut_set_process_deadline(c.seconds);
-    fake_now = c.now;
+    clock.now = c.now;
     EXPECT_EQ(ut_process_deadline_passed(), c.passed) << c.set_at << " + " << c.seconds << " s at " << c.now;
   }
 }
 
 TEST_F(FakeClock, NoDeadlineUntilOneIsSetAndANegativeOneRemovesIt) {
-  fake_now = 0;
+  clock.now = 0;
   EXPECT_FALSE(ut_process_deadline_passed());
   ut_set_process_deadline(1);
-  fake_now = 5000;
+  clock.now = 5000;
   EXPECT_TRUE(ut_process_deadline_passed());
   ut_set_process_deadline(-5);
-  fake_now = 0x7FFFFFFFu;
+  clock.now = 0x7FFFFFFFu;
   EXPECT_FALSE(ut_process_deadline_passed());
 }

@@ -1,0 +1,128 @@
+#include "gen_atatfile.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "gen_alloc.h"
+#include "gen_charclass.h"
+#include "gen_env.h"
+#include "gen_exit.h"
+#include "gen_file.h"
+#include "gen_process.h"
+#include "gen_string.h"
+#include "gen_textread.h"
+#include "gen_tmpname.h"
+#include "gen_viewpath.h"
+#include "genout.h"
+
+namespace {
+
+const char remove_marker[] = "-remove_atatfile";
+
+bool read_whole_file(const char *name, std::string *text) {
+  char *buffer = NULL;
+  unsigned length = 0;
+  if (gen_readfile(name, &buffer, &length) != 0) return false;
+  text->assign(buffer, length);
+  gen_free_hook(buffer);
+  return true;
+}
+
+// The arguments of a response file: its lines less leading white space,
+// empty ones skipped, the marker noted instead of kept.
+void file_arguments(const std::string &text, std::vector<std::string> *arguments, bool *remove) {
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find_first_of("\r\n", at);
+    if (end == std::string::npos) end = text.size();
+    size_t start = at;
+    while (start < end && gen_isspace((unsigned char)text[start])) start++;
+    if (start < end) {
+      std::string line = text.substr(start, end - start);
+      if (line == remove_marker) {
+        *remove = true;
+      } else {
+        arguments->push_back(line);
+      }
+    }
+    at = end + 1;
+  }
+}
+
+// One block: the NULL-terminated pointers, then the texts they point to.
+char **build_vector(const std::vector<const char *> &entries) {
+  size_t bytes = (entries.size() + 1) * sizeof(char *);
+  for (const char *entry : entries) bytes += strlen(entry) + 1;
+  char **vector = (char **)gen_calloc_hook(1, (unsigned)bytes);
+  char *text = (char *)(vector + entries.size() + 1);
+  for (size_t i = 0; i < entries.size(); i++) {
+    size_t length = strlen(entries[i]) + 1;
+    memcpy(text, entries[i], length);
+    vector[i] = text;
+    text += length;
+  }
+  return vector;
+}
+
+// Keeps an argument of the vector unless it is the marker.
+void keep_argument(std::vector<const char *> *entries, const char *argument, bool *remove) {
+  if (argument != NULL && strcmp(argument, remove_marker) == 0) {
+    *remove = true;
+  } else {
+    entries->push_back(argument);
+  }
+}
+
+}  // namespace
+
+char **gen_expand_atatfile(const char *file, char **argv, int *index, int *argc) {
+  std::string text;
+  if (file == NULL || !read_whole_file(file, &text)) return NULL;
+  bool remove = false;
+  std::vector<std::string> from_file;
+  file_arguments(text, &from_file, &remove);
+  std::vector<const char *> entries;
+  for (int i = 0; i < *index; i++) keep_argument(&entries, argv[i], &remove);
+  for (const std::string &argument : from_file) entries.push_back(argument.c_str());
+  int last_from_file = (int)entries.size() - 1;
+  for (int i = *index + 1; i < *argc; i++) keep_argument(&entries, argv[i], &remove);
+  if (remove) V_unlink(file);
+  *index = last_from_file;
+  *argc = (int)entries.size();
+  return build_vector(entries);
+}
+
+char **gen_expand_atatfiles(char **argv, int argc, int *new_argc) {
+  char **vector = argv;
+  *new_argc = argc;
+  for (int i = 1; i < *new_argc; i++) {
+    if (strncmp(vector[i], "@@", 2) != 0) continue;
+    char **expanded = gen_expand_atatfile(vector[i] + 2, vector, &i, new_argc);
+    if (expanded == NULL) continue;
+    if (vector != argv) gen_free_hook(vector);
+    vector = expanded;
+  }
+  return vector;
+}
+
+void gen_make_atatfile(char **argv, unsigned limit) {
+  unsigned long long total = 0;
+  for (char **argument = argv; *argument != NULL; argument++) total += strlen(*argument) + 1;
+  if (limit > total) return;
+  char *name = gen_tmpname(NULL, "tmp");
+  if (name == NULL) gen_fatal(1, "Can't even make a name for @@file\n");
+  // "x": the name must still be new, so another process's file is never taken.
+  FILE *stream = gen_fopen_noinherit(name, "wx");
+  if (stream == NULL) gen_fatal(1, "Can't open %s for writing\n", name);
+  gen_fprintf(stream, "%s\n", remove_marker);
+  for (char **argument = argv; *argument != NULL; argument++) gen_fprintf(stream, "%s\n", *argument);
+  fclose(stream);
+  argv[0] = gen_concat2("@@", name);
+  argv[1] = NULL;
+  free(name);  // the temporary-name functions allocate with malloc
+}

@@ -1,0 +1,161 @@
+#include "gen_atatfile.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "gen_alloc.h"
+
+namespace {
+
+typedef std::vector<std::string> Strings;
+
+// A response file in a directory of its own, removed with it.
+struct ResponseFile {
+  explicit ResponseFile(const std::string &content) {
+    char pattern[] = "/tmp/qzt_atatXXXXXX";
+    directory = mkdtemp(pattern);
+    path = directory + "/args";
+    FILE *stream = fopen(path.c_str(), "wb");
+    fwrite(content.data(), 1, content.size(), stream);
+    fclose(stream);
+  }
+  ~ResponseFile() {
+    unlink(path.c_str());
+    rmdir(directory.c_str());
+  }
+  bool exists() const { return access(path.c_str(), F_OK) == 0; }
+  std::string directory;
+  std::string path;
+};
+
+struct Vector {
+  explicit Vector(const Strings &entries) : texts(entries) {
+    for (std::string &text : texts) pointers.push_back(&text[0]);
+    pointers.push_back(NULL);
+  }
+  Strings texts;
+  std::vector<char *> pointers;
+};
+
+Strings strings_of(char **argv, int argc) {
+  Strings result;
+  for (int i = 0; i < argc; i++) result.push_back(argv[i]);
+  EXPECT_EQ(argv[argc], nullptr);
+  return result;
+}
+
+TEST(GenAtatfileTest, EveryArgumentProducedIsCounted) {
+  struct Case {
+    const char *content;
+    Strings argv;  // "@@" stands for the file
+    Strings expected;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"a b\n\n  c\n", {"p", "@@", "z"}, {"p", "a b", "c", "z"}, false},
+      // A last line without a line end is an argument too.
+      {"x", {"p", "@@"}, {"p", "x"}, false},
+      {"one\r\ntwo\rthree", {"p", "@@", "z"}, {"p", "one", "two", "three", "z"}, false},
+      // Lines of blanks yield nothing and are not counted.
+      {"  \n\t\n \r\n", {"p", "@@", "z"}, {"p", "z"}, false},
+      {"", {"p", "@@"}, {"p"}, false},
+      // The marker, wherever it stands, is dropped and the file deleted once.
+      {"-remove_atatfile\nq\n", {"p", "@@", "z"}, {"p", "q", "z"}, true},
+      {"q\n-remove_atatfile\n", {"p", "-remove_atatfile", "@@", "-remove_atatfile"}, {"p", "q"}, true},
+      {"@@nested\n", {"p", "@@"}, {"p", "@@nested"}, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.content);
+    ResponseFile file(c.content);
+    Strings argv = c.argv;
+    for (std::string &entry : argv) {
+      if (entry == "@@") entry += file.path;
+    }
+    Vector input(argv);
+    int new_argc = -1;
+    char **result = gen_expand_atatfiles(input.pointers.data(), (int)argv.size(), &new_argc);
+    ASSERT_NE(result, input.pointers.data());
+    EXPECT_EQ(strings_of(result, new_argc), c.expected);
+    EXPECT_EQ(file.exists(), !c.removed);
+    gen_free_hook(result);
+    // The caller's vector is untouched.
+    EXPECT_EQ(strings_of(input.pointers.data(), (int)argv.size()), argv);
+  }
+}
+
+TEST(GenAtatfileTest, IndexPointsAtTheLastArgumentFromTheFile) {
+  ResponseFile file("a\nb\n");
+  Vector input({"p", "-remove_atatfile", "@@" + file.path, "z"});
+  int index = 2;
+  int argc = 4;
+  char **result = gen_expand_atatfile(file.path.c_str(), input.pointers.data(), &index, &argc);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(argc, 4);
+  EXPECT_STREQ(result[index], "b");
+  gen_free_hook(result);
+}
+
+TEST(GenAtatfileTest, SeveralFilesAndUnreadableOnes) {
+  ResponseFile first("a\nb\n");
+  ResponseFile second("c\n");
+  Vector input({"p", "@@" + first.path, "@@/no/such/file", "@@" + second.path});
+  int new_argc = 0;
+  char **result = gen_expand_atatfiles(input.pointers.data(), 4, &new_argc);
+  EXPECT_EQ(strings_of(result, new_argc), (Strings{"p", "a", "b", "@@/no/such/file", "c"}));
+  gen_free_hook(result);
+
+  Vector untouched({"p", "@@/no/such/file"});
+  EXPECT_EQ(gen_expand_atatfiles(untouched.pointers.data(), 2, &new_argc), untouched.pointers.data());
+  EXPECT_EQ(new_argc, 2);
+}
+
+TEST(GenAtatfileTest, AWrittenResponseFileExpandsBackAndIsDeleted) {
+  char directory[] = "/tmp/qzt_atatdirXXXXXX";
+  ASSERT_NE(mkdtemp(directory), nullptr);
+  // A long directory name must not overflow anything.
+  std::string tmp = std::string(directory) + "/" + std::string(200, 'd');
+  ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+  setenv("TMP", tmp.c_str(), 1);
+  Vector written({"first", "with blanks", "x", "-o", "out file"});
+  gen_make_atatfile(written.pointers.data(), 10);
+  unsetenv("TMP");
+  ASSERT_EQ(strncmp(written.pointers[0], "@@", 2), 0);
+  EXPECT_EQ(written.pointers[1], nullptr);
+  std::string name = written.pointers[0] + 2;
+  EXPECT_EQ(name.compare(0, tmp.size() + 1, tmp + "/"), 0);
+
+  Vector reading({"prog", written.pointers[0]});
+  int new_argc = 0;
+  char **result = gen_expand_atatfiles(reading.pointers.data(), 2, &new_argc);
+  EXPECT_EQ(strings_of(result, new_argc), (Strings{"prog", "first", "with blanks", "x", "-o", "out file"}));
+  EXPECT_NE(access(name.c_str(), F_OK), 0);
+  gen_free_hook(result);
+  gen_free_hook(written.pointers[0]);
+  rmdir(tmp.c_str());
+  rmdir(directory);
+}
+
+TEST(GenAtatfileTest, AShortVectorStaysAndAnUnwritableDirectoryIsFatal) {
+  Vector shortVector({"a", "b"});
+  gen_make_atatfile(shortVector.pointers.data(), 5);
+  EXPECT_STREQ(shortVector.pointers[0], "a");
+
+  ChildResult result = run_in_child([] {
+    // A directory that exists but takes no new files, even from root.
+    setenv("TMP", "/proc", 1);
+    Vector vector({"abc"});
+    gen_make_atatfile(vector.pointers.data(), 0);
+  });
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.err.find("Can't open /proc/"), std::string::npos) << result.err;
+}
+
+}  // namespace

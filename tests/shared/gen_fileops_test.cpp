@@ -1,0 +1,316 @@
+#include <sys/stat.h>
+
+#include "gen_fileops.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <string>
+
+#include "child_process.h"
+#include "gen_exit.h"
+#include "gen_file.h"
+#include "genout.h"
+#include "output_capture.h"
+
+namespace {
+
+class FileOps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/gen_fileops_test_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { ASSERT_EQ(system(("chmod -R u+rwx '" + dir_ + "'; rm -rf '" + dir_ + "'").c_str()), 0); }
+  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+  void file(const std::string &name, const std::string &text = "", mode_t mode = 0644) const {
+    FILE *f = fopen(path(name).c_str(), "w");
+    fputs(text.c_str(), f);
+    fclose(f);
+    chmod(path(name).c_str(), mode);
+  }
+  void sub(const std::string &name) const { mkdir(path(name).c_str(), 0755); }
+  bool exists(const std::string &name) const {
+    struct stat st;
+    return lstat(path(name).c_str(), &st) == 0;
+  }
+  std::string contents(const std::string &name) const {
+    FILE *f = fopen(path(name).c_str(), "r");
+    if (f == NULL) return "<missing>";
+    std::string text;
+    int c;
+    while ((c = fgetc(f)) != EOF) text += (char)c;
+    fclose(f);
+    return text;
+  }
+  unsigned mode_of(const std::string &name) const {
+    struct stat st;
+    return stat(path(name).c_str(), &st) == 0 ? (unsigned)(st.st_mode & 07777) : 0;
+  }
+
+  std::string dir_;
+};
+
+// Runs body in a child named "prog" and returns what it wrote to stderr
+// with its exit code in front.
+std::string fatal_in_child(const std::function<void()> &body) {
+  ChildResult child = run_in_child([&] {
+    gen_setprogname("prog");
+    body();
+    printf("survived");
+  });
+  return std::to_string(child.exit_code) + " " + child.out + child.err;
+}
+
+TEST_F(FileOps, FailedOpensAndSeeksEndTheProcess) {
+  sub("d");
+  std::string d = path("d"), missing = path("none/x");
+  EXPECT_EQ(fatal_in_child([&] { gen_safe_fopen(d.c_str(), "config file", "r"); }),
+            "1 prog: fatal: Unable to open config file '" + d + "' for input: " + strerror(EISDIR) + "\n");
+  EXPECT_EQ(fatal_in_child([&] { gen_safe_fopen(missing.c_str(), NULL, "wb"); }),
+            "1 prog: fatal: Unable to open " + missing + " for output: " + strerror(ENOENT) + "\n");
+  EXPECT_EQ(fatal_in_child([&] { gen_safe_fopen(missing.c_str(), "log", "a+"); }),
+            "1 prog: fatal: Unable to open log '" + missing + "' for output: " + strerror(ENOENT) + "\n");
+  file("f", "abc");
+  std::string f = path("f");
+  EXPECT_EQ(fatal_in_child([&] { gen_safe_fseek("n", fopen(f.c_str(), "r"), -5, SEEK_SET); }),
+            std::string("1 prog: fatal: seek failed to -5 in 'n': ") + strerror(EINVAL) + "\n");
+  EXPECT_EQ(fatal_in_child([&] { gen_safe_fseek64(NULL, fopen(f.c_str(), "r"), 0xFFFFFFFF, 0xFFFFFFFF, SEEK_SET); }),
+            std::string("1 prog: fatal: seek failed to 0xffffffffffffffff in file: ") + strerror(EINVAL) + "\n");
+}
+
+TEST_F(FileOps, CheckedStreamCallsThatSucceed) {
+  file("f", "abc");
+  FILE *appending = gen_safe_fopen(path("f").c_str(), "data", "a");
+  EXPECT_EQ(ftell(appending), 3);
+  EXPECT_EQ(gen_safe_fwrite("f", "de", 1, 2, appending), 2);
+  EXPECT_EQ(gen_safe_fclose("f", "data", appending), 0);
+  FILE *reading = gen_safe_fopen(path("f").c_str(), NULL, "rb");
+  EXPECT_EQ(gen_safe_fseek("f", reading, 1, SEEK_SET), 0);
+  EXPECT_EQ(gen_safe_fseek64("f", reading, 2, 0, SEEK_SET), 0);
+  char buffer[8] = {0};
+  EXPECT_EQ(gen_safe_fread("f", buffer, 1, 3, reading), 3);
+  EXPECT_STREQ(buffer, "cde");
+  gen_safe_fclose("f", NULL, reading);
+}
+
+TEST_F(FileOps, FailedReadsWritesAndClosesAreReported) {
+  file("empty");
+  FILE *stream = fopen(path("empty").c_str(), "r");
+  OutputCapture capture;
+  char buffer[4];
+  errno = 0;
+  EXPECT_EQ(gen_safe_fread("e", buffer, 1, 4, stream), 0);
+  EXPECT_EQ(gen_safe_fread(NULL, NULL, 1, 4, stream), -1);
+  char *record = (char *)gen_safe_freadbuf(NULL, stream, NULL, 16);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record[15], 0);
+  free(record);
+  fclose(stream);
+  EXPECT_EQ(gen_safe_fclose("x", "config", NULL), -1);
+  EXPECT_EQ(gen_safe_fclose("x", NULL, NULL), -1);
+  FILE *full = fopen("/dev/full", "w");
+  if (full != NULL) {
+    setvbuf(full, NULL, _IONBF, 0);
+    EXPECT_EQ(gen_safe_fwrite(NULL, "ab", 1, 2, full), 0);
+    fclose(full);
+  }
+  EXPECT_EQ(capture.joined(),
+            "102:Error reading from 'e'"
+            "3:internal: null buffer passed to gen_safe_fread"
+            "102:Error reading from file"
+            "3:Attempt to close NULL file config 'x'"
+            "3:Attempt to close NULL file x" +
+                std::string(full != NULL ? "102:Error writing to file" : ""));
+}
+
+TEST_F(FileOps, DirectoriesWithParents) {
+  EXPECT_EQ(gen_mkdirs(path("x/y/z").c_str(), 0755), 0);
+  EXPECT_TRUE(exists("x/y/z"));
+  EXPECT_EQ(gen_mkdirs(path("x/y/z").c_str(), 0755), 0);
+  file("plain");
+  EXPECT_EQ(gen_mkdirs(path("plain/sub").c_str(), 0755), -1);
+  EXPECT_TRUE(gen_ensuredir(path("p/q/r").c_str(), 0755));
+  EXPECT_TRUE(exists("p/q/r"));
+  EXPECT_TRUE(gen_ensuredir(NULL, 0755));
+  EXPECT_TRUE(gen_ensuredir("", 0755));
+  EXPECT_FALSE(gen_ensuredir(path("plain/sub").c_str(), 0755));
+}
+
+TEST_F(FileOps, RemovingFilesAndTrees) {
+  file("ro", "x", 0444);
+  EXPECT_EQ(gen_remove(path("ro").c_str()), 0);
+  EXPECT_FALSE(exists("ro"));
+  sub("d");
+  EXPECT_EQ(gen_remove(path("d").c_str()), -1);
+  EXPECT_TRUE(exists("d"));
+  EXPECT_EQ(gen_remove(NULL), -1);
+  EXPECT_EQ(gen_remove(""), -1);
+
+  // A tree with read-only files, nested directories and links that lead out
+  // of it: the links go, what they point at stays.
+  sub("outside");
+  file("outside/keep", "precious");
+  sub("tree");
+  sub("tree/a");
+  sub("tree/a/b");
+  file("tree/a/b/ro", "", 0444);
+  file("tree/f");
+  ASSERT_EQ(symlink(path("outside").c_str(), path("tree/a/dirlink").c_str()), 0);
+  ASSERT_EQ(symlink(path("outside/keep").c_str(), path("tree/filelink").c_str()), 0);
+  ASSERT_EQ(symlink(path("nowhere").c_str(), path("tree/dangling").c_str()), 0);
+  EXPECT_EQ(gen_cleardir(path("tree").c_str()), 0);
+  EXPECT_TRUE(exists("tree"));
+  EXPECT_FALSE(exists("tree/a"));
+  EXPECT_FALSE(exists("tree/filelink"));
+  EXPECT_FALSE(exists("tree/dangling"));
+  EXPECT_EQ(contents("outside/keep"), "precious");
+  EXPECT_EQ(gen_rmdir_all(path("tree").c_str()), 0);
+  EXPECT_FALSE(exists("tree"));
+  EXPECT_EQ(gen_rmdir_all(path("tree").c_str()), -1);
+}
+
+TEST_F(FileOps, RemovingFilesOfADirectory) {
+  sub("d");
+  sub("d/sub");
+  for (const char *name : {"a.c", "b.h", "c.C", "d.o"}) file(std::string("d/") + name);
+  EXPECT_EQ(gen_removefiles_ext(path("d").c_str(), "c"), 0);
+  EXPECT_FALSE(exists("d/a.c"));
+  EXPECT_FALSE(exists("d/c.C"));
+  EXPECT_TRUE(exists("d/b.h"));
+  EXPECT_EQ(gen_removefiles_except(path("d").c_str(), path("d/b.h").c_str(), NULL, NULL), 0);
+  EXPECT_TRUE(exists("d/b.h"));
+  EXPECT_FALSE(exists("d/d.o"));
+  EXPECT_EQ(gen_removefiles(path("d").c_str()), 0);
+  EXPECT_FALSE(exists("d/b.h"));
+  EXPECT_TRUE(exists("d/sub"));
+}
+
+TEST_F(FileOps, RenameReplacesInOneStepAndKeepsTheTargetOnFailure) {
+  file("from", "new");
+  file("to", "old");
+  EXPECT_EQ(gen_rename(path("from").c_str(), path("to").c_str()), 0);
+  EXPECT_EQ(contents("to"), "new");
+  EXPECT_FALSE(exists("from"));
+  // A rename that cannot be done must not cost the target.
+  EXPECT_EQ(gen_rename(path("missing").c_str(), path("to").c_str()), -1);
+  EXPECT_EQ(contents("to"), "new");
+  sub("d");
+  EXPECT_EQ(gen_rename(path("to").c_str(), path("d").c_str()), -1);
+  EXPECT_EQ(gen_rename(path("d").c_str(), path("x").c_str()), -1);
+  EXPECT_EQ(gen_rename(NULL, path("x").c_str()), -1);
+  EXPECT_EQ(gen_move_transacted(path("to").c_str(), path("moved").c_str()), 0);
+  EXPECT_EQ(contents("moved"), "new");
+}
+
+TEST_F(FileOps, MovingFiles) {
+  file("a", "1", 0640);
+  EXPECT_EQ(gen_move(path("a").c_str(), path("b").c_str()), 0);
+  EXPECT_EQ(contents("b"), "1");
+  EXPECT_EQ(gen_move(path("a").c_str(), path("c").c_str()), -1);
+  sub("src");
+  sub("dst");
+  file("src/x.o", "x");
+  file("src/y.c", "y");
+  EXPECT_EQ(gen_movefiles(path("src").c_str(), path("dst").c_str(), "o"), 0);
+  EXPECT_TRUE(exists("dst/x.o"));
+  EXPECT_TRUE(exists("src/y.c"));
+  EXPECT_EQ(gen_movefiles(path("src").c_str(), path("dst").c_str(), "*"), 0);
+  EXPECT_EQ(contents("dst/y.c"), "y");
+
+  // Across file systems the rename fails and the copy takes over.
+  struct stat here, shm;
+  if (stat("/dev/shm", &shm) == 0 && stat(dir_.c_str(), &here) == 0 && shm.st_dev != here.st_dev) {
+    std::string there = "/dev/shm/gen_fileops_move_" + std::to_string(getpid());
+    EXPECT_EQ(gen_move(path("b").c_str(), there.c_str()), 0);
+    EXPECT_FALSE(exists("b"));
+    struct stat st;
+    ASSERT_EQ(stat(there.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    unlink(there.c_str());
+  }
+}
+
+TEST_F(FileOps, CopyingKeepsContentsAndMode) {
+  std::string big(20000, 'q');
+  big[12345] = 'Z';
+  file("src", big, 0750);
+  EXPECT_EQ(gen_copyfile(path("src").c_str(), path("dst").c_str()), 0);
+  EXPECT_EQ(contents("dst"), big);
+  EXPECT_EQ(mode_of("dst"), 0750u);
+  EXPECT_EQ(gen_copyfile_plain(path("src").c_str(), path("plain").c_str()), 0);
+  EXPECT_EQ(contents("plain"), big);
+  EXPECT_EQ(mode_of("plain"), 0750u);
+  EXPECT_EQ(gen_copyfile(path("missing").c_str(), path("x").c_str()), -1);
+  EXPECT_FALSE(exists("x"));
+
+  // A source that opens but cannot be read (a directory) is a failure, and
+  // leaves no target behind.
+  sub("d");
+  EXPECT_EQ(gen_copyfile(path("d").c_str(), path("fromdir").c_str()), -1);
+  EXPECT_FALSE(exists("fromdir"));
+  EXPECT_EQ(gen_copyfile_plain(path("d").c_str(), path("fromdir").c_str()), -1);
+  EXPECT_FALSE(exists("fromdir"));
+
+  // Onto itself, under any name: refused, and the file keeps its contents.
+  ASSERT_EQ(link(path("src").c_str(), path("alias").c_str()), 0);
+  EXPECT_EQ(gen_copyfile(path("src").c_str(), path("src").c_str()), -1);
+  EXPECT_EQ(gen_copyfile_plain(path("src").c_str(), path("alias").c_str()), -1);
+  EXPECT_EQ(gen_copyfile_force(path("alias").c_str(), path("d/../src").c_str()), -1);
+  EXPECT_EQ(contents("src"), big);
+
+  file("locked", "old", 0444);
+  EXPECT_EQ(gen_copyfile_force(path("src").c_str(), path("locked").c_str()), 0);
+  EXPECT_EQ(contents("locked"), big);
+  errno = 0;
+  EXPECT_EQ(gen_copyfile_force(path("missing").c_str(), path("y").c_str()), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(FileOps, TouchAndTruncate) {
+  EXPECT_EQ(gen_touch(path("t").c_str()), 0);
+  EXPECT_TRUE(exists("t"));
+  file("ro", "x", 0444);
+  struct utimbuf old_times = {1000, 1000};
+  utime(path("ro").c_str(), &old_times);
+  EXPECT_EQ(gen_touch(path("ro").c_str()), 0);
+  struct stat st;
+  stat(path("ro").c_str(), &st);
+  EXPECT_GT(st.st_mtim.tv_sec, 1000);
+  EXPECT_EQ(mode_of("ro"), 0444u);
+  EXPECT_EQ(gen_touch(path("none/t").c_str()), -1);
+
+  file("long", "0123456789");
+  EXPECT_EQ(gen_truncate(path("long").c_str(), 4), 0);
+  EXPECT_EQ(contents("long"), "0123");
+  EXPECT_EQ(gen_truncate(path("missing").c_str(), 4), -1);
+  EXPECT_EQ(gen_ftruncate(-1, 0), -1);
+}
+
+TEST_F(FileOps, Comparing) {
+  std::string text(9000, 'a');
+  file("a", text);
+  file("same", text);
+  text[8500] = 'b';
+  file("differs", text);
+  file("empty");
+  file("short", "a");
+  sub("d1");
+  sub("d2");
+  OutputCapture capture;
+  EXPECT_EQ(gen_cmpfiles(path("a").c_str(), path("a").c_str()), 0);
+  EXPECT_EQ(gen_cmpfiles(path("a").c_str(), path("same").c_str()), 0);
+  EXPECT_EQ(gen_cmpfiles(path("a").c_str(), path("differs").c_str()), 1);
+  EXPECT_EQ(gen_cmpfiles(path("empty").c_str(), path("short").c_str()), 1);
+  EXPECT_EQ(capture.joined(), "");
+  EXPECT_EQ(gen_cmpfiles(path("a").c_str(), path("missing").c_str()), -1);
+  EXPECT_EQ(gen_cmpfiles(path("d1").c_str(), path("d2").c_str()), -1);  // unreadable: no endless retry
+  EXPECT_EQ(capture.joined(), "3:Could not open file: " + path("missing"));
+}
+
+}  // namespace
