@@ -1,6 +1,6 @@
 // TCP and stream sockets with neutral types: descriptors are ints, addresses
 // are host text and port, and failures come back as the PLAT_SOCK_* codes
-// below (mapped from errno). Every socket made here is non-blocking and
+// below (mapped from errno). Waiting for readiness is plat_wait (plat_poll.h). Every socket made here is non-blocking and
 // closed on exec; TCP sockets have TCP_NODELAY and SO_REUSEADDR set. Sends
 // never raise SIGPIPE, and calls interrupted by a signal are retried.
 #ifndef PLAT_SOCKET_H
@@ -33,9 +33,6 @@ enum {
   PLAT_SOCK_NORESOLVE,
   PLAT_SOCK_OTHER
 };
-
-// Readiness interest and results of plat_sock_wait.
-enum { PLAT_SOCK_READ = 1, PLAT_SOCK_WRITE = 2, PLAT_SOCK_EXCEPT = 4 };
 
 // Connects to host (dotted IPv4 text or a name, IPv4 only) at port. Returns
 // the socket, or -1 with *error set (PLAT_SOCK_NORESOLVE for an unknown host).
@@ -73,13 +70,5 @@ bool plat_sock_close(int fd, int *error);
 // IPv4).
 bool plat_sock_peer_address(int fd, char *text, size_t size);
 bool plat_sock_local_address(int fd, char *text, size_t size);
-
-// Waits at most timeout_ms (negative: without limit) until one of the count
-// sockets is ready for what interest[i] asks (PLAT_SOCK_* flags); ready[i]
-// receives what it is ready for (errors and hang-ups count as readable).
-// Returns the number of ready sockets, 0 when the time ran out, -1 with
-// *error. With count 0 it only sleeps.
-int plat_sock_wait(const int *fds, const unsigned *interest, unsigned *ready, unsigned count, int timeout_ms,
-                   int *error);
 
 #endif

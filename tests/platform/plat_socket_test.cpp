@@ -1,5 +1,7 @@
 #include "plat_socket.h"
 
+#include "plat_poll.h"
+
 #include <gtest/gtest.h>
 #include <string.h>
 #include <fcntl.h>
@@ -19,8 +21,8 @@ struct Loopback {
     listener = plat_sock_listen(0, true, &stage, &error);
     int port = plat_sock_local_port(listener, &error);
     client = plat_sock_connect("127.0.0.1", port, &error);
-    unsigned want = PLAT_SOCK_READ, ready = 0;
-    plat_sock_wait(&listener, &want, &ready, 1, 10000, &error);
+    plat_wait_entry entry = {listener, PLAT_WAIT_READ, 0};
+    plat_wait(&entry, 1, 10000);
     server = plat_sock_accept(listener, &error);
   }
   ~Loopback() {
@@ -35,9 +37,8 @@ TEST(PlatSocket, LoopbackConnectionCarriesBytesBothWays) {
   ASSERT_GE(link.server, 0);
   int error;
   EXPECT_EQ(plat_sock_send(link.client, "ping", 4, &error), 4);
-  unsigned want = PLAT_SOCK_READ, ready = 0;
-  ASSERT_EQ(plat_sock_wait(&link.server, &want, &ready, 1, 10000, &error), 1);
-  EXPECT_EQ(ready, (unsigned)PLAT_SOCK_READ);
+  plat_wait_entry entry = {link.server, PLAT_WAIT_READ, 0};
+  ASSERT_EQ(plat_wait(&entry, 1, 10000), 1);
   char got[8] = {};
   EXPECT_EQ(plat_sock_recv(link.server, got, sizeof got, &error), 4);
   EXPECT_STREQ(got, "ping");
@@ -72,8 +73,8 @@ TEST(PlatSocket, PeerClosingGivesZeroOnReadAndAnErrorNotASignalOnWrite) {
   plat_sock_close(link.client, &error);
   link.client = -1;
   char buffer[4096];
-  unsigned want = PLAT_SOCK_READ, ready = 0;
-  plat_sock_wait(&link.server, &want, &ready, 1, 10000, &error);
+  plat_wait_entry entry = {link.server, PLAT_WAIT_READ, 0};
+  plat_wait(&entry, 1, 10000);
   EXPECT_EQ(plat_sock_recv(link.server, buffer, sizeof buffer, &error), 0);
   memset(buffer, 'x', sizeof buffer);
   long sent = 0;
@@ -98,13 +99,14 @@ TEST(PlatSocket, ConnectFailuresAreNamed) {
   }
 }
 
-TEST(PlatSocket, PairAndWaitReportWritability) {
+TEST(PlatSocket, PairIsConnectedAndNonBlocking) {
   int fds[2], error;
   ASSERT_TRUE(plat_sock_pair(fds, &error));
-  unsigned want[2] = {PLAT_SOCK_READ | PLAT_SOCK_WRITE, PLAT_SOCK_READ}, ready[2];
-  EXPECT_EQ(plat_sock_wait(fds, want, ready, 2, 0, &error), 1);
-  EXPECT_EQ(ready[0], (unsigned)PLAT_SOCK_WRITE);
-  EXPECT_EQ(ready[1], 0u);
+  EXPECT_NE(fcntl(fds[0], F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(plat_sock_send(fds[0], "x", 1, &error), 1);
+  char byte = 0;
+  EXPECT_EQ(plat_sock_recv(fds[1], &byte, 1, &error), 1);
+  EXPECT_EQ(byte, 'x');
   plat_sock_close(fds[0], &error);
   plat_sock_close(fds[1], &error);
 }

@@ -6,12 +6,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <stdint.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -78,12 +75,6 @@ void close_keeping_errno(int fd) {
   int saved = errno;
   close(fd);
   errno = saved;
-}
-
-int64_t monotonic_ms(void) {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
 bool address_text(const struct sockaddr_in *address, char *text, size_t size) {
@@ -224,43 +215,4 @@ bool plat_sock_local_address(int fd, char *text, size_t size) {
   socklen_t length = sizeof address;
   if (getsockname(fd, (struct sockaddr *)&address, &length) != 0) return false;
   return address_text(&address, text, size);
-}
-
-int plat_sock_wait(const int *fds, const unsigned *interest, unsigned *ready, unsigned count, int timeout_ms,
-                   int *error) {
-  // The usual few sockets need no allocation.
-  struct pollfd few[16];
-  struct pollfd *set = count <= 16 ? few : (struct pollfd *)calloc(count, sizeof *set);
-  if (set == NULL) {
-    *error = PLAT_SOCK_NOBUFS;
-    return -1;
-  }
-  for (unsigned i = 0; i < count; i++) {
-    set[i].fd = fds[i];
-    set[i].events = (short)(((interest[i] & PLAT_SOCK_READ) ? POLLIN : 0) |
-                            ((interest[i] & PLAT_SOCK_WRITE) ? POLLOUT : 0) |
-                            ((interest[i] & PLAT_SOCK_EXCEPT) ? POLLPRI : 0));
-  }
-  int64_t deadline = timeout_ms > 0 ? monotonic_ms() + timeout_ms : 0;
-  int result;
-  for (;;) {
-    result = poll(set, (nfds_t)count, timeout_ms);
-    if (result >= 0 || errno != EINTR) break;
-    if (timeout_ms > 0) {
-      int64_t left = deadline - monotonic_ms();
-      timeout_ms = left > 0 ? (int)left : 0;
-    }
-  }
-  if (result < 0) fail(error);
-  for (unsigned i = 0; i < count; i++) {
-    short got = result > 0 ? set[i].revents : 0;
-    unsigned flags = 0;
-    if (got & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) flags |= PLAT_SOCK_READ & interest[i];
-    if (got & (POLLOUT | POLLERR)) flags |= PLAT_SOCK_WRITE & interest[i];
-    if (got & POLLPRI) flags |= PLAT_SOCK_EXCEPT & interest[i];
-    if ((got & (POLLERR | POLLNVAL | POLLHUP)) && flags == 0) flags = interest[i] & PLAT_SOCK_READ;
-    ready[i] = flags;
-  }
-  if (set != few) free(set);
-  return result;
 }

@@ -4,7 +4,7 @@
 
 #include "gen_alloc.h"
 #include "plat_clock.h"
-#include "plat_socket.h"
+#include "plat_poll.h"
 
 namespace {
 
@@ -88,8 +88,7 @@ void STPSelectSet::add(int socket, u32 flags) {
 
 int STPSelectSet::wait(i32 timeoutMs) {
   if (highest_ < 1) {
-    int ignored;
-    plat_sock_wait(nullptr, nullptr, nullptr, 0, timeoutMs, &ignored);
+    plat_wait(nullptr, 0, timeoutMs);
     clearResults();
     return 0;
   }
@@ -98,30 +97,31 @@ int STPSelectSet::wait(i32 timeoutMs) {
   if (total > scratchCapacity_) {
     gen_free_hook(scratch_);
     scratchCapacity_ = total;
-    scratch_ = (u32 *)gen_calloc_hook(3 * total, sizeof(u32));
+    scratch_ = (plat_wait_entry *)gen_calloc_hook(total, sizeof(plat_wait_entry));
   }
-  int *fds = (int *)scratch_;
-  unsigned *interest = (unsigned *)scratch_ + total;
-  unsigned *ready = (unsigned *)scratch_ + 2 * total;
-  memset(interest, 0, total * sizeof(unsigned));
   u32 used = 0;
   for (u32 flag = STP_SELECT_READ; flag <= STP_SELECT_EXCEPT; flag <<= 1) {
     const SocketList *each = list(flag);
     for (u32 i = 1; each->storage != nullptr && i <= each->storage[0]; i++) {
       u32 slot = 0;
-      while (slot < used && fds[slot] != (int)each->storage[i]) slot++;
-      if (slot == used) fds[used++] = (int)each->storage[i];
-      interest[slot] |= flag;
+      while (slot < used && scratch_[slot].descriptor != (int)each->storage[i]) slot++;
+      if (slot == used) scratch_[used++] = {(int)each->storage[i], 0, 0};
+      scratch_[slot].wanted |= (unsigned short)(flag == STP_SELECT_EXCEPT ? (u32)PLAT_WAIT_URGENT : flag);
     }
   }
-  int error;
-  int result = plat_sock_wait(fds, interest, ready, used, timeoutMs, &error);
+  int result = plat_wait(scratch_, used, timeoutMs);
   clearResults();
   if (result > 0) {
     result = 0;
     for (u32 slot = 0; slot < used; slot++) {
-      if (ready[slot] == 0) continue;
-      record((u32)fds[slot], ready[slot]);
+      u32 ready = scratch_[slot].ready;
+      // A failed socket counts as readable, so that its reader meets the
+      // failure.
+      if (ready & PLAT_WAIT_FAILED) ready |= scratch_[slot].wanted & PLAT_WAIT_READ;
+      u32 flags = (ready & PLAT_WAIT_READ ? STP_SELECT_READ : 0) | (ready & PLAT_WAIT_WRITE ? STP_SELECT_WRITE : 0) |
+                  (ready & PLAT_WAIT_URGENT ? STP_SELECT_EXCEPT : 0);
+      if (flags == 0) continue;
+      record((u32)scratch_[slot].descriptor, flags);
       result++;
     }
   }

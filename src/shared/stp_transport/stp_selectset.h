@@ -13,6 +13,8 @@
 // Interest and result flags.
 enum { STP_SELECT_READ = 1, STP_SELECT_WRITE = 2, STP_SELECT_EXCEPT = 4 };
 
+struct plat_wait_entry;
+
 class STPSelectSet {
  public:
   STPSelectSet();
@@ -67,8 +69,8 @@ class STPSelectSet {
   u32 entryCount_ = 0;
   ResultEntry **buckets_ = nullptr;
   ResultEntry *free_ = nullptr;
-  // The poll entries of a wait: descriptors, interests, results.
-  u32 *scratch_ = nullptr;
+  // The entries of a wait, one per distinct socket.
+  struct plat_wait_entry *scratch_ = nullptr;
   u32 scratchCapacity_ = 0;
 };
 
