@@ -1,0 +1,432 @@
+#include "stp_dispatch.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "gen_exit.h"
+#include "genout.h"
+#include "plat_sleep.h"
+
+namespace {
+
+struct ConversationRecord {
+  u16 cookie;
+  u16 counter;
+  u32 depth;
+  u32 flags;
+};
+
+// Process-wide state of the main thread.
+i32 message_depth = 0;
+i32 flush_count = 0;
+i32 exclusive_waits = 0;
+u16 conversation_counter = 0;
+ConversationRecord base_record = {0, 0, 0, 0};
+std::vector<ConversationRecord> conversation_stack;
+
+// The record new messages take their conversation from; outside any
+// handler or wait every message opens a new conversation.
+const ConversationRecord &current_record() {
+  if (!conversation_stack.empty()) return conversation_stack.back();
+  if (++conversation_counter == 0) conversation_counter = 1;
+  base_record.counter = conversation_counter;
+  return base_record;
+}
+
+const ConversationRecord &top_record() {
+  return conversation_stack.empty() ? base_record : conversation_stack.back();
+}
+
+u32 conversation_word(const ConversationRecord &record) { return (u32)record.cookie << 16 | record.counter; }
+
+const size_t kept_messages_limit = 1024;
+const u64 pending_bytes_limit = 256u << 20;
+
+}  // namespace
+
+ResponseListener::~ResponseListener() {}
+
+// ---- nesting and conversations -------------------------------------------
+
+void STPTransport::enterMessage() {
+  if (message_depth < 0) gen_fatal(1, "negative message depth!");
+  message_depth++;
+}
+
+void STPTransport::leaveMessage() {
+  if (message_depth <= 0) gen_fatal(1, "negative message depth!");
+  message_depth--;
+}
+
+i32 STPTransport::messageDepth() { return message_depth; }
+i32 STPTransport::flushCount() { return flush_count; }
+
+void STPTransport::pushConversation(u32 conversation, u32 depth, u32 flags) {
+  conversation_stack.push_back({(u16)(conversation >> 16), (u16)(conversation & 0xFFFF), depth, flags});
+}
+
+void STPTransport::popConversation() {
+  if (!conversation_stack.empty()) conversation_stack.pop_back();
+  if (conversation_stack.empty()) base_record.counter = 0;
+}
+
+void STPTransport::setStartCookie(u16 cookie) { base_record.cookie = cookie; }
+
+STPMessage *STPTransport::newMessage(u32 senderRN, u32 receiverRN, u32 type, u32 id, u32 flags) {
+  const ConversationRecord &record = current_record();
+  return STPMessage::create(senderRN, receiverRN, type, id, 0, flags, conversation_word(record), record.depth + 1);
+}
+
+STPMessage *STPTransport::newBinaryMessage(u32 senderRN, u32 receiverRN, u32 type, u32 id, u32 flags) {
+  return newMessage(senderRN, receiverRN, type, id, flags);
+}
+
+STPMessage *STPTransport::newReply(u32 senderRN, u32 receiverRN, u32 answeredSequence, u32 flags) {
+  const ConversationRecord &record = top_record();
+  return STPMessage::create(senderRN, receiverRN, STP_MSG_REPLY, STP_ID_BY_NAME, answeredSequence, flags,
+                            conversation_word(record), record.depth);
+}
+
+// ---- listeners and dispatch ----------------------------------------------
+
+void STPTransport::addListener(u32 senderRN, u32 receiverRN, ResponseListener *listener, u32 type) {
+  if (listener != nullptr) listeners_.push_back({senderRN, receiverRN, type, listener});
+}
+
+void STPTransport::removeListener(ResponseListener *listener) {
+  listeners_.erase(std::remove_if(listeners_.begin(), listeners_.end(),
+                                  [listener](const ListenerEntry &entry) { return entry.listener == listener; }),
+                   listeners_.end());
+}
+
+u32 STPTransport::countListeners(u32 senderRN, u32 receiverRN, u32 type) const {
+  u32 count = 0;
+  for (const ListenerEntry &entry : listeners_) {
+    if (entry.senderRN == senderRN && entry.receiverRN == receiverRN && entry.type == type) count++;
+  }
+  return count;
+}
+
+bool STPTransport::listenerRegistered(const ListenerEntry &wanted) const {
+  for (const ListenerEntry &entry : listeners_) {
+    if (entry.senderRN == wanted.senderRN && entry.receiverRN == wanted.receiverRN && entry.type == wanted.type &&
+        entry.listener == wanted.listener) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool STPTransport::isAwaited(u32 sequence) const {
+  return std::find(awaited_.begin(), awaited_.end(), sequence) != awaited_.end();
+}
+
+void STPTransport::dispatch(STPMessage *message) {
+  switch (message->type()) {
+    case STP_MSG_IGNORED:
+      delete message;
+      return;
+    case STP_MSG_SYNC:
+      syncs_.insert(syncs_.begin(), {message->senderRN(), message->receiverRN()});
+      delete message;
+      return;
+    case STP_MSG_CHANNEL:
+      gen_warning("Channels are not supported.");
+      delete message;
+      return;
+    default:
+      break;
+  }
+  bool awaited = message->answeredSequence() != 0 && isAwaited(message->answeredSequence());
+  u32 count = countListeners(message->senderRN(), message->receiverRN(), message->type());
+  bool deliverNow = count == 1 && !awaited;
+  if (count == 1) {
+    for (const ListenerEntry &entry : listeners_) {
+      if (entry.senderRN != message->senderRN() || entry.receiverRN != message->receiverRN() ||
+          entry.type != message->type()) {
+        continue;
+      }
+      ResponseListener *listener = entry.listener;
+      // The handler may change the table; entry is not used after the call.
+      if (!listener->handleMessage(message, deliverNow)) {
+        holdPending(message);
+        return;
+      }
+      break;
+    }
+  } else if (count > 1) {
+    std::vector<ListenerEntry> snapshot;
+    for (const ListenerEntry &entry : listeners_) {
+      if (entry.senderRN == message->senderRN() && entry.receiverRN == message->receiverRN() &&
+          entry.type == message->type()) {
+        snapshot.push_back(entry);
+      }
+    }
+    for (const ListenerEntry &entry : snapshot) {
+      if (listenerRegistered(entry)) entry.listener->handleMessage(message, deliverNow);
+    }
+  }
+  if (count > 0 && !awaited) {
+    delete message;
+  } else if (message->answeredSequence() != 0) {
+    keepBounded(&responses_, message, "replies nobody awaits");
+  } else {
+    keepBounded(&unclaimed_, message, "messages without a listener");
+  }
+}
+
+// Messages that nobody may ever ask for are kept up to a limit, so that a
+// peer cannot fill the memory with them; the oldest go first.
+void STPTransport::keepBounded(std::vector<STPMessage *> *list, STPMessage *message, const char *what) {
+  list->push_back(message);
+  if (list->size() <= kept_messages_limit) return;
+  gen_warning("STP connection: more than %u %s; dropping the oldest\n", (u32)kept_messages_limit, what);
+  delete list->front();
+  list->erase(list->begin());
+}
+
+// Held messages are delivered later, so none may be dropped; a peer that
+// sends more than the limit while a wait holds them loses its connection.
+void STPTransport::holdPending(STPMessage *message) {
+  pending_.push_back(message);
+  pendingBytes_ += message->headerSize() + message->bodySize();
+  if (pendingBytes_ <= pending_bytes_limit) return;
+  gen_warning("STP connection: the peer sent more than %u bytes while they had to be held; closing the "
+              "connection\n",
+              (u32)pending_bytes_limit);
+  disconnect(nullptr);
+  error_.set(STP_ERR_SOCKET, "[handleRead]: remote host sent invalid packet");
+}
+
+void STPTransport::deliverPending() {
+  bool again = true;
+  while (again && flush_count == 0) {
+    again = false;
+    for (size_t i = 0; i < pending_.size(); i++) {
+      STPMessage *message = pending_[i];
+      if (!mayDeliverNow(message)) continue;
+      pending_.erase(pending_.begin() + (ptrdiff_t)i);
+      pendingBytes_ -= message->headerSize() + message->bodySize();
+      dispatch(message);
+      // A listener that refuses what the rules allow would be offered the
+      // same message forever.
+      again = pending_.empty() || pending_.back() != message;
+      break;
+    }
+  }
+}
+
+bool STPTransport::mayDeliverNow(const STPMessage *message) const {
+  if (flush_count > 0) return false;
+  if (message_depth == 0) return true;
+  if (message->answeredSequence() != 0) return true;
+  for (const STPMessage *response : responses_) {
+    if (response->senderRN() == message->senderRN() && (response->depth() & 0xFFFF) == (message->depth() & 0xFFFF)) {
+      return false;
+    }
+  }
+  if (message->flags() & STP_FLAG_DELIVER_IN_NESTED_WAIT) return true;
+  if (!(message->flags() & STP_FLAG_HOLD_IN_NESTED_WAIT) && exclusive_waits == 0) return true;
+  if (conversation_stack.empty()) return false;
+  const ConversationRecord &top = conversation_stack.back();
+  return top.cookie == (message->conversation() >> 16) && top.counter == (message->conversation() & 0xFFFF) &&
+         (u16)top.depth < (u16)message->depth();
+}
+
+bool STPTransport::hasDeliverableInput() {
+  if (isDisconnected() || flush_count > 0) return false;
+  if (in_.length >= 40 && !incompleteFrame_) return true;
+  for (const STPMessage *message : pending_) {
+    if (mayDeliverNow(message)) return true;
+  }
+  return false;
+}
+
+bool STPTransport::takeUnclaimed(u32 senderRN, u32 receiverRN, u32 type) {
+  for (size_t i = 0; i < unclaimed_.size(); i++) {
+    STPMessage *message = unclaimed_[i];
+    if (message->senderRN() != senderRN || message->receiverRN() != receiverRN || message->type() != type) continue;
+    unclaimed_.erase(unclaimed_.begin() + (ptrdiff_t)i);
+    addRef();
+    dispatch(message);
+    release();
+    return true;
+  }
+  return false;
+}
+
+STPMessage *STPTransport::takeResponse(u32 sequence) {
+  for (size_t i = 0; i < responses_.size(); i++) {
+    STPMessage *message = responses_[i];
+    if (message->answeredSequence() != sequence) continue;
+    responses_.erase(responses_.begin() + (ptrdiff_t)i);
+    return message;
+  }
+  return nullptr;
+}
+
+// ---- sending and waiting -------------------------------------------------
+
+void STPTransport::flushOutput(RetryHandler *handler) {
+  if (handler != nullptr) handler->start();
+  for (;;) {
+    if (handler != nullptr) {
+      handler->waitOnce();
+    } else {
+      serviceOnce(this, 10000, nullptr);
+    }
+    if (error_.code != STP_ERR_NONE || !hasQueuedOutput()) break;
+    if (handler != nullptr && !handler->shouldRetry()) break;
+  }
+  if (handler != nullptr) handler->finish();
+}
+
+u32 STPTransport::sendMessage(STPMessage *message, RetryHandler *handler, STPError *error) {
+  addRef();
+  u32 sequence = enqueueMessage(message);
+  if (sequence == 0) {
+    error_.copyTo(error);
+    release();
+    return 0;
+  }
+  enterMessage();
+  pushConversation(message->conversation(), message->depth(), message->flags());
+  flush_count++;
+  handleWrite(nullptr);
+  if (error_.code != STP_ERR_NONE) {
+    sequence = 0;
+  } else if (hasQueuedOutput()) {
+    flushOutput(handler);
+    if (error_.code == STP_ERR_NONE && hasQueuedOutput()) {
+      error_.set(STP_ERR_TIMEOUT, "[sendMessage]: reached timeout while waiting to send message");
+    }
+    if (error_.code != STP_ERR_NONE) sequence = 0;
+  }
+  flush_count--;
+  if (sequence == 0 || (message->flags() & STP_FLAG_NO_RESPONSE)) {
+    leaveMessage();
+    popConversation();
+  }
+  error_.copyTo(error);
+  release();
+  return sequence;
+}
+
+u32 STPTransport::sendBounded(STPMessage *message, i32 attempts, STPError *error) {
+  u32 sequence = enqueueMessage(message);
+  for (i32 i = 0; sequence != 0 && i < attempts && hasQueuedOutput() && error_.code == STP_ERR_NONE; i++) {
+    handleWrite(nullptr);
+  }
+  error_.copyTo(error);
+  return sequence;
+}
+
+STPMessage *STPTransport::awaitResponse(u32 sequence, RetryHandler *handler, RetryCondition *condition,
+                                        STPError *error) {
+  addRef();
+  error_.clear();
+  STPMessage *reply = takeResponse(sequence);
+  if (reply == nullptr) {
+    bool exclusive = !conversation_stack.empty() && (conversation_stack.back().flags & STP_FLAG_EXCLUSIVE_WAIT);
+    if (exclusive) exclusive_waits++;
+    awaited_.push_back(sequence);
+    bool installed = handler != nullptr && condition != nullptr && handler->installCondition(condition);
+    if (handler != nullptr) handler->start();
+    for (;;) {
+      if (handler != nullptr) {
+        handler->waitOnce();
+      } else {
+        serviceOnce(this, 10000, nullptr);
+      }
+      if (error_.code == STP_ERR_NONE) reply = takeResponse(sequence);
+      if (error_.code != STP_ERR_NONE || reply != nullptr || isDisconnected()) break;
+      if (handler != nullptr && !handler->shouldRetry()) break;
+    }
+    if (handler != nullptr) handler->finish();
+    awaited_.erase(std::remove(awaited_.begin(), awaited_.end(), sequence), awaited_.end());
+    if (installed) handler->removeCondition(condition);
+    if (exclusive) exclusive_waits--;
+  }
+  if (reply == nullptr && error_.code == STP_ERR_NONE) {
+    if (isDisconnected()) {
+      error_.set(STP_ERR_PEER_CLOSED, "[awaitResponse]: connection closed while waiting to receive response");
+    } else {
+      error_.set(STP_ERR_TIMEOUT, "[awaitResponse]: reached timeout while waiting to receive response");
+    }
+  }
+  leaveMessage();
+  popConversation();
+  error_.copyTo(error);
+  release();
+  return reply;
+}
+
+void STPTransport::awaitSync(u32 senderRN, u32 receiverRN, RetryHandler *handler, STPError *error) {
+  addRef();
+  error_.clear();
+  STPMessage *sync = newMessage(senderRN, receiverRN, STP_MSG_SYNC, 0, 0);
+  enqueueMessage(sync);
+  delete sync;
+  if (handler != nullptr) handler->start();
+  while (error_.code == STP_ERR_NONE) {
+    if (!hasQueuedOutput()) {
+      auto found = std::find_if(syncs_.begin(), syncs_.end(), [&](const SyncEntry &entry) {
+        return entry.senderRN == receiverRN && entry.receiverRN == senderRN;
+      });
+      if (found != syncs_.end()) {
+        syncs_.erase(found);
+        break;
+      }
+    }
+    if (isDisconnected()) {
+      error_.set(STP_ERR_PEER_CLOSED, "[awaitSync]: connection closed while waiting to receive sync packet");
+      break;
+    }
+    if (handler != nullptr) {
+      if (!handler->shouldRetry()) {
+        error_.set(STP_ERR_TIMEOUT, "[awaitSync]: reached timeout while waiting to receive sync packet");
+        break;
+      }
+      handler->waitOnce();
+    } else {
+      serviceOnce(this, 10000, nullptr);
+    }
+  }
+  if (handler != nullptr) handler->finish();
+  error_.copyTo(error);
+  release();
+}
+
+// ---- retry handlers and the depth guard ------------------------------------
+
+STPRetryHandler::STPRetryHandler() {}
+STPRetryHandler::STPRetryHandler(int timeoutCode) : RetryHandler(timeoutCode) {}
+STPRetryHandler::STPRetryHandler(STPTransport *transport) : transport_(transport) {}
+STPRetryHandler::STPRetryHandler(STPTransport *transport, int timeoutCode)
+    : RetryHandler(timeoutCode), transport_(transport) {}
+
+bool STPRetryHandler::shouldRetry() {
+  return RetryHandler::shouldRetry() && transport_ != nullptr && !transport_->isDisconnected() &&
+         transport_->error().code == STP_ERR_NONE;
+}
+
+void STPRetryHandler::waitOnce() {
+  if (transport_ != nullptr) {
+    STPTransport::serviceOnce(transport_, 10000, nullptr);
+  } else {
+    plat_sleep_ms(50);
+  }
+}
+
+bool STPRetryHandler::isNestable() { return false; }
+
+TimeoutSTPRetryHandler::TimeoutSTPRetryHandler(STPTransport *transport, u32 milliseconds)
+    : STPRetryHandler(transport, (int)(milliseconds + 1000000)) {}
+
+STPDepthGuard::STPDepthGuard(bool active) : active_(active ? 1 : 0) {
+  if (active_) STPTransport::enterMessage();
+}
+
+STPDepthGuard::~STPDepthGuard() {
+  if (active_) STPTransport::leaveMessage();
+}

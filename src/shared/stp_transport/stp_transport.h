@@ -1,0 +1,218 @@
+// STPTransport: one end of one STP connection. A TCP or stream socket (or a
+// listening socket waiting for its one client), an output queue of framed
+// messages, an input buffer with the frame parser, and the lists and tables
+// through which received messages reach their listeners and waiters.
+//
+// Buffer rules, in bytes: both buffers start at the constructor's size;
+// output grows to max(unread, frame) + unread when a frame does not fit; a
+// queue above 0x10000 is written at once; one send moves at most 1 MiB; the
+// input grows to initial + 2 x unread before a read that would leave at most
+// 1024 bytes free; a buffer above 0x400080 shrinks back to 0x400080 when it
+// drains. A frame above the size cap of the message layer is refused as an
+// invalid packet and closes the connection.
+//
+// Dispatching, conversations and the waits live in stp_dispatch.cpp.
+// Everything runs on the main thread; handlers run inside handleRead and
+// inside nested waits, so every public operation that may run one holds a
+// reference to the transport while it does.
+#ifndef STP_TRANSPORT_H
+#define STP_TRANSPORT_H
+
+#include <stddef.h>
+
+#include <vector>
+
+#include "gen_types.h"
+#include "stp_message.h"
+#include "ut_idle.h"
+
+class ResponseListener;
+class RetryCondition;
+class RetryHandler;
+
+class STPTransport {
+ public:
+  explicit STPTransport(i32 bufferSize);
+  STPTransport(const STPTransport &) = delete;
+  STPTransport &operator=(const STPTransport &) = delete;
+
+  static void *operator new(size_t size);
+  static void operator delete(void *object);
+
+  void addRef();
+  // The release that takes the count below 1 deletes the transport.
+  void release();
+  i32 getRefCount() const { return refCount_; }
+
+  // Connection states. Each refuses the wrong state with code 3.
+  bool connect(const char *host, i32 port, STPError *error);
+  bool listen(i32 port, RetryHandler *handler, STPError *error);
+  bool startListenOnFD(int socket, STPError *error);
+  bool listenOnFD(int socket, bool closeListener, RetryHandler *handler, STPError *error);
+  bool tryAccept(bool closeListener, STPError *error);
+  bool bindFD(int socket, STPError *error);
+  void disconnect(STPError *error);
+
+  // Socket operations: a connected or listening socket, or 0 / -1 with the
+  // error record filled.
+  static int connectToServer(const char *host, i32 port, STPError *error);
+  static int getListenSocket(i32 port, STPError *error, bool loopbackOnly);
+  static int getListenSocket(i32 *port, STPError *error, bool loopbackOnly);
+  static int acceptClient(int listenSocket, bool closeListener, STPError *error);
+
+  bool isListening() const { return listening_ != 0; }
+  bool isConnected() const { return connected_ != 0; }
+  bool isDisconnected() const { return !connected_ && !listening_; }
+  int getSocket() const;
+  bool needsWrite() const { return connected_ && out_.length > 0; }
+  bool hasQueuedOutput() const { return connected_ && out_.length > 0; }
+  bool isAlive() const { return !isDisconnected(); }
+  bool hasDeliverableInput();
+  const STPError &error() const { return error_; }
+  // The dotted address of the peer and of the local end; NULL when not
+  // connected.
+  const char *peerAddress();
+  const char *localAddress();
+
+  // Numbers the message and copies its frame into the output queue; the
+  // message stays the caller's. Returns the sequence, or 0 when refused.
+  u32 enqueueMessage(STPMessage *message);
+  void handleWrite(STPError *error);
+  void handleRead(STPError *error);
+  void processInput(STPError *error);
+  static void serviceOnce(STPTransport *transport, i32 timeoutMs, STPError *error);
+  static void serviceFirst(i32 timeoutMs, STPTransport **transports, u32 count, STPError *error);
+
+  // Listener table (stp_dispatch.cpp).
+  void addListener(u32 senderRN, u32 receiverRN, ResponseListener *listener, u32 type);
+  void removeListener(ResponseListener *listener);
+
+  // New outgoing messages in the current conversation; the caller deletes
+  // them.
+  STPMessage *newMessage(u32 senderRN, u32 receiverRN, u32 type, u32 id, u32 flags);
+  STPMessage *newBinaryMessage(u32 senderRN, u32 receiverRN, u32 type, u32 id, u32 flags);
+  STPMessage *newReply(u32 senderRN, u32 receiverRN, u32 answeredSequence, u32 flags);
+
+  // Sends and waits until the frame has left the queue; keeps the message
+  // level raised for a request until awaitResponse. Returns the sequence or
+  // 0.
+  u32 sendMessage(STPMessage *message, RetryHandler *handler, STPError *error);
+  // Enqueues and makes at most attempts writes without waiting.
+  u32 sendBounded(STPMessage *message, i32 attempts, STPError *error);
+  // The reply to sequence (the caller deletes it), or NULL.
+  STPMessage *awaitResponse(u32 sequence, RetryHandler *handler, RetryCondition *condition, STPError *error);
+  void awaitSync(u32 senderRN, u32 receiverRN, RetryHandler *handler, STPError *error);
+  // Dispatches again the first unclaimed message of that key; true when
+  // there was one.
+  bool takeUnclaimed(u32 senderRN, u32 receiverRN, u32 type);
+  // Whether the message may be delivered now, by the nested-wait rules.
+  bool mayDeliverNow(const STPMessage *message) const;
+
+  // Process-wide nesting and conversations.
+  static void enterMessage();
+  static void leaveMessage();
+  static i32 messageDepth();
+  static bool insideMessage() { return messageDepth() > 0; }
+  static i32 flushCount();
+  static void pushConversation(u32 conversation, u32 depth, u32 flags);
+  static void popConversation();
+  static void setStartCookie(u16 cookie);
+
+  // Counts for checks and logs.
+  u32 pendingCount() const { return (u32)pending_.size(); }
+  u32 unclaimedCount() const { return (u32)unclaimed_.size(); }
+  i32 inputCapacity() const { return in_.capacity; }
+  i32 outputCapacity() const { return out_.capacity; }
+  i32 outputLength() const { return out_.length; }
+
+ private:
+  struct IOBuffer {
+    i32 readOffset;
+    i32 length;
+    i32 initialSize;
+    i32 capacity;
+    u8 *storage;
+  };
+  struct ListenerEntry {
+    u32 senderRN;
+    u32 receiverRN;
+    u32 type;
+    ResponseListener *listener;
+  };
+  struct SyncEntry {
+    u32 senderRN;
+    u32 receiverRN;
+  };
+
+  ~STPTransport();
+  void closeSocket(int socket);
+  void resetBuffers();
+  bool appendOutput(const u8 *bytes, u32 n);
+  u32 sendDirect(const u8 *bytes, u32 n);
+  void growInput();
+  bool parseOneFrame(STPError *error);
+  void failRead(i32 code, const char *text);
+  void deliverPending();
+  void dispatch(STPMessage *message);
+  void keepBounded(std::vector<STPMessage *> *list, STPMessage *message, const char *what);
+  void holdPending(STPMessage *message);
+  u32 countListeners(u32 senderRN, u32 receiverRN, u32 type) const;
+  bool listenerRegistered(const ListenerEntry &entry) const;
+  STPMessage *takeResponse(u32 sequence);
+  bool isAwaited(u32 sequence) const;
+  void flushOutput(RetryHandler *handler);
+
+  u8 destroyed_ = 0;
+  i32 refCount_ = 1;
+  STPError error_;
+  u32 sequence_ = 1;
+  u8 listening_ = 0;
+  int listenSocket_ = -1;
+  u8 clientPending_ = 0;
+  u8 connected_ = 0;
+  int socket_ = -1;
+  u8 plainClose_ = 0;
+  char peerAddress_[1024] = {};
+  char localAddress_[1024] = {};
+  IOBuffer out_;
+  IOBuffer in_;
+  u8 incompleteFrame_ = 0;
+  // Padding of a consumed frame that had not arrived with it.
+  u32 skipPadding_ = 0;
+  std::vector<STPMessage *> responses_;
+  std::vector<STPMessage *> unclaimed_;
+  std::vector<STPMessage *> pending_;
+  u64 pendingBytes_ = 0;
+  std::vector<u32> awaited_;
+  std::vector<ListenerEntry> listeners_;
+  std::vector<SyncEntry> syncs_;
+};
+
+// Lets the event loop drive a transport: registers itself on the global
+// notifier and keeps a reference to the transport while it lives.
+class STPSocketListener : public SocketListener {
+ public:
+  explicit STPSocketListener(STPTransport *transport);
+  ~STPSocketListener() override;
+
+  bool isOpen() override;
+  int getSocket() override;
+  bool wantsRead() override;
+  bool wantsWrite() override;
+  bool wantsOob() override;
+  bool hasBufferedInput() override;
+  bool isClosed() override;
+  bool restoreBlocking() override;
+  void onReadable() override;
+  void onWritable() override;
+  void onOob() override;
+  void onBufferedInput() override;
+  void onClosed() override;
+
+  STPTransport *transport() const { return transport_; }
+
+ private:
+  STPTransport *transport_;
+};
+
+#endif

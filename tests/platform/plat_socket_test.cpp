@@ -1,0 +1,114 @@
+#include "plat_socket.h"
+
+#include "plat_poll.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+struct Loopback {
+  int listener = -1, client = -1, server = -1;
+  Loopback() {
+    int stage, error;
+    listener = plat_sock_listen(0, true, &stage, &error);
+    int port = plat_sock_local_port(listener, &error);
+    client = plat_sock_connect("127.0.0.1", port, &error);
+    plat_wait_entry entry = {listener, PLAT_WAIT_READ, 0};
+    plat_wait(&entry, 1, 10000);
+    server = plat_sock_accept(listener, &error);
+  }
+  ~Loopback() {
+    int error;
+    for (int fd : {listener, client, server})
+      if (fd >= 0) plat_sock_close(fd, &error);
+  }
+};
+
+TEST(PlatSocket, LoopbackConnectionCarriesBytesBothWays) {
+  Loopback link;
+  ASSERT_GE(link.server, 0);
+  int error;
+  EXPECT_EQ(plat_sock_send(link.client, "ping", 4, &error), 4);
+  plat_wait_entry entry = {link.server, PLAT_WAIT_READ, 0};
+  ASSERT_EQ(plat_wait(&entry, 1, 10000), 1);
+  char got[8] = {};
+  EXPECT_EQ(plat_sock_recv(link.server, got, sizeof got, &error), 4);
+  EXPECT_STREQ(got, "ping");
+  char text[64];
+  ASSERT_TRUE(plat_sock_peer_address(link.server, text, sizeof text));
+  EXPECT_STREQ(text, "127.0.0.1");
+  ASSERT_TRUE(plat_sock_local_address(link.client, text, sizeof text));
+  EXPECT_STREQ(text, "127.0.0.1");
+}
+
+TEST(PlatSocket, SocketsAreNonBlockingAndCloseOnExecWithNoDelay) {
+  Loopback link;
+  for (int fd : {link.listener, link.client, link.server}) {
+    EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << fd;
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
+    int nodelay = 0;
+    socklen_t length = sizeof nodelay;
+    getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &length);
+    EXPECT_NE(nodelay, 0) << fd;
+  }
+  int error;
+  char byte;
+  EXPECT_EQ(plat_sock_recv(link.client, &byte, 1, &error), -1);
+  EXPECT_EQ(error, PLAT_SOCK_WOULDBLOCK);
+  EXPECT_EQ(plat_sock_accept(link.listener, &error), -1);
+  EXPECT_EQ(error, PLAT_SOCK_WOULDBLOCK);
+}
+
+TEST(PlatSocket, PeerClosingGivesZeroOnReadAndAnErrorNotASignalOnWrite) {
+  Loopback link;
+  int error;
+  plat_sock_close(link.client, &error);
+  link.client = -1;
+  char buffer[4096];
+  plat_wait_entry entry = {link.server, PLAT_WAIT_READ, 0};
+  plat_wait(&entry, 1, 10000);
+  EXPECT_EQ(plat_sock_recv(link.server, buffer, sizeof buffer, &error), 0);
+  memset(buffer, 'x', sizeof buffer);
+  long sent = 0;
+  for (int i = 0; i < 100 && sent >= 0; i++) sent = plat_sock_send(link.server, buffer, sizeof buffer, &error);
+  EXPECT_EQ(sent, -1);
+  EXPECT_TRUE(error == PLAT_SOCK_PIPE || error == PLAT_SOCK_CONNRESET) << error;
+}
+
+TEST(PlatSocket, ConnectFailuresAreNamed) {
+  struct Case {
+    const char *host;
+    int expected;
+  } cases[] = {{"no-such-host.invalid", PLAT_SOCK_NORESOLVE}, {"127.0.0.1", PLAT_SOCK_CONNREFUSED}};
+  // A port that was just free: bound, then released.
+  int stage, error;
+  int probe = plat_sock_listen(0, true, &stage, &error);
+  int port = plat_sock_local_port(probe, &error);
+  plat_sock_close(probe, &error);
+  for (const Case &each : cases) {
+    EXPECT_EQ(plat_sock_connect(each.host, port, &error), -1) << each.host;
+    EXPECT_EQ(error, each.expected) << each.host;
+  }
+}
+
+TEST(PlatSocket, PairIsConnectedAndNonBlocking) {
+  int fds[2], error;
+  ASSERT_TRUE(plat_sock_pair(fds, &error));
+  EXPECT_NE(fcntl(fds[0], F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(plat_sock_send(fds[0], "x", 1, &error), 1);
+  char byte = 0;
+  EXPECT_EQ(plat_sock_recv(fds[1], &byte, 1, &error), 1);
+  EXPECT_EQ(byte, 'x');
+  plat_sock_close(fds[0], &error);
+  plat_sock_close(fds[1], &error);
+}
+
+}  // namespace

@@ -1,0 +1,273 @@
+#include "stp_dispatch.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "output_capture.h"
+
+namespace {
+
+// Refuses what the nested-wait rules hold back, as a spec class does, and
+// records the order of what it takes.
+class Taker : public ResponseListener {
+ public:
+  explicit Taker(STPTransport *transport) : transport_(transport) {}
+  bool handleMessage(STPMessage *message, bool) override {
+    if (!transport_->mayDeliverNow(message)) return false;
+    taken.push_back(message->id());
+    return true;
+  }
+  const char *groupName() override { return "test"; }
+  const char *messageName(STPMessage *) override { return nullptr; }
+  std::vector<u32> taken;
+
+ private:
+  STPTransport *transport_;
+};
+
+// Two transports joined by a socket pair: what one enqueues the other reads.
+struct Pair {
+  STPTransport *a = new STPTransport(32768);
+  STPTransport *b = new STPTransport(32768);
+  Pair() {
+    int fds[2];
+    socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds);
+    a->bindFD(fds[0], nullptr);
+    b->bindFD(fds[1], nullptr);
+  }
+  ~Pair() {
+    a->release();
+    b->release();
+  }
+  // Sends from a: a message of the given id, conversation and depth.
+  u32 send(u32 type, u32 id, u32 flags, u32 conversation, u32 depth, u32 answered = 0) {
+    STPMessage *message = STPMessage::create(1, 2, type, id, answered, flags, conversation, depth);
+    u32 sequence = a->enqueueMessage(message);
+    a->handleWrite(nullptr);
+    delete message;
+    return sequence;
+  }
+  void readAll() {
+    for (int i = 0; i < 4; i++) b->handleRead(nullptr);
+  }
+};
+
+TEST(STPConversations, TopLevelMessagesOpenConversationsAndHandlersContinueThem) {
+  Pair pair;
+  STPMessage *first = pair.a->newMessage(1, 2, 15, 0, 1);
+  STPMessage *second = pair.a->newMessage(1, 2, 15, 0, 1);
+  EXPECT_EQ(first->depth(), 1u);
+  EXPECT_NE(first->conversation(), second->conversation());
+  // Handling `first`: a request made meanwhile continues its conversation
+  // one level deeper; the reply keeps the request's depth.
+  STPTransport::enterMessage();
+  STPTransport::pushConversation(first->conversation(), first->depth(), first->flags());
+  STPMessage *nested = pair.a->newMessage(1, 2, 15, 0, 1);
+  STPMessage *reply = pair.a->newReply(1, 2, 9, 0);
+  EXPECT_EQ(nested->conversation(), first->conversation());
+  EXPECT_EQ(nested->depth(), 2u);
+  EXPECT_EQ(reply->conversation(), first->conversation());
+  EXPECT_EQ(reply->depth(), 1u);
+  EXPECT_EQ(reply->type(), STP_MSG_REPLY);
+  STPTransport::popConversation();
+  STPTransport::leaveMessage();
+  for (STPMessage *message : {first, second, nested, reply}) delete message;
+}
+
+TEST(STPConversations, CookieTakesTheHighHalf) {
+  Pair pair;
+  STPTransport::setStartCookie(0x1234);
+  STPMessage *message = pair.a->newMessage(1, 2, 15, 0, 1);
+  EXPECT_EQ(message->conversation() >> 16, 0x1234u);
+  STPTransport::setStartCookie(0);
+  delete message;
+}
+
+TEST(STPDelivery, NestedWaitRules) {
+  // Inside a handler of conversation 0x00050003 at depth 2.
+  const u32 conversation = 0x00050003;
+  struct Case {
+    const char *what;
+    u32 flags;
+    u32 conversation;
+    u32 depth;
+    u32 answered;
+    bool deliverable;
+  } cases[] = {
+      {"reply", STP_FLAG_HOLD_IN_NESTED_WAIT, 0x99, 1, 7, true},
+      {"deliver flag", STP_FLAG_HOLD_IN_NESTED_WAIT | STP_FLAG_DELIVER_IN_NESTED_WAIT, 0x99, 1, 0, true},
+      {"not held", 0, 0x99, 1, 0, true},
+      {"held, other conversation", STP_FLAG_HOLD_IN_NESTED_WAIT, 0x99, 3, 0, false},
+      {"held, same conversation deeper", STP_FLAG_HOLD_IN_NESTED_WAIT, conversation, 3, 0, true},
+      {"held, same conversation same depth", STP_FLAG_HOLD_IN_NESTED_WAIT, conversation, 2, 0, false},
+  };
+  Pair pair;
+  STPTransport::enterMessage();
+  STPTransport::pushConversation(conversation, 2, 0);
+  for (const Case &each : cases) {
+    STPMessage *message = STPMessage::create(2, 1, 15, 0, each.answered, each.flags, each.conversation, each.depth);
+    EXPECT_EQ(pair.b->mayDeliverNow(message), each.deliverable) << each.what;
+    delete message;
+  }
+  STPTransport::popConversation();
+  STPTransport::leaveMessage();
+  // At top level everything may be delivered.
+  STPMessage *message = STPMessage::create(2, 1, 15, 0, 0, STP_FLAG_HOLD_IN_NESTED_WAIT, 0x99, 3);
+  EXPECT_TRUE(pair.b->mayDeliverNow(message));
+  delete message;
+}
+
+TEST(STPDelivery, AnActiveDepthGuardMakesItsScopeANestedWait) {
+  Pair pair;
+  STPMessage *held = STPMessage::create(2, 1, 15, 0, 0, STP_FLAG_HOLD_IN_NESTED_WAIT, 0x99, 1);
+  {
+    STPDepthGuard inactive(false);
+    EXPECT_TRUE(pair.b->mayDeliverNow(held));
+  }
+  {
+    STPDepthGuard guard(true);
+    EXPECT_TRUE(STPTransport::insideMessage());
+    EXPECT_FALSE(pair.b->mayDeliverNow(held));
+  }
+  EXPECT_EQ(STPTransport::messageDepth(), 0);
+  delete held;
+}
+
+TEST(STPDelivery, HeldMessagesWaitInArrivalOrderAndFollowTheWait) {
+  Pair pair;
+  Taker taker(pair.b);
+  pair.b->addListener(1, 2, &taker, 15);
+  STPTransport::enterMessage();
+  STPTransport::pushConversation(0x00010001, 1, 0);
+  pair.send(15, 10, STP_FLAG_HOLD_IN_NESTED_WAIT, 0x00020001, 1);
+  pair.send(15, 11, STP_FLAG_HOLD_IN_NESTED_WAIT, 0x00020002, 1);
+  pair.send(15, 12, STP_FLAG_HOLD_IN_NESTED_WAIT, 0x00010001, 2);
+  pair.readAll();
+  // Only the call-back of the current conversation got through.
+  EXPECT_EQ(taker.taken, std::vector<u32>({12}));
+  EXPECT_EQ(pair.b->pendingCount(), 2u);
+  EXPECT_FALSE(pair.b->hasDeliverableInput());
+  STPTransport::popConversation();
+  STPTransport::leaveMessage();
+  EXPECT_TRUE(pair.b->hasDeliverableInput());
+  pair.b->processInput(nullptr);
+  EXPECT_EQ(taker.taken, std::vector<u32>({12, 10, 11}));
+  EXPECT_EQ(pair.b->pendingCount(), 0u);
+  pair.b->removeListener(&taker);
+}
+
+TEST(STPDelivery, UnclaimedMessagesAreTakenByKey) {
+  Pair pair;
+  pair.send(12, 1, STP_FLAG_NO_RESPONSE, 0x10001, 1);
+  pair.readAll();
+  EXPECT_EQ(pair.b->unclaimedCount(), 1u);
+  Taker taker(pair.b);
+  pair.b->addListener(1, 2, &taker, 12);
+  EXPECT_FALSE(pair.b->takeUnclaimed(1, 2, 15));
+  EXPECT_TRUE(pair.b->takeUnclaimed(1, 2, 12));
+  EXPECT_EQ(taker.taken, std::vector<u32>({1}));
+  EXPECT_EQ(pair.b->unclaimedCount(), 0u);
+  pair.b->removeListener(&taker);
+}
+
+TEST(STPDelivery, MessagesNobodyTakesAreKeptUpToALimit) {
+  Pair pair;
+  OutputCapture capture;
+  for (int i = 0; i < 1100; i++) {
+    pair.send(15, (u32)i, 0, 0x10001, 1);
+    pair.send(STP_MSG_REPLY, STP_ID_BY_NAME, 0, 0x10001, 1, 5000 + (u32)i);
+    if (i % 50 == 0) pair.readAll();
+  }
+  pair.readAll();
+  EXPECT_EQ(pair.b->unclaimedCount(), 1024u);
+  EXPECT_NE(capture.joined().find("dropping the oldest"), std::string::npos);
+  // The newest are kept.
+  Taker taker(pair.b);
+  pair.b->addListener(1, 2, &taker, 15);
+  EXPECT_TRUE(pair.b->takeUnclaimed(1, 2, 15));
+  EXPECT_EQ(taker.taken, std::vector<u32>({1100 - 1024}));
+  pair.b->removeListener(&taker);
+}
+
+TEST(STPWaits, ReplyAlreadyWaitingAndPeerClosingDuringTheWait) {
+  Pair pair;
+  // b sends a request; a answers before b starts to wait.
+  STPRetryHandler handler(pair.b);
+  STPMessage *request = pair.b->newMessage(2, 1, 15, 0, STP_FLAG_REPLY_WANTED);
+  STPError error;
+  u32 sequence = pair.b->sendMessage(request, &handler, &error);
+  delete request;
+  ASSERT_NE(sequence, 0u);
+  pair.send(STP_MSG_REPLY, STP_ID_BY_NAME, 0, 0, 1, sequence);
+  pair.readAll();
+  STPMessage *reply = pair.b->awaitResponse(sequence, &handler, nullptr, &error);
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->answeredSequence(), sequence);
+  delete reply;
+  EXPECT_EQ(STPTransport::messageDepth(), 0);
+
+  request = pair.b->newMessage(2, 1, 15, 0, STP_FLAG_REPLY_WANTED);
+  sequence = pair.b->sendMessage(request, &handler, &error);
+  delete request;
+  // a reads the request first: a close with unread input is a reset, code 1.
+  pair.a->handleRead(nullptr);
+  pair.a->disconnect(nullptr);
+  EXPECT_EQ(pair.b->awaitResponse(sequence, &handler, nullptr, &error), nullptr);
+  EXPECT_EQ(error.code, STP_ERR_PEER_CLOSED);
+  EXPECT_EQ(STPTransport::messageDepth(), 0);
+}
+
+TEST(STPWaits, SyncWaitsForThePeersSync) {
+  Pair pair;
+  // The peer's sync, sent with the endpoint ids seen from its side.
+  pair.send(STP_MSG_SYNC, 0, 0, 0, 1);
+  STPRetryHandler handler(pair.b);
+  STPError error;
+  pair.b->awaitSync(2, 1, &handler, &error);
+  EXPECT_EQ(error.code, STP_ERR_NONE) << error.message;
+  // Ours went out as a type-5 frame.
+  char frame[48];
+  ASSERT_EQ(recv(pair.a->getSocket(), frame, sizeof frame, MSG_DONTWAIT), 48);
+  EXPECT_EQ(frame[24], 5);
+  // No second sync is there to be found.
+  class Once : public STPRetryHandler {
+   public:
+    explicit Once(STPTransport *transport) : STPRetryHandler(transport, 1000000 + 200) {}
+    void waitOnce() override { STPTransport::serviceOnce(transport(), 20, nullptr); }
+  } once(pair.b);
+  pair.b->awaitSync(2, 1, &once, &error);
+  EXPECT_EQ(error.code, STP_ERR_TIMEOUT);
+  EXPECT_STREQ(error.message, "[awaitSync]: reached timeout while waiting to receive sync packet");
+}
+
+TEST(STPWaits, NothingIsDeliveredWhileASendFlushes) {
+  Pair pair;
+  Taker taker(pair.b);
+  pair.b->addListener(1, 2, &taker, 15);
+  // A message from a is waiting on b's socket when b starts a large send
+  // that a does not read: the flush loop reads it but must not deliver it.
+  pair.send(15, 5, 0, 0x10001, 1);
+  class Limited : public STPRetryHandler {
+   public:
+    Limited(STPTransport *transport) : STPRetryHandler(transport, 1000000 + 300) {}
+    void waitOnce() override { STPTransport::serviceOnce(transport(), 20, nullptr); }
+  } handler(pair.b);
+  STPMessage *big = pair.b->newMessage(2, 1, 15, 0, STP_FLAG_NO_RESPONSE);
+  std::vector<u8> payload(8 << 20, 1);
+  big->buffer().putArray(payload.data(), (u32)payload.size(), 1);
+  STPError error;
+  EXPECT_EQ(pair.b->sendMessage(big, &handler, &error), 0u);
+  delete big;
+  EXPECT_EQ(error.code, STP_ERR_TIMEOUT);
+  EXPECT_STREQ(error.message, "[sendMessage]: reached timeout while waiting to send message");
+  EXPECT_TRUE(taker.taken.empty());
+  pair.b->processInput(nullptr);
+  EXPECT_EQ(taker.taken, std::vector<u32>({5}));
+  pair.b->removeListener(&taker);
+}
+
+}  // namespace

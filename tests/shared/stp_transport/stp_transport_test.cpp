@@ -1,0 +1,273 @@
+#include "stp_transport.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <algorithm>
+#include <vector>
+
+#include "output_capture.h"
+#include "stp_dispatch.h"
+
+namespace {
+
+// Records every message it is handed, as (sender RN, body bytes).
+class Recorder : public ResponseListener {
+ public:
+  bool handleMessage(STPMessage *message, bool) override {
+    const UTByteBuffer &buffer = message->buffer();
+    bodies.emplace_back((const char *)buffer.base() + message->headerSize(), message->bodySize());
+    senders.push_back(message->senderRN());
+    return true;
+  }
+  const char *groupName() override { return "test"; }
+  const char *messageName(STPMessage *) override { return nullptr; }
+
+  std::vector<std::string> bodies;
+  std::vector<u32> senders;
+};
+
+void put32(std::string *bytes, u32 value) {
+  for (int i = 0; i < 4; i++) bytes->push_back((char)(value >> (8 * i)));
+}
+
+// A frame as a peer writes it: header words 2..10 as given, then the body
+// and padding to 4.
+std::string frame(u32 headerSize, const std::string &body, u32 sender = 2, u32 type = 15) {
+  std::string bytes;
+  put32(&bytes, headerSize);
+  put32(&bytes, (u32)body.size());
+  u32 words[9] = {sender, 1, 7, 0, type, 0, 0, 0x10001, 1};
+  for (u32 i = 0; i < (headerSize - 8) / 4; i++) put32(&bytes, i < 9 ? words[i] : 0);
+  bytes += body;
+  while (bytes.size() % 4 != 0) bytes.push_back(0);
+  return bytes;
+}
+
+// A transport bound to one end of a socket pair whose other end the test
+// writes and reads raw.
+struct Link {
+  STPTransport *transport = new STPTransport(32768);
+  int peer = -1;
+  Recorder recorder;
+
+  Link() {
+    int fds[2];
+    socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds);
+    transport->bindFD(fds[0], nullptr);
+    peer = fds[1];
+    transport->addListener(2, 1, &recorder, 15);
+  }
+  ~Link() {
+    transport->removeListener(&recorder);
+    transport->release();
+    if (peer >= 0) close(peer);
+  }
+  // Writes the bytes in pieces of the given size, reading after each.
+  void feed(const std::string &bytes, size_t piece) {
+    for (size_t at = 0; at < bytes.size(); at += piece) {
+      size_t n = std::min(piece, bytes.size() - at);
+      ASSERT_EQ(write(peer, bytes.data() + at, n), (ssize_t)n);
+      STPError error;
+      while (transport->isConnected()) {
+        transport->handleRead(&error);
+        char probe;
+        if (recv(transport->getSocket(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) break;
+      }
+    }
+  }
+  std::string drain() {
+    std::string out;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(peer, buffer, sizeof buffer)) > 0) out.append(buffer, (size_t)n);
+    return out;
+  }
+};
+
+TEST(STPTransportInput, FramesAreDeliveredWhateverTheSplit) {
+  std::string stream = frame(44, "abcd") + frame(32, "xyz12") + frame(128, "") + frame(44, std::string(3000, 'q'));
+  for (size_t piece : {(size_t)1, (size_t)3, (size_t)7, (size_t)53, stream.size()}) {
+    Link link;
+    link.feed(stream, piece);
+    ASSERT_EQ(link.recorder.bodies.size(), 4u) << "piece " << piece;
+    EXPECT_EQ(link.recorder.bodies[0], "abcd");
+    // A body of 5 is consumed with its three padding bytes.
+    EXPECT_EQ(link.recorder.bodies[1], "xyz12");
+    EXPECT_EQ(link.recorder.bodies[2], "");
+    EXPECT_EQ(link.recorder.bodies[3], std::string(3000, 'q'));
+    EXPECT_TRUE(link.transport->isConnected());
+  }
+}
+
+TEST(STPTransportInput, InvalidHeadersCloseTheConnectionWithAMessage) {
+  struct Case {
+    u32 headerSize;
+    u32 bodySize;
+  } cases[] = {{28, 0}, {30, 0}, {132, 0}, {46, 0}, {44, 0x80000000u}, {44, 0x7FFFFFF0u}, {44, 0x4000001u}};
+  for (const Case &each : cases) {
+    Link link;
+    OutputCapture capture;
+    std::string bytes;
+    put32(&bytes, each.headerSize);
+    put32(&bytes, each.bodySize);
+    bytes += std::string(40, '\0');
+    link.feed(frame(44, "ok") + bytes + frame(44, "never"), 4096);
+    EXPECT_EQ(link.recorder.bodies.size(), 1u) << each.headerSize << "/" << each.bodySize;
+    EXPECT_FALSE(link.transport->isConnected());
+    EXPECT_EQ(link.transport->error().code, STP_ERR_SOCKET);
+    EXPECT_STREQ(link.transport->error().message, "[handleRead]: remote host sent invalid packet");
+    EXPECT_NE(capture.joined().find("invalid packet"), std::string::npos);
+  }
+}
+
+TEST(STPTransportInput, PeerClosingMidFrameIsCodeFive) {
+  std::string whole = frame(44, "payload!");
+  for (size_t cut = 0; cut < whole.size(); cut++) {
+    Link link;
+    link.feed(whole.substr(0, cut), 4096);
+    close(link.peer);
+    link.peer = -1;
+    STPError error;
+    link.transport->handleRead(&error);
+    EXPECT_EQ(error.code, STP_ERR_PEER_CLOSED) << cut;
+    EXPECT_STREQ(error.message, "[handleRead]: peer has closed connection");
+    EXPECT_TRUE(link.transport->isDisconnected());
+    EXPECT_TRUE(link.recorder.bodies.empty());
+  }
+}
+
+TEST(STPTransportInput, LargeFrameGrowsTheInputAndShrinksItAfterwards) {
+  Link link;
+  std::string big = frame(44, std::string(5000000, 'z'));
+  std::thread writer([&] {
+    size_t at = 0;
+    while (at < big.size()) {
+      ssize_t n = write(link.peer, big.data() + at, big.size() - at);
+      if (n > 0) {
+        at += (size_t)n;
+      } else {
+        usleep(1000);
+      }
+    }
+  });
+  while (link.recorder.bodies.empty() && link.transport->isConnected()) {
+    STPTransport::serviceOnce(link.transport, 1000, nullptr);
+  }
+  writer.join();
+  ASSERT_EQ(link.recorder.bodies.size(), 1u);
+  EXPECT_EQ(link.recorder.bodies[0].size(), 5000000u);
+  EXPECT_EQ(link.transport->inputCapacity(), 0x400080);
+}
+
+TEST(STPTransportOutput, SequencesFramesAndRefusals) {
+  Link link;
+  STPMessage *empty = STPMessage::create(1, 2, 15, 3, 0, 2, 0, 1);
+  EXPECT_EQ(link.transport->enqueueMessage(empty), 2u);
+  delete empty;
+  link.transport->handleWrite(nullptr);
+  std::string out = link.drain();
+  ASSERT_EQ(out.size(), 48u);
+  // Header size 44, body size 4: the terminating zero word.
+  EXPECT_EQ(out.substr(0, 8), std::string("\x2c\0\0\0\x04\0\0\0", 8));
+  EXPECT_EQ(out.substr(16, 4), std::string("\x02\0\0\0", 4));
+
+  STPMessage *invalid = STPMessage::create(1, 2, 0, 3, 0, 2, 0, 1);
+  EXPECT_EQ(link.transport->enqueueMessage(invalid), 0u);
+  EXPECT_EQ(link.transport->error().code, STP_ERR_USAGE);
+  EXPECT_STREQ(link.transport->error().message, "[enqueueMessage]: invalid message header");
+  EXPECT_EQ(link.transport->outputLength(), 0);
+  delete invalid;
+
+  // Numbering starts over on a new connection.
+  link.transport->disconnect(nullptr);
+  int fds[2];
+  socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds);
+  link.transport->bindFD(fds[0], nullptr);
+  close(link.peer);
+  link.peer = fds[1];
+  STPMessage *again = STPMessage::create(1, 2, 15, 3, 0, 2, 0, 1);
+  EXPECT_EQ(link.transport->enqueueMessage(again), 2u);
+  delete again;
+}
+
+TEST(STPTransportOutput, QueueAboveSixtyFourKiBIsWrittenAtOnce) {
+  Link link;
+  u32 queued = 0;
+  while (link.transport->outputLength() == (i32)queued) {
+    STPMessage *message = STPMessage::create(1, 2, 15, 3, 0, 2, 0, 1);
+    for (int i = 0; i < 250; i++) message->buffer().putU32(0xABCDEF01);
+    link.transport->enqueueMessage(message);
+    queued += 1048;
+    delete message;
+    ASSERT_LT(queued, 70000u);
+  }
+  EXPECT_GT(queued, 65536u);
+  EXPECT_LT(link.transport->outputLength(), (i32)queued);
+  EXPECT_FALSE(link.drain().empty());
+}
+
+TEST(STPTransportOutput, WritingToAClosedPeerIsAnErrorNotASignal) {
+  Link link;
+  close(link.peer);
+  link.peer = -1;
+  STPMessage *message = STPMessage::create(1, 2, 15, 3, 0, 2, 0, 1);
+  link.transport->enqueueMessage(message);
+  delete message;
+  STPError error;
+  link.transport->handleWrite(&error);
+  EXPECT_EQ(error.code, STP_ERR_SOCKET);
+  EXPECT_TRUE(link.transport->isDisconnected());
+}
+
+TEST(STPTransportStates, ListenAcceptAndRefusals) {
+  STPTransport *server = new STPTransport(32768);
+  STPTransport *client = new STPTransport(32768);
+  i32 port = 0;
+  int listener = STPTransport::getListenSocket(&port, nullptr, true);
+  ASSERT_GT(listener, 0);
+  ASSERT_TRUE(server->startListenOnFD(listener, nullptr));
+  STPError error;
+  EXPECT_FALSE(server->bindFD(99, &error));
+  EXPECT_EQ(error.code, STP_ERR_USAGE);
+  EXPECT_STREQ(error.message, "[bindFD]: Already listening");
+  ASSERT_TRUE(client->connect("127.0.0.1", port, &error)) << error.message;
+  EXPECT_FALSE(client->connect("127.0.0.1", port, &error));
+  EXPECT_STREQ(error.message, "[connect]: Already connected");
+  // Readiness of the listening socket only marks a client as waiting.
+  while (!server->isConnected()) {
+    STPTransport::serviceOnce(server, 1000, nullptr);
+    server->tryAccept(true, nullptr);
+  }
+  EXPECT_FALSE(server->isListening());
+  EXPECT_STREQ(server->peerAddress(), "127.0.0.1");
+  STPTransport *refused = new STPTransport(32768);
+  EXPECT_FALSE(refused->connect("no-such-host.invalid", port, &error));
+  EXPECT_STREQ(error.message, "[connectToServer]: Unable to resolve host");
+  refused->release();
+  server->release();
+  client->release();
+}
+
+TEST(STPSocketListenerLoop, TheEventLoopReadsFramesAndNoticesTheClose) {
+  Link link;
+  IdleNotifier *loop = IdleNotifier::instance();
+  STPSocketListener *listener = new STPSocketListener(link.transport);
+  EXPECT_EQ(link.transport->getRefCount(), 2);
+  std::string frames = frame(44, "one") + frame(44, "two");
+  ASSERT_EQ(write(link.peer, frames.data(), frames.size()), (ssize_t)frames.size());
+  for (int i = 0; i < 100 && link.recorder.bodies.size() < 2; i++) loop->wait(100, true, false);
+  EXPECT_EQ(link.recorder.bodies, std::vector<std::string>({"one", "two"}));
+  close(link.peer);
+  link.peer = -1;
+  for (int i = 0; i < 100 && !link.transport->isDisconnected(); i++) loop->wait(100, true, false);
+  EXPECT_EQ(link.transport->error().code, STP_ERR_PEER_CLOSED);
+  delete listener;
+  EXPECT_EQ(link.transport->getRefCount(), 1);
+}
+
+}  // namespace
