@@ -1,9 +1,10 @@
 #include "ut_attrclient.h"
 
+#include "gen_installdirs.h"
 #include "gen_viewpath.h"
 #include "ut_attrreader.h"
 
-AttrInstallDirs attr_install_dirs = {nullptr, nullptr, nullptr, nullptr};
+AttrInstallDirs attr_install_dirs = {gen_getinstalldir, gen_getdefaultsdir, gen_gettargetdir, gen_is_ide_install};
 
 AttrClient::AttrClient() {}
 

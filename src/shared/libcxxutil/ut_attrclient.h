@@ -87,9 +87,9 @@ class MacroTable : public UTHookAllocated {
 };
 
 // The installation directories behind the predefined directory macros and
-// the directory substitution of include paths. Each getter may be NULL, and
-// may answer NULL: the macro is then not predefined, and a path reference to
-// it stays as written.
+// the directory substitution of include paths: the support library's getters,
+// replaceable by tests. Each getter may be NULL, and may answer NULL: the
+// macro is then not predefined, and a path reference to it stays as written.
 struct AttrInstallDirs {
   const char *(*installDir)(int kind);   // kinds 1 IDE, 2 tools, 4 program
   const char *(*defaultsDir)(int kind);  // the "defaults" directory of a kind

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "attr_memfiles.h"
+#include "gen_installdirs.h"
 #include "ut_attrreader.h"
 
 namespace {
@@ -105,7 +106,12 @@ TEST(AttrClientTest, MacroTable) {
 
 TEST(AttrClientTest, InstallDirectoriesThroughTheHook) {
   AttrInstallDirs saved = attr_install_dirs;
+  // By default the support library answers.
+  EXPECT_EQ(gen_getinstalldir(4), attr_install_dir(4));
+  EXPECT_EQ(gen_is_ide_install(), attr_is_ide_install());
+  attr_install_dirs = {nullptr, nullptr, nullptr, nullptr};
   EXPECT_EQ(nullptr, attr_install_dir(2));
+  EXPECT_FALSE(attr_is_ide_install());
   attr_install_dirs.installDir = [](int kind) { return kind == 2 ? "/opt/tools" : (const char *)nullptr; };
   attr_install_dirs.isIdeInstall = [] { return true; };
   EXPECT_STREQ("/opt/tools", attr_install_dir(2));
