@@ -253,6 +253,8 @@ i32 traceFrameLength(const PDtraceFrameConfig &config, u64 bits, i32 available) 
   return bit_at(bits, (u32)length + 1) ? length + 4 : length + 2;
 }
 
+i64 pdtraceRelativePcStep(u64 tpc_ad) { return (i64)(i16)(u16)tpc_ad * 2 - 4; }
+
 bool pdtraceIsFifoOverflow(u64 bits) { return (bits & 0x7FFF) == (0x2 | 15u << 3 | 1u << 7); }
 
 TraceFrame unpackTraceFrame(const PDtraceFrameConfig &config, const RawTraceFrame &raw, u32 *tf_id,

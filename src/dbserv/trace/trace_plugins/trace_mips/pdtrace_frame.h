@@ -135,6 +135,11 @@ i32 traceFrameLength(const PDtraceFrameConfig &config, u64 bits, i32 available);
 // (TCBcode 15, TCBinfo 1); looks at nothing else and writes nothing.
 bool pdtraceIsFifoOverflow(u64 bits);
 
+// The step a relative PC (TMode 0, one piece) gives from the current PC:
+// its AD field as a signed 16-bit count of halfwords, less 4. IPC and IB
+// frames read it alike.
+i64 pdtraceRelativePcStep(u64 tpc_ad);
+
 // Where the unpacker's texts and unmatched data addresses go.
 class PDtraceFrameOutput {
  public:

@@ -121,6 +121,7 @@ int PDtraceWordStream::overflowTest(const PDtraceStreamConfig &config, u64 *bits
     sink->flush(&overflow);
     *bits = shifted_down(frame_bits, length);
     *available = frame_available - length;
+    skip_stall_proc = false;  // the next frame has its marker again
     return PDTRACE_STATUS_GO_ON;
   }
   RawTraceFrame oldest = queue_.front();

@@ -272,6 +272,14 @@ TEST(FrameUnpack, FifoOverflowIsRecognisedWithoutUnpacking) {
   EXPECT_FALSE(pdtraceIsFifoOverflow(Bits().put(6, 3).put(15, 4).put(1, 8).value));
 }
 
+// Bit 15 of the AD is the sign; bit 14 is a magnitude bit.
+TEST(FrameUnpack, RelativePcIsASignedHalfwordCount) {
+  const struct { u64 ad; i64 step; } cases[] = {
+      {0x0000, -4}, {0x0002, 0}, {0x0001, -2}, {0x4000, 0x8000 - 4}, {0x7FFF, 0xFFFE - 4}, {0x8000, -0x10000 - 4},
+      {0xFFFF, -6}, {0x12340004, 4}};
+  for (const auto &c : cases) EXPECT_EQ(pdtraceRelativePcStep(c.ad), c.step) << std::hex << c.ad;
+}
+
 TEST(FrameDescription, ShowsEveryPresentPartInOrder) {
   TraceFrame f;
   f.id = 12;

@@ -99,6 +99,8 @@ TEST(WordStream, ScenarioTable) {
   system.system_trace = true;
   PDtraceStreamConfig wide_source = stream_config();
   wide_source.source_bits = 30;
+  PDtraceStreamConfig source8 = stream_config();
+  source8.source_bits = 8;
   const u64 absolute_pc = tf3(5, 1, 0x80001000);
   // 14 TF2 frames fill a word's 56 bits exactly.
   u64 fourteen_i = 0;
@@ -143,6 +145,9 @@ TEST(WordStream, ScenarioTable) {
        1},
       {"a source wider than 8 bits is read as 8 bits", wide_source, {make_word(1, 0x100, 8, TF2_I)},
        {"frame 3/4/4 tw 0 stalls 0", "frame 0/42/42 tw 0 stalls 0"}, 1},
+      {"a start nibble declaring more wrap bits than an 8-bit source leaves", source8,
+       {make_word(1, 0, 8, Bits().put(0, 42).put(0, 10).value), make_word(15, 0, 8, ~0ull)},
+       {"frame 0/42/42 tw 0 stalls 0", "frame " + std::to_string(((1ull << 52) - 1) << 10) + "/42/62 tw 0 stalls 0"}, 0},
       {"more wrap bits than the word holds", stream_config(),
        {make_word(1, 0, 4, Bits().put(0, 42).put(0, 14).value), make_word(15, 0, 4, ~0ull)},
        {"frame 0/42/42 tw 0 stalls 0", "frame " + std::to_string(~0ull << 14) + "/42/64 tw 0 stalls 0"}, 0},
@@ -231,6 +236,20 @@ TEST(WordStream, WordIndexIsSixtyFourBitsAndUnsigned) {
     EXPECT_EQ(sink.lines[0], "debug TW" + std::to_string(index) + ": 0000000000000301");
     EXPECT_EQ(stream.trace_word_index, index + 1);
   }
+}
+
+// A frame marker consumed at the end of the previous word is not looked
+// for again: a FIFO overflow opening the word is recognised at bit 0.
+TEST(WordStream, OverflowAfterAConsumedMarkerStartsAtBitZero) {
+  PDtraceStreamConfig config = stream_config();
+  config.frames.cycle_accurate = true;
+  PDtraceWordStream stream;
+  stream.skip_stall_proc = true;
+  stream.queue().push_back(RawTraceFrame{0, 42, 20, 0, 0});
+  RecordingSink sink;
+  feed(&stream, config, {make_word(1, 0, 4, Bits().put(2, 3).put(15, 4).put(1, 8).put(0, 1).put(TF2_I, 4).value)},
+       &sink);
+  EXPECT_EQ(sink.events(), (std::vector<std::string>{"flush overflow 250", "frame 3/4/4 tw 0 stalls 0"}));
 }
 
 // In cycle-accurate trace every frame follows a run of 1 bits (stall
