@@ -5,6 +5,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <stdio.h>
+
 #include <string>
 
 #include "json_parse.h"
@@ -102,8 +104,63 @@ void BM_WriteRapidJson(benchmark::State &state) {
   }
 }
 
+// An object of count keys that share their length and their first and last
+// eight bytes, as the numbered members of a large cookie do.
+std::string many_keys_text(int count) {
+  std::string text = "{";
+  char key[64];
+  for (int i = 0; i < count; i++) {
+    snprintf(key, sizeof key, "%s\"tf_cache.%07d.inscomp\":%d", i == 0 ? "" : ",", i, i);
+    text += key;
+  }
+  return text + "}";
+}
+
+// Parsing must stay linear in the number of keys: the 100,000-key object
+// against ten times the cost of the 10,000-key one (a ratio near 1 is
+// linear) and against RapidJSON on the same text.
+void BM_ParseManyKeys(benchmark::State &state) {
+  std::string text = many_keys_text((int)state.range(0));
+  for (auto _ : state) {
+    UTString error;
+    JsNode *object = JsParse(text.c_str(), error);
+    benchmark::DoNotOptimize(object);
+    JsFree(object);
+  }
+}
+
+void BM_ParseManyKeysTenfold(benchmark::State &state) {
+  std::string text = many_keys_text((int)state.range(0));
+  for (auto _ : state) {
+    for (int i = 0; i < 10; i++) {
+      UTString error;
+      JsNode *object = JsParse(text.c_str(), error);
+      benchmark::DoNotOptimize(object);
+      JsFree(object);
+    }
+  }
+}
+
+void BM_ParseManyKeysRapidJson(benchmark::State &state) {
+  std::string text = many_keys_text((int)state.range(0));
+  for (auto _ : state) {
+    rapidjson::Document object;
+    object.Parse(text.c_str());
+    benchmark::DoNotOptimize(object.HasParseError());
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_ParseManyKeys)->Name("json parse 100000 keys|ours")->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseManyKeysTenfold)
+    ->Name("json parse 100000 keys|10x 10000 keys")
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseManyKeysRapidJson)
+    ->Name("json parse 100000 keys|rapidjson")
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseOurs)->Name("json parse cookie|ours");
 BENCHMARK(BM_ParseRapidJson)->Name("json parse cookie|rapidjson");
 BENCHMARK(BM_WriteOurs)->Name("json write cookie|ours");

@@ -47,6 +47,12 @@ void *gen_realloc_array(void *block, unsigned count, unsigned size) {
   return gen_realloc_hook(block, (int)(count * size));
 }
 
+u32 gen_size_to_u32(u64 size, u32 limit) {
+  if (size <= limit) return (u32)size;
+  gen_out_of_memory(limit);
+  abort();
+}
+
 void gen_free_and_clear(void **slot) {
   if (slot == NULL) return;
   gen_free_hook(*slot);

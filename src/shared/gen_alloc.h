@@ -22,6 +22,10 @@ void gen_free_noop(void *block);
 // gen_realloc_hook(block, count * size); a product that does not fit an
 // allocation size is out of memory.
 void *gen_realloc_array(void *block, unsigned count, unsigned size);
+// size, worked out in 64 bits, as an allocation size when it is at most
+// limit; a larger size is out of memory, which ends the process even when
+// the exit hook returns.
+u32 gen_size_to_u32(u64 size, u32 limit);
 void gen_free_and_clear(void **slot);
 void *gen_memdup(const void *source, int size);
 

@@ -9,6 +9,7 @@
 #include "gen_exit.h"
 #include "gen_path.h"
 #include "gen_string.h"
+#include "gen_url.h"
 #include "gen_viewpath.h"
 #include "genout.h"
 #include "plat_file.h"

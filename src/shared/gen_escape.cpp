@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "gen_alloc.h"
+#include "gen_charclass.h"
 #include "gen_hex.h"
 #include "gen_locale.h"
 #include "gen_string.h"

@@ -1,8 +1,11 @@
 // Decimal digits come from plain double arithmetic: scaling by powers of ten
-// from three small tables, then 8-digit groups. No big-number arithmetic, so
-// the digits past the 17th significant one are those of this arithmetic, not
-// of the exact binary value. Every product must be rounded on its own (the
-// build forbids FMA contraction), or the digits change.
+// from three small tables, then 8-digit groups. No big-number arithmetic:
+// each scaling and group step rounds, so from about the 10th significant
+// digit on the digits are those of this arithmetic and may differ from an
+// exact expansion of the binary value (%.0f of 3919621514067968.0 prints
+// ...969). These steps decide every digit the program prints, so they stay
+// as they are. Every product must be rounded on its own (the build forbids
+// FMA contraction), or the digits change.
 #include "gen_float_digits.h"
 
 #include <string.h>

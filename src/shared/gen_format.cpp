@@ -18,11 +18,10 @@ namespace {
 
 const int NO_PRECISION = -32000;
 
-// Widths and precisions are clamped here: the digits of a larger one would
-// overflow an int, and a field that long is a slip of the pen, not a request
-// for gigabytes of padding. Only a '*' precision is kept whole until it is
-// used, since for a string it merely bounds the read.
-const int FIELD_LIMIT = 1 << 20;
+// Float precisions stop here: the digit generator adds the decimal exponent
+// to the precision in an int. The text of a larger one could not be counted
+// in an int anyway.
+const int FLOAT_PRECISION_LIMIT = INT_MAX - 1024;
 
 class Output {
   static const size_t SHORT_RUN = 16;
@@ -109,8 +108,6 @@ struct Conversion {
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 char to_lower(char c) { return is_upper(c) ? (char)(c - 'A' + 'a') : c; }
 
-int clamp_field(int value) { return value < FIELD_LIMIT ? value : FIELD_LIMIT; }
-
 bool parse_flag(char c, Conversion *conv) {
   switch (c) {
     case '-': conv->left = true; return true;
@@ -122,21 +119,24 @@ bool parse_flag(char c, Conversion *conv) {
   }
 }
 
-// Decimal digits, saturating at the field limit.
+// Decimal digits. A number that overflows an int is no width or precision
+// an argument could give either: it saturates at INT_MAX.
 int parse_number(const char **p) {
   int value = 0;
-  for (; **p >= '0' && **p <= '9'; (*p)++)
-    if (value < FIELD_LIMIT) value = value * 10 + (**p - '0');
-  return clamp_field(value);
+  for (; **p >= '0' && **p <= '9'; (*p)++) {
+    int digit = **p - '0';
+    value = value > (INT_MAX - digit) / 10 ? INT_MAX : value * 10 + digit;
+  }
+  return value;
 }
 
 void take_star_width(Conversion *conv, va_list *args) {
   int width = va_arg(*args, int);
   if (width < 0) {
     conv->left = true;
-    conv->width = width < -FIELD_LIMIT ? FIELD_LIMIT : -width;
+    conv->width = width == INT_MIN ? INT_MAX : -width;
   } else {
-    conv->width = clamp_field(width);
+    conv->width = width;
   }
 }
 
@@ -260,7 +260,7 @@ void write_integer(Output &out, const Conversion &conv, u64 value, char sign, in
   char *end = buffer + sizeof buffer;
   int digits = base == 10 ? decimal_digits_of(value, end)
                           : radix_digits_of(value, base == 16 ? 4 : 3, is_upper(conv.letter), end);
-  int precision = conv.precision == NO_PRECISION ? 1 : clamp_field(conv.precision);
+  int precision = conv.precision == NO_PRECISION ? 1 : conv.precision;
   bool zero_pad = conv.zero_pad && conv.precision == NO_PRECISION;
   size_t zeros = precision > digits ? (size_t)(precision - digits) : 0;
   const char *prefix = integer_prefix(conv, value, base);
@@ -376,7 +376,8 @@ void write_float(Output &out, const Conversion &conv, double value) {
     return;
   }
   gen_float::FloatText text;
-  int precision = conv.precision == NO_PRECISION ? -1 : clamp_field(conv.precision);
+  int precision = conv.precision == NO_PRECISION ? -1 : conv.precision;
+  if (precision > FLOAT_PRECISION_LIMIT) precision = FLOAT_PRECISION_LIMIT;
   gen_float::layout_float(negative ? -value : value, conv.letter, precision, conv.alternate, &text);
 
   const char *point = plat_decimal_point();
@@ -498,6 +499,25 @@ int gen_sprintf(char *buffer, const char *format, ...) {
   int length = gen_vsprintf(buffer, format, args);
   va_end(args);
   return length;
+}
+
+char *gen_vformat_reserved(void *owner, gen_reserve_fn reserve, const char *format, va_list args,
+                           size_t *length) {
+  char fixed[1024];
+  Output measure = Output::to_buffer(fixed, sizeof fixed);
+  format_to(measure, format, args);
+  size_t count = measure.count();
+  char *room = reserve(owner, count);
+  if (room != NULL && count <= sizeof fixed) {
+    memcpy(room, fixed, count);
+  } else if (room != NULL) {
+    Output out = Output::to_buffer(room, count);
+    format_to(out, format, args);
+    count = (size_t)(out.end() - room);
+  }
+  if (room != NULL) room[count] = '\0';
+  if (length != NULL) *length = room != NULL ? count : 0;
+  return room;
 }
 
 u16 *gen_putwc16(u16 *position, u16 character) {

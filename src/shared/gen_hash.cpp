@@ -46,3 +46,46 @@ char *gen_shortname_ex(const char *text, int size, bool hash_tail) {
 }
 
 char *gen_shortname(const char *text) { return gen_shortname_ex(text, 64, true); }
+
+// ---------------------------------------------------------------- hashes
+
+namespace {
+
+const u32 hash_table[16] = {0x96696996, 0x3CC3C33C, 0x5AA5A55A, 0xF00F0FF0,
+                            0x66999966, 0xCC3333CC, 0xAA5555AA, 0x00FFFF00,
+                            0x69699696, 0xC3C33C3C, 0xA5A55A5A, 0x0F0FF0F0,
+                            0x99999999, 0x33333333, 0x55555555, 0xFFFFFFFF};
+
+struct Hash {
+  u32 a = 0, h = 0;
+
+  void step(char c) {
+    a += (u32)(i32)(i8)c ^ hash_table[h & 15];
+    h += a;
+  }
+
+  u32 result() const { return h & 0x7FFFFFFF; }
+};
+
+}  // namespace
+
+u32 gen_hashstr(const char *text, int length) {
+  Hash hash;
+  if (text == NULL || length <= 0) return hash.result();
+  if (length <= 9) {
+    for (int i = 0; i < length; i++) hash.step(text[i]);
+    return hash.result();
+  }
+  int half = length / 2;
+  const int sampled[9] = {0, 1, 2, half - 1, half, half + 1, length - 3, length - 2, length - 1};
+  for (int position : sampled) hash.step(text[position]);
+  return hash.result();
+}
+
+u32 gen_hashstr9(const char *text, int length) {
+  Hash hash;
+  int taken = 0;
+  for (; text != NULL && taken < length; taken++) hash.step(text[taken]);
+  for (; taken < 9; taken++) hash.step(' ');
+  return hash.result();
+}

@@ -22,4 +22,9 @@ char *gen_shortname_ex(const char *text, int size, bool hash_tail);
 // gen_shortname_ex(text, 64, true).
 char *gen_shortname(const char *text);
 
+// 31-bit hashes over signed characters. gen_hashstr samples nine characters
+// of a longer text; gen_hashstr9 pads a shorter one with spaces to nine.
+u32 gen_hashstr(const char *text, int length);
+u32 gen_hashstr9(const char *text, int length);
+
 #endif

@@ -1,6 +1,5 @@
 #include "gen_string.h"
 
-#include <ctype.h>
 #include <limits.h>
 #include <stdint.h>
 #include <string.h>
@@ -16,10 +15,6 @@ int fold(int c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 bool same_char(char a, char b, bool fold_case) {
   return a == b || (fold_case && fold(a) == fold(b));
 }
-
-bool is_ascii_letter(int c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
 
 // A new cleared block for a text of length characters. Lengths past what the
 // allocator's size can describe are out of memory, never a short block.
@@ -38,17 +33,7 @@ char *free_after(char *first, char *result) {
 
 }  // namespace
 
-// ---------------------------------------------------------------- character tests
-
-int gen_isspace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
-int gen_isalnum(int c) { return is_ascii_letter(c) || is_ascii_digit(c); }
-
-int gen_isupper(int c) { return c >= 'A' && c <= 'Z'; }
-
-int gen_isblank(int c) { return c == ' ' || c == '\t'; }
-
-int gen_isseparator(int c) { return c == ';' || c < 33 || c >= 127; }
+// ---------------------------------------------------------------- blank texts
 
 int gen_strblank(const char *text) {
   if (text == NULL) return 0;
@@ -291,42 +276,6 @@ bool gen_glob_match(const char *pattern, const char *text, int length, int case_
   return pattern[p] == '\0';
 }
 
-// ---------------------------------------------------------------- URLs
-
-bool gen_is_url(const char *text) {
-  if (text == NULL) return false;
-  const char *marker = strstr(text, "://");
-  return marker != NULL && strchr(text, ':') == marker && strchr(text, '/') == marker + 1;
-}
-
-char *gen_url_host(const char *text, int *length) {
-  const char *marker = text != NULL ? strstr(text, "://") : NULL;
-  if (marker == NULL) {
-    *length = 0;
-    return NULL;
-  }
-  const char *host = marker + 3;
-  *length = (int)strcspn(host, "/");
-  return (char *)host;
-}
-
-char *gen_url_hostdup(const char *text) {
-  int length;
-  const char *host = gen_url_host(text, &length);
-  return host != NULL ? gen_strndup(host, length) : NULL;
-}
-
-char *gen_url_path(const char *text) {
-  int length;
-  char *host = gen_url_host(text, &length);
-  return host != NULL ? host + length : NULL;
-}
-
-char *gen_url_scheme(const char *text) {
-  const char *marker = text != NULL ? strstr(text, "://") : NULL;
-  return marker != NULL ? gen_strndup(text, (int)(marker - text)) : NULL;
-}
-
 // ---------------------------------------------------------------- case
 
 int gen_strcase_kind(const char *text) {
@@ -538,130 +487,4 @@ char *gen_concat_int_free(char *a, int value) { return free_after(a, gen_concat_
 
 char *gen_concat_sep_long_free(char *a, char separator, long value) {
   return free_after(a, gen_concat_sep_long(a, separator, value));
-}
-
-// ---------------------------------------------------------------- scanner classes
-
-int gen_isopchar(int c) {
-  switch (c) {
-    case '=': case '>': case '<': case ':': case '!': case '+':
-    case '-': case '*': case '/': case '|': case '&':
-      return 9;
-  }
-  return 0;
-}
-
-int gen_iswhite(int c) { return c == '\t' || c == '\n' || c == ' ' ? 2 : 0; }
-
-int gen_isslash(int c) { return c == '/' || c == '\\'; }
-
-int gen_isidentchar(int c) {
-  u8 byte = (u8)c;
-  return byte >= 0x80 || is_ascii_letter(byte) || is_ascii_digit(byte) || byte == '$';
-}
-
-int gen_charclass(int c) {
-  u8 byte = (u8)c;
-  if (byte == '\0') return -1;
-  if (gen_isidentchar(byte) || byte == '_') return 0;
-  return gen_iswhite(byte) ? 2 : 3;
-}
-
-namespace {
-
-// The class of a bracket character in context, or 0 when none applies:
-// 12 for an empty pair, else the bracket's class.
-int bracket_class(int previous, int current, int next) {
-  static const struct {
-    char open, close;
-    int kind;
-  } brackets[] = {{'(', ')', 5}, {'{', '}', 6}, {'[', ']', 7}};
-  for (const auto &bracket : brackets) {
-    if (current == bracket.open) return next == bracket.close ? 12 : bracket.kind;
-    if (previous == bracket.open) return current == bracket.close ? 12 : bracket.kind;
-  }
-  return 0;
-}
-
-int comment_class(int previous, int current, int next) {
-  if (current == '/' && (previous == '*' || next == '*')) return 10;
-  return previous == '/' || next == '/' ? 10 : 13;
-}
-
-}  // namespace
-
-int gen_charclass_ctx(int previous, int current, int next, bool escapes, bool comments) {
-  if (current == '\0') return 0;
-  if (escapes && (current == '\\' || previous == '\\')) return 8;
-  if (gen_isidentchar(current)) return 1;
-  if (gen_iswhite(current)) return 2;
-  switch (current) {
-    case '-': return 9;
-    case '/':
-    case '*': return comments ? comment_class(previous, current, next) : 13;
-    case '\'': return gen_isidentchar(previous) && gen_isidentchar(next) ? 1 : 13;
-    case '_': return 1;
-    case ';': return 3;
-    case ',': return 4;
-  }
-  int bracket = bracket_class(previous, current, next);
-  return bracket != 0 ? bracket : 13;
-}
-
-char gen_quotechar_for(const char *text) {
-  if (text == NULL || text[0] == '\0') return '"';
-  size_t length = strlen(text);
-  if (length >= 2 && text[0] == '`' && text[length - 1] == '`') return 0;
-  bool doubles = false, singles = false;
-  for (const char *p = text; *p != '\0'; p++) {
-    if (isspace((u8)*p) || *p == '(' || *p == ')' || *p == ';') return '"';
-    doubles = doubles || *p == '"';
-    singles = singles || *p == '\'';
-  }
-  if (doubles && !singles) return '\'';
-  if (singles && !doubles) return '"';
-  return 0;
-}
-
-// ---------------------------------------------------------------- hashes
-
-namespace {
-
-const u32 hash_table[16] = {0x96696996, 0x3CC3C33C, 0x5AA5A55A, 0xF00F0FF0,
-                            0x66999966, 0xCC3333CC, 0xAA5555AA, 0x00FFFF00,
-                            0x69699696, 0xC3C33C3C, 0xA5A55A5A, 0x0F0FF0F0,
-                            0x99999999, 0x33333333, 0x55555555, 0xFFFFFFFF};
-
-struct Hash {
-  u32 a = 0, h = 0;
-
-  void step(char c) {
-    a += (u32)(i32)(i8)c ^ hash_table[h & 15];
-    h += a;
-  }
-
-  u32 result() const { return h & 0x7FFFFFFF; }
-};
-
-}  // namespace
-
-u32 gen_hashstr(const char *text, int length) {
-  Hash hash;
-  if (text == NULL || length <= 0) return hash.result();
-  if (length <= 9) {
-    for (int i = 0; i < length; i++) hash.step(text[i]);
-    return hash.result();
-  }
-  int half = length / 2;
-  const int sampled[9] = {0, 1, 2, half - 1, half, half + 1, length - 3, length - 2, length - 1};
-  for (int position : sampled) hash.step(text[position]);
-  return hash.result();
-}
-
-u32 gen_hashstr9(const char *text, int length) {
-  Hash hash;
-  int taken = 0;
-  for (; text != NULL && taken < length; taken++) hash.step(text[taken]);
-  for (; taken < 9; taken++) hash.step(' ');
-  return hash.result();
 }

@@ -1,7 +1,9 @@
 // The program's C-string toolkit. NULL is accepted where each function says
 // so; every new string comes from gen_calloc_hook (a cleared block) and is
 // released by the caller through gen_free_hook. Letter case is folded for
-// 'A' to 'Z' only; bytes from 0x80 up are never letters.
+// 'A' to 'Z' only; bytes from 0x80 up are never letters. Character classes
+// are in gen_charclass.h, URLs in gen_url.h, the string hashes in
+// gen_hash.h.
 #ifndef GEN_STRING_H
 #define GEN_STRING_H
 
@@ -9,13 +11,8 @@
 
 #include "gen_types.h"
 
-// Character tests: 0 or 1.
-int gen_isspace(int c);  // space, \t, \n, \r, \f (not \v)
-int gen_isalnum(int c);
-int gen_isupper(int c);
-int gen_isblank(int c);
-int gen_isseparator(int c);  // ';', below 33 (negatives too), 127 and up
-int gen_strblank(const char *text);  // only spaces and tabs; "" is, NULL is not
+// Only spaces and tabs: "" is, NULL is not.
+int gen_strblank(const char *text);
 
 // Comparisons. The equality tests: two NULLs are equal, NULL and a text not.
 bool gen_streq(const char *a, const char *b);
@@ -66,15 +63,6 @@ int gen_nextword_quoted(const char *text, char **word, char **rest);
 // case_sensitive. A text shorter than length, or a NULL argument, never
 // matches.
 bool gen_glob_match(const char *pattern, const char *text, int length, int case_sensitive);
-
-// Texts of the form scheme "://" host path.
-bool gen_is_url(const char *text);
-// The part after the first "://" and in *length its length up to the next
-// '/'; NULL (and 0) without "://".
-char *gen_url_host(const char *text, int *length);
-char *gen_url_hostdup(const char *text);
-char *gen_url_path(const char *text);
-char *gen_url_scheme(const char *text);
 
 // 0 all letters upper case, 1 all lower, 2 both, 3 no letter or NULL.
 int gen_strcase_kind(const char *text);
@@ -130,21 +118,5 @@ char *gen_concat9_free(char *a, const char *b, const char *c, const char *d, con
                        const char *f, const char *g, const char *h, const char *i);
 char *gen_concat_int_free(char *a, int value);
 char *gen_concat_sep_long_free(char *a, char separator, long value);
-
-// Character classes of the expression scanner. A character may be given as
-// a char or as its byte value.
-int gen_isopchar(int c);     // 9 for = > < : ! + - * / | &
-int gen_iswhite(int c);      // 2 for \t, \n and space
-int gen_isslash(int c);      // 1 for '/' and '\'
-int gen_isidentchar(int c);  // 1 for letters, digits, '$' and bytes 0x80 and up
-int gen_charclass(int c);    // 0 word, 2 white, -1 NUL, 3 other
-int gen_charclass_ctx(int previous, int current, int next, bool escapes, bool comments);
-// The quote character a word needs, or 0.
-char gen_quotechar_for(const char *text);
-
-// 31-bit hashes over signed characters. gen_hashstr samples nine characters
-// of a longer text; gen_hashstr9 pads a shorter one with spaces to nine.
-u32 gen_hashstr(const char *text, int length);
-u32 gen_hashstr9(const char *text, int length);
 
 #endif

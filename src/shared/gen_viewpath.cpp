@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gen_alloc.h"
+#include "gen_charclass.h"
 #include "gen_cwd.h"
 #include "gen_env.h"
 #include "gen_exit.h"

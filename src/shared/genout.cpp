@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <inttypes.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -114,20 +115,20 @@ int gen_fprintf(FILE *stream, const char *format, ...) {
   return count;
 }
 
-char *gen_vstrprintf(const char *format, va_list args) {
-  va_list measure;
-  va_copy(measure, args);
-  int length = gen_vformat(NULL, NULL, format, measure);
-  va_end(measure);
+namespace {
 
-  // Plain malloc on purpose: callers release through gen_free_hook, whose
-  // default is the C library's free.
-  char *text = (char *)malloc((size_t)length + 1);
-  if (text == NULL) gen_out_of_memory((unsigned)length + 1);
-  // Bounded by the measured length: a text past INT_MAX characters is
-  // counted as INT_MAX and must not overrun its block.
-  gen_vsnprintf(text, (unsigned)length + 1, format, args);
+// Plain malloc on purpose: callers release through gen_free_hook, whose
+// default is the C library's free.
+char *reserve_malloc(void *, size_t length) {
+  char *text = (char *)malloc(length + 1);
+  if (text == NULL) gen_out_of_memory(length < UINT_MAX ? (unsigned)length + 1 : UINT_MAX);
   return text;
+}
+
+}  // namespace
+
+char *gen_vstrprintf(const char *format, va_list args) {
+  return gen_vformat_reserved(NULL, reserve_malloc, format, args, NULL);
 }
 
 char *gen_strprintf(const char *format, ...) {

@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <locale.h>
 #include <math.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,9 +15,6 @@
 #include <vector>
 
 namespace {
-
-// The engine's clamp for widths and precisions.
-const int FIELD_LIMIT = 1 << 20;
 
 // Many formats here use the engine's own dialect (I64, 32-bit l and z) or
 // ask for absurd widths on purpose; the compiler's printf checks, which know
@@ -586,21 +584,44 @@ TEST_F(WideCharacters, MultiByteCharactersAreWrittenWholeOrNotAtAll) {
 // Field widths and precisions that could overflow or overrun, and the octal
 // prefix counted in the width.
 
-TEST(MendedFaults, OverlongWidthAndPrecisionDigitsAreClamped) {
-  EXPECT_EQ(ours_length("%99999999999d", 5), FIELD_LIMIT);
-  EXPECT_EQ(ours_length("%-4294967301d|", 5), FIELD_LIMIT + 1);
-  EXPECT_EQ(ours_length("%.99999999999d", 5), FIELD_LIMIT);
-  EXPECT_EQ(ours_length("%.99999999999f", 1.5), 2 + FIELD_LIMIT);
-  EXPECT_EQ(ours_length("%.99999999999e", 1.5), 6 + FIELD_LIMIT);
-  EXPECT_EQ(ours_length("%99999999999.3s", "abcdef"), FIELD_LIMIT);
+// Every width and precision an int holds is kept whole; only digits that
+// overflow an int saturate at INT_MAX. Float precisions stop 1024 below it.
+TEST(MendedFaults, WidthsAndPrecisionsAreExactUpToIntMax) {
+  const int kWide = (1 << 20) + 3;
+  const struct {
+    const char *format;
+    int length;
+  } cases[] = {
+      {"%1048579d", kWide},
+      {"%.1048579d", kWide},
+      {"%-1048579d|", kWide + 1},
+      {"%2147483647d", INT_MAX},
+      {"%99999999999d", INT_MAX},
+      {"%.99999999999d", INT_MAX},
+  };
+  for (const auto &c : cases) EXPECT_EQ(ours_length(c.format, 5), c.length) << c.format;
+  EXPECT_EQ(ours_length("%.1048579f", 1.5), 2 + kWide);
+  EXPECT_EQ(ours_length("%.1048579e", 1.5), 6 + kWide);
+  EXPECT_EQ(ours_length("%1048579s", "abc"), kWide);
+  EXPECT_EQ(ours_length("%99999999999.3s", "abcdef"), INT_MAX);
+  EXPECT_EQ(ours_length("%.99999999999f", 1.5), INT_MAX - 1022);
+
+  // The padding itself, not only the count, honours a wide field.
+  std::vector<char> wide((size_t)kWide + 1);
+  EXPECT_EQ(gen_snprintf(wide.data(), (unsigned)wide.size(), unchecked("%-1048579d"), 42), kWide);
+  EXPECT_EQ(std::string(wide.data(), 3), "42 ");
+  EXPECT_EQ(wide[(size_t)kWide - 1], ' ');
+  EXPECT_EQ(wide[(size_t)kWide], '\0');
 }
 
-TEST(MendedFaults, ExtremeStarWidthsAreClamped) {
+TEST(MendedFaults, ExtremeStarWidthsAreKept) {
   char buffer[8];
-  EXPECT_EQ(gen_snprintf(buffer, sizeof buffer, unchecked("%*d|"), INT_MIN, 5), FIELD_LIMIT + 1);
+  EXPECT_EQ(gen_snprintf(buffer, sizeof buffer, unchecked("%*d|"), -((1 << 20) + 3), 5), (1 << 20) + 4);
   EXPECT_STREQ(buffer, "5      ") << "a negative '*' still left-justifies";
-  EXPECT_EQ(ours_length("%*d", INT_MAX, 5), FIELD_LIMIT);
-  EXPECT_EQ(ours_length("%.*d", INT_MAX, 5), FIELD_LIMIT);
+  EXPECT_EQ(gen_snprintf(buffer, sizeof buffer, unchecked("%*d"), INT_MIN, 5), INT_MAX);
+  EXPECT_STREQ(buffer, "5      ");
+  EXPECT_EQ(ours_length("%*d", INT_MAX, 5), INT_MAX);
+  EXPECT_EQ(ours_length("%.*d", INT_MAX, 5), INT_MAX);
 }
 
 TEST(MendedFaults, StarPrecisionOfAStringOnlyBoundsTheRead) {
@@ -653,6 +674,51 @@ TEST(UnboundedPrint, StoresEverythingAndANul) {
   EXPECT_EQ(gen_sprintf(buffer.data(), "%5000d|%s", 7, "end"), 5004);
   EXPECT_EQ(std::string(buffer.data() + 4995, 10), std::string("    7|end\0", 10));
   EXPECT_EQ(buffer[5005], '#');
+}
+
+// The heap printers' core: room for exactly the measured length and a NUL
+// is asked for once, on both sides of the fixed block; a refused room gives
+// NULL and length 0.
+struct Room {
+  std::vector<size_t> asked;
+  std::vector<char> block;
+  bool refuse = false;
+};
+
+char *reserve_room(void *owner, size_t length) {
+  Room *room = (Room *)owner;
+  room->asked.push_back(length);
+  if (room->refuse) return NULL;
+  room->block.assign(length + 2, '#');  // one guard byte behind the NUL
+  return room->block.data();
+}
+
+char *reserved(Room *room, size_t *length, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  char *text = gen_vformat_reserved(room, reserve_room, format, args, length);
+  va_end(args);
+  return text;
+}
+
+TEST(Engine, ReservedFormatAsksForTheMeasuredRoomOnce) {
+  for (int width : {0, 1022, 1023, 1024, 1025, 5000}) {
+    SCOPED_TRACE(width);
+    Room room;
+    size_t length = 99;
+    char *text = reserved(&room, &length, "%*d|", width, 7);
+    std::string expected = std::string(width > 1 ? (size_t)width - 1 : 0, ' ') + "7|";
+    ASSERT_EQ(room.asked, std::vector<size_t>{expected.size()});
+    EXPECT_EQ(text, room.block.data());
+    EXPECT_EQ(std::string(text), expected);
+    EXPECT_EQ(length, expected.size());
+    EXPECT_EQ(room.block.back(), '#');
+  }
+  Room refusing;
+  refusing.refuse = true;
+  size_t length = 99;
+  EXPECT_EQ(reserved(&refusing, &length, "%d", 5), nullptr);
+  EXPECT_EQ(length, 0u);
 }
 
 TEST(Engine, NullFormatPrintsNull) {

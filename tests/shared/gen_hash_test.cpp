@@ -130,4 +130,43 @@ TEST(ShortnameTest, RefusesTooSmallSizesAndNull) {
   EXPECT_EQ(take_text(gen_shortname_ex("abc", 10, true)), hex8(gen_strhash_rot("c")) + "c");
 }
 
+// ---------------------------------------------------------------- hashes
+
+TEST(StrHashTest, KnownValues) {
+  // Worked out independently of this code from the table and the step rule.
+  struct Case {
+    const char *text;
+    u32 hash, hash9;
+  } cases[] = {
+      {"", 0x0, 0x26CDD936},
+      {"A", 0x166969D7, 0x7E29656B},
+      {"\x80", 0x69969616, 0x13646896},
+      {"ab", 0x2DD2D350, 0x7F3131DE},
+      {"hello", 0x5E64675E, 0x4C7835DB},
+      {"abcdefghi", 0x568A2FC4, 0x568A2FC4},
+      {"abcdefghij", 0x0A644D43, 0x5C53BAA9},
+      {"trace_plugin_pdtrace", 0x7B08ED45, 0x67331079},
+      {"\xE9t\xE9", 0x79008668, 0x243E596D},
+  };
+  for (const Case &t : cases) {
+    SCOPED_TRACE(t.text);
+    int length = (int)strlen(t.text);
+    EXPECT_EQ(gen_hashstr(t.text, length), t.hash);
+    EXPECT_EQ(gen_hashstr9(t.text, length), t.hash9);
+  }
+}
+
+TEST(StrHashTest, SamplingAndPadding) {
+  // Of ten characters, position 3 is the one not sampled.
+  EXPECT_EQ(gen_hashstr("abcdefghij", 10), gen_hashstr("abcXefghij", 10));
+  for (int position : {0, 1, 2, 4, 5, 6, 7, 8, 9}) {
+    std::string changed = "abcdefghij";
+    changed[position] = 'X';
+    EXPECT_NE(gen_hashstr(changed.c_str(), 10), gen_hashstr("abcdefghij", 10)) << position;
+  }
+  EXPECT_EQ(gen_hashstr9("ab", 2), gen_hashstr9("ab       ", 9));
+  EXPECT_EQ(gen_hashstr("ab", 2), gen_hashstr("abc", 2));
+  EXPECT_EQ(gen_hashstr("abc", 0), 0u);
+}
+
 }  // namespace

@@ -35,30 +35,7 @@ std::string random_text(std::mt19937 &random, const char *alphabet, int max_leng
   return text;
 }
 
-// ---------------------------------------------------------------- character tests
-
-TEST(StringCharTest, ClassifiesBoundaryCharacters) {
-  struct Case {
-    int c;
-    int space, alnum, upper, blank, separator;
-  } cases[] = {
-      {' ', 1, 0, 0, 1, 1},   {'\t', 1, 0, 0, 1, 1},  {'\n', 1, 0, 0, 0, 1},
-      {'\r', 1, 0, 0, 0, 1},  {'\f', 1, 0, 0, 0, 1},  {'\v', 0, 0, 0, 0, 1},
-      {'!', 0, 0, 0, 0, 0},   {';', 0, 0, 0, 0, 1},   {'~', 0, 0, 0, 0, 0},
-      {127, 0, 0, 0, 0, 1},   {0xC9, 0, 0, 0, 0, 1},  {-1, 0, 0, 0, 0, 1},
-      {-55, 0, 0, 0, 0, 1},   {'A', 0, 1, 1, 0, 0},   {'Z', 0, 1, 1, 0, 0},
-      {'z', 0, 1, 0, 0, 0},   {'0', 0, 1, 0, 0, 0},   {'9', 0, 1, 0, 0, 0},
-      {'@', 0, 0, 0, 0, 0},   {'[', 0, 0, 0, 0, 0},   {'_', 0, 0, 0, 0, 0},
-  };
-  for (const Case &t : cases) {
-    SCOPED_TRACE(t.c);
-    EXPECT_EQ(gen_isspace(t.c), t.space);
-    EXPECT_EQ(gen_isalnum(t.c), t.alnum);
-    EXPECT_EQ(gen_isupper(t.c), t.upper);
-    EXPECT_EQ(gen_isblank(t.c), t.blank);
-    EXPECT_EQ(gen_isseparator(t.c), t.separator);
-  }
-}
+// ---------------------------------------------------------------- blank texts
 
 TEST(StringCharTest, BlankTexts) {
   struct Case {
@@ -431,40 +408,6 @@ TEST(StringGlobTest, AgreesWithFnmatch) {
   }
 }
 
-// ---------------------------------------------------------------- URLs
-
-TEST(StringUrlTest, SplitsSchemeHostAndPath) {
-  struct Case {
-    const char *text;
-    bool is_url;
-    const char *host;  // NULL without "://"
-    long path;
-    const char *scheme;
-  } cases[] = {
-      {"x://h/p", true, "h", 5, "x"},
-      {"c:/x://y", false, "y", 8, "c:/x"},
-      {"a/b://c", false, "c", 7, "a/b"},
-      {"http://host:80", true, "host:80", 14, "http"},
-      {"file:///tmp/a", true, "", 7, "file"},
-      {"://", true, "", 3, ""},
-      {"s://h/a://b", true, "h", 5, "s"},
-      {"no scheme", false, nullptr, -1, nullptr},
-      {"c:\\x", false, nullptr, -1, nullptr},
-      {nullptr, false, nullptr, -1, nullptr},
-  };
-  for (const Case &t : cases) {
-    SCOPED_TRACE(t.text ? t.text : "NULL");
-    EXPECT_EQ(gen_is_url(t.text), t.is_url);
-    int length = -1;
-    const char *host = gen_url_host(t.text, &length);
-    EXPECT_EQ(host != nullptr ? Text(std::string(host, length)) : std::nullopt,
-              text_or_null(t.host));
-    EXPECT_EQ(take_text(gen_url_hostdup(t.text)), text_or_null(t.host));
-    EXPECT_EQ(offset_in(t.text, gen_url_path(t.text)), t.path);
-    EXPECT_EQ(take_text(gen_url_scheme(t.text)), text_or_null(t.scheme));
-  }
-}
-
 // ---------------------------------------------------------------- case
 
 TEST(StringCaseTest, KindsAndCopies) {
@@ -661,142 +604,6 @@ TEST(StringConcatTest, NullAndEmptyRules) {
       {"long sep 0", [] { return gen_concat_sep_long("v", '\0', -1); }, "v-1"},
   };
   for (const Case &t : cases) EXPECT_EQ(take_text(t.build()), text_or_null(t.expected)) << t.name;
-}
-
-// ---------------------------------------------------------------- scanner classes
-
-TEST(StringScannerTest, SimpleClasses) {
-  struct Case {
-    int c;
-    int opchar, white, slash, ident, charclass;
-  } cases[] = {
-      {'a', 0, 0, 0, 1, 0},   {'Z', 0, 0, 0, 1, 0},    {'7', 0, 0, 0, 1, 0},
-      {'$', 0, 0, 0, 1, 0},   {'_', 0, 0, 0, 0, 0},    {0xE9, 0, 0, 0, 1, 0},
-      {(char)0xE9, 0, 0, 0, 1, 0},                     {' ', 0, 2, 0, 0, 2},
-      {'\t', 0, 2, 0, 0, 2},  {'\n', 0, 2, 0, 0, 2},   {'\r', 0, 0, 0, 0, 3},
-      {'\f', 0, 0, 0, 0, 3},  {'\0', 0, 0, 0, 0, -1},  {'/', 9, 0, 1, 0, 3},
-      {'\\', 0, 0, 1, 0, 3},  {'.', 0, 0, 0, 0, 3},    {'%', 0, 0, 0, 0, 3},
-      {'=', 9, 0, 0, 0, 3},   {'>', 9, 0, 0, 0, 3},    {'<', 9, 0, 0, 0, 3},
-      {':', 9, 0, 0, 0, 3},   {'!', 9, 0, 0, 0, 3},    {'+', 9, 0, 0, 0, 3},
-      {'-', 9, 0, 0, 0, 3},   {'*', 9, 0, 0, 0, 3},    {'|', 9, 0, 0, 0, 3},
-      {'&', 9, 0, 0, 0, 3},   {'^', 0, 0, 0, 0, 3},
-  };
-  for (const Case &t : cases) {
-    SCOPED_TRACE(t.c);
-    EXPECT_EQ(gen_isopchar(t.c), t.opchar);
-    EXPECT_EQ(gen_iswhite(t.c), t.white);
-    EXPECT_EQ(gen_isslash(t.c), t.slash);
-    EXPECT_EQ(gen_isidentchar(t.c), t.ident);
-    EXPECT_EQ(gen_charclass(t.c), t.charclass);
-  }
-}
-
-TEST(StringScannerTest, ClassInContext) {
-  struct Case {
-    char previous, current, next;
-    bool escapes, comments;
-    int expected;
-  } cases[] = {
-      {'\\', '\0', 'a', true, true, 0},
-      {'\\', '(', ')', true, false, 8},
-      {'a', '\\', 'a', true, false, 8},
-      {'a', '\\', 'a', false, false, 13},
-      {'\\', 'a', ' ', false, false, 1},
-      {' ', (char)0xE9, ' ', false, false, 1},
-      {' ', '$', ' ', false, false, 1},
-      {'a', '\n', 'a', false, false, 2},
-      {'a', '\r', 'a', false, false, 13},
-      {'a', '-', 'a', false, false, 9},
-      {'/', '/', 'a', false, false, 13},
-      {'a', '/', '*', false, true, 10},
-      {'*', '/', 'a', false, true, 10},
-      {'a', '/', '/', false, true, 10},
-      {'a', '/', 'b', false, true, 13},
-      {'/', '*', 'a', false, true, 10},
-      {'a', '*', '/', false, true, 10},
-      {'*', '*', '*', false, true, 13},
-      {'/', '*', 'a', false, false, 13},
-      {'a', '\'', 'b', false, false, 1},
-      {' ', '\'', 'b', false, false, 13},
-      {'a', '\'', '\0', false, false, 13},
-      {' ', '_', ' ', false, false, 1},
-      {' ', ';', ' ', false, false, 3},
-      {' ', ',', ' ', false, false, 4},
-      {' ', '(', ')', false, false, 12},
-      {' ', '(', 'a', false, false, 5},
-      {'(', ')', ' ', false, false, 12},
-      {'(', '+', ' ', false, false, 5},
-      {' ', '{', '}', false, false, 12},
-      {'{', '=', ' ', false, false, 6},
-      {' ', '[', ']', false, false, 12},
-      {' ', '[', ' ', false, false, 7},
-      {'[', ']', ' ', false, false, 12},
-      {'{', '(', ' ', false, false, 5},   // the current bracket before the previous one
-      {'(', ']', ' ', false, false, 5},
-      {'a', ')', ' ', false, false, 13},
-      {' ', '.', ' ', false, false, 13},
-      {' ', '"', ' ', false, false, 13},
-  };
-  for (const Case &t : cases) {
-    SCOPED_TRACE(testing::Message() << "'" << t.previous << t.current << t.next << "' "
-                                    << t.escapes << t.comments);
-    EXPECT_EQ(gen_charclass_ctx(t.previous, t.current, t.next, t.escapes, t.comments),
-              t.expected);
-  }
-}
-
-TEST(StringScannerTest, QuoteCharacterForAWord) {
-  struct Case {
-    const char *text;
-    char expected;
-  } cases[] = {
-      {"", '"'},          {nullptr, '"'},       {"plain", 0},       {"a b", '"'},
-      {"a\tb", '"'},      {"a\vb", '"'},        {"f(x", '"'},       {"x)", '"'},
-      {"a;b", '"'},       {"say\"hi\"", '\''},  {"it's", '"'},      {"it's\"x\"", 0},
-      {"a'b c\"", '"'},   {"`a b`", 0},         {"`a(b)`", 0},      {"`a b", '"'},
-      {"`", 0},
-  };
-  for (const Case &t : cases)
-    EXPECT_EQ(gen_quotechar_for(t.text), t.expected) << (t.text ? t.text : "NULL");
-}
-
-// ---------------------------------------------------------------- hashes
-
-TEST(StringHashTest, KnownValues) {
-  // Worked out independently of this code from the table and the step rule.
-  struct Case {
-    const char *text;
-    u32 hash, hash9;
-  } cases[] = {
-      {"", 0x0, 0x26CDD936},
-      {"A", 0x166969D7, 0x7E29656B},
-      {"\x80", 0x69969616, 0x13646896},
-      {"ab", 0x2DD2D350, 0x7F3131DE},
-      {"hello", 0x5E64675E, 0x4C7835DB},
-      {"abcdefghi", 0x568A2FC4, 0x568A2FC4},
-      {"abcdefghij", 0x0A644D43, 0x5C53BAA9},
-      {"trace_plugin_pdtrace", 0x7B08ED45, 0x67331079},
-      {"\xE9t\xE9", 0x79008668, 0x243E596D},
-  };
-  for (const Case &t : cases) {
-    SCOPED_TRACE(t.text);
-    int length = (int)strlen(t.text);
-    EXPECT_EQ(gen_hashstr(t.text, length), t.hash);
-    EXPECT_EQ(gen_hashstr9(t.text, length), t.hash9);
-  }
-}
-
-TEST(StringHashTest, SamplingAndPadding) {
-  // Of ten characters, position 3 is the one not sampled.
-  EXPECT_EQ(gen_hashstr("abcdefghij", 10), gen_hashstr("abcXefghij", 10));
-  for (int position : {0, 1, 2, 4, 5, 6, 7, 8, 9}) {
-    std::string changed = "abcdefghij";
-    changed[position] = 'X';
-    EXPECT_NE(gen_hashstr(changed.c_str(), 10), gen_hashstr("abcdefghij", 10)) << position;
-  }
-  EXPECT_EQ(gen_hashstr9("ab", 2), gen_hashstr9("ab       ", 9));
-  EXPECT_EQ(gen_hashstr("ab", 2), gen_hashstr("abc", 2));
-  EXPECT_EQ(gen_hashstr("abc", 0), 0u);
 }
 
 }  // namespace

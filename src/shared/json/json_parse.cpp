@@ -16,6 +16,29 @@ struct JsParser {
   // Set when the nesting limit is hit: every open container returns at once,
   // so that the levels above add no messages that quote the rest of the text.
   bool abandoned;
+  bool error_full;  // the error text reached its limit; later errors are left out
+};
+
+// An error quotes this much of the rest of the text, and its whole text
+// stops growing near this size: every enclosing level of a deep text adds a
+// line, and a peer must not make us build megabytes of it.
+const size_t QUOTE_LIMIT = 40;
+const u32 ERROR_TEXT_LIMIT = 8192;
+
+// The rest of the text from a position, as an error quotes it: cut at
+// QUOTE_LIMIT bytes, with "..." when cut.
+class JsQuote {
+ public:
+  JsQuote(const char *from, const char *end) {
+    size_t n = (size_t)(end - from);
+    if (n > QUOTE_LIMIT) n = QUOTE_LIMIT;
+    memcpy(text_, from, n);
+    strcpy(text_ + n, (size_t)(end - from) > QUOTE_LIMIT ? "..." : "");
+  }
+  const char *text() const { return text_; }
+
+ private:
+  char text_[QUOTE_LIMIT + 4];
 };
 
 }  // namespace
@@ -33,6 +56,12 @@ static JsNode *JsParseValue(JsParser *parser);
 static void JsParseError(JsParser *parser, const char *format, ...) GEN_PRINTF(2, 3);
 
 static void JsParseError(JsParser *parser, const char *format, ...) {
+  if (parser->error_full) return;
+  if (parser->error.length() >= ERROR_TEXT_LIMIT) {
+    parser->error += "\nError: further errors left out";
+    parser->error_full = true;
+    return;
+  }
   if (!parser->error.isNull()) parser->error += "\n";
   parser->error += "Error: ";
   va_list args;
@@ -61,7 +90,7 @@ static bool Consume(JsParser *parser, char ch, const char *context) {
     parser->cursor++;
     return true;
   }
-  JsParseError(parser, "expected '%c' %s, got '%s'", ch, context, parser->cursor);
+  JsParseError(parser, "expected '%c' %s, got '%s'", ch, context, JsQuote(parser->cursor, parser->end).text());
   return false;
 }
 
@@ -98,7 +127,7 @@ static JsNode *JsParseInteger(JsParser *parser) {
   bool negative = *c == '-';
   if (negative) c++;
   if (!is_digit(*c)) {
-    JsParseError(parser, "expected a digit after '-', got '%s'", c);
+    JsParseError(parser, "expected a digit after '-', got '%s'", JsQuote(c, parser->end).text());
     return NULL;
   }
   // Nineteen digits always fit; only the later ones can overflow.
@@ -131,13 +160,13 @@ static JsNode *JsParseInteger(JsParser *parser) {
 static JsNode *JsParseBoolean(JsParser *parser) {
   if (JsMatchKeyword(parser, "true")) return JsNewBool(1);
   if (JsMatchKeyword(parser, "false")) return JsNewBool(0);
-  JsParseError(parser, "unable to parse Boolean, got '%s'", parser->cursor);
+  JsParseError(parser, "unable to parse Boolean, got '%s'", JsQuote(parser->cursor, parser->end).text());
   return NULL;
 }
 
 static JsNode *JsParseNull(JsParser *parser) {
   if (JsMatchKeyword(parser, "null")) return JsNewNull();
-  JsParseError(parser, "unable to parse null, got '%s'", parser->cursor);
+  JsParseError(parser, "unable to parse null, got '%s'", JsQuote(parser->cursor, parser->end).text());
   return NULL;
 }
 
@@ -240,7 +269,7 @@ static bool JsArrayStep(JsParser *parser, JsNode *array, JsArrayState *state, in
       Consume(parser, ']', "at end of array");
       return false;
     }
-    JsParseError(parser, "unexpected '%c' after value in array contents, got '%s'", c, parser->cursor);
+    JsParseError(parser, "unexpected '%c' after value in array contents, got '%s'", c, JsQuote(parser->cursor, parser->end).text());
     return false;
   }
   if (c == ']' && *state == ARRAY_START) {
@@ -249,9 +278,9 @@ static bool JsArrayStep(JsParser *parser, JsNode *array, JsArrayState *state, in
   }
   if (c == ',' || c == ']') {
     if (*state == ARRAY_START)
-      JsParseError(parser, "unexpected '%c' at beginning of array contents, got '%s'", c, parser->cursor);
+      JsParseError(parser, "unexpected '%c' at beginning of array contents, got '%s'", c, JsQuote(parser->cursor, parser->end).text());
     else
-      JsParseError(parser, "unexpected '%c' after comma in array contents, got '%s'", c, parser->cursor);
+      JsParseError(parser, "unexpected '%c' after comma in array contents, got '%s'", c, JsQuote(parser->cursor, parser->end).text());
     return false;
   }
   JsNode *item = JsParseValue(parser);
@@ -300,20 +329,21 @@ static bool JsObjectKeyStep(JsParser *parser, JsObjectParse *parse, int c) {
     return false;
   }
   if (parse->state == OBJECT_START)
-    JsParseError(parser, "unexpected '%c' at beginning of object contents, got '%s'", c, parser->cursor);
+    JsParseError(parser, "unexpected '%c' at beginning of object contents, got '%s'", c, JsQuote(parser->cursor, parser->end).text());
   else
-    JsParseError(parser, "unexpected '%c' after comma in object contents, got '%s'", c, parser->cursor);
+    JsParseError(parser, "unexpected '%c' after comma in object contents, got '%s'", c, JsQuote(parser->cursor, parser->end).text());
   return false;
 }
 
 static bool JsObjectValueStep(JsParser *parser, JsObjectParse *parse, int c) {
   if (c == ',' || c == '}') {
-    JsParseError(parser, "unexpected '%c' after colon in object contents, got '%s'", c, parser->cursor);
+    JsParseError(parser, "unexpected '%c' after colon in object contents, got '%s'", c, JsQuote(parser->cursor, parser->end).text());
     return false;
   }
   JsNode *value = JsParseValue(parser);
   if (value == NULL || !JsObjectSet(parse->object, parse->key.text(), value)) {
-    JsParseError(parser, "failed to set '%s' property in object", parse->key.text());
+    JsParseError(parser, "failed to set '%s' property in object",
+                 JsQuote(parse->key.text(), parse->key.text() + parse->key.length()).text());
     JsFree(value);
   }
   parse->state = OBJECT_AFTER_VALUE;
@@ -342,7 +372,7 @@ static bool JsObjectStep(JsParser *parser, JsObjectParse *parse, int c) {
     Consume(parser, '}', "at end of object");
     return false;
   }
-  JsParseError(parser, "unexpected '%c' after value in object contents, got '%s'", c, parser->cursor);
+  JsParseError(parser, "unexpected '%c' after value in object contents, got '%s'", c, JsQuote(parser->cursor, parser->end).text());
   return false;
 }
 
@@ -395,7 +425,7 @@ static JsNode *JsParseValue(JsParser *parser) {
     case '{': return JsParseNested(parser, c);
     default: break;
   }
-  JsParseError(parser, "unexpected character '%c', expected a value, got: '%s'", c, parser->cursor);
+  JsParseError(parser, "unexpected character '%c', expected a value, got: '%s'", c, JsQuote(parser->cursor, parser->end).text());
   return NULL;
 }
 
@@ -405,6 +435,7 @@ JsNode *JsParse(const char *text, UTString &error) {
   parser.end = text + strlen(text);
   parser.depth = 0;
   parser.abandoned = false;
+  parser.error_full = false;
   JsNode *value = JsParseValue(&parser);
   if (!parser.error.isNull()) {
     JsFree(value);

@@ -17,7 +17,9 @@ enum { JS_MAX_DEPTH = 1000 };
 
 // A new tree that the caller frees with JsFree, error cleared to the null
 // string; or NULL with one line "Error: <message>" per error met, joined by
-// newlines. text must not be NULL.
+// newlines. A message quotes at most 40 bytes of the text, with "..." when
+// cut; past about 8 KB of error text the rest is left out, which a last line
+// says. text must not be NULL.
 JsNode *JsParse(const char *text, UTString &error);
 
 #endif

@@ -1,10 +1,9 @@
 #include "json_value.h"
 
-#include <stdlib.h>
+#include <stdint.h>
 #include <string.h>
 
 #include "gen_alloc.h"
-#include "gen_exit.h"
 #include "gen_string.h"
 
 // ---------------------------------------------------------------- nodes
@@ -64,7 +63,7 @@ void JsFree(JsNode *node) {
     case JS_STRING: gen_free_hook(node->value.string); break;
     case JS_OBJECT:
       for (u32 i = 0; i < node->value.object.count; i++) free_member(node->value.object.members[i]);
-      gen_free_hook(node->value.object.members);
+      gen_free_hook(node->value.object.members);  // with its index
       break;
     case JS_ARRAY:
       for (u32 i = 0; i < node->value.array.count; i++) JsFree(node->value.array.items[i]);
@@ -159,31 +158,111 @@ bool JsArrayGetStrings(const JsNode *array, u32 start, const char **out, u32 n) 
 
 // ---------------------------------------------------------------- objects
 
-// A hash of the key's length and of its first and last eight bytes, which
-// tell apart the numbered and prefixed keys that cookies are made of;
-// *length receives the key's length.
+// A hash of every byte of the key: keys that share their ends and length
+// (numbered members) are common, and must not share a hash. *length
+// receives the key's length.
 static u32 key_hash(const char *key, size_t *length) {
   size_t n = strlen(key);
-  u64 head = 0;
-  u64 tail = 0;
-  if (n >= 8) {
-    memcpy(&head, key, 8);
-    memcpy(&tail, key + n - 8, 8);
-  } else {
-    for (size_t i = 0; i < n; i++) head |= (u64)(unsigned char)key[i] << (8 * i);
+  u64 mixed = 0x9E3779B97F4A7C15ULL ^ n;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    u64 word;
+    memcpy(&word, key + i, 8);
+    mixed = (mixed ^ word) * 0xFF51AFD7ED558CCDULL;
+    mixed ^= mixed >> 32;
   }
+  // The last bytes: the final eight of a longer key (some again), else
+  // the key's few bytes one by one.
+  u64 last = 0;
+  if (n >= 8)
+    memcpy(&last, key + n - 8, 8);
+  else
+    for (size_t j = 0; j < n; j++) last |= (u64)(unsigned char)key[j] << (8 * j);
+  mixed = (mixed ^ last) * 0xC4CEB9FE1A85EC53ULL;
+  mixed ^= mixed >> 29;
   *length = n;
-  u64 mixed = (head ^ (tail * 0x9E3779B97F4A7C15ULL) ^ n) * 0xC2B2AE3D27D4EB4FULL;
   return (u32)(mixed >> 32);
 }
 
-// The index of the member with key, whose hash is given, or -1.
-static int find_member(const JsNode *object, const char *key, u32 hash) {
-  for (u32 i = 0; i < object->value.object.count; i++) {
-    const JsMember *member = object->value.object.members[i];
-    if (member->hash == hash && strcmp(member->key, key) == 0) return (int)i;
+// Objects with room for this many members keep a hash index in their member
+// block, behind the pointers; smaller ones (cookies and replies have tens of
+// members) are searched member by member, which costs them less.
+static const u32 kIndexedCapacity = 128;
+
+static bool has_index(const JsNode *object) { return object->value.object.capacity >= kIndexedCapacity; }
+
+// Twice the capacity, a power of two: capacities start at 4 and double.
+static u32 index_slots(const JsNode *object) { return object->value.object.capacity * 2; }
+
+static u32 *index_of(const JsNode *object) { return (u32 *)(object->value.object.members + object->value.object.capacity); }
+
+// The low bits of a slot hold the member's index + 1 (0: free), as many as
+// the capacity needs; the bits above them hold the same bits of the key's
+// hash, so that most probes past another key need no visit to that member
+// and the index stays small enough for the caches.
+static u32 member_bits(const JsNode *object) { return (u32)(((u64)object->value.object.capacity << 1) - 1); }
+
+static u32 slot_entry(const JsNode *object, u32 hash, u32 member) {
+  return (hash & ~member_bits(object)) | (member + 1);
+}
+
+static void index_insert(JsNode *object, u32 hash, u32 member) {
+  u32 *index = index_of(object);
+  u32 mask = index_slots(object) - 1;
+  u32 slot = hash & mask;
+  while (index[slot] != 0) slot = (slot + 1) & mask;
+  index[slot] = slot_entry(object, hash, member);
+}
+
+static void index_members(JsNode *object) {
+  memset(index_of(object), 0, index_slots(object) * sizeof(u32));
+  for (u32 i = 0; i < object->value.object.count; i++) index_insert(object, object->value.object.members[i]->hash, i);
+}
+
+// Doubles the member block; a block of the indexed size gets its index
+// built anew, in member order, which reads the members one after another.
+static void grow_members(JsNode *object) {
+  JsMember **old = object->value.object.members;
+  u32 capacity = object->value.object.capacity;
+  u32 grown = capacity == 0 ? kFirstCapacity : capacity * 2;
+  if (grown < kIndexedCapacity) {
+    object->value.object.members = (JsMember **)gen_realloc_array(old, grown, sizeof(JsMember *));
+    object->value.object.capacity = grown;
+    return;
   }
-  return -1;
+  // The pointers, then two 32-bit index slots per pointer.
+  JsMember **members = (JsMember **)gen_calloc_hook(gen_size_to_u32((u64)grown * 2, UINT32_MAX), sizeof(JsMember *));
+  memcpy(members, old, object->value.object.count * sizeof(JsMember *));
+  object->value.object.members = members;
+  object->value.object.capacity = grown;
+  index_members(object);
+  gen_free_hook(old);
+}
+
+static bool member_has_key(const JsMember *member, const char *key, u32 hash) {
+  return member->hash == hash && strcmp(member->key, key) == 0;
+}
+
+// The index of the first member with key, whose hash is given, or -1. A
+// key added twice has two entries on its probe sequence, in no set order:
+// the lowest member index wins.
+static int find_member(const JsNode *object, const char *key, u32 hash) {
+  JsMember **members = object->value.object.members;
+  if (!has_index(object)) {
+    for (u32 i = 0; i < object->value.object.count; i++)
+      if (member_has_key(members[i], key, hash)) return (int)i;
+    return -1;
+  }
+  const u32 *index = index_of(object);
+  u32 mask = index_slots(object) - 1;
+  u32 bits = member_bits(object);
+  int found = -1;
+  for (u32 slot = hash & mask; index[slot] != 0; slot = (slot + 1) & mask) {
+    if ((index[slot] & ~bits) != (hash & ~bits)) continue;
+    int member = (int)((index[slot] & bits) - 1);
+    if ((found < 0 || member < found) && member_has_key(members[member], key, hash)) found = member;
+  }
+  return found;
 }
 
 int JsObjectFind(const JsNode *object, const char *key) {
@@ -195,18 +274,16 @@ int JsObjectFind(const JsNode *object, const char *key) {
 // The member record carries its key's copy behind it, so that a member costs
 // one block.
 static void append_member(JsNode *object, const char *key, size_t length, u32 hash, JsNode *node) {
-  u64 size = (u64)sizeof(JsMember) + length + 1;
-  if (size > UINT32_MAX) {
-    gen_out_of_memory(UINT32_MAX);
-    abort();
-  }
-  JsMember *member = (JsMember *)gen_calloc_hook(1, (unsigned)size);
+  JsMember *member = (JsMember *)gen_calloc_hook(1, gen_size_to_u32((u64)sizeof(JsMember) + length + 1, UINT32_MAX));
   member->key = (char *)(member + 1);
   memcpy(member->key, key, length);
   member->value = node;
   member->hash = hash;
-  *slot_for_append(object->value.object.members, object->value.object.count, object->value.object.capacity) = member;
+  u32 count = object->value.object.count;
+  if (count == object->value.object.capacity) grow_members(object);
+  object->value.object.members[count] = member;
   object->value.object.count++;
+  if (has_index(object)) index_insert(object, hash, count);
 }
 
 bool JsObjectAdd(JsNode *object, const char *key, JsNode *node) {
@@ -253,6 +330,7 @@ bool JsObjectRemove(JsNode *object, const char *key, JsNode **out) {
   u32 count = --object->value.object.count;
   memmove(&members[index], &members[index + 1], (count - (u32)index) * sizeof(JsMember *));
   members[count] = NULL;
+  if (has_index(object)) index_members(object);  // the later members' places changed
   return true;
 }
 

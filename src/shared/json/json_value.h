@@ -21,7 +21,7 @@ struct JsNode;
 struct JsMember {
   char *key;      // never NULL
   JsNode *value;  // never NULL
-  u32 hash;       // of the key: most mismatches fail on it
+  u32 hash;       // of the whole key: most mismatches fail on it
 };
 
 struct JsNode {
@@ -31,7 +31,9 @@ struct JsNode {
     i64 int64;     // unsigned values are kept as the same 64 bits
     char *string;  // may be NULL
     struct {
-      JsMember **members;  // in insertion order
+      // In insertion order. From 128 members of capacity on, the same
+      // block holds a hash index of the keys behind the pointers.
+      JsMember **members;
       u32 count;
       u32 capacity;
     } object;

@@ -16,19 +16,4 @@ char *gen_vasprintf(const char *format, va_list args);
 // sink is reported as an error naming the caller, and gives false.
 bool gen_vformat_guarded(void *sink, const char *name, gen_putc_fn put, const char *format, va_list args);
 
-// The sink of gen_vasprintf: most texts fit the fixed part, longer ones spill
-// into a heap block that grows to twice what it must hold.
-enum { GEN_SPILL_FIXED = 1024 };
-
-struct GenSpillSink {
-  char fixed[GEN_SPILL_FIXED];
-  int fill;
-  char *heap;
-  int used;
-  int capacity;
-};
-
-int gen_spill_putc(int character, void *sink);
-int gen_spill_append(GenSpillSink *sink, const char *bytes, int n);
-
 #endif

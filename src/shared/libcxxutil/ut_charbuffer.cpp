@@ -80,11 +80,8 @@ char *UTCharBuffer::detach(bool deleteBuffer) {
 }
 
 void UTCharBuffer::grow(u32 request) {
-  u64 grown = (u64)request + 2 * (u64)capacity();
-  if (grown > INT32_MAX) {
-    gen_out_of_memory(UINT32_MAX);
-    abort();
-  }
+  // The realloc hook takes an int.
+  u32 grown = gen_size_to_u32((u64)request + 2 * (u64)capacity(), INT32_MAX);
   size_t start_offset = (size_t)(start_ - base_);
   size_t end_offset = (size_t)(end_ - base_);
   base_ = (char *)gen_realloc_hook(base_, (int)grown);

@@ -54,13 +54,7 @@ void add_reference(char *text) {
 
 // Sizes are worked out in 64 bits; a block the allocator cannot describe is
 // out of memory.
-u32 block_size(u64 bytes) {
-  if (bytes > UINT32_MAX) {
-    gen_out_of_memory(UINT32_MAX);
-    abort();
-  }
-  return (u32)bytes;
-}
+u32 block_size(u64 bytes) { return gen_size_to_u32(bytes, UINT32_MAX); }
 
 char *new_exact(const char *source, u64 n) {
   char *block = (char *)gen_calloc_hook(1, block_size(n + kExactHeaderSize + 1));
@@ -296,30 +290,24 @@ UTString &UTString::operator+=(char ch) {
 
 UTString &UTString::operator+=(const UTString &other) { return append(other.text_, (int)other.length()); }
 
-int UTString::putChar(int ch, void *sink) {
-  PutPosition *put = (PutPosition *)sink;
-  if (put->next < put->limit) *put->next++ = (char)ch;
-  return 1;
+// The text goes one character behind the old end: the arguments may point
+// into this string's own text, whose terminator must stay in place until
+// they have been read. The old block is released only afterwards. Room is
+// reserved even for an empty output, so that the result is never the null
+// string.
+char *UTString::reservePrintf(void *owner, size_t length) {
+  PrintfRoom *room = (PrintfRoom *)owner;
+  room->position = room->string->growForAppend(gen_size_to_u32((u64)length + 1, UINT32_MAX), &room->previous);
+  return room->position + 1;
 }
 
-// Measures, reserves, then formats. The arguments may point into this
-// string's own text: the old block is released only after the second pass,
-// and one spare character keeps the old terminator in place while the
-// second pass writes behind it. Room is reserved even for an empty output,
-// so that the result is never the null string.
 UTString &UTString::vappendf(const char *format, va_list args) {
-  va_list counting;
-  va_copy(counting, args);
-  int count = gen_vformat(NULL, NULL, format, counting);
-  va_end(counting);
-  char *previous;
-  char *position = growForAppend((u32)count + 1, &previous);
-  PutPosition put = {position + 1, position + 1 + count};
-  gen_vformat(&put, putChar, format, args);
-  size_t written = (size_t)(put.next - (position + 1));
-  memmove(position, position + 1, written);
-  setEnd((u64)(position - text_) + written);
-  releaseRep(previous);
+  PrintfRoom room = {this, NULL, NULL};
+  size_t written;
+  gen_vformat_reserved(&room, reservePrintf, format, args, &written);
+  memmove(room.position, room.position + 1, written);
+  setEnd((u64)(room.position - text_) + written);
+  releaseRep(room.previous);
   return *this;
 }
 

@@ -100,15 +100,14 @@ class UTString {
   UTString wordWrap(int width, const char *firstPrefix, const char *continuationPrefix, int *breaks) const;
   UTString &wrap(int width, const char *firstPrefix, const char *continuationPrefix, int *breaks);
 
-  // The printf sink: sink is a UTString::PutPosition, which never writes
-  // at or past its limit.
-  struct PutPosition {
-    char *next;
-    char *limit;
-  };
-  static int putChar(int ch, void *sink);
-
  private:
+  // The reserve step of vappendf; owner is a PrintfRoom.
+  struct PrintfRoom {
+    UTString *string;
+    char *previous;  // released once the text is written
+    char *position;  // where the appended text goes
+  };
+  static char *reservePrintf(void *owner, size_t length);
   static void releaseRep(char *text);
   void replaceRep(char *text);
   void makeGrowable();

@@ -209,11 +209,7 @@ void UTStringList::join(const char *separator, UTString *output) const {
   u64 room = (u64)count_ * separator_length;
   if (output_empty) room -= separator_length;
   for (Node *node = head_; node != NULL; node = node->next) room += node->value.length();
-  if (room > UINT32_MAX) {
-    gen_out_of_memory(UINT32_MAX);
-    abort();
-  }
-  char *position = output->appendSpace((u32)room);
+  char *position = output->appendSpace(gen_size_to_u32(room, UINT32_MAX));
   for (Node *node = head_; node != NULL; node = node->next) {
     if (node != head_ || !output_empty) {
       memcpy(position, separator_copy.text(), separator_length);

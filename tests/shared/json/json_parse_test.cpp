@@ -243,4 +243,27 @@ TEST(JsParse, RefusesDeeperNestingWithoutQuotingTheRest) {
   EXPECT_EQ(parse_error(mixed), too_deep + "\nError: failed to set '' property in object");
 }
 
+// An error quotes at most 40 bytes of the rest of the text, marking a cut
+// with "...", and the whole error text stops growing near 8 KB: each
+// enclosing level of a deep text adds a line, and a peer must not be able
+// to make that line as long as its text.
+TEST(JsParse, ErrorsQuoteABoundedPartOfTheText) {
+  const std::string forty(40, 'a');
+  EXPECT_EQ(parse_error("[1 " + forty), "Error: unexpected 'a' after value in array contents, got '" + forty + "'");
+  EXPECT_EQ(parse_error("[1 " + forty + "b"),
+            "Error: unexpected 'a' after value in array contents, got '" + forty + "...'");
+  EXPECT_EQ(parse_error("{\"" + forty + "b\":x"),
+            "Error: unexpected character 'x', expected a value, got: 'x'\n"
+            "Error: failed to set '" + forty + "...' property in object\n"
+            "Error: unexpected 'x' after value in object contents, got 'x'");
+
+  const std::string deep = std::string(999, '[') + "x" + std::string(100000, ' ');
+  std::string error = parse_error(deep);
+  EXPECT_LT(error.size(), 9000u);
+  EXPECT_EQ(error.substr(0, error.find('\n')),
+            "Error: unexpected character 'x', expected a value, got: 'x" + std::string(39, ' ') + "...'");
+  const std::string left_out = "\nError: further errors left out";
+  EXPECT_EQ(error.substr(error.size() - left_out.size()), left_out);
+}
+
 }  // namespace

@@ -217,6 +217,18 @@ TEST_F(ServerTest, MalformedRequestsGetErrorReplies) {
   for (const auto &c : cases) EXPECT_STREQ(JrDispatch(c.request), c.reply) << c.request;
 }
 
+// A deep text of high bytes: the parse error it earns is quoted and escaped
+// into the reply, which must stay small.
+TEST_F(ServerTest, ParseErrorReplyStaysSmallForDeepHugeRequests) {
+  std::string request = std::string(999, '[') + std::string(400000, '\xFF');
+  std::string reply = JrDispatch(request.c_str());
+  EXPECT_LT(reply.size(), 100000u);
+  EXPECT_EQ(reply.rfind("{ \"jsonrpc\" : \"2.0\", \"error\" : { \"code\" : -32700, \"message\" : \"Error: unexpected "
+                        "character '\\u00ff', expected a value, got: '\\u00ff",
+                        0),
+            0u);
+}
+
 TEST_F(ServerTest, WithoutRegistryEveryMethodIsUnbound) {
   const char *expected =
       "{ \"jsonrpc\" : \"2.0\", \"error\" : { \"code\" : -32603, \"message\" : \"no method bindings found\"}, \"id\" "

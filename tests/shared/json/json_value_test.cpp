@@ -275,6 +275,55 @@ TEST(JsObject, RemoveKeepsTheOrderOfTheOthers) {
   EXPECT_FALSE(JsObjectRemove(NULL, "c", NULL));
 }
 
+// Large objects are searched through an index: it must agree with a search
+// member by member while the object grows, after duplicates, replacements
+// and removals. The keys share their length and both ends.
+std::string numbered_key(int n) { return "tf_cache." + std::to_string(100000 + n) + ".inscomp"; }
+
+TEST(JsObject, LargeObjectsFindEveryKeyAfterEachChange) {
+  Tree object(JsNewObject());
+  const int kCount = 3000;
+  for (int i = 0; i < kCount; i++) {
+    ASSERT_TRUE(JsObjectAddInt64(object.node, numbered_key(i).c_str(), i));
+    if (i % 97 != 0) continue;
+    for (int j = 0; j <= i; j += 13) ASSERT_EQ(JsObjectFind(object.node, numbered_key(j).c_str()), j) << i;
+  }
+  // A duplicate added later is never the one found.
+  JsObjectAddInt64(object.node, numbered_key(5).c_str(), -5);
+  EXPECT_EQ(JsObjectFind(object.node, numbered_key(5).c_str()), 5);
+  ASSERT_TRUE(JsObjectSet(object.node, numbered_key(7).c_str(), JsNewInt64(-7)));
+  i64 value = 0;
+  ASSERT_TRUE(JsObjectGetInt64(object.node, numbered_key(7).c_str(), &value));
+  EXPECT_EQ(value, -7);
+  EXPECT_EQ(object.node->value.object.count, (u32)kCount + 1);
+
+  ASSERT_TRUE(JsObjectRemove(object.node, numbered_key(5).c_str(), NULL));
+  EXPECT_EQ(JsObjectFind(object.node, numbered_key(5).c_str()), kCount - 1);  // the duplicate, moved down
+  EXPECT_EQ(JsObjectFind(object.node, numbered_key(6).c_str()), 5);
+  EXPECT_EQ(JsObjectFind(object.node, numbered_key(kCount - 1).c_str()), kCount - 2);
+  EXPECT_EQ(JsObjectFind(object.node, numbered_key(kCount).c_str()), -1);
+  JsObjectAddInt64(object.node, "late", 1);
+  EXPECT_EQ(JsObjectFind(object.node, "late"), kCount);
+}
+
+// The parser's dialect on a large object: the last of duplicate keys wins,
+// in the first one's place.
+TEST(JsObject, ParsedLargeObjectKeepsFirstPlaceAndLastValue) {
+  std::string text = "{";
+  for (int i = 0; i < 2000; i++) text += "\"" + numbered_key(i) + "\":" + std::to_string(i) + ",";
+  for (int i = 0; i < 2000; i += 2) text += "\"" + numbered_key(i) + "\":" + std::to_string(-i) + ",";
+  text += "\"end\":0}";
+  UTString error;
+  Tree object(JsParse(text.c_str(), error));
+  ASSERT_NE(object.node, nullptr) << error.text();
+  ASSERT_EQ(object.node->value.object.count, 2001u);
+  for (int i = 0; i < 2000; i++) {
+    const JsMember *member = object.node->value.object.members[i];
+    ASSERT_EQ(member->key, numbered_key(i));
+    EXPECT_EQ(member->value->value.int64, i % 2 == 0 ? -i : i);
+  }
+}
+
 // What each typed adder stores, read back through every integer getter.
 TEST(JsObject, TypedAddersWidenAndGettersKeepLowBits) {
   Tree object(JsNewObject());

@@ -11,6 +11,7 @@
 #include "genout.h"
 #include "output_capture.h"
 #include "taken_text.h"
+#include "ut_string.h"
 
 namespace {
 
@@ -35,36 +36,20 @@ TEST(Asprintf, FormatsWithTheProgramsOwnEngine) {
   EXPECT_EQ(take_text(gen_asprintf(dialect, (i64)-5000000000ll, (u32)0xABCDEF01u)), "-5000000000 abcdef01");
 }
 
-TEST(AsprintfSink, FixedPartHoldsExactly1024Characters) {
-  GenSpillSink sink;
-  sink.fill = 0;
-  sink.heap = NULL;
-  sink.used = 0;
-  sink.capacity = 0;
-  std::string block(1000, 'x');
-  EXPECT_EQ(gen_spill_append(&sink, block.data(), 1000), 1000);
-  for (int i = 0; i < 24; i++) gen_spill_putc('y', &sink);
-  EXPECT_EQ(sink.fill, 1024);
-  EXPECT_EQ(sink.heap, nullptr);
-
-  gen_spill_putc('z', &sink);
-  ASSERT_NE(sink.heap, nullptr);
-  EXPECT_EQ(sink.used, 1);
-  EXPECT_EQ(sink.heap[0], 'z');
-
-  // One append that straddles the boundary is split across both parts.
-  GenSpillSink straddle;
-  straddle.fill = 1020;
-  straddle.heap = NULL;
-  straddle.used = 0;
-  straddle.capacity = 0;
-  EXPECT_EQ(gen_spill_append(&straddle, "abcdefg", 7), 7);
-  EXPECT_EQ(std::string(straddle.fixed + 1020, 4), "abcd");
-  EXPECT_EQ(std::string(straddle.heap, (size_t)straddle.used), "efg");
-  gen_free_hook(sink.heap);
-  gen_free_hook(straddle.heap);
+// The three heap printers share one core: each gives the same text at every
+// length around the block that is formatted once.
+TEST(Asprintf, HeapPrintersAgreeAroundTheFixedBlock) {
+  for (int length : {0, 1, 1023, 1024, 1025, 4096}) {
+    SCOPED_TRACE(length);
+    std::string expected = std::string((size_t)length, 'p') + "-7";
+    std::string filler((size_t)length, 'p');
+    EXPECT_EQ(take_text(gen_asprintf("%s-%d", filler.c_str(), 7)), expected);
+    EXPECT_EQ(take_text(gen_strprintf("%s-%d", filler.c_str(), 7)), expected);
+    UTString appended("x");
+    appended.appendf("%s-%d", filler.c_str(), 7);
+    EXPECT_EQ(std::string(appended.text()), "x" + expected);
+  }
 }
-
 
 int counting_putc(int, void *sink) {
   ++*(int *)sink;

@@ -314,6 +314,36 @@ TEST(UTStringSelfAppend, SourceInsideTheOwnText) {
   }
 }
 
+// A text too long for the printf core's fixed block is formatted a second
+// time after the room is made: its own text must still read whole then,
+// in place, after a move and while shared.
+TEST(UTStringSelfAppend, LongPrintfOfTheOwnText) {
+  const std::string start = std::string(1500, 'q') + "end";
+  const std::string expected = start + "<" + start + "|" + start.substr(1) + ">";
+  for (int form = 0; form < 3; form++) {
+    SCOPED_TRACE(form);
+    UTString s(start.c_str());
+    if (form == 1) {
+      // A growable block with room for the whole result.
+      s.appendf("%s", std::string(8000, 'x').c_str());
+      s.erase(0, 8000 + (u32)start.size());
+      s += start.c_str();
+    }
+    const char *block = s.text();
+    UTString other;
+    if (form == 2) other = s;
+    s.appendf("<%s|%s>", s.text(), s.text() + 1);
+    EXPECT_EQ(expected, s.text());
+    EXPECT_EQ(expected.size(), s.length());
+    if (form == 1) {
+      EXPECT_EQ(block, s.text()) << "appended in place";
+    }
+    if (form == 2) {
+      EXPECT_EQ(start, other.text());
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Quoting
 

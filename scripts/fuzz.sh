@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds the fuzz harnesses of tests/fuzz with clang 14, libFuzzer,
+# AddressSanitizer and UndefinedBehaviorSanitizer, and runs each one in turn.
+#   bash scripts/fuzz.sh [seconds per harness] [harness...]
+# Default: 300 seconds for every harness of tests/fuzz. New inputs go to
+# <build>/fuzz/corpus/<harness> (seeded from tests/fuzz/corpus/<harness>),
+# failing inputs to <build>/fuzz/artifacts/<harness>/; copy a failing input into
+# tests/fuzz/corpus/<harness>/ once it is mended, so the tests replay it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-300}
+shift || true
+harnesses=("$@")
+if [ ${#harnesses[@]} -eq 0 ]; then
+  for source in tests/fuzz/fuzz_*.cpp; do harnesses+=("$(basename "$source" .cpp)"); done
+fi
+
+if ! command -v clang++-14 >/dev/null; then
+  echo "fuzz.sh: clang++-14 is missing; install clang-14 and libclang-rt-14-dev" >&2
+  exit 1
+fi
+
+source scripts/build-dir.sh
+build="$build_root/fuzz"
+require_writable_dir "$build"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1 -g" \
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DQZT_SANITIZE=ON -DQZT_FUZZ=ON -DQZT_BUILD_TESTS=ON -DQZT_BUILD_BENCH=OFF
+cmake --build "$build" --parallel 4 --target "${harnesses[@]}"
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+status=0
+for harness in "${harnesses[@]}"; do
+  corpus="$build/corpus/$harness"
+  artifacts="$build/artifacts/$harness/"
+  mkdir -p "$corpus" "$artifacts"
+  echo "== $harness: $seconds s"
+  "$build/tests/fuzz/$harness" -max_total_time="$seconds" -max_len=1048576 -rss_limit_mb=4096 \
+    -artifact_prefix="$artifacts" -print_final_stats=1 "$corpus" "tests/fuzz/corpus/$harness" || status=1
+done
+exit $status

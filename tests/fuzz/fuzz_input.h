@@ -1,0 +1,29 @@
+// What the harnesses share: the libFuzzer entry point and the input as a
+// NUL-terminated text, since most of the parsers under test read C strings.
+#ifndef FUZZ_INPUT_H
+#define FUZZ_INPUT_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+
+// The input up to its first NUL.
+inline std::string fuzz_text(const uint8_t *data, size_t size) {
+  std::string text((const char *)data, size);
+  return text.substr(0, text.find('\0'));
+}
+
+// A broken property: reported with the input's text, then the process ends
+// so that the fuzzer keeps the input.
+inline void fuzz_require(bool holds, const char *what) {
+  if (holds) return;
+  fprintf(stderr, "property broken: %s\n", what);
+  abort();
+}
+
+#endif
