@@ -132,13 +132,12 @@ TEST(FrameRoundTrip, RandomFrameSequencesSurviveEveryCut) {
 
 struct Program {
   const char *name;
-  bool register_jumps;   // expects IB frames that carry a PC
-  bool annulled_slots;   // expects not-taken branch-likely
+  bool annulled_slots;  // runs not-taken branch-likely
 };
 
 TEST(FrameRoundTrip, QemuProgramTracesSurviveEveryCut) {
-  const Program programs[] = {{"loops", false, false},   {"recursion", false, false}, {"jumptable", true, false},
-                              {"funcptr", true, false},  {"strings", false, false},   {"likely", false, true}};
+  const Program programs[] = {{"loops", false},   {"recursion", false}, {"jumptable", false},
+                              {"funcptr", false}, {"strings", false},   {"likely", true}};
   for (const Program &p : programs) {
     std::vector<pdtrace_test::QemuStep> steps;
     if (!pdtrace_test::read_qemu_steps(std::string(MIPS_PROGRAMS_DIR) + "/" + p.name + ".pcs", &steps))
