@@ -18,6 +18,11 @@ u32 read_half(const u8 *bytes) {
   return value;
 }
 
+// The source mask is formed in 8 bits: a wider source field is read as 8.
+u32 source_bits_of(const PDtraceStreamConfig &config) {
+  return config.source_bits < PDTRACE_MAX_SOURCE_BITS ? config.source_bits : PDTRACE_MAX_SOURCE_BITS;
+}
+
 bool is_incomplete(const RawTraceFrame &frame) { return frame.bits < 0 || frame.bits_filled < frame.bits; }
 
 struct word_text {
@@ -29,7 +34,7 @@ struct word_text {
 PDtraceWordStream::Result PDtraceWordStream::decodeWords(const PDtraceStreamConfig &config, const u8 *raw,
                                                          size_t words, PDtraceWordSink *sink) {
   Result result;
-  u32 source_bits = config.source_bits < PDTRACE_MAX_SOURCE_BITS ? config.source_bits : PDTRACE_MAX_SOURCE_BITS;
+  u32 source_bits = source_bits_of(config);
   for (size_t i = 0; i < words && result.status == PDTRACE_STATUS_GO_ON; ++i) {
     if (!sink->roomForWord()) {
       result.out_of_room = true;
@@ -76,7 +81,7 @@ PDtraceWordStream::Result PDtraceWordStream::decodeWords(const PDtraceStreamConf
 // A word of this core: wrap bits for the newest frame, then new frames.
 int PDtraceWordStream::decodeCoreWord(const PDtraceStreamConfig &config, u64 word, u32 start,
                                       PDtraceWordSink *sink) {
-  i32 source_bits = (i32)(config.source_bits < PDTRACE_MAX_SOURCE_BITS ? config.source_bits : PDTRACE_MAX_SOURCE_BITS);
+  i32 source_bits = (i32)source_bits_of(config);
   u64 bits = word >> (4 + source_bits);
   i32 available = 60 - source_bits;
   i32 wrap_count = (i32)(start - 1) * 4;

@@ -169,7 +169,7 @@ TEST(WordStream, RemembersTheLastMarkerOfTheCall) {
   PDtraceWordStream::Result r = feed(&stream, stream_config(), {0x800010104B500300ull, make_word(1, 0, 4, 1)}, &sink);
   ASSERT_TRUE(r.has_marker);
   EXPECT_EQ(r.marker_high, 0x80001010u);
-  EXPECT_EQ(r.marker_low, 0x4B500300u);
+  EXPECT_EQ(r.marker_low, PDTRACE_MARKER_FILL);
 }
 
 // After a stop, older complete frames wait in the queue with the newest,
