@@ -4,7 +4,9 @@
 # nor sudo then.
 set -euo pipefail
 packages=(cmake ninja-build g++ clang-14 libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev
-  rapidjson-dev)
+  rapidjson-dev
+  # the MIPS test programs: built for MIPS32r2 and run under qemu-user
+  gcc-mips-linux-gnu libc6-dev-mips-cross binutils-mips-linux-gnu qemu-user)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
