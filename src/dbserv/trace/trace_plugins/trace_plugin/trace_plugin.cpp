@@ -22,6 +22,7 @@ namespace {
 const u32 SHARED_BUFFER_BYTES = 0x800000;
 const u32 BUFFER_SIZE_LIMIT = 0x4000000;
 const u64 NO_THREAD = 0xFFFFFFFFull;
+const u32 ZEPHYNE_OS = 10;
 
 TCS_ID space_id(u64 aid) { return TCS_ID::fromId64(aid, TCS_ENTITY_ADDRESS_SPACE, 0, 0); }
 
@@ -71,32 +72,69 @@ TracePlugin::TracePlugin(TraceFrameSink *sink, const TraceInitData *init)
       last_tid_write_address_value(0),
       curr_tid(0),
       curr_aid(0),
+      cpu_plugin(NULL),
       decode_args(NULL),
       kernel_uses_mva(0),
+      task_tracker(NULL),
       prev_instr_packet(NULL),
       last_timestamp(0),
       chunk_ended_(false) {
   set_plugin_info_defaults(&plugin_info);
+  if (taskAwareness()) ZephyneTaskTracker::registerSymbols(this);
   rawDisplayReset();
   current_plugin = this;
 }
 
 TracePlugin::~TracePlugin() {
   ring.destroy();
+  delete cpu_plugin;
   gen_free_hook(utdl_string);
+  delete task_tracker;
   if (current_plugin == this) current_plugin = NULL;
+}
+
+bool TracePlugin::taskAwareness() const {
+  return xswitch_values[XSWITCH_GENERIC_ZEPHYNE_TRACE_TASK_AWARENESS] && init_data.os == ZEPHYNE_OS;
+}
+
+bool TracePlugin::startCpuPlugin() {
+  delete cpu_plugin;
+  cpu_plugin = TraceCpuPluginBridge::start(this, init_data.cpu_type);
+  return cpu_plugin != NULL;
 }
 
 bool TracePlugin::configure() {
   user_notified = 0;
   wall_clock_sync = config_items.getBool("Wall Clock Sync");
-  return applyTargetOptions();
+  if (cpu_plugin != NULL) {
+    cpu_plugin->configure(init_data.cpu_type, init_data.bigendian, init_data.bigendian_code, reconstruct_gaps,
+                          reconstruction_aggressiveness, &plugin_info, &kernel_uses_mva);
+    plugin_info.has_variable_length_instructions = cpu_plugin->has_variable_length_instructions;
+    plugin_info.has_64bit_regs = cpu_plugin->has_64bit_regs;
+  }
+  bool applied = applyTargetOptions();
+  if (task_tracker != NULL)
+    plugin_info.can_decode_in_parallel = 0;
+  else if (taskAwareness() && ZephyneTaskTracker::isKernelInstrumented(this))
+    plugin_info.needs_task_list = 1;
+  return applied;
 }
 
 void TracePlugin::appInfoUpdated() {
   opcode_cache.setAppInfo(&app_info, init_data.bigendian_code);
   parseOsaResponses(app_info.num_osa_commands, app_info.osa_commands);
-  if (!init_data.has_address_spaces && app_info.num_tasks > 0 && app_info.tid_write_address != 0) {
+  if (taskAwareness() && (!plugin_info.has_tids || task_tracker != NULL)) {
+    if (task_tracker == NULL) task_tracker = ZephyneTaskTracker::create(this);
+    if (task_tracker != NULL && task_tracker->loadTaskTable()) {
+      plugin_info.has_tids = 1;
+      plugin_info.can_decode_in_parallel = 0;
+    } else {
+      delete task_tracker;
+      task_tracker = NULL;
+    }
+  }
+  if (!init_data.has_address_spaces && app_info.num_tasks > 0 && app_info.tid_write_address != 0 &&
+      task_tracker == NULL) {
     plugin_info.has_tids = 1;
     plugin_info.use_tid_write_address = 1;
   }
@@ -115,6 +153,7 @@ void TracePlugin::runDecode(DecodeArgs *args) {
   }
   if (args->first_chunk) {
     user_notified = 0;
+    if (task_tracker != NULL) task_tracker->startChunk(args);
     if (display_raw_packets) addString("%s, %s", gen_getprogname(), gen_getversionstring(false));
   }
   DecodeResult result;
@@ -143,6 +182,7 @@ void TracePlugin::runDecode(DecodeArgs *args) {
 
 void TracePlugin::resetForDecode() {
   ring.cur_buf->reset();
+  if (cpu_plugin != NULL) cpu_plugin->resetForChunk();
   prev_instr_packet = NULL;
   last_timestamp = 0;
 }
@@ -180,6 +220,7 @@ void TracePlugin::notifyUserOfTraceProblem(const char *message, const char *help
 }
 
 void TracePlugin::switchAddressSpace(u64 aid) {
+  if (cpu_plugin != NULL) cpu_plugin->selectInsnAddressSpace(aid);
   if (aid == curr_aid) return;
   curr_aid = aid;
   opcode_cache.setAddressSpace(space_id(aid));
@@ -208,13 +249,26 @@ void TracePlugin::report(u32 event, const char *format, ...) {
   va_end(args);
 }
 
+void TracePlugin::flushReconstruction() {
+  if (reconstruct_gaps && cpu_plugin != NULL) cpu_plugin->reconstruct_prev_inst(this);
+}
+
 void TracePlugin::addInstructionPacket(u64 address, u32 opcode, u32 length_code, u8 exec_flags, u16 cycles,
                                        u64 timestamp, u8 flags) {
+  flushReconstruction();
+  TS_Packet record = TS_Packet_instruction(address, opcode, length_code, exec_flags, cycles, timestamp, flags,
+                                           plugin_info.has_variable_length_instructions != 0);
   last_timestamp = timestamp;
-  if (reconstruct_gaps) prev_instr_packet = (TS_Packet *)ring.cur_buf->write;
-  ring.cur_buf->put(TS_Packet_instruction(address, opcode, length_code, exec_flags, cycles, timestamp, flags,
-                                          plugin_info.has_variable_length_instructions != 0));
+  if (task_tracker != NULL) task_tracker->onInstruction(address);
+  // Taken after the tracker, which may write packets of its own first: the
+  // slot must be the one this record takes.
+  TS_Packet *slot = (TS_Packet *)ring.cur_buf->write;
+  if (reconstruct_gaps) prev_instr_packet = slot;
+  ring.cur_buf->put(record);
   ring.cur_buf->updateLastInstruction();
+  if (task_tracker == NULL || cpu_plugin == NULL) return;
+  const TraceInsnInfo *info = cpu_plugin->lookupInsnInfo(slot);
+  if (info != NULL && (info->flags & TRACE_INSN_EXCEPTION_RETURN)) task_tracker->onExceptionReturn();
 }
 
 void TracePlugin::addDataPacket(u8 access, u64 address, u8 size, u64 value, u8 data_flags) {
@@ -223,14 +277,32 @@ void TracePlugin::addDataPacket(u8 access, u64 address, u8 size, u64 value, u8 d
     return;
   }
   ring.cur_buf->put(TS_Packet_data(access, address, size, value, data_flags));
+  if (cpu_plugin != NULL) cpu_plugin->trackTidWrite(this, ring.cur_buf->newest());
+}
+
+bool TracePlugin::trackEvent(u32 event) {
+  if (task_tracker == NULL) return true;
+  if (event == TRACE_EVENT_FIFO_OVERFLOW)
+    task_tracker->onFifoOverflow();
+  else if (traceEventRow(event)->is_exception)
+    task_tracker->onException();
+  else if (event == TRACE_EVENT_RETURN_FROM_EXCEPTION)
+    return task_tracker->onExceptionReturn();
+  return true;
 }
 
 void TracePlugin::addEventPacket(u32 event) {
   gen_assertf(event < TRACE_EVENT_COUNT, "Event number %u has no row in the event table.", event);
-  ring.cur_buf->put(TS_Packet_event(event));
+  flushReconstruction();
+  bool keep = trackEvent(event);
+  TS_Packet record = TS_Packet_event(event);
+  if (reconstruct_gaps && cpu_plugin != NULL)
+    cpu_plugin->onEventPacket(ring.cur_buf->first + (u32)ring.cur_buf->count(), &record);
+  if (keep) ring.cur_buf->put(record);
 }
 
 void TracePlugin::vaddString(const char *format, va_list args) {
+  flushReconstruction();
   char *text = gen_vstrprintf(format, args);
   ring.cur_buf->putText(text, (u32)gen_strlen(text));
   gen_free_hook(text);
@@ -256,8 +328,11 @@ void TracePlugin::addPidPacket(u64 tid, u64 aid, u8 switch_address_space) {
     }
   }
   curr_tid = tid;
+  flushReconstruction();
   ring.cur_buf->put(TS_Packet_pid(tid, aid));
+  const TS_Packet *record = ring.cur_buf->newest();
   if (init_data.has_address_spaces && switch_address_space) switchAddressSpace(aid);
+  if (reconstruct_gaps && cpu_plugin != NULL && prev_instr_packet == NULL) cpu_plugin->onPidPacket(record);
 }
 
 void TracePlugin::addRawBytes(i32 count, const u8 *bytes) { ring.cur_buf->putRawBytes(count, bytes); }
@@ -265,6 +340,7 @@ void TracePlugin::addRawBytes(i32 count, const u8 *bytes) { ring.cur_buf->putRaw
 void TracePlugin::addOpaquePacket(const u8 bytes[16]) { ring.cur_buf->put(TS_Packet_opaque(bytes)); }
 
 void TracePlugin::addDebugText(const char *format, ...) {
+  flushReconstruction();
   va_list args;
   va_start(args, format);
   char *text = gen_vstrprintf(format, args);
@@ -275,10 +351,12 @@ void TracePlugin::addDebugText(const char *format, ...) {
 }
 
 void TracePlugin::addInlineData(i32 count, const u8 *bytes, u64 timestamp) {
+  flushReconstruction();
   ring.cur_buf->put(TS_Packet_piece(timestamp, 0, bytes, count > 0 ? (u32)count : 0));
 }
 
 void TracePlugin::addTimedValuePacket(u32 word, u64 value, u64 timestamp) {
+  flushReconstruction();
   ring.cur_buf->put(TS_Packet_timed_value(word, value, timestamp));
 }
 

@@ -12,21 +12,19 @@
 #include "json_value.h"
 #include "trace_app_info.h"
 #include "trace_config_items.h"
+#include "trace_cpu_plugin_bridge.h"
 #include "trace_lookups.h"
 #include "trace_opcode_cache.h"
 #include "trace_packet_ring.h"
 #include "trace_trigger_caps.h"
 #include "ut_timemap.h"
+#include "zephyne_task_tracker.h"
 
 struct TraceInitData {
   u32 version;
   u32 core_num;
   u32 arch;
-  struct {
-    u32 cpuMajorType;
-    u32 cpuMinorType;
-    u32 cpuCoprocType;
-  } cpu_type;
+  TraceCpuType cpu_type;
   u8 bigendian;
   u8 bigendian_code;
   u32 os;
@@ -146,6 +144,8 @@ class TracePlugin : public TraceLookups {
   void report(u32 event, const char *format, ...) GEN_PRINTF(3, 4);
   virtual void prepareRandomDecompression(DecodeArgs *) {}
 
+  // Starts the CPU plugin's bridge: false, and no bridge, when none starts.
+  bool startCpuPlugin();
   bool configure();
   void runDecode(DecodeArgs *args);
   void shmDone(u32 key) { ring.shmDone(key); }
@@ -212,13 +212,22 @@ class TracePlugin : public TraceLookups {
   u64 last_tid_write_address_value;
   u64 curr_tid;
   u64 curr_aid;
+  TraceCpuPluginBridge *cpu_plugin;  // NULL when none is loaded
   DecodeArgs *decode_args;
   u8 kernel_uses_mva;
+  ZephyneTaskTracker *task_tracker;  // NULL when none
   TS_Packet *prev_instr_packet;
   u64 last_timestamp;
 
  private:
   void vaddString(const char *format, va_list args);
+  // Replays the previous instruction in the CPU plugin while gaps are
+  // reconstructed; writers call it before they write.
+  void flushReconstruction();
+  // The tracker's part of an event packet: false when the packet is not to
+  // be written.
+  bool trackEvent(u32 event);
+  bool taskAwareness() const;
   // Set by endChunk, so that runDecode can end a chunk the decoder left open.
   bool chunk_ended_;
 };

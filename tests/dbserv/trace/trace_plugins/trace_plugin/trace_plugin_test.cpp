@@ -14,6 +14,7 @@
 #include "genout.h"
 #include "json_parse.h"
 #include "output_capture.h"
+#include "scoped_hook.h"
 #include "ut_string.h"
 #include "xswitch.h"
 
@@ -70,8 +71,8 @@ class ScriptedDecoder : public TracePlugin {
 };
 
 struct Frame {
-  Frame() : plugin(&sink, &init) { sink.plugin = &plugin; }
-  TraceInitData init = {};
+  explicit Frame(const TraceInitData &given = {}) : init(given), plugin(&sink, &init) { sink.plugin = &plugin; }
+  TraceInitData init;
   RecordingSink sink;
   ScriptedDecoder plugin;
   // One decode of an empty chunk; cookie texts are parsed as the service
@@ -345,6 +346,301 @@ TEST(TracePluginBuffers, OutputBufferSizeIsHeldToItsLimit) {
   }
   EXPECT_EQ(current_plugin, nullptr);
   xswitch_values[XSWITCH_NEW_TRACE_PLUGIN_SHM] = saved;
+}
+
+// The calls the frame makes into the CPU-plugin bridge and the task tracker,
+// in the order they arrive, each with its arguments.
+std::vector<std::string> calls;
+
+// What the fakes answer.
+struct FakeScript {
+  bool kernel_instrumented = false;
+  bool table_loads = true;
+  bool exception_return = true;
+  u64 exception_return_address = ~0ull;
+  bool tracker_writes_on_instruction = false;
+};
+FakeScript fakes;
+
+std::string hex(u64 value) {
+  char text[24];
+  snprintf(text, sizeof text, "%llx", (unsigned long long)value);
+  return text;
+}
+
+class RecordingBridge : public TraceCpuPluginBridge {
+ public:
+  explicit RecordingBridge(TracePlugin *plugin) : plugin_(plugin) {}
+  ~RecordingBridge() override { calls.push_back("bridge deleted"); }
+  void configure(const TraceCpuType &cpu, u8 big_endian, u8 big_endian_code, u8 reconstruct_gaps, u32 aggressiveness,
+                 const TracePluginInfo *info, u8 *kernel_uses_mva) override {
+    calls.push_back("configure " + std::to_string(cpu.cpuMajorType) + "/" + std::to_string(cpu.cpuMinorType) + "/" +
+                    std::to_string(cpu.cpuCoprocType) + " " + std::to_string(big_endian) +
+                    std::to_string(big_endian_code) + std::to_string(reconstruct_gaps) + " " +
+                    std::to_string(aggressiveness) + (info == &plugin_->plugin_info ? " own info" : " other info"));
+    *kernel_uses_mva = 1;
+    has_variable_length_instructions = 1;
+    has_64bit_regs = 1;
+  }
+  void resetForChunk() override { calls.push_back("resetForChunk"); }
+  void selectInsnAddressSpace(u64 aid) override { calls.push_back("select " + hex(aid)); }
+  const TraceInsnInfo *lookupInsnInfo(const TS_Packet *instruction) override {
+    calls.push_back("lookup " + hex(instruction->instruction.address));
+    info_.flags = instruction->instruction.address == fakes.exception_return_address ? TRACE_INSN_EXCEPTION_RETURN : 0;
+    return &info_;
+  }
+  // Names the previous instruction by its number and type, then forgets it
+  // as the real replay does.
+  void reconstruct_prev_inst(TracePlugin *plugin) override {
+    TS_Packet *prev = plugin->prev_instr_packet;
+    calls.push_back(prev == NULL ? "reconstruct"
+                                 : "reconstruct #" + std::to_string(plugin->cur_buf()->numberOf(prev).value()) +
+                                       " type " + std::to_string(prev->type));
+    plugin->prev_instr_packet = NULL;
+  }
+  void onEventPacket(PacketNumber pn, const TS_Packet *event) override {
+    calls.push_back("event " + std::to_string(event->event.event) + " at #" + std::to_string(pn.value()));
+  }
+  void onPidPacket(const TS_Packet *pid) override {
+    calls.push_back("pid " + hex(pid->pid.tid) + " " + hex(pid->pid.aid));
+  }
+  void trackTidWrite(TracePlugin *, const TS_Packet *data) override {
+    calls.push_back("tid write " + hex(data->data.address));
+  }
+
+ private:
+  TracePlugin *plugin_;
+  TraceInsnInfo info_ = {};
+};
+
+TraceCpuPluginBridge *start_recording_bridge(TracePlugin *plugin, const TraceCpuType &cpu) {
+  calls.push_back("start " + std::to_string(cpu.cpuMajorType));
+  return new RecordingBridge(plugin);
+}
+
+class RecordingTracker : public ZephyneTaskTracker {
+ public:
+  explicit RecordingTracker(TracePlugin *plugin) : plugin_(plugin) {}
+  ~RecordingTracker() override { calls.push_back("tracker deleted"); }
+  bool loadTaskTable() override {
+    calls.push_back("loadTaskTable");
+    return fakes.table_loads;
+  }
+  void startChunk(const DecodeArgs *args) override {
+    calls.push_back("startChunk " + hex(args->target_state.start_tid.getId()));
+  }
+  void onInstruction(u64 address) override {
+    calls.push_back("onInstruction " + hex(address));
+    if (fakes.tracker_writes_on_instruction) plugin_->addEventPacket(0);
+  }
+  void onFifoOverflow() override { calls.push_back("onFifoOverflow"); }
+  void onException() override { calls.push_back("onException"); }
+  bool onExceptionReturn() override {
+    calls.push_back("onExceptionReturn");
+    return fakes.exception_return;
+  }
+
+ private:
+  TracePlugin *plugin_;
+};
+
+const ZephyneTaskTrackerHooks recording_tracker_hooks = {
+    [](TracePlugin *) { calls.push_back("registerSymbols"); },
+    [](TracePlugin *) {
+      calls.push_back("isKernelInstrumented");
+      return fakes.kernel_instrumented;
+    },
+    [](TracePlugin *plugin) -> ZephyneTaskTracker * {
+      calls.push_back("create tracker");
+      return new RecordingTracker(plugin);
+    }};
+
+// Both fakes reachable through their seams, task awareness on, an empty
+// call list and the fakes' default answers.
+struct Fakes {
+  Fakes() {
+    calls.clear();
+    fakes = FakeScript();
+  }
+  ScopedHook<TraceCpuPluginBridge *(*)(TracePlugin *, const TraceCpuType &)> bridge{
+      trace_cpu_plugin_bridge_start_hook, start_recording_bridge};
+  ScopedHook<const ZephyneTaskTrackerHooks *> tracker{zephyne_task_tracker_hooks, &recording_tracker_hooks};
+  ScopedHook<u8> awareness{xswitch_values[XSWITCH_GENERIC_ZEPHYNE_TRACE_TASK_AWARENESS], 1};
+};
+
+TraceInitData zephyne_target() {
+  TraceInitData init = {};
+  init.os = 10;
+  init.cpu_type = {7, 8, 9};
+  init.bigendian = 1;
+  init.has_address_spaces = 1;
+  return init;
+}
+
+std::vector<u8> types_of(const Sent &sent) {
+  std::vector<u8> types;
+  for (const TS_Packet &p : sent.packets) types.push_back(p.type);
+  return types;
+}
+
+// Every writer once; the packet numbers in the comments are where each lands.
+void write_one_of_each(ScriptedDecoder *d) {
+  static const u8 bytes[16] = {};
+  d->addInstructionPacket(0x100, 0, 4, 1, 1, 10, 0);  // #0
+  d->addDataPacket(2, 0x200, 4, 5, 0);                // #1
+  d->addEventPacket(4);                               // #2
+  d->addPidPacket(0xFFFFFFFF, 0, 1);                  // #3
+  d->addString("%s", "text");                         // #4
+  d->addDebugText("%s", "debug");                     // #5
+  d->addInlineData(3, bytes, 11);                     // #6
+  d->addTimedValuePacket(1, 2, 12);                   // #7
+  d->addTimedMarkerPacket(3, 13);
+  d->addRawBytes(6, bytes);
+  d->addOpaquePacket(bytes);
+  d->addWallClockSyncPacket(1, 2, 14);
+}
+
+TEST(TracePluginHooks, WithoutBridgeOrTrackerEverythingStillDecodes) {
+  ScopedHook<u8> awareness(xswitch_values[XSWITCH_GENERIC_ZEPHYNE_TRACE_TASK_AWARENESS], 1);
+  Frame frame(zephyne_target());
+  EXPECT_FALSE(frame.plugin.startCpuPlugin());
+  EXPECT_EQ(frame.plugin.cpu_plugin, nullptr);
+  frame.plugin.reconstruct_gaps = 1;
+  EXPECT_TRUE(frame.plugin.configure());
+  EXPECT_EQ(frame.plugin.plugin_info.needs_task_list, 0);
+  frame.plugin.appInfoUpdated();
+  EXPECT_EQ(frame.plugin.task_tracker, nullptr);
+  EXPECT_EQ(frame.plugin.plugin_info.has_tids, 0);
+  frame.plugin.script = [](ScriptedDecoder *d, DecodeArgs *, DecodeResult *) {
+    write_one_of_each(d);
+    d->addEventPacket(2);
+    d->addEventPacket(65);
+  };
+  const Sent &sent = frame.decode("{ \"curr_aid\" : 3 }", 1, 1);
+  EXPECT_EQ(types_of(sent), (std::vector<u8>{0, 1, 2, 5, 4, 9, 9, 10, 11, 6, 8, 2, 2}));
+  EXPECT_EQ(sent.response.stop_reason, (u32)STOP_LAST_CHUNK_DONE);
+}
+
+TEST(TracePluginHooks, BridgeLifeAndConfiguration) {
+  Fakes with;
+  {
+    Frame frame(zephyne_target());
+    EXPECT_TRUE(frame.plugin.startCpuPlugin());
+    frame.plugin.reconstruct_gaps = 1;
+    frame.plugin.reconstruction_aggressiveness = 5;
+    calls.clear();
+    frame.plugin.configure();
+    EXPECT_EQ(calls, (std::vector<std::string>{"configure 7/8/9 101 5 own info", "isKernelInstrumented"}));
+    EXPECT_EQ(frame.plugin.kernel_uses_mva, 1);
+    EXPECT_EQ(frame.plugin.plugin_info.has_variable_length_instructions, 1);
+    EXPECT_EQ(frame.plugin.plugin_info.has_64bit_regs, 1);
+    calls.clear();
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"bridge deleted"}));
+}
+
+TEST(TracePluginHooks, WritersCallTheBridgeOnlyWhileReconstructing) {
+  struct Case {
+    u8 reconstruct_gaps;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {0, {"resetForChunk", "select 3", "tid write 200", "select 0"}},
+      {1,
+       {"resetForChunk", "select 3", "reconstruct", "tid write 200", "reconstruct #0 type 0", "event 4 at #2",
+        "reconstruct", "select 0", "pid ffffffff 0", "reconstruct", "reconstruct", "reconstruct", "reconstruct"}},
+  };
+  for (const Case &c : cases) {
+    Fakes with;
+    TraceInitData init = zephyne_target();
+    init.os = 0;
+    Frame frame(init);
+    frame.plugin.startCpuPlugin();
+    frame.plugin.reconstruct_gaps = c.reconstruct_gaps;
+    frame.plugin.script = [](ScriptedDecoder *d, DecodeArgs *, DecodeResult *) { write_one_of_each(d); };
+    calls.clear();
+    const Sent &sent = frame.decode("{ \"curr_aid\" : 3 }");
+    EXPECT_EQ(calls, c.calls) << +c.reconstruct_gaps;
+    EXPECT_EQ(types_of(sent), (std::vector<u8>{0, 1, 2, 5, 4, 9, 9, 10, 11, 6, 8}));
+  }
+}
+
+TEST(TracePluginHooks, TrackerMadeByApplicationInfoAndFedByTheWriters) {
+  Fakes with;
+  fakes.kernel_instrumented = true;
+  {
+    Frame frame(zephyne_target());
+    EXPECT_EQ(calls, (std::vector<std::string>{"registerSymbols"}));
+    frame.plugin.configure();
+    EXPECT_EQ(frame.plugin.plugin_info.needs_task_list, 1);
+
+    fakes.table_loads = false;
+    calls.clear();
+    frame.plugin.appInfoUpdated();
+    EXPECT_EQ(calls, (std::vector<std::string>{"create tracker", "loadTaskTable", "tracker deleted"}));
+    EXPECT_EQ(frame.plugin.task_tracker, nullptr);
+    EXPECT_EQ(frame.plugin.plugin_info.has_tids, 0);
+
+    fakes.table_loads = true;
+    frame.plugin.appInfoUpdated();
+    ASSERT_NE(frame.plugin.task_tracker, nullptr);
+    EXPECT_EQ(frame.plugin.plugin_info.has_tids, 1);
+    EXPECT_EQ(frame.plugin.plugin_info.can_decode_in_parallel, 0);
+    calls.clear();
+    frame.plugin.appInfoUpdated();  // the tracker reloads its table
+    frame.plugin.plugin_info.can_decode_in_parallel = 1;
+    frame.plugin.configure();  // no bridge: only the tracker's test
+    EXPECT_EQ(calls, (std::vector<std::string>{"loadTaskTable"}));
+    EXPECT_EQ(frame.plugin.plugin_info.can_decode_in_parallel, 0);
+
+    // Without a bridge no instruction is looked up.
+    fakes.exception_return_address = 0x300;
+    frame.plugin.script = [](ScriptedDecoder *d, DecodeArgs *, DecodeResult *) {
+      d->addInstructionPacket(0x300, 0, 4, 1, 1, 0, 0);
+    };
+    calls.clear();
+    frame.decode(nullptr, 0);
+    EXPECT_EQ(calls, (std::vector<std::string>{"onInstruction 300"}));
+
+    frame.plugin.startCpuPlugin();
+    frame.plugin.script = [](ScriptedDecoder *d, DecodeArgs *, DecodeResult *) {
+      d->addInstructionPacket(0x100, 0, 4, 1, 1, 0, 0);
+      d->addInstructionPacket(0x300, 0, 4, 1, 1, 0, 0);
+      d->addEventPacket(2);
+      d->addEventPacket(5);
+      fakes.exception_return = false;
+      d->addEventPacket(65);
+      fakes.exception_return = true;
+      d->addEventPacket(65);
+    };
+    calls.clear();
+    const Sent &sent = frame.decode(nullptr, 1);
+    EXPECT_EQ(calls, (std::vector<std::string>{"resetForChunk", "select 0", "startChunk 0", "onInstruction 100",
+                                               "lookup 100", "onInstruction 300", "lookup 300", "onExceptionReturn",
+                                               "onFifoOverflow", "onException", "onExceptionReturn",
+                                               "onExceptionReturn"}));
+    EXPECT_EQ(types_of(sent), (std::vector<u8>{0, 0, 2, 2, 2}));
+    EXPECT_EQ(sent.packets[4].event.event, 65u);
+    calls.clear();
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"bridge deleted", "tracker deleted"}));
+}
+
+TEST(TracePluginHooks, PacketsTheTrackerWritesBeforeAnInstructionAreNotTakenForIt) {
+  Fakes with;
+  Frame frame(zephyne_target());
+  frame.plugin.startCpuPlugin();
+  frame.plugin.appInfoUpdated();
+  ASSERT_NE(frame.plugin.task_tracker, nullptr);
+  frame.plugin.reconstruct_gaps = 1;
+  fakes.tracker_writes_on_instruction = true;
+  frame.plugin.script = [](ScriptedDecoder *d, DecodeArgs *, DecodeResult *) {
+    d->addInstructionPacket(0x100, 0, 4, 1, 1, 0, 0);
+    d->addString("%s", "after");
+  };
+  calls.clear();
+  const Sent &sent = frame.decode();
+  EXPECT_EQ(types_of(sent), (std::vector<u8>{2, 0, 4}));
+  EXPECT_EQ(calls.back(), "reconstruct #1 type 0");
 }
 
 }  // namespace
