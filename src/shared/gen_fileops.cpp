@@ -104,6 +104,29 @@ bool copy_onto_itself(const char *from, const char *to) {
   return true;
 }
 
+// Copies the bytes of one file into a new one, opened and created through
+// the given calls. A failed read is a failure too: a truncated copy must not
+// pass as done, so the target is removed.
+bool copy_file_bytes(const char *from, const char *to, int (*open_file)(const char *, int, int),
+                     int (*create_file)(const char *, int)) {
+  if (copy_onto_itself(from, to)) return false;
+  int in = open_file(from, GEN_O_RDONLY | GEN_O_BINARY, 0);
+  if (in < 0) return false;
+  int out = create_file(to, 0666);
+  if (out < 0) {
+    gen_close(in);
+    return false;
+  }
+  int copied = copy_descriptors(in, out);
+  gen_close(in);
+  gen_close(out);
+  if (copied != 0) {
+    gen_remove(to);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 FILE *gen_safe_fopen(const char *path, const char *what, const char *mode) {
@@ -274,21 +297,7 @@ int gen_move(const char *from, const char *to) {
 }
 
 int gen_copyfile_plain(const char *src, const char *dst) {
-  if (copy_onto_itself(src, dst)) return -1;
-  int in = gen_vopen(src, GEN_O_RDONLY | GEN_O_BINARY, 0);
-  if (in < 0) return -1;
-  int out = gen_vcreat(dst, 0666);
-  if (out < 0) {
-    gen_close(in);
-    return -1;
-  }
-  int copied = copy_descriptors(in, out);
-  gen_close(in);
-  gen_close(out);
-  if (copied != 0) {
-    gen_remove(dst);
-    return -1;
-  }
+  if (!copy_file_bytes(src, dst, gen_vopen, gen_vcreat)) return -1;
   gen_statbuf record;
   if (gen_stat64(src, &record) == 0) plat_chmod(dst, record.st_mode);
   return 0;
@@ -312,22 +321,7 @@ int gen_movefiles(const char *from_dir, const char *to_dir, const char *ext) {
 }
 
 int gen_copyfile(const char *from, const char *to) {
-  if (copy_onto_itself(from, to)) return -1;
-  int in = V_open(from, GEN_O_RDONLY | GEN_O_BINARY, 0);
-  if (in < 0) return -1;
-  int out = V_creat(to, 0666);
-  if (out < 0) {
-    gen_close(in);
-    return -1;
-  }
-  // A failed read is a failure too: a truncated copy must not pass as done.
-  int copied = copy_descriptors(in, out);
-  gen_close(in);
-  gen_close(out);
-  if (copied != 0) {
-    gen_remove(to);
-    return -1;
-  }
+  if (!copy_file_bytes(from, to, V_open, V_creat)) return -1;
   gen_copymode(to, from);
   return 0;
 }
