@@ -13,24 +13,20 @@
 const char *gen_tokenend(const char *text, const char *delims, int n);
 // The token at text, or NULL when it is empty; *next = its end. With unquote,
 // a quoted token loses its quotes and has its escapes decoded.
-char *gen_cuttoken(const char *text, const char *delims, int n,
-                   const char **next, bool unquote);
+char *gen_cuttoken(const char *text, const char *delims, int n, const char **next, bool unquote);
 // The next token after leading blanks, or NULL; *next (may be NULL) = the
 // position after the token and the blanks that follow it.
-char *gen_gettoken(const char *text, const char *delims, int n,
-                   const char **next, bool unquote);
+char *gen_gettoken(const char *text, const char *delims, int n, const char **next, bool unquote);
 char *gen_nexttoken(const char *text, const char **next);
 // End of the last whole token that ends less than width bytes after text; at
 // least the first token, however long.
-const char *gen_tokenend_within(const char *text, int width, const char *delims,
-                                int n);
+const char *gen_tokenend_within(const char *text, int width, const char *delims, int n);
 
 // The first token, taken over first_delims; the later tokens, over
 // rest_delims, go to *argv and *argc (both may be NULL). With decode quoted
 // tokens are unquoted and decoded, without only their enclosing quotes go.
-char *gen_splitcommand(const char *text, int *argc, char ***argv,
-                       const char *first_delims, const char *rest_delims,
-                       bool decode);
+char *gen_splitcommand(const char *text, int *argc, char ***argv, const char *first_delims,
+                       const char *rest_delims, bool decode);
 // Without one enclosing pair of the quote character (0: the first character).
 char *gen_stripquotes(const char *text, char quote);
 
@@ -43,11 +39,11 @@ char *gen_joinstrings(char **items, int n, const char *sep, bool trailing_sep);
 // Lines that end at token boundaries: the first below first_width bytes, the
 // others below width, unless one token alone is longer. With skip_blanks a
 // line does not begin with blanks.
-char **gen_wraptext(const char *text, int first_width, int width,
-                    const char *delims, int n, bool skip_blanks, int *count);
+char **gen_wraptext(const char *text, int first_width, int width, const char *delims, int n,
+                    bool skip_blanks, int *count);
 // gen_wraptext on each line of text; CR and LF each end a line.
-char **gen_wraplines(const char *text, int first_width, int width,
-                     const char *delims, int n, bool skip_blanks, int *count);
+char **gen_wraplines(const char *text, int first_width, int width, const char *delims, int n,
+                     bool skip_blanks, int *count);
 
 // Line feeds in the first len bytes (-1: all); *lastlen (may be NULL) = the
 // bytes after the last one.
@@ -58,8 +54,7 @@ char *gen_expandtabs(const char *text, int tabwidth, bool leading_only);
 // Display column of byte index, and the byte index of a display column; with
 // before, a tab that passes beyond the column is not counted.
 int gen_tabcolumn(const char *text, int len, int index, int tabwidth);
-int gen_columnindex(const char *text, int len, int column, int tabwidth,
-                    bool before);
+int gen_columnindex(const char *text, int len, int column, int tabwidth, bool before);
 
 // 1 for yes, y, true, t, on or a non-zero number, 0 for no, n, false, f, off,
 // 0 or nothing after leading blanks, -1 for anything else.

@@ -1,7 +1,6 @@
 #include "gen_arglist.h"
 
 #include <gtest/gtest.h>
-
 #include <string.h>
 
 #include <string>
@@ -15,11 +14,11 @@ namespace {
 
 struct Pair {
   std::string name;
-  const char *value; // nullptr for a flag
+  const char *value;  // nullptr for a flag
 };
 
 class ArgList : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override { gen_arglist_init(&list_, nullptr, -1, nullptr); }
   void TearDown() override { gen_arglist_free(&list_); }
 
@@ -30,8 +29,7 @@ protected:
       if (expected[i].value == nullptr)
         EXPECT_EQ(list_.pairs[i].value, nullptr) << expected[i].name;
       else
-        EXPECT_STREQ(list_.pairs[i].value, expected[i].value)
-            << expected[i].name;
+        EXPECT_STREQ(list_.pairs[i].value, expected[i].value) << expected[i].name;
     }
   }
 
@@ -43,10 +41,8 @@ TEST(ArgListInit, AddsQuoteSpaceAndTabWhereMissing) {
     const char *delims;
     int n;
     const char *expected;
-  } cases[] = {{",", -1, ",\" \t"},
-               {"\t,", -1, "\t,\" "},
-               {", \"x", 2, ", \"\t"},
-               {nullptr, -1, "\" \t"}};
+  } cases[] = {
+      {",", -1, ",\" \t"}, {"\t,", -1, "\t,\" "}, {", \"x", 2, ", \"\t"}, {nullptr, -1, "\" \t"}};
   for (const auto &c : cases) {
     gen_arglist list;
     gen_arglist_init(&list, c.delims, c.n, nullptr);
@@ -59,9 +55,7 @@ TEST(ArgListInit, AddsQuoteSpaceAndTabWhereMissing) {
 }
 
 TEST_F(ArgList, NamesTakeValuesFlagsStandAlone) {
-  EXPECT_EQ(
-      gen_arglist_parse(&list_, "-v -n 3 -name \"a \\\"b\\\"\" -x -5 -a -b"),
-      1);
+  EXPECT_EQ(gen_arglist_parse(&list_, "-v -n 3 -name \"a \\\"b\\\"\" -x -5 -a -b"), 1);
   expect_pairs({{"-v", nullptr},
                 {"-n", "3"},
                 {"-name", "a \"b\""},
@@ -86,8 +80,7 @@ TEST_F(ArgList, NamesTakeValuesFlagsStandAlone) {
 
 TEST_F(ArgList, LargeCountsAndSixtyFourBitValues) {
   std::string text;
-  for (int i = 0; i < 25; i++)
-    text += " -k" + std::to_string(i) + " " + std::to_string(i);
+  for (int i = 0; i < 25; i++) text += " -k" + std::to_string(i) + " " + std::to_string(i);
   text += " -big 0x123456789";
   EXPECT_EQ(gen_arglist_parse(&list_, text.c_str()), 1);
   EXPECT_EQ(list_.count, 26);
@@ -126,8 +119,7 @@ int record(const char *command, gen_arglist *list, void *user) {
   seen->command = command;
   for (int i = 0; i < list->count; i++)
     seen->names += std::string(list->pairs[i].name) + "=" +
-                   (list->pairs[i].value ? list->pairs[i].value : "<flag>") +
-                   ";";
+                   (list->pairs[i].value ? list->pairs[i].value : "<flag>") + ";";
   return 1;
 }
 int show(gen_arglist *list, void *user) { return record("show", list, user); }
@@ -138,11 +130,9 @@ int failing(gen_arglist *list, void *user) {
   return 1;
 }
 
-const gen_cmdentry parent_entries[] = {
-    {"base", base}, {"show", base}, {nullptr, nullptr}};
+const gen_cmdentry parent_entries[] = {{"base", base}, {"show", base}, {nullptr, nullptr}};
 const gen_cmdtable parent_table = {nullptr, parent_entries};
-const gen_cmdentry child_entries[] = {
-    {"show", show}, {"failing", failing}, {nullptr, nullptr}};
+const gen_cmdentry child_entries[] = {{"show", show}, {"failing", failing}, {nullptr, nullptr}};
 const gen_cmdtable child_table = {&parent_table, child_entries};
 
 TEST(RunCommand, DispatchesThroughTheTableChain) {
@@ -161,8 +151,7 @@ TEST(RunCommand, DispatchesThroughTheTableChain) {
     Seen seen;
     char stale[] = "stale";
     char *reply = stale;
-    EXPECT_EQ(gen_runcommand(nullptr, &child_table, nullptr, -1, nullptr, &seen,
-                             c.line, &reply),
+    EXPECT_EQ(gen_runcommand(nullptr, &child_table, nullptr, -1, nullptr, &seen, c.line, &reply),
               c.result)
         << c.line;
     EXPECT_EQ(seen.command, c.command);
@@ -178,12 +167,9 @@ TEST(RunCommand, ParseErrorsStillRunTheHandlerAndComeBackAsReply) {
   gen_arglist list;
   gen_arglist_init(&list, nullptr, -1, nullptr);
   char *reply = nullptr;
-  EXPECT_EQ(gen_runcommand(&list, &child_table, nullptr, -1, nullptr, &seen,
-                           "show 3", &reply),
-            0);
+  EXPECT_EQ(gen_runcommand(&list, &child_table, nullptr, -1, nullptr, &seen, "show 3", &reply), 0);
   EXPECT_EQ(seen.command, "show");
-  EXPECT_EQ(take_text(reply),
-            "-error \"Expect an argument name but got 3.\n\"");
+  EXPECT_EQ(take_text(reply), "-error \"Expect an argument name but got 3.\n\"");
   EXPECT_EQ(list.status, 0);
   gen_arglist_free(&list);
 }
@@ -201,26 +187,21 @@ TEST(RunCommand, UnknownWordsGoToTheCallbackOrAreReported) {
     found.message = message;
     found.rest = rest;
   };
-  EXPECT_EQ(gen_runcommand(nullptr, &child_table, nullptr, -1, callback,
-                           nullptr, "nope -a 1", nullptr),
-            0);
+  EXPECT_EQ(
+      gen_runcommand(nullptr, &child_table, nullptr, -1, callback, nullptr, "nope -a 1", nullptr),
+      0);
   EXPECT_EQ(found.calls, 1);
   EXPECT_EQ(found.message, "Unknown command \"nope\".\n");
   EXPECT_EQ(found.rest, "-a 1");
 
   OutputCapture capture;
-  EXPECT_EQ(gen_runcommand(nullptr, &child_table, nullptr, -1, nullptr, nullptr,
-                           "nope", nullptr),
+  EXPECT_EQ(gen_runcommand(nullptr, &child_table, nullptr, -1, nullptr, nullptr, "nope", nullptr),
             0);
   EXPECT_EQ(capture.joined(), "3:Unknown command \"nope\".\n");
-  EXPECT_EQ(gen_runcommand(nullptr, &child_table, nullptr, -1, nullptr, nullptr,
-                           "", nullptr),
-            0);
-  EXPECT_EQ(gen_runcommand(nullptr, nullptr, nullptr, -1, nullptr, nullptr,
-                           "show", nullptr),
-            0);
+  EXPECT_EQ(gen_runcommand(nullptr, &child_table, nullptr, -1, nullptr, nullptr, "", nullptr), 0);
+  EXPECT_EQ(gen_runcommand(nullptr, nullptr, nullptr, -1, nullptr, nullptr, "show", nullptr), 0);
   EXPECT_EQ(found.calls, 1);
   EXPECT_EQ(capture.messages().size(), 1u);
 }
 
-} // namespace
+}  // namespace

@@ -14,11 +14,9 @@ namespace {
 // stands where the count says.
 std::vector<std::string> take_array(char **items, int count) {
   std::vector<std::string> out;
-  if (items == nullptr)
-    return out;
+  if (items == nullptr) return out;
   EXPECT_EQ(items[count], nullptr);
-  for (int i = 0; i < count; i++)
-    out.emplace_back(items[i]);
+  for (int i = 0; i < count; i++) out.emplace_back(items[i]);
   gen_strarray_free(&items, &count);
   return out;
 }
@@ -26,7 +24,8 @@ std::vector<std::string> take_array(char **items, int count) {
 using Lines = std::vector<std::string>;
 
 // The count is read only after the call that sets it.
-template <class Make> Lines array_of(Make make) {
+template <class Make>
+Lines array_of(Make make) {
   int count = -1;
   char **items = make(&count);
   return take_array(items, count);
@@ -40,12 +39,12 @@ TEST(Tokens, TokenEndsAtDelimitersQuotesAndLineEnds) {
     int end;
   } cases[] = {
       {"abc def", nullptr, -1, 3},
-      {" abc", nullptr, -1, 1}, // a leading delimiter is a token of its own
-      {"ab\ncd", ",", 1, 2},    // LF always ends a token
+      {" abc", nullptr, -1, 1},  // a leading delimiter is a token of its own
+      {"ab\ncd", ",", 1, 2},     // LF always ends a token
       {"\rx", ",", 1, 1},
       {"a,b c", ",", 1, 1},
-      {"a b,c", ",", 1, 3}, // only the given delimiters count
-      {"a,b", ",;", 0, 3},  // n = 0: none
+      {"a b,c", ",", 1, 3},  // only the given delimiters count
+      {"a,b", ",;", 0, 3},   // n = 0: none
       {"\"a \\\" b\" c", nullptr, -1, 8},
       {"\"open to end", nullptr, -1, 12},
       {"", nullptr, -1, 0},
@@ -58,8 +57,7 @@ TEST(Tokens, TokenEndsAtDelimitersQuotesAndLineEnds) {
 TEST(Tokens, GetTokenSkipsBlanksAndUnquotesOnRequest) {
   const char *text = "  \"a b\\\"\"   rest";
   const char *next = nullptr;
-  EXPECT_EQ(take_text(gen_gettoken(text, nullptr, -1, &next, false)),
-            "\"a b\\\"\"");
+  EXPECT_EQ(take_text(gen_gettoken(text, nullptr, -1, &next, false)), "\"a b\\\"\"");
   EXPECT_STREQ(next, "rest");
   EXPECT_EQ(take_text(gen_gettoken(text, nullptr, -1, &next, true)), "a b\"");
   EXPECT_EQ(take_text(gen_nexttoken(next, &next)), "rest");
@@ -74,14 +72,12 @@ TEST(Tokens, GetTokenSkipsBlanksAndUnquotesOnRequest) {
 TEST(Tokens, SplitCommandSeparatesTheFirstTokenFromTheRest) {
   int argc = -1;
   char **argv = nullptr;
-  char *first = gen_splitcommand("run:  a \"b c\" \"d\\\\e\"", &argc, &argv,
-                                 ":", nullptr, true);
+  char *first = gen_splitcommand("run:  a \"b c\" \"d\\\\e\"", &argc, &argv, ":", nullptr, true);
   EXPECT_EQ(take_text(first), "run");
   // The colon is a token of its own for the rest, which splits at blanks.
   EXPECT_EQ(take_array(argv, argc), (Lines{":", "a", "b c", "d\\e"}));
 
-  first = gen_splitcommand("run \"b c\" \"d\\\\e\"", &argc, &argv, nullptr,
-                           nullptr, false);
+  first = gen_splitcommand("run \"b c\" \"d\\\\e\"", &argc, &argv, nullptr, nullptr, false);
   EXPECT_EQ(take_text(first), "run");
   EXPECT_EQ(take_array(argv, argc), (Lines{"b c", "d\\\\e"}));
 
@@ -89,11 +85,8 @@ TEST(Tokens, SplitCommandSeparatesTheFirstTokenFromTheRest) {
   EXPECT_EQ(take_text(first), "alone");
   EXPECT_EQ(argc, 0);
   EXPECT_EQ(argv, nullptr);
-  EXPECT_EQ(take_text(gen_splitcommand("x y z", nullptr, nullptr, nullptr,
-                                       nullptr, true)),
-            "x");
-  EXPECT_EQ(gen_splitcommand(nullptr, &argc, &argv, nullptr, nullptr, true),
-            nullptr);
+  EXPECT_EQ(take_text(gen_splitcommand("x y z", nullptr, nullptr, nullptr, nullptr, true)), "x");
+  EXPECT_EQ(gen_splitcommand(nullptr, &argc, &argv, nullptr, nullptr, true), nullptr);
 }
 
 TEST(Tokens, StripQuotesRemovesOneEnclosingPair) {
@@ -105,16 +98,13 @@ TEST(Tokens, StripQuotesRemovesOneEnclosingPair) {
       {"\"ab\"", '"', "ab"}, {"''x''", 0, "'x'"}, {"\"", '"', "\""},
       {"\"ab", '"', "\"ab"}, {"ab", 0, "ab"},     {"", 0, ""},
   };
-  for (const auto &c : cases)
-    EXPECT_EQ(take_text(gen_stripquotes(c.text, c.quote)), c.expected);
+  for (const auto &c : cases) EXPECT_EQ(take_text(gen_stripquotes(c.text, c.quote)), c.expected);
   EXPECT_EQ(gen_stripquotes(nullptr, 0), nullptr);
 }
 
 TEST(Splitting, FieldsBetweenSeparatorsKeepEmptyOnes) {
-  EXPECT_EQ(array_of([](int *n) { return gen_splitchar("a,,b", ',', n); }),
-            (Lines{"a", "", "b"}));
-  EXPECT_EQ(array_of([](int *n) { return gen_splitchar("", ',', n); }),
-            (Lines{""}));
+  EXPECT_EQ(array_of([](int *n) { return gen_splitchar("a,,b", ',', n); }), (Lines{"a", "", "b"}));
+  EXPECT_EQ(array_of([](int *n) { return gen_splitchar("", ',', n); }), (Lines{""}));
   EXPECT_EQ(array_of([](int *n) { return gen_splitchars(",a;b,", ",;", n); }),
             (Lines{"", "a", "b", ""}));
 }
@@ -130,33 +120,22 @@ TEST(Splitting, JoinUsesTheSeparatorBetweenOrAfterItems) {
 
 TEST(Wrapping, LinesEndAtTokenBoundariesBelowTheWidth) {
   // Widths are exclusive: a line holds at most width - 1 bytes.
-  EXPECT_EQ(array_of([](int *n) {
-              return gen_wraptext("aa bb cc dd", 6, 6, nullptr, -1, true, n);
-            }),
-            (Lines{"aa bb", "cc dd"}));
-  EXPECT_EQ(array_of([](int *n) {
-              return gen_wraptext("aa  bb", 4, 4, nullptr, -1, false, n);
-            }),
+  EXPECT_EQ(
+      array_of([](int *n) { return gen_wraptext("aa bb cc dd", 6, 6, nullptr, -1, true, n); }),
+      (Lines{"aa bb", "cc dd"}));
+  EXPECT_EQ(array_of([](int *n) { return gen_wraptext("aa  bb", 4, 4, nullptr, -1, false, n); }),
             (Lines{"aa ", " bb"}));
-  EXPECT_EQ(array_of([](int *n) {
-              return gen_wraptext("aa  bb", 4, 4, nullptr, -1, true, n);
-            }),
+  EXPECT_EQ(array_of([](int *n) { return gen_wraptext("aa  bb", 4, 4, nullptr, -1, true, n); }),
             (Lines{"aa ", "bb"}));
-  EXPECT_EQ(array_of([](int *n) {
-              return gen_wraptext("aa bb cc dd", 3, 7, nullptr, -1, true, n);
-            }),
-            (Lines{"aa", "bb cc ", "dd"}));
-  EXPECT_EQ(array_of([](int *n) {
-              return gen_wraptext("overlong word", 4, 4, nullptr, -1, true, n);
-            }),
-            (Lines{"overlong", "word"}));
-  EXPECT_EQ(array_of([](int *n) {
-              return gen_wraptext("a,b,c", 4, 4, ",", -1, false, n);
-            }),
+  EXPECT_EQ(
+      array_of([](int *n) { return gen_wraptext("aa bb cc dd", 3, 7, nullptr, -1, true, n); }),
+      (Lines{"aa", "bb cc ", "dd"}));
+  EXPECT_EQ(
+      array_of([](int *n) { return gen_wraptext("overlong word", 4, 4, nullptr, -1, true, n); }),
+      (Lines{"overlong", "word"}));
+  EXPECT_EQ(array_of([](int *n) { return gen_wraptext("a,b,c", 4, 4, ",", -1, false, n); }),
             (Lines{"a,b", ",c"}));
-  EXPECT_EQ(array_of([](int *n) {
-              return gen_wraptext("", 4, 4, nullptr, -1, false, n);
-            }),
+  EXPECT_EQ(array_of([](int *n) { return gen_wraptext("", 4, 4, nullptr, -1, false, n); }),
             Lines{});
   int count = -1;
   EXPECT_EQ(gen_wraptext(nullptr, 4, 4, nullptr, -1, false, &count), nullptr);
@@ -165,8 +144,7 @@ TEST(Wrapping, LinesEndAtTokenBoundariesBelowTheWidth) {
 
 TEST(Wrapping, EachLineIsWrappedOnItsOwn) {
   EXPECT_EQ(array_of([](int *n) {
-              return gen_wraplines("aa bb\r\ncc\n\ndd ee ff", 4, 6, nullptr, -1,
-                                   true, n);
+              return gen_wraplines("aa bb\r\ncc\n\ndd ee ff", 4, 6, nullptr, -1, true, n);
             }),
             (Lines{"aa ", "bb", "", "cc", "", "dd ", "ee ff"}));
 }
@@ -193,14 +171,11 @@ TEST(Layout, ExpandTabsToTheNextStop) {
       {" \tx\ty", 4, true, "    x\ty"},
       {"no tabs", 4, false, "no tabs"},
       {"a\tb", -1, false, "a\tb"},
-      {"a\tb", 0, false,
-       "a\tb"}, // no stops to expand to: kept, never divided by
+      {"a\tb", 0, false, "a\tb"},  // no stops to expand to: kept, never divided by
       {"a\tb", 1, false, "a b"},
   };
   for (const auto &c : cases)
-    EXPECT_EQ(take_text(gen_expandtabs(c.text, c.width, c.leading_only)),
-              c.expected)
-        << c.text;
+    EXPECT_EQ(take_text(gen_expandtabs(c.text, c.width, c.leading_only)), c.expected) << c.text;
   EXPECT_EQ(gen_expandtabs(nullptr, 8, false), nullptr);
 }
 
@@ -212,8 +187,7 @@ TEST(Layout, ColumnsAndIndexesAgreeAcrossTabs) {
   } pairs[] = {{0, 0}, {1, 1}, {2, 2}, {3, 4}, {4, 5}, {5, 8}};
   for (const auto &p : pairs) {
     EXPECT_EQ(gen_tabcolumn(text, -1, p.index, 4), p.column) << p.index;
-    EXPECT_EQ(gen_columnindex(text, -1, p.column, 4, false), p.index)
-        << p.column;
+    EXPECT_EQ(gen_columnindex(text, -1, p.column, 4, false), p.index) << p.column;
   }
   // Column 3 lies inside the first tab: after it, or on it with before.
   EXPECT_EQ(gen_columnindex(text, -1, 3, 4, false), 3);
@@ -232,17 +206,14 @@ TEST(Parsing, BooleansWordsAndNumbers) {
       {"off", 0}, {"N", 0},     {"FALSE", 0}, {"0", 0},      {"   ", 0},
       {"", 0},    {"2x", -1},   {"yes ", -1}, {"maybe", -1}, {"0x", -1},
   };
-  for (const auto &c : cases)
-    EXPECT_EQ(gen_parsebool(c.text), c.expected) << c.text;
+  for (const auto &c : cases) EXPECT_EQ(gen_parsebool(c.text), c.expected) << c.text;
   EXPECT_EQ(gen_parsebool(nullptr), -1);
 }
 
 TEST(Parsing, PathCharacters) {
-  for (char c : std::string("./:\\_$azAZ09\x80\xff"))
-    EXPECT_TRUE(gen_ispathchar(c)) << int(c);
-  for (char c : std::string(" \t*?\"'-<>|"))
-    EXPECT_FALSE(gen_ispathchar(c)) << c;
+  for (char c : std::string("./:\\_$azAZ09\x80\xff")) EXPECT_TRUE(gen_ispathchar(c)) << int(c);
+  for (char c : std::string(" \t*?\"'-<>|")) EXPECT_FALSE(gen_ispathchar(c)) << c;
   EXPECT_FALSE(gen_ispathchar('\0'));
 }
 
-} // namespace
+}  // namespace
