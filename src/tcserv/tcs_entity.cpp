@@ -443,6 +443,54 @@ void TCS_ENTITY_MAP::update(TCS_ENTITY_MAP **map, TCS_ENTITY_LIST *list, u8 drop
     list->removeAt(list->find(node->key));
 }
 
+TcsEntityNode *tcs_entity_list_append(UTList *list, const TCS_ENTITY &entity) {
+  TcsEntityNode *node = new TcsEntityNode;
+  node->entity = entity;
+  list->pushBack(node);
+  return node;
+}
+
+bool tcs_entity_node_equal(const TcsEntityNode *a, const TcsEntityNode *b) {
+  return a->entity == b->entity;
+}
+
+void tcs_entity_list_free(UTList *list) {
+  while (list->head != nullptr) {
+    TcsEntityNode *node = static_cast<TcsEntityNode *>(list->head);
+    list->unlink(node);
+    delete node;
+  }
+}
+
+void tcs_entity_list_assign(UTList *to, const UTList *from) {
+  if (to == from) return;
+  tcs_entity_list_free(to);
+  for (const UTListNode *node = from->head; node != nullptr; node = node->next)
+    tcs_entity_list_append(to, static_cast<const TcsEntityNode *>(node)->entity);
+}
+
+void tcs_entity_list_unique(UTList *list) {
+  if (list->count < 2) return;
+  UTListNode *kept = list->head;
+  while (kept->next != nullptr) {
+    TcsEntityNode *next = static_cast<TcsEntityNode *>(kept->next);
+    if (!tcs_entity_node_equal(static_cast<TcsEntityNode *>(kept), next)) {
+      kept = next;
+      continue;
+    }
+    list->unlink(next);
+    delete next;
+  }
+}
+
+TCS_ENTITY *tcs_entity_find_in_list(const UTList *list, TCS_ID id) {
+  for (const UTListNode *node = list->head; node != nullptr; node = node->next) {
+    TCS_ENTITY *entity = (TCS_ENTITY *)static_cast<const UTListValueNode *>(node)->value;
+    if (entity->id == id) return entity;
+  }
+  return nullptr;
+}
+
 bool tcs_entity_type_owns(i32 owner, i32 owned) {
   if (owner == TCS_ENTITY_INVALID || owner == TCS_ENTITY_MAX || owned == TCS_ENTITY_INVALID ||
       owned == TCS_ENTITY_MAX) {

@@ -156,6 +156,22 @@ class TCS_ENTITY_MAP {
   UTSplayMap<TCS_ID, TCS_ENTITY *> entities_;
 };
 
+// Lists of entities held by value. The nodes own their entities, so they
+// are freed by the functions here, never by UTList's deleting operations.
+struct TcsEntityNode : UTListNode {
+  TCS_ENTITY entity;
+};
+TcsEntityNode *tcs_entity_list_append(UTList *list, const TCS_ENTITY &entity);
+bool tcs_entity_node_equal(const TcsEntityNode *a, const TcsEntityNode *b);
+// Frees every node of the list with its entity.
+void tcs_entity_list_free(UTList *list);
+// Frees the nodes of to, then copies every entity of from, in order.
+void tcs_entity_list_assign(UTList *to, const UTList *from);
+// Frees every node whose entity equals the one before it.
+void tcs_entity_list_unique(UTList *list);
+// In a list of value nodes pointing to entities: the first with that id.
+TCS_ENTITY *tcs_entity_find_in_list(const UTList *list, TCS_ID id);
+
 bool tcs_entity_type_owns(i32 owner, i32 owned);
 // Codes without a name format "Unknown status %d" into one static buffer.
 const char *tcs_status_name(i32 code);

@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 #include "gen_alloc.h"
 #include "output_capture.h"
@@ -175,6 +176,29 @@ TEST(EntityList, RemovalMovesTheLastEntityInAndFreesTheRemovedOne) {
   EXPECT_EQ(LiveBlocks::live, before - 2 - 19 * 2);
 }
 
+TEST(EntityNodes, ListsCopyDeeplyAndDropAdjacentEquals) {
+  TCS_ENTITY a(thread(1), cpu(1), 0, 0), b(thread(2), cpu(1), 0, 0);
+  a.setString("S", "a");
+  UTList list;
+  for (const TCS_ENTITY *e : {&a, &a, &b, &a, &b, &b}) tcs_entity_list_append(&list, *e);
+  UTList copy;
+  tcs_entity_list_append(&copy, b);
+  tcs_entity_list_assign(&copy, &list);
+  ASSERT_EQ(copy.count, 6);
+  static_cast<TcsEntityNode *>(list.head)->entity.setString("S", "changed");
+  EXPECT_TRUE(static_cast<TcsEntityNode *>(copy.head)->entity == a);
+  tcs_entity_list_unique(&copy);
+  std::vector<TCS_ID> ids;
+  for (UTListNode *node = copy.head; node != nullptr; node = node->next)
+    ids.push_back(static_cast<TcsEntityNode *>(node)->entity.getId());
+  EXPECT_EQ(ids, (std::vector<TCS_ID>{thread(1), thread(2), thread(1), thread(2)}));
+  EXPECT_TRUE(tcs_entity_node_equal(static_cast<TcsEntityNode *>(copy.head),
+                                    static_cast<TcsEntityNode *>(copy.head->next->next)));
+  tcs_entity_list_free(&list);
+  tcs_entity_list_free(&copy);
+  EXPECT_EQ(copy.count, 0);
+}
+
 TEST(EntityMap, AddOrMergeStoresMergesReplacesOrKeeps) {
   TCS_ENTITY_MAP map;
   TCS_ENTITY full(thread(1), cpu(1), 0, 0);
@@ -200,6 +224,8 @@ TEST(EntityMap, AddOrMergeStoresMergesReplacesOrKeeps) {
   UTList *threads = map.collectByType(nullptr, TCS_ENTITY_THREAD);
   ASSERT_EQ(threads->count, 2);
   EXPECT_EQ(((TCS_ENTITY *)((UTListValueNode *)threads->head)->value)->getId(), thread(0));
+  EXPECT_EQ(tcs_entity_find_in_list(threads, thread(1)), map.find(thread(1)));
+  EXPECT_EQ(tcs_entity_find_in_list(threads, cpu(3)), nullptr);
   threads->deleteAll();
   delete threads;
 
