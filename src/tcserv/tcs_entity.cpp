@@ -538,6 +538,23 @@ i32 tcs_status_from_name(const char *name) {
 
 namespace {
 
+bool starts_with(const char *p, const char *prefix) {
+  return strncmp(p, prefix, strlen(prefix)) == 0;
+}
+
+// Whether the parser would read the name back as it is: it ends at the
+// first '=', white space before it is skipped, '}' ends the entity, and the
+// entity's flags and parent come before the first name.
+bool name_prints_back(const char *name) {
+  if (name == nullptr || strchr(name, '=') != nullptr || gen_isspace((unsigned char)name[0]) ||
+      name[0] == '}' || starts_with(name, "[full]") || starts_with(name, "[death]") ||
+      starts_with(name, "Parent_")) {
+    gen_warning("Entity attribute \"%s\" has no text form; left out.", name != nullptr ? name : "");
+    return false;
+  }
+  return true;
+}
+
 void format_entity(const TCS_ENTITY &entity, UTString *text) {
   *text += "{";
   entity.id.format(text);
@@ -551,14 +568,18 @@ void format_entity(const TCS_ENTITY &entity, UTString *text) {
   }
   *text += " ";
   for (u32 i = 0; i < entity.num_bool_items; i++)
-    text->appendf("%s=%s, ", entity.bool_items[i].name,
-                  entity.bool_items[i].value ? "true" : "false");
+    if (name_prints_back(entity.bool_items[i].name))
+      text->appendf("%s=%s, ", entity.bool_items[i].name,
+                    entity.bool_items[i].value ? "true" : "false");
   for (u32 i = 0; i < entity.num_uint32_items; i++)
-    text->appendf("%s=u32:0x%x, ", entity.uint32_items[i].name, entity.uint32_items[i].value);
+    if (name_prints_back(entity.uint32_items[i].name))
+      text->appendf("%s=u32:0x%x, ", entity.uint32_items[i].name, entity.uint32_items[i].value);
   for (u32 i = 0; i < entity.num_uint64_items; i++)
-    text->appendf("%s=0x%llx, ", entity.uint64_items[i].name,
-                  (unsigned long long)entity.uint64_items[i].value);
+    if (name_prints_back(entity.uint64_items[i].name))
+      text->appendf("%s=0x%llx, ", entity.uint64_items[i].name,
+                    (unsigned long long)entity.uint64_items[i].value);
   for (u32 i = 0; i < entity.num_string_items; i++) {
+    if (!name_prints_back(entity.string_items[i].name)) continue;
     char *quoted =
         gen_dquote(entity.string_items[i].value != nullptr ? entity.string_items[i].value : "");
     text->appendf("%s=%s, ", entity.string_items[i].name, quoted);
@@ -596,10 +617,6 @@ bool parse_error(const char *what) {
 const char *skip_space(const char *p) {
   while (*p != '\0' && gen_isspace((unsigned char)*p)) p++;
   return p;
-}
-
-bool starts_with(const char *p, const char *prefix) {
-  return strncmp(p, prefix, strlen(prefix)) == 0;
 }
 
 // A double-quoted value up to its first unescaped closing quote, which a ','

@@ -1,5 +1,5 @@
-// Fuzzes the text form of entity lists: whatever parses must print and parse
-// back to equal entities.
+// Fuzzes the text form of entity lists: whatever parses must print, parse
+// again to as many entities and print the same text.
 #include <stdarg.h>
 
 #include "fuzz_input.h"
@@ -21,11 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   char *printed = tcs_entity_list_format(&parsed);
   TCS_ENTITY_LIST again;
   fuzz_require(tcs_entity_list_parse(printed, &again), "printed list parses");
-  gen_free_hook(printed);
   fuzz_require(again.getCount() == parsed.getCount(), "same number of entities");
-  for (u32 i = 0; i < parsed.getCount(); i++) {
-    fuzz_require(again.entities[i] == parsed.entities[i], "equal entities");
+  char *reprinted = tcs_entity_list_format(&again);
+  fuzz_require(std::string(printed) == reprinted, "printed again the same");
+  for (u32 i = 0; i < parsed.getCount(); i++)
     fuzz_require(again.entities[i].isPartial() == parsed.entities[i].isPartial(), "same flags");
-  }
+  gen_free_hook(printed);
+  gen_free_hook(reprinted);
   return 0;
 }

@@ -328,6 +328,18 @@ TEST(EntityText, TypesWithoutTextFormAreLeftOutWithAWarning) {
   EXPECT_EQ(capture.messages()[0].code, 4);
 }
 
+TEST(EntityText, NamesThatCouldNotBeReadBackAreLeftOutWithAWarning) {
+  TCS_ENTITY_LIST list;
+  TCS_ENTITY entity(thread(1), TCS_ID::nullId, 1, 0);
+  for (const char *name : {"[full]x", "[death]", "Parent_p", "a=b", " lead", "}x"})
+    entity.setBool(name, 1);
+  entity.setBool("kept", 0);
+  list.append(entity);
+  OutputCapture capture;
+  EXPECT_EQ(take_text(tcs_entity_list_format(&list)), "{Thr:0x1 kept=false, }\n");
+  EXPECT_EQ(capture.messages().size(), 6u);
+}
+
 // A random entity of a type with a text form: every printed kind, names
 // unique within a kind, strings of any byte but NUL.
 TCS_ENTITY random_entity(std::mt19937_64 &rng) {
