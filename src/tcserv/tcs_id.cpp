@@ -1,10 +1,14 @@
 #include "tcs_id.h"
 
+#include <string.h>
+
 #include <new>
 
 #include "gen_exit.h"
+#include "gen_number.h"
 #include "genout.h"
 #include "ut_bytebuffer.h"
+#include "ut_string.h"
 
 template class UTSplayTree<UTSplaySetNode<TCS_ID>, TCS_ID>;
 template class UTSplaySet<TCS_ID>;
@@ -240,3 +244,56 @@ bool tcs_id_set_erase(TcsIdSet *set, TCS_ID id) {
 }
 
 bool tcs_id_set_contains(TcsIdSet *set, TCS_ID id) { return set->find(id) != nullptr; }
+
+namespace {
+
+struct IdPrefix {
+  const char *text;
+  i32 type;
+};
+
+const IdPrefix id_prefixes[] = {
+    {"Rmt:", TCS_ENTITY_REMOTE},      {"CPU:", TCS_ENTITY_CPU},
+    {"App:", TCS_ENTITY_APPLICATION}, {"Adr:", TCS_ENTITY_ADDRESS_SPACE},
+    {"Thr:", TCS_ENTITY_THREAD},      {"Grp:", TCS_ENTITY_GROUP},
+};
+
+bool id_parse_error(const char *what) {
+  gen_error("Invalid TCS_ENTITY string, %s", what);
+  return false;
+}
+
+}  // namespace
+
+bool TCS_ID::format(UTString *out) const {
+  for (const IdPrefix &prefix : id_prefixes) {
+    if (prefix.type != type_) continue;
+    out->appendf("%s0x%llx", prefix.text, (unsigned long long)id_);
+    if (uniquifier_ != 0) out->appendf("(0x%x)", (u32)uniquifier_);
+    return true;
+  }
+  gen_warning("Unknown group type %d\n", type_);
+  return false;
+}
+
+bool TCS_ID::parse(const char *text, const char **end, TCS_ID *out) {
+  const IdPrefix *found = nullptr;
+  for (const IdPrefix &prefix : id_prefixes)
+    if (strncmp(text, prefix.text, 4) == 0) found = &prefix;
+  if (found == nullptr) return id_parse_error("TCS_ID not readable.");
+  const char *digits = text + 4;
+  char *after;
+  u64 id = gen_strtoull(digits, &after, 16);
+  if (after == digits) return id_parse_error("number not recognized.");
+  u32 uniquifier = 0;
+  if (*after == '(') {
+    const char *start = after + 1;
+    uniquifier = gen_strtoul(start, &after, 16);
+    if (after == start) return id_parse_error("uniquifier not recognized.");
+    if (*after != ')') return id_parse_error("uniquifier termination not seen.");
+    after++;
+  }
+  *out = TCS_ID(id, found->type, (i32)uniquifier, 0);
+  if (end != nullptr) *end = after;
+  return true;
+}

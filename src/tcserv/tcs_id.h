@@ -12,6 +12,7 @@
 #include "ut_splay.h"
 
 class UTByteBuffer;
+class UTString;
 
 enum TCS_ENTITY_TYPE {
   TCS_ENTITY_INVALID = 0,
@@ -91,6 +92,12 @@ class TCS_ID {
   // A type outside 0 to 10 is warned about and read as 0.
   static void stpDecode(TCS_ID *field, UTByteBuffer *body, void *context);
   static void stpPrint(const TCS_ID *field, TcsLogSink *log);
+
+  // The text form of entity lists: "Thr:0x1f(0x2)", the uniquifier only when
+  // it is not 0. Types without a text form warn and give false.
+  bool format(UTString *out) const;
+  // Reads that form; *end = the position after it. Errors are reported.
+  static bool parse(const char *text, const char **end, TCS_ID *out);
 
   static const TCS_ID nullId;
   static const TCS_ID nullThreadId;

@@ -1,0 +1,217 @@
+#include "gen_sessiondata.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "gen_alloc.h"
+#include "gen_tmpname.h"
+#include "output_capture.h"
+#include "taken_text.h"
+#include "temp_dir.h"
+
+namespace {
+
+// The directories are worked out once per process, so every case runs in a
+// child of its own with the temporary directory pointed at a test directory.
+std::string tmp_root;
+const char *test_tmpdir(const char *) { return tmp_root.c_str(); }
+
+void run_with_tmpdir(const std::string &tmp, const std::function<void()> &body) {
+  ChildResult result = run_in_child([&] {
+    tmp_root = tmp;
+    gen_tmpdir_hook = test_tmpdir;
+    body();
+  });
+  EXPECT_TRUE(result.exited && result.exit_code == 0) << result.err;
+}
+
+int dead_pid() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return (int)pid;
+}
+
+bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+void make_file(const std::string &path) { close(open(path.c_str(), O_CREAT | O_WRONLY, 0644)); }
+
+TEST(SessionData, DirectoriesLieInTheTemporaryDirectory) {
+  TempDir tmp;
+  run_with_tmpdir(tmp.path(), [&] {
+    std::string deletable = gen_getdeletabledir();
+    std::string session = gen_getsessiondatadir();
+    EXPECT_EQ(deletable.rfind(tmp.path() + "/QZTSD_", 0), 0u) << deletable;
+    EXPECT_EQ(deletable.back(), '/');
+    EXPECT_EQ(session.rfind(tmp.path() + "/QZTSessionData_", 0), 0u) << session;
+    EXPECT_EQ(session.back(), '/');
+    EXPECT_TRUE(gen_isdeletablepath((deletable + "1_2").c_str()));
+    EXPECT_FALSE(gen_isdeletablepath(tmp.path().c_str()));
+  });
+}
+
+TEST(SessionData, ScratchDirectoriesAreNamedAfterPidNameAndCounter) {
+  TempDir tmp;
+  run_with_tmpdir(tmp.path(), [] {
+    std::string dir = gen_getdeletabledir();
+    const struct {
+      const char *name;
+      const char *expected;
+    } cases[] = {{"build", "1234_build_1"}, {"build", "1234_build_2"}, {nullptr, "1234_3"}};
+    for (const auto &c : cases) {
+      EXPECT_EQ(take_text(gen_make_tempdir(c.name, 0700, 1234)), dir + c.expected);
+      EXPECT_TRUE(exists(dir + c.expected));
+    }
+    std::string own = take_text(gen_make_tempdir_self(nullptr, 0700)).value_or("");
+    EXPECT_EQ(own, dir + std::to_string(getpid()) + "_4");
+  });
+}
+
+TEST(SessionData, CleaningRemovesWhatGoneOwnersLeft) {
+  TempDir tmp;
+  int dead = dead_pid();
+  run_with_tmpdir(tmp.path(), [dead] {
+    std::string dir = gen_getdeletabledir();
+    std::string live = std::to_string(getppid());
+    std::string gone = std::to_string(dead);
+    char *made[] = {gen_make_tempdir("a", 0700, getppid()), gen_make_tempdir("b", 0700, dead),
+                    gen_make_tempdir_self("c", 0700), gen_make_tempdir("d", 0700, dead)};
+    ASSERT_TRUE(gen_add_alternate_pid(made[3], getppid()));
+    make_file(dir + "PID_" + gone + "_file");
+    make_file(dir + "no_pid");
+    make_file(dir + "DATA_PID_" + gone + "_x_");
+    EXPECT_TRUE(gen_clean_deletable(dir.c_str()));
+    EXPECT_TRUE(exists(made[0]));
+    EXPECT_FALSE(exists(made[1]));
+    EXPECT_FALSE(exists(made[2]));
+    EXPECT_TRUE(exists(made[3]));  // kept alive by its owner file
+    EXPECT_FALSE(exists(dir + "PID_" + gone + "_file"));
+    EXPECT_FALSE(exists(dir + "no_pid"));
+    EXPECT_TRUE(exists(dir + "DATA_PID_" + gone + "_x_"));
+    for (char *path : made) gen_free_hook(path);
+
+    EXPECT_TRUE(gen_clean_deletable(nullptr));
+    EXPECT_FALSE(gen_clean_deletable(""));
+  });
+}
+
+TEST(SessionData, CleaningRemovesADirectoryLeftEmpty) {
+  TempDir tmp;
+  int dead = dead_pid();
+  run_with_tmpdir(tmp.path(), [dead] {
+    gen_free_hook(gen_make_tempdir(nullptr, 0700, dead));
+    EXPECT_TRUE(gen_clean_all_deletable());
+    EXPECT_FALSE(exists(gen_getdeletabledir()));
+  });
+}
+
+// The blocks as texts (each was written with its NUL), in order.
+std::vector<std::string> take_blocks(void **blocks, int count) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; i++) {
+    out.emplace_back((const char *)blocks[i]);
+    gen_free_hook(blocks[i]);
+  }
+  gen_free_hook(blocks);
+  return out;
+}
+
+TEST(SessionData, RecordsAppendReadBackAndRemove) {
+  TempDir tmp;
+  run_with_tmpdir(tmp.path(), [] {
+    char *file = gen_datapid_filename("purpose", getpid());
+    std::string path = std::string(gen_getdeletabledir()) + file;
+    EXPECT_EQ(std::string(file), "DATA_PID_" + std::to_string(getpid()) + "_purpose_");
+    gen_free_hook(file);
+    ASSERT_EQ(gen_set_deletable_data("purpose", 6, "first"), 0);
+    ASSERT_EQ(gen_set_deletable_data("purpose", 7, "second"), 0);
+    int count = -1;
+    void **blocks = gen_read_deletable_data(path.c_str(), &count, false);
+    EXPECT_EQ(take_blocks(blocks, count), (std::vector<std::string>{"first", "second"}));
+
+    EXPECT_EQ(gen_remove_deletable_data("purpose", 5, "first"), -1);  // other length
+    EXPECT_EQ(gen_remove_deletable_data("purpose", 6, "first"), 0);
+    blocks = gen_read_deletable_data(path.c_str(), &count, false);
+    EXPECT_EQ(take_blocks(blocks, count), (std::vector<std::string>{"second"}));
+    EXPECT_EQ(gen_remove_deletable_data("purpose", 7, "second"), 0);
+    EXPECT_FALSE(exists(path));
+    EXPECT_EQ(gen_remove_deletable_data("purpose", 7, "second"), -1);
+    EXPECT_EQ(gen_read_deletable_data(path.c_str(), &count, false), nullptr);
+    EXPECT_EQ(count, 0);
+  });
+}
+
+TEST(SessionData, RecordsOfGoneOwnersAreCollected) {
+  TempDir tmp;
+  int dead = dead_pid();
+  run_with_tmpdir(tmp.path(), [dead] {
+    ASSERT_EQ(gen_set_deletable_data_pid("Purpose", 5, "dead", dead), 0);
+    ASSERT_EQ(gen_set_deletable_data_pid("other", 6, "other", dead), 0);
+    ASSERT_EQ(gen_set_deletable_data_pid("purpose", 5, "live", getppid()), 0);
+    ASSERT_EQ(gen_set_deletable_data("purpose", 4, "own"), 0);
+    int count = -1;
+    void **blocks = gen_collect_deletable_data("PURPOSE", &count);
+    std::vector<std::string> collected = take_blocks(blocks, count);
+    std::sort(collected.begin(), collected.end());
+    EXPECT_EQ(collected, (std::vector<std::string>{"dead", "own"}));
+    std::string dir = gen_getdeletabledir();
+    char *live = gen_datapid_filename("purpose", getppid());
+    EXPECT_TRUE(exists(dir + live));
+    gen_free_hook(live);
+
+    static std::vector<std::string> seen;
+    EXPECT_EQ(gen_foreach_deletable_data(
+                  "other", [](const void *data) { seen.emplace_back((const char *)data); }),
+              1);
+    EXPECT_EQ(seen, (std::vector<std::string>{"other"}));
+    EXPECT_EQ(gen_foreach_deletable_data("other", [](const void *) {}), 0);
+  });
+}
+
+TEST(SessionData, AnUnwritableTemporaryDirectoryFailsAtOnce) {
+  TempDir tmp;
+  std::string readonly = tmp.path() + "/readonly";
+  ASSERT_EQ(mkdir(readonly.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+  ChildResult result = run_in_child([&] {
+    // A hang is what this guards against: end the child rather than the run.
+    alarm(120);
+    tmp_root = readonly;
+    gen_tmpdir_hook = test_tmpdir;
+    std::string dir = gen_getdeletabledir();
+    // A lock left by a dead process, which nobody may remove from here.
+    make_file(dir.substr(0, dir.size() - 1) + "_.lock");
+    ASSERT_EQ(chmod(readonly.c_str(), 0555), 0);
+    if (geteuid() == 0) {
+      ASSERT_EQ(setuid(65534), 0);
+    }
+    OutputCapture capture;
+    EXPECT_EQ(gen_make_tempdir("x", 0700, -1), nullptr);
+    EXPECT_EQ(gen_set_deletable_data("p", 1, "x"), -1);
+    EXPECT_EQ(gen_remove_deletable_data("p", 1, "x"), -1);
+    EXPECT_EQ(capture.joined(), "4:gen_set_deletable_data_pid failed to lock deletable dir.");
+  });
+  EXPECT_TRUE(result.exited && result.exit_code == 0) << result.err;
+  chmod(readonly.c_str(), 0755);
+}
+
+TEST(SessionData, AMissingTemporaryDirectoryFailsAtOnce) {
+  TempDir tmp;
+  run_with_tmpdir(tmp.path() + "/missing", [] {
+    EXPECT_EQ(gen_make_tempdir("x", 0700, -1), nullptr);
+    EXPECT_TRUE(gen_clean_all_deletable());
+    int count = -1;
+    EXPECT_EQ(gen_collect_deletable_data("p", &count), nullptr);
+    EXPECT_EQ(count, 0);
+  });
+}
+
+}  // namespace
