@@ -273,6 +273,27 @@ void STPTransport::disconnect(STPError *error) {
   localAddress_[0] = 0;
 }
 
+void STPTransport::closeListenSocket(int socket, STPError *error) {
+  error_.clear();
+  if (listening_ && socket == listenSocket_) {
+    listening_ = 0;
+    clientPending_ = 0;
+    listenSocket_ = -1;
+  }
+  int code;
+  plat_sock_close(socket, &code);
+  error_.copyTo(error);
+}
+
+void STPTransport::serve(i32 port, STPError *error) {
+  addRef();
+  if (listen(port, nullptr, nullptr)) {
+    while (connected_ && error_.code == STP_ERR_NONE) serviceOnce(this, 10000, nullptr);
+  }
+  error_.copyTo(error);
+  release();
+}
+
 // ---- socket operations -------------------------------------------------
 
 int STPTransport::connectToServer(const char *host, i32 port, STPError *error) {

@@ -52,6 +52,12 @@ class STPTransport {
   bool tryAccept(bool closeListener, STPError *error);
   bool bindFD(int socket, STPError *error);
   void disconnect(STPError *error);
+  // Closes a listening socket without shutdown; when it is this transport's
+  // own, the listening state ends with it.
+  void closeListenSocket(int socket, STPError *error);
+  // Listens on the port for one client, then services the connection until
+  // it closes or fails.
+  void serve(i32 port, STPError *error);
 
   // Socket operations: a connected or listening socket, or 0 / -1 with the
   // error record filled.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "output_capture.h"
+#include "plat_socket.h"
 #include "stp_dispatch.h"
 
 namespace {
@@ -251,6 +252,74 @@ TEST(STPTransportStates, ListenAcceptAndRefusals) {
   refused->release();
   server->release();
   client->release();
+}
+
+// Connects to the port once something listens there, writes the bytes and
+// closes. Runs on its own thread, so it uses no transport.
+void connect_and_write(i32 port, std::string bytes) {
+  int code, socket = -1;
+  for (int i = 0; i < 3000 && socket < 0; i++) {
+    socket = plat_sock_connect("127.0.0.1", port, &code);
+    if (socket < 0) usleep(10000);
+  }
+  if (socket < 0) return;
+  for (size_t done = 0; done < bytes.size();) {
+    long sent = plat_sock_send(socket, bytes.data() + done, bytes.size() - done, &code);
+    if (sent < 0 && code != PLAT_SOCK_WOULDBLOCK) break;
+    if (sent > 0) done += (size_t)sent;
+  }
+  plat_sock_close(socket, &code);
+}
+
+// A port that was free a moment ago.
+i32 free_port() {
+  i32 port = 0;
+  int socket = STPTransport::getListenSocket(&port, nullptr, true);
+  STPTransport *owner = new STPTransport(32768);
+  owner->closeListenSocket(socket, nullptr);
+  owner->release();
+  return port;
+}
+
+TEST(STPTransportStates, ServingLoopTakesOneClientUntilItCloses) {
+  i32 port = free_port();
+  ASSERT_GT(port, 0);
+  std::thread client(connect_and_write, port, frame(44, "one") + frame(44, "two"));
+  Link idle;
+  STPTransport *server = new STPTransport(32768);
+  Recorder recorder;
+  server->addListener(2, 1, &recorder, 15);
+  STPError error;
+  server->serve(port, &error);
+  client.join();
+  EXPECT_EQ(recorder.bodies, std::vector<std::string>({"one", "two"}));
+  EXPECT_EQ(error.code, STP_ERR_PEER_CLOSED);
+  EXPECT_STREQ(error.message, "[handleRead]: peer has closed connection");
+  EXPECT_TRUE(server->isDisconnected());
+  server->removeListener(&recorder);
+  server->release();
+  // A connected transport is refused at once.
+  idle.transport->serve(port, &error);
+  EXPECT_EQ(error.code, STP_ERR_USAGE);
+  EXPECT_STREQ(error.message, "[listen]: Already connected");
+}
+
+TEST(STPTransportStates, ClosingTheOwnListeningSocketEndsListening) {
+  STPTransport *server = new STPTransport(32768);
+  i32 port = 0;
+  int listener = STPTransport::getListenSocket(&port, nullptr, true);
+  ASSERT_TRUE(server->startListenOnFD(listener, nullptr));
+  STPError error;
+  error.set(STP_ERR_SOCKET, "stale");
+  server->closeListenSocket(listener, &error);
+  EXPECT_EQ(error.code, STP_ERR_NONE);
+  EXPECT_TRUE(server->isDisconnected());
+  EXPECT_EQ(server->getSocket(), -1);
+  STPTransport *client = new STPTransport(32768);
+  EXPECT_FALSE(client->connect("127.0.0.1", port, &error));
+  EXPECT_STREQ(error.message, "[ConnectToServer]: connection refused");
+  client->release();
+  server->release();
 }
 
 TEST(STPSocketListenerLoop, TheEventLoopReadsFramesAndNoticesTheClose) {
