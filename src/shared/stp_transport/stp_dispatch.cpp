@@ -70,6 +70,8 @@ void STPTransport::popConversation() {
   if (conversation_stack.empty()) base_record.counter = 0;
 }
 
+void STPTransport::freeConversationRecords() { std::vector<ConversationRecord>().swap(conversation_stack); }
+
 void STPTransport::setStartCookie(u16 cookie) { base_record.cookie = cookie; }
 
 STPMessage *STPTransport::newMessage(u32 senderRN, u32 receiverRN, u32 type, u32 id, u32 flags) {

@@ -82,6 +82,7 @@ STPTransport::STPTransport(i32 bufferSize) {
   in_ = {0, 0, bufferSize, 0, nullptr};
   init_buffer(bufferSize, &out_.capacity, &out_.storage);
   init_buffer(bufferSize, &in_.capacity, &in_.storage);
+  enterRegistry();
 }
 
 STPTransport::~STPTransport() {
@@ -92,6 +93,7 @@ STPTransport::~STPTransport() {
   }
   gen_free_hook(out_.storage);
   gen_free_hook(in_.storage);
+  leaveRegistry();
 }
 
 void STPTransport::addRef() {

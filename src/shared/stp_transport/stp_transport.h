@@ -124,6 +124,13 @@ class STPTransport {
   static void popConversation();
   static void setStartCookie(u16 cookie);
 
+  // The process-wide registry (stp_registry.cpp): ids 1, 2, 3 ... in order
+  // of construction; a transport leaves it when it is deleted.
+  u32 registryId() const { return registryId_; }
+  static STPTransport *findRegistered(u32 id);
+  // Every live transport, in order of construction.
+  static std::vector<STPTransport *> liveTransports();
+
   // Counts for checks and logs.
   u32 pendingCount() const { return (u32)pending_.size(); }
   u32 unclaimedCount() const { return (u32)unclaimed_.size(); }
@@ -151,6 +158,10 @@ class STPTransport {
   };
 
   ~STPTransport();
+  void enterRegistry();
+  void leaveRegistry();
+  // Frees the conversation stack (stp_dispatch.cpp) once no transport is left.
+  static void freeConversationRecords();
   void closeSocket(int socket);
   void resetBuffers();
   bool appendOutput(const u8 *bytes, u32 n);
@@ -170,6 +181,7 @@ class STPTransport {
 
   u8 destroyed_ = 0;
   i32 refCount_ = 1;
+  u32 registryId_ = 0;
   STPError error_;
   u32 sequence_ = 1;
   u8 listening_ = 0;

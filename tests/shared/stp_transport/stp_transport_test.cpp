@@ -322,6 +322,30 @@ TEST(STPTransportStates, ClosingTheOwnListeningSocketEndsListening) {
   server->release();
 }
 
+TEST(STPTransportRegistry, IdsInOrderOfConstructionAndGoneWithTheTransport) {
+  std::vector<STPTransport *> made;
+  for (int i = 0; i < 3; i++) made.push_back(new STPTransport(32768));
+  EXPECT_EQ(made[1]->registryId(), made[0]->registryId() + 1);
+  EXPECT_EQ(made[2]->registryId(), made[1]->registryId() + 1);
+  for (STPTransport *transport : made) EXPECT_EQ(STPTransport::findRegistered(transport->registryId()), transport);
+  std::vector<STPTransport *> live = STPTransport::liveTransports();
+  EXPECT_EQ(std::vector<STPTransport *>(live.end() - 3, live.end()), made);
+  // The middle one was the last looked up: the cache must not outlive it.
+  u32 gone = made[1]->registryId();
+  EXPECT_EQ(STPTransport::findRegistered(gone), made[1]);
+  made[1]->release();
+  EXPECT_EQ(STPTransport::findRegistered(gone), nullptr);
+  live = STPTransport::liveTransports();
+  EXPECT_EQ(std::count(live.begin(), live.end(), made[1]), 0);
+  EXPECT_EQ(std::vector<STPTransport *>(live.end() - 2, live.end()), std::vector<STPTransport *>({made[0], made[2]}));
+  // A new transport never takes an id that was given before.
+  STPTransport *later = new STPTransport(32768);
+  EXPECT_GT(later->registryId(), made[2]->registryId());
+  EXPECT_EQ(STPTransport::findRegistered(gone), nullptr);
+  EXPECT_EQ(STPTransport::findRegistered(0), nullptr);
+  for (STPTransport *transport : {made[0], made[2], later}) transport->release();
+}
+
 TEST(STPSocketListenerLoop, TheEventLoopReadsFramesAndNoticesTheClose) {
   Link link;
   IdleNotifier *loop = IdleNotifier::instance();
