@@ -1,9 +1,11 @@
 #include "stp_transport.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "gen_alloc.h"
 #include "gen_exit.h"
+#include "gen_identity.h"
 #include "genout.h"
 #include "plat_socket.h"
 #include "stp_dispatch.h"
@@ -124,6 +126,43 @@ const char *STPTransport::localAddress() {
   if (!connected_) return nullptr;
   if (localAddress_[0] == 0 && !plat_sock_local_address(socket_, localAddress_, sizeof localAddress_)) return nullptr;
   return localAddress_;
+}
+
+const char *STPTransport::peerHostAddress(bool reuse) {
+  if (!connected_) return nullptr;
+  if (reuse && peerHostAddress_[0] != 0) return peerHostAddress_;
+  const char *peer = peerAddress();
+  if (peer == nullptr) return nullptr;
+  snprintf(peerHostAddress_, sizeof peerHostAddress_, "%s", peer);
+  if (strcmp(peer, "127.0.0.1") == 0 || strcmp(peer, "localhost") == 0) {
+    // Loopback means nothing to the hosts this address is passed on to.
+    const char *name = gen_getfqdn(reuse);
+    char resolved[64];
+    if (name != nullptr && name[0] != 0 && !stp_is_dotted_ipv4(name) &&
+        plat_sock_resolve(name, resolved, sizeof resolved)) {
+      snprintf(peerHostAddress_, sizeof peerHostAddress_, "%s", resolved);
+    }
+  }
+  return peerHostAddress_;
+}
+
+bool stp_is_dotted_ipv4(const char *text) {
+  int dots = 0, digits = 0, value = 0;
+  // The value stops growing at the first number above 255.
+  for (const char *at = text; *at != 0; at++) {
+    if (*at == '.') {
+      if (digits == 0 || ++dots > 3) return false;
+      digits = 0;
+      value = 0;
+    } else if (*at >= '0' && *at <= '9') {
+      value = value * 10 + (*at - '0');
+      digits++;
+      if (value > 255) return false;
+    } else {
+      return false;
+    }
+  }
+  return dots == 3 && digits > 0;
 }
 
 // ---- connection states -------------------------------------------------
@@ -272,6 +311,7 @@ void STPTransport::disconnect(STPError *error) {
   socket_ = -1;
   connected_ = 0;
   peerAddress_[0] = 0;
+  peerHostAddress_[0] = 0;
   localAddress_[0] = 0;
 }
 

@@ -79,6 +79,10 @@ class STPTransport {
   // connected.
   const char *peerAddress();
   const char *localAddress();
+  // The peer's address as other hosts reach it: a peer on this machine's
+  // loopback is given as the address of this machine's fully qualified
+  // name. With reuse, a text found before is returned as it is.
+  const char *peerHostAddress(bool reuse);
 
   // Numbers the message and copies its frame into the output queue; the
   // message stays the caller's. Returns the sequence, or 0 when refused.
@@ -191,6 +195,7 @@ class STPTransport {
   int socket_ = -1;
   u8 plainClose_ = 0;
   char peerAddress_[1024] = {};
+  char peerHostAddress_[1024] = {};
   char localAddress_[1024] = {};
   IOBuffer out_;
   IOBuffer in_;
@@ -205,6 +210,10 @@ class STPTransport {
   std::vector<ListenerEntry> listeners_;
   std::vector<SyncEntry> syncs_;
 };
+
+// Whether text is a dotted IPv4 address: digits and exactly three dots,
+// every number present (any number of digits) and at most 255.
+bool stp_is_dotted_ipv4(const char *text);
 
 // Lets the event loop drive a transport: registers itself on the global
 // notifier and keeps a reference to the transport while it lives.

@@ -1,6 +1,8 @@
 #include "stp_transport.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "gen_identity.h"
 #include "output_capture.h"
 #include "plat_socket.h"
 #include "stp_dispatch.h"
@@ -344,6 +347,61 @@ TEST(STPTransportRegistry, IdsInOrderOfConstructionAndGoneWithTheTransport) {
   EXPECT_EQ(STPTransport::findRegistered(gone), nullptr);
   EXPECT_EQ(STPTransport::findRegistered(0), nullptr);
   for (STPTransport *transport : {made[0], made[2], later}) transport->release();
+}
+
+TEST(STPTransportAddresses, DottedAddressTexts) {
+  struct Case {
+    const char *text;
+    bool dotted;
+  } cases[] = {
+      {"10.0.0.1", true},     {"255.255.255.255", true}, {"0001.2.3.4", true},  {"256.1.1.1", false},
+      {"1.2.3.", false},      {"1.2.3", false},          {"1.2.3.4.5", false},  {".1.2.3", false},
+      {"1..2.3", false},      {"1.2.3.4a", false},       {"host.example", false}, {"", false},
+      {"99999999999.1.1.1", false},
+  };
+  for (const Case &each : cases) EXPECT_EQ(stp_is_dotted_ipv4(each.text), each.dotted) << each.text;
+}
+
+// What other hosts should be told for this machine, found without the
+// transport: the fully qualified name resolved, unless that is dotted or
+// unknown.
+std::string own_host_address() {
+  const char *name = gen_getfqdn(true);
+  if (name == nullptr || name[0] == 0 || stp_is_dotted_ipv4(name)) return "127.0.0.1";
+  addrinfo hints = {};
+  hints.ai_family = AF_INET;
+  addrinfo *found = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return "127.0.0.1";
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &((sockaddr_in *)found->ai_addr)->sin_addr, text, sizeof text);
+  freeaddrinfo(found);
+  return text;
+}
+
+TEST(STPTransportAddresses, LoopbackPeerIsGivenAsThisHostsAddress) {
+  STPTransport *server = new STPTransport(32768);
+  STPTransport *client = new STPTransport(32768);
+  EXPECT_EQ(client->peerHostAddress(false), nullptr);
+  i32 port = 0;
+  ASSERT_TRUE(server->startListenOnFD(STPTransport::getListenSocket(&port, nullptr, true), nullptr));
+  ASSERT_TRUE(client->connect("127.0.0.1", port, nullptr));
+  while (!server->isConnected() && server->error().code == STP_ERR_NONE) {
+    STPTransport::serviceOnce(server, 1000, nullptr);
+    server->tryAccept(true, nullptr);
+  }
+  ASSERT_STREQ(server->peerAddress(), "127.0.0.1");
+  std::string expected = own_host_address();
+  EXPECT_EQ(std::string(server->peerHostAddress(false)), expected);
+  EXPECT_EQ(std::string(server->peerHostAddress(true)), expected);
+  // The peer's own address is left alone.
+  EXPECT_STREQ(server->peerAddress(), "127.0.0.1");
+  server->disconnect(nullptr);
+  EXPECT_EQ(server->peerHostAddress(true), nullptr);
+  server->release();
+  client->release();
+  // A local stream socket has no address to give.
+  Link link;
+  EXPECT_EQ(link.transport->peerHostAddress(false), nullptr);
 }
 
 TEST(STPSocketListenerLoop, TheEventLoopReadsFramesAndNoticesTheClose) {
