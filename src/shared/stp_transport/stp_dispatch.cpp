@@ -293,18 +293,22 @@ u32 STPTransport::sendMessage(STPMessage *message, RetryHandler *handler, STPErr
   }
   enterMessage();
   pushConversation(message->conversation(), message->depth(), message->flags());
-  flush_count++;
-  handleWrite(nullptr);
-  if (error_.code != STP_ERR_NONE) {
-    sequence = 0;
-  } else if (hasQueuedOutput()) {
-    flushOutput(handler);
-    if (error_.code == STP_ERR_NONE && hasQueuedOutput()) {
-      error_.set(STP_ERR_TIMEOUT, "[sendMessage]: reached timeout while waiting to send message");
+  if (inProcess_ && peer_.flush != nullptr) {
+    flushInProcess();
+  } else {
+    flush_count++;
+    handleWrite(nullptr);
+    if (error_.code != STP_ERR_NONE) {
+      sequence = 0;
+    } else if (hasQueuedOutput()) {
+      flushOutput(handler);
+      if (error_.code == STP_ERR_NONE && hasQueuedOutput()) {
+        error_.set(STP_ERR_TIMEOUT, "[sendMessage]: reached timeout while waiting to send message");
+      }
+      if (error_.code != STP_ERR_NONE) sequence = 0;
     }
-    if (error_.code != STP_ERR_NONE) sequence = 0;
+    flush_count--;
   }
-  flush_count--;
   if (sequence == 0 || (message->flags() & STP_FLAG_NO_RESPONSE)) {
     leaveMessage();
     popConversation();
@@ -316,6 +320,13 @@ u32 STPTransport::sendMessage(STPMessage *message, RetryHandler *handler, STPErr
 
 u32 STPTransport::sendBounded(STPMessage *message, i32 attempts, STPError *error) {
   u32 sequence = enqueueMessage(message);
+  if (sequence != 0 && inProcess_) {
+    addRef();
+    flushInProcess();
+    error_.copyTo(error);
+    release();
+    return sequence;
+  }
   for (i32 i = 0; sequence != 0 && i < attempts && hasQueuedOutput() && error_.code == STP_ERR_NONE; i++) {
     handleWrite(nullptr);
   }
@@ -369,6 +380,8 @@ void STPTransport::awaitSync(u32 senderRN, u32 receiverRN, RetryHandler *handler
   STPMessage *sync = newMessage(senderRN, receiverRN, STP_MSG_SYNC, 0, 0);
   enqueueMessage(sync);
   delete sync;
+  // An in-process peer reads only when asked to.
+  flushInProcess();
   if (handler != nullptr) handler->start();
   while (error_.code == STP_ERR_NONE) {
     if (!hasQueuedOutput()) {

@@ -110,6 +110,11 @@ void STPTransport::release() {
   }
 }
 
+bool STPTransport::isAlive() const {
+  if (inProcess_) return peer_.length != nullptr && *peer_.length != 0;
+  return !isDisconnected();
+}
+
 int STPTransport::getSocket() const {
   if (connected_) return socket_;
   if (listening_) return listenSocket_;
@@ -302,7 +307,13 @@ void STPTransport::disconnect(STPError *error) {
   error_.clear();
   error_.copyTo(error);
   if (!connected_) return;
-  closeSocket(socket_);
+  if (inProcess_) {
+    // The peer's fields may belong to a transport about to go away.
+    connected_ = 0;
+    dropInProcessLink();
+  } else {
+    closeSocket(socket_);
+  }
   resetBuffers();
   for (STPMessage *message : responses_) delete message;
   responses_.clear();
@@ -426,7 +437,7 @@ u32 STPTransport::enqueueMessage(STPMessage *message) {
   u32 sent = 0;
   // A frame that would be written at once anyway goes straight from the
   // message when nothing is queued before it; only the rest is copied.
-  if (out_.length == 0 && connected_ && headerSize + bodySize > (u32)auto_flush_bytes) {
+  if (out_.length == 0 && connected_ && !inProcess_ && headerSize + bodySize > (u32)auto_flush_bytes) {
     sent = sendDirect(frame, headerSize + bodySize);
     if (!connected_) return sequence;
   }
@@ -462,7 +473,7 @@ u32 STPTransport::sendDirect(const u8 *bytes, u32 n) {
 }
 
 void STPTransport::handleWrite(STPError *error) {
-  if (connected_ && out_.length > 0) {
+  if (needsWrite()) {
     u32 sent = sendDirect(out_.storage + out_.readOffset, (u32)out_.length);
     if (sent == (u32)out_.length) {
       out_.readOffset = 0;
@@ -510,6 +521,12 @@ void STPTransport::handleRead(STPError *error) {
   addRef();
   if (listening_) {
     clientPending_ = 1;
+  } else if (inProcess_) {
+    if (pullInProcessInput()) {
+      processInput(nullptr);
+    } else {
+      failRead(STP_ERR_SOCKET, "[handleRead]: remote host sent invalid packet");
+    }
   } else if (connected_) {
     growInput();
     i32 room = in_.capacity - in_.readOffset - in_.length;
@@ -597,6 +614,8 @@ void STPTransport::serviceOnce(STPTransport *transport, i32 timeoutMs, STPError 
   if (transport->isDisconnected()) {
     transport->disconnect(nullptr);
     record.set(STP_ERR_SOCKET, "[serviceOnce]: not bound and not listening.");
+  } else if (transport->inProcess_) {
+    transport->handleRead(nullptr);
   } else {
     int socket = transport->getSocket();
     u32 interest = STP_SELECT_READ;
@@ -663,7 +682,7 @@ STPSocketListener::~STPSocketListener() {
   transport_->release();
 }
 
-bool STPSocketListener::isOpen() { return !transport_->isDisconnected(); }
+bool STPSocketListener::isOpen() { return !transport_->isDisconnected() && !transport_->isInProcess(); }
 int STPSocketListener::getSocket() { return transport_->getSocket(); }
 bool STPSocketListener::wantsRead() { return transport_->isAlive(); }
 bool STPSocketListener::wantsWrite() { return transport_->needsWrite(); }

@@ -27,6 +27,18 @@
 #include "ut_idle.h"
 
 class ResponseListener;
+
+// What one end of an in-process link knows of the other: where the other's
+// output queue keeps its read offset, unread length, capacity and storage,
+// and the function (with its context) that makes the other end read.
+struct STPInProcessSlots {
+  i32 *readOffset;
+  i32 *length;
+  i32 *capacity;
+  u8 **storage;
+  void (*flush)(void *context);
+  void *context;
+};
 class RetryCondition;
 class RetryHandler;
 
@@ -70,9 +82,10 @@ class STPTransport {
   bool isConnected() const { return connected_ != 0; }
   bool isDisconnected() const { return !connected_ && !listening_; }
   int getSocket() const;
-  bool needsWrite() const { return connected_ && out_.length > 0; }
+  bool isInProcess() const { return inProcess_ != 0; }
+  bool needsWrite() const { return !inProcess_ && connected_ && out_.length > 0; }
   bool hasQueuedOutput() const { return connected_ && out_.length > 0; }
-  bool isAlive() const { return !isDisconnected(); }
+  bool isAlive() const;
   bool hasDeliverableInput();
   const STPError &error() const { return error_; }
   // The dotted address of the peer and of the local end; NULL when not
@@ -92,6 +105,22 @@ class STPTransport {
   void processInput(STPError *error);
   static void serviceOnce(STPTransport *transport, i32 timeoutMs, STPError *error);
   static void serviceFirst(i32 timeoutMs, STPTransport **transports, u32 count, STPError *error);
+
+  // In-process mode (stp_inprocess.cpp): the transport reads the peer's
+  // output queue directly and never touches a socket. bindInProcess takes
+  // an idle transport; the flag is accepted for its callers and has no
+  // effect.
+  static bool bindInProcess(STPTransport *transport, bool unused, const STPInProcessSlots &peer);
+  // This transport's output fields for its peer; no flush function.
+  STPInProcessSlots getInProcessSlots();
+  // The function that makes the transport registered under id read, and its
+  // context; false when no transport has that id.
+  static bool findInProcessDelivery(u32 id, void (**deliver)(void *context), void **context);
+  // Links two idle transports of this process to each other; a disconnect of
+  // either closes the link for both.
+  static bool linkInProcess(STPTransport *first, STPTransport *second);
+  // A new linked pair with 32768-byte buffers; the caller releases both.
+  static bool createInProcessPair(STPTransport **first, STPTransport **second);
 
   // Listener table (stp_dispatch.cpp).
   void addListener(u32 senderRN, u32 receiverRN, ResponseListener *listener, u32 type);
@@ -182,6 +211,9 @@ class STPTransport {
   STPMessage *takeResponse(u32 sequence);
   bool isAwaited(u32 sequence) const;
   void flushOutput(RetryHandler *handler);
+  void flushInProcess();
+  bool pullInProcessInput();
+  void dropInProcessLink();
 
   u8 destroyed_ = 0;
   i32 refCount_ = 1;
@@ -209,6 +241,11 @@ class STPTransport {
   std::vector<u32> awaited_;
   std::vector<ListenerEntry> listeners_;
   std::vector<SyncEntry> syncs_;
+  u8 inProcess_ = 0;
+  STPInProcessSlots peer_ = {};
+  // The other end when both were linked here, so that each can tell the
+  // other it is gone.
+  STPTransport *linkedPeer_ = nullptr;
 };
 
 // Whether text is a dotted IPv4 address: digits and exactly three dots,
