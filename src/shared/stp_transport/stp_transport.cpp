@@ -89,6 +89,8 @@ STPTransport::STPTransport(i32 bufferSize) {
 
 STPTransport::~STPTransport() {
   disconnect(nullptr);
+  gen_assert(blocking_.empty(), "_forwarding_blocking_set->empty()", __FILE__, __LINE__, 0);
+  gen_assert(blockedBy_.empty(), "_forwarding_blocked_by_set->empty()", __FILE__, __LINE__, 0);
   for (std::vector<STPMessage *> *list : {&responses_, &unclaimed_, &pending_}) {
     for (STPMessage *message : *list) delete message;
     list->clear();
@@ -112,7 +114,7 @@ void STPTransport::release() {
 
 bool STPTransport::isAlive() const {
   if (inProcess_) return peer_.length != nullptr && *peer_.length != 0;
-  return !isDisconnected();
+  return blockedBy_.empty() && !isDisconnected();
 }
 
 int STPTransport::getSocket() const {
@@ -306,6 +308,7 @@ void STPTransport::resetBuffers() {
 void STPTransport::disconnect(STPError *error) {
   error_.clear();
   error_.copyTo(error);
+  leaveForwardingSets();
   if (!connected_) return;
   if (inProcess_) {
     // The peer's fields may belong to a transport about to go away.
@@ -487,6 +490,7 @@ void STPTransport::handleWrite(STPError *error) {
       out_.length -= (i32)sent;
     }
   }
+  releaseSources();
   error_.copyTo(error);
 }
 
@@ -570,15 +574,20 @@ bool STPTransport::parseOneFrame(STPError *error) {
     incompleteFrame_ = 1;
     return false;
   }
+  if (forwardFrame(read_le32(frame + 12), frame, headerSize, bodySize, consumed)) return connected_ != 0;
   STPMessage *message = STPMessage::fromBytesForReading(frame, headerSize, bodySize);
-  // Padding of the last frame may still be on its way; it is skipped when it
-  // arrives, as part of the next frame's offset.
+  consumeFrame(consumed);
+  if (message != nullptr) dispatch(message);
+  return connected_ != 0;
+}
+
+// Padding of the last frame may still be on its way; it is skipped when it
+// arrives, as part of the next frame's offset.
+void STPTransport::consumeFrame(u64 consumed) {
   i32 advance = (u64)in_.length < consumed ? in_.length : (i32)consumed;
   in_.readOffset += advance;
   in_.length -= advance;
   if (advance < (i32)consumed) skipPadding_ = (u32)consumed - (u32)advance;
-  if (message != nullptr) dispatch(message);
-  return connected_ != 0;
 }
 
 void STPTransport::processInput(STPError *error) {

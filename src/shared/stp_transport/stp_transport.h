@@ -20,6 +20,7 @@
 
 #include <stddef.h>
 
+#include <set>
 #include <vector>
 
 #include "gen_types.h"
@@ -27,6 +28,15 @@
 #include "ut_idle.h"
 
 class ResponseListener;
+class STPTransport;
+
+// Decides which received frames a transport passes on unread: the
+// destination for a receiver RN, or NULL to keep the frame.
+class STPForwardingRouter {
+ public:
+  virtual ~STPForwardingRouter();
+  virtual STPTransport *route(u32 receiverRN) = 0;
+};
 
 // What one end of an in-process link knows of the other: where the other's
 // output queue keeps its read offset, unread length, capacity and storage,
@@ -122,6 +132,13 @@ class STPTransport {
   // A new linked pair with 32768-byte buffers; the caller releases both.
   static bool createInProcessPair(STPTransport **first, STPTransport **second);
 
+  // Forwarding (stp_forward.cpp): frames the router claims go, as they
+  // are, to the output queue of their destination. A destination whose
+  // queue passes 10 MiB stops this transport from asking to read until it
+  // has written below that. The router stays the caller's; NULL ends
+  // forwarding.
+  void setForwardingRouter(STPForwardingRouter *router) { router_ = router; }
+
   // Listener table (stp_dispatch.cpp).
   void addListener(u32 senderRN, u32 receiverRN, ResponseListener *listener, u32 type);
   void removeListener(ResponseListener *listener);
@@ -214,6 +231,10 @@ class STPTransport {
   void flushInProcess();
   bool pullInProcessInput();
   void dropInProcessLink();
+  bool forwardFrame(u32 receiverRN, const u8 *frame, u32 headerSize, u32 bodySize, u64 consumed);
+  void consumeFrame(u64 consumed);
+  void releaseSources();
+  void leaveForwardingSets();
 
   u8 destroyed_ = 0;
   i32 refCount_ = 1;
@@ -246,6 +267,11 @@ class STPTransport {
   // The other end when both were linked here, so that each can tell the
   // other it is gone.
   STPTransport *linkedPeer_ = nullptr;
+  STPForwardingRouter *router_ = nullptr;
+  // Destinations whose queues this transport overfilled, and the sources
+  // that wait for this transport's queue to drain.
+  std::set<STPTransport *> blockedBy_;
+  std::set<STPTransport *> blocking_;
 };
 
 // Whether text is a dotted IPv4 address: digits and exactly three dots,
