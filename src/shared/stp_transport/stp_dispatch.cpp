@@ -293,7 +293,9 @@ u32 STPTransport::sendMessage(STPMessage *message, RetryHandler *handler, STPErr
   }
   enterMessage();
   pushConversation(message->conversation(), message->depth(), message->flags());
-  if (inProcess_ && peer_.flush != nullptr) {
+  if (inProcess_) {
+    // No socket to wait for: the peer reads when flushed, or when it is
+    // serviced if it gave no flush function.
     flushInProcess();
   } else {
     flush_count++;

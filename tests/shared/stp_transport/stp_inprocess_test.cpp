@@ -135,7 +135,6 @@ TEST(STPInProcess, BindingByHandAndTheRefusals) {
   EXPECT_EQ(atB.bodies.size(), 1u);
   EXPECT_FALSE(b->isAlive());
   // A second bind, a bind of nothing, links of bound transports, unknown ids.
-  STPError error;
   EXPECT_FALSE(STPTransport::bindInProcess(a, false, toB));
   EXPECT_STREQ(a->error().message, "[bindInProcess]: Already bound");
   EXPECT_FALSE(STPTransport::bindInProcess(nullptr, false, toB));
