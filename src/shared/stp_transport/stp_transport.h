@@ -1,5 +1,6 @@
 // STPTransport: one end of one STP connection. A TCP or stream socket (or a
-// listening socket waiting for its one client), an output queue of framed
+// listening socket waiting for its one client, or an in-process link to
+// another transport of this process), an output queue of framed
 // messages, an input buffer with the frame parser, and the lists and tables
 // through which received messages reach their listeners and waiters.
 //
@@ -49,6 +50,7 @@ struct STPInProcessSlots {
   void (*flush)(void *context);
   void *context;
 };
+
 class RetryCondition;
 class RetryHandler;
 
