@@ -71,4 +71,9 @@ bool plat_sock_close(int fd, int *error);
 bool plat_sock_peer_address(int fd, char *text, size_t size);
 bool plat_sock_local_address(int fd, char *text, size_t size);
 
+// The dotted IPv4 address of a host name (the first the resolver gives) into
+// text (at least 16 bytes); false when it cannot be resolved. May wait for
+// DNS.
+bool plat_sock_resolve(const char *host, char *text, size_t size);
+
 #endif

@@ -99,6 +99,22 @@ TEST(PlatSocket, ConnectFailuresAreNamed) {
   }
 }
 
+TEST(PlatSocket, ResolveGivesDottedText) {
+  struct Case {
+    const char *host;
+    const char *expected;
+  } cases[] = {{"127.0.0.1", "127.0.0.1"}, {"localhost", "127.0.0.1"}, {"no-such-host.invalid", nullptr},
+               {nullptr, nullptr}};
+  for (const Case &each : cases) {
+    char text[64] = "unchanged";
+    bool resolved = plat_sock_resolve(each.host, text, sizeof text);
+    EXPECT_EQ(resolved, each.expected != nullptr) << (each.host != nullptr ? each.host : "(null)");
+    if (each.expected != nullptr) {
+      EXPECT_STREQ(text, each.expected);
+    }
+  }
+}
+
 TEST(PlatSocket, PairIsConnectedAndNonBlocking) {
   int fds[2], error;
   ASSERT_TRUE(plat_sock_pair(fds, &error));

@@ -216,3 +216,10 @@ bool plat_sock_local_address(int fd, char *text, size_t size) {
   if (getsockname(fd, (struct sockaddr *)&address, &length) != 0) return false;
   return address_text(&address, text, size);
 }
+
+bool plat_sock_resolve(const char *host, char *text, size_t size) {
+  struct sockaddr_in address;
+  memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  return host != NULL && resolve_ipv4(host, &address.sin_addr) && address_text(&address, text, size);
+}

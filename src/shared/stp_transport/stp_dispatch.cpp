@@ -70,6 +70,8 @@ void STPTransport::popConversation() {
   if (conversation_stack.empty()) base_record.counter = 0;
 }
 
+void STPTransport::freeConversationRecords() { std::vector<ConversationRecord>().swap(conversation_stack); }
+
 void STPTransport::setStartCookie(u16 cookie) { base_record.cookie = cookie; }
 
 STPMessage *STPTransport::newMessage(u32 senderRN, u32 receiverRN, u32 type, u32 id, u32 flags) {
@@ -291,18 +293,24 @@ u32 STPTransport::sendMessage(STPMessage *message, RetryHandler *handler, STPErr
   }
   enterMessage();
   pushConversation(message->conversation(), message->depth(), message->flags());
-  flush_count++;
-  handleWrite(nullptr);
-  if (error_.code != STP_ERR_NONE) {
-    sequence = 0;
-  } else if (hasQueuedOutput()) {
-    flushOutput(handler);
-    if (error_.code == STP_ERR_NONE && hasQueuedOutput()) {
-      error_.set(STP_ERR_TIMEOUT, "[sendMessage]: reached timeout while waiting to send message");
+  if (inProcess_) {
+    // No socket to wait for: the peer reads when flushed, or when it is
+    // serviced if it gave no flush function.
+    flushInProcess();
+  } else {
+    flush_count++;
+    handleWrite(nullptr);
+    if (error_.code != STP_ERR_NONE) {
+      sequence = 0;
+    } else if (hasQueuedOutput()) {
+      flushOutput(handler);
+      if (error_.code == STP_ERR_NONE && hasQueuedOutput()) {
+        error_.set(STP_ERR_TIMEOUT, "[sendMessage]: reached timeout while waiting to send message");
+      }
+      if (error_.code != STP_ERR_NONE) sequence = 0;
     }
-    if (error_.code != STP_ERR_NONE) sequence = 0;
+    flush_count--;
   }
-  flush_count--;
   if (sequence == 0 || (message->flags() & STP_FLAG_NO_RESPONSE)) {
     leaveMessage();
     popConversation();
@@ -314,6 +322,13 @@ u32 STPTransport::sendMessage(STPMessage *message, RetryHandler *handler, STPErr
 
 u32 STPTransport::sendBounded(STPMessage *message, i32 attempts, STPError *error) {
   u32 sequence = enqueueMessage(message);
+  if (sequence != 0 && inProcess_) {
+    addRef();
+    flushInProcess();
+    error_.copyTo(error);
+    release();
+    return sequence;
+  }
   for (i32 i = 0; sequence != 0 && i < attempts && hasQueuedOutput() && error_.code == STP_ERR_NONE; i++) {
     handleWrite(nullptr);
   }
@@ -367,6 +382,8 @@ void STPTransport::awaitSync(u32 senderRN, u32 receiverRN, RetryHandler *handler
   STPMessage *sync = newMessage(senderRN, receiverRN, STP_MSG_SYNC, 0, 0);
   enqueueMessage(sync);
   delete sync;
+  // An in-process peer reads only when asked to.
+  flushInProcess();
   if (handler != nullptr) handler->start();
   while (error_.code == STP_ERR_NONE) {
     if (!hasQueuedOutput()) {

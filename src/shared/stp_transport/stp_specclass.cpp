@@ -25,6 +25,17 @@ char *copy_counted(const char *text, u32 length) {
   return copy;
 }
 
+// The peer's array count is its own word: a struct must be present before
+// it is read.
+bool struct_follows(STPMessage *message) {
+  const UTByteBuffer &body = message->buffer();
+  return *stp_ascii_skip_spaces((const char *)body.base() + body.readOffset()) == '{';
+}
+
+// Used when the protocol's table has no "__synchronize" entry: every peer
+// handles the control message, so it is never refused as unsupported.
+const STPMessageEntry sync_entry = {"__synchronize", "", (i32)CTL_MID_SYNC, STP_ENTRY_ONE_WAY};
+
 }  // namespace
 
 // ---- listener and retry condition ------------------------------------------
@@ -66,6 +77,7 @@ STPSpecClass::STPSpecClass(const STPSpec &spec) : spec_(spec) {
   for (u32 i = 0; i < spec_.fieldCount; i++) fieldMap_[i] = -1;
   outgoing_ = (STPMessageEntry *)gen_calloc_hook(spec_.outgoingCount + 1, sizeof(STPMessageEntry));
   for (u32 i = 0; i < spec_.outgoingCount; i++) outgoing_[i] = spec_.outgoing[i];
+  outgoingFormats_ = (char **)gen_calloc_hook(spec_.outgoingCount + 1, sizeof(char *));
 }
 
 STPSpecClass::~STPSpecClass() {
@@ -79,8 +91,9 @@ STPSpecClass::~STPSpecClass() {
   gen_free_hook(peerVstamp_);
   gen_free_hook(fieldMap_);
   gen_free_hook(outgoing_);
-  for (u32 i = 0; i < extraCount_; i++) gen_free_hook((void *)extras_[i].name);
-  gen_free_hook(extras_);
+  for (u32 i = 0; i < spec_.outgoingCount; i++) gen_free_hook(outgoingFormats_[i]);
+  gen_free_hook(outgoingFormats_);
+  freeExtras();
   delete ownLog_;
   gen_free_hook(name_);
 }
@@ -356,6 +369,34 @@ void STPSpecClass::sendNegotiate(bool flush, RetryHandler *, STPError *error) {
   release();
 }
 
+// Services the transport until *flag is set: through the handler's steps
+// while it lets the wait go on, else in rounds of 10 s until an error.
+void STPSpecClass::awaitFlag(const u8 *flag, RetryHandler *handler, const char *closedText, STPError *result) {
+  STPTransport *transport = transport_;
+  transport->addRef();
+  busyDepth_++;
+  if (handler != nullptr) handler->start();
+  while (!*flag) {
+    if (handler != nullptr) {
+      if (!handler->shouldRetry()) {
+        *result = transport->error();
+        if (result->code == STP_ERR_NONE) {
+          result->set(transport->isDisconnected() ? STP_ERR_PEER_CLOSED : STP_ERR_TIMEOUT,
+                      transport->isDisconnected() ? closedText : "awaitNegotiate: timed out waiting for reply.");
+        }
+        break;
+      }
+      handler->waitOnce();
+    } else {
+      STPTransport::serviceOnce(transport, 10000, result);
+      if (result->code != STP_ERR_NONE) break;
+    }
+  }
+  if (handler != nullptr) handler->finish();
+  busyDepth_--;
+  transport->release();
+}
+
 void STPSpecClass::awaitTags(RetryHandler *handler, STPError *error) {
   addRef();
   STPError result;
@@ -364,31 +405,8 @@ void STPSpecClass::awaitTags(RetryHandler *handler, STPError *error) {
   } else if (!receiveUp_) {
     result.set(STP_ERR_SOCKET, "[awaitTags]: virtual connection is down");
   } else {
-    STPTransport *transport = transport_;
-    transport->addRef();
-    transport->takeUnclaimed(remoteRN_, localRN_, STP_MSG_CONTROL);
-    busyDepth_++;
-    if (handler != nullptr) handler->start();
-    while (!negotiated_) {
-      if (handler != nullptr) {
-        if (!handler->shouldRetry()) {
-          result = transport->error();
-          if (result.code == STP_ERR_NONE) {
-            result.set(transport->isDisconnected() ? STP_ERR_PEER_CLOSED : STP_ERR_TIMEOUT,
-                       transport->isDisconnected() ? "[awaitTags]: connection closed while waiting for tags"
-                                                   : "awaitNegotiate: timed out waiting for reply.");
-          }
-          break;
-        }
-        handler->waitOnce();
-      } else {
-        STPTransport::serviceOnce(transport, 10000, &result);
-        if (result.code != STP_ERR_NONE) break;
-      }
-    }
-    if (handler != nullptr) handler->finish();
-    busyDepth_--;
-    transport->release();
+    transport_->takeUnclaimed(remoteRN_, localRN_, STP_MSG_CONTROL);
+    awaitFlag(&negotiated_, handler, "[awaitTags]: connection closed while waiting for tags", &result);
   }
   result.copyTo(error);
   release();
@@ -407,13 +425,100 @@ void STPSpecClass::negotiateIdentity() {
   negotiated_ = 1;
 }
 
+void STPSpecClass::requestInterface(RetryHandler *handler, STPError *error) {
+  addRef();
+  STPError result;
+  if (transport_ == nullptr) {
+    result.set(STP_ERR_USAGE, "[requestInterface]: cannot send with NULL transport");
+  } else if (!sendUp_ || !receiveUp_) {
+    result.set(STP_ERR_SOCKET, "[requestInterface]: virtual connection is down");
+  } else {
+    STPTransport *transport = transport_;
+    transport->addRef();
+    STPMessage *request =
+        transport->newMessage(localRN_, remoteRN_, STP_MSG_CONTROL, CTL_MID_INTERFACE, STP_FLAG_REPLY_WANTED);
+    busyDepth_++;
+    u32 sequence = transport->sendMessage(request, handler, &result);
+    busyDepth_--;
+    delete request;
+    STPMessage *reply = nullptr;
+    if (sequence != 0) {
+      busyDepth_++;
+      reply = transport->awaitResponse(sequence, handler, nullptr, &result);
+      busyDepth_--;
+    }
+    if (reply != nullptr) {
+      readPeerFormats(reply);
+      interfaceReceived_ = 1;
+      delete reply;
+    }
+    transport->release();
+  }
+  result.copyTo(error);
+  release();
+}
+
+// The reply lists the peer's incoming messages in sorted order; both local
+// tables are sorted too, so one merge walk each suffices.
+void STPSpecClass::readPeerFormats(STPMessage *reply) {
+  u32 arraySaved = 0;
+  u32 count = reply->asciiGetArraySize(&arraySaved, "msgs");
+  u32 local = 0, extra = 0;
+  for (u32 k = 0; k < count && struct_follows(reply); k++) {
+    u32 structSaved = 0;
+    reply->asciiEnterNextStruct(&structSaved);
+    u32 length = 0;
+    const char *name = reply->asciiGetWord("name", &length);
+    char *format = length != 0 ? reply->asciiGetString("fmt") : nullptr;
+    reply->asciiLeaveStruct(&structSaved);
+    if (length == 0) continue;
+    if (format == nullptr) format = copy_counted("", 0);
+    while (local < spec_.outgoingCount && compare_name(outgoing_[local].name, name, length) < 0) local++;
+    while (extra < extraCount_ && compare_name(extras_[extra].name, name, length) < 0) extra++;
+    if (local < spec_.outgoingCount && compare_name(outgoing_[local].name, name, length) == 0) {
+      gen_free_hook(outgoingFormats_[local]);
+      outgoingFormats_[local] = format;
+      outgoing_[local].format = format;
+    } else if (extra < extraCount_ && compare_name(extras_[extra].name, name, length) == 0) {
+      gen_free_hook((void *)extras_[extra].format);
+      extras_[extra].format = format;
+    } else {
+      gen_free_hook(format);
+    }
+  }
+  reply->asciiLeaveArray(&arraySaved);
+}
+
+void STPSpecClass::sendSync(RetryHandler *handler, STPError *error) {
+  addRef();
+  STPError result;
+  const STPMessageEntry *entry = findOutgoing("__synchronize");
+  if (entry == nullptr) entry = &sync_entry;
+  if (send(entry, false, &handler, nullptr, &result)) {
+    bool logged = sendLog_ != nullptr && !(entry->flags & STP_ENTRY_NOT_LOGGED);
+    if (logged) {
+      sendLog_->printf("SEND: %s localRN: 0x%x, remoteRN: 0x%x. Sending CTL_MID_SYNC\n", name_, localRN_,
+                       remoteRN_);
+      STPLog::logEnd(sendLog_, name_);
+    }
+    STPMessage *message =
+        transport_->newMessage(localRN_, remoteRN_, STP_MSG_CONTROL, CTL_MID_SYNC, STP_FLAG_NO_RESPONSE);
+    u32 sequence = transport_->enqueueMessage(message);
+    delete message;
+    if (sequence == 0) result = transport_->error();
+    if (endSend(entry, false, handler, nullptr, sequence)) {
+      awaitFlag(&syncPending_, handler, "[sendSync]: connection closed while waiting for sync", &result);
+    }
+    if (result.code == STP_ERR_NONE) syncPending_ = 0;
+  }
+  result.copyTo(error);
+  release();
+}
+
 void STPSpecClass::resetNegotiation() {
   for (u32 i = 0; i < spec_.fieldCount; i++) fieldMap_[i] = -1;
   for (u32 i = 0; i < spec_.outgoingCount; i++) outgoing_[i].id = -1;
-  for (u32 i = 0; i < extraCount_; i++) gen_free_hook((void *)extras_[i].name);
-  gen_free_hook(extras_);
-  extras_ = nullptr;
-  extraCount_ = 0;
+  freeExtras();
   gen_free_and_clear((void **)&peerName_);
   gen_free_and_clear((void **)&peerVstamp_);
   peerFlags_ = 0;
@@ -437,6 +542,16 @@ void STPSpecClass::readPeerTags(STPMessage *message) {
   message->asciiLeaveArray(&saved);
 }
 
+void STPSpecClass::freeExtras() {
+  for (u32 i = 0; i < extraCount_; i++) {
+    gen_free_hook((void *)extras_[i].name);
+    gen_free_hook((void *)extras_[i].format);
+  }
+  gen_free_hook(extras_);
+  extras_ = nullptr;
+  extraCount_ = 0;
+}
+
 void STPSpecClass::addExtra(const char *name, u32 length, i32 id, u32 flags) {
   extras_ = (STPMessageEntry *)gen_realloc_array(extras_, extraCount_ + 1, sizeof(STPMessageEntry));
   extras_[extraCount_++] = {copy_counted(name, length), nullptr, id, flags};
@@ -447,9 +562,7 @@ void STPSpecClass::readPeerMessages(STPMessage *message) {
   u32 count = message->asciiGetArraySize(&arraySaved, "msgs");
   u32 local = 0;
   for (u32 k = 0; k < count; k++) {
-    // The count is the peer's word; the structs present bound the walk.
-    const UTByteBuffer &body = message->buffer();
-    if (*stp_ascii_skip_spaces((const char *)body.base() + body.readOffset()) != '{') break;
+    if (!struct_follows(message)) break;
     u32 structSaved = 0;
     message->asciiEnterNextStruct(&structSaved);
     i32 id = (i32)message->asciiGetU32("id");

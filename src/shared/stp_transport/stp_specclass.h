@@ -161,6 +161,13 @@ class STPSpecClass {
   // For a peer in this process with the same spec.
   void negotiateIdentity();
 
+  // Asks the peer for the formats of the messages it receives and keeps
+  // them as the formats of the matching outgoing and extra entries.
+  void requestInterface(RetryHandler *handler, STPError *error);
+  bool interfaceReceived() const { return interfaceReceived_ != 0; }
+  // Sends a CTL_MID_SYNC and waits for the peer's.
+  void sendSync(RetryHandler *handler, STPError *error);
+
   bool send(const STPMessageEntry *entry, bool wait, RetryHandler **handler, RetryCondition *condition,
             STPError *error);
   bool endSend(const STPMessageEntry *entry, bool wait, RetryHandler *handler, RetryCondition *condition,
@@ -181,6 +188,9 @@ class STPSpecClass {
   void readPeerTags(STPMessage *message);
   void readPeerMessages(STPMessage *message);
   void addExtra(const char *name, u32 length, i32 id, u32 flags);
+  void freeExtras();
+  void awaitFlag(const u8 *flag, RetryHandler *handler, const char *closedText, STPError *result);
+  void readPeerFormats(STPMessage *reply);
   void logNote(const char *note, STPMessage *message);
   const char *entryName(STPMessage *message);
 
@@ -188,6 +198,7 @@ class STPSpecClass {
   u8 attached_ = 0;
   u8 negotiated_ = 0;
   u8 syncPending_ = 0;
+  u8 interfaceReceived_ = 0;
   STPTransport *transport_ = nullptr;
   u32 localRN_ = 0;
   u32 remoteRN_ = 0;
@@ -206,6 +217,8 @@ class STPSpecClass {
   u32 peerFlags_ = 0;
   i32 *fieldMap_ = nullptr;
   STPMessageEntry *outgoing_ = nullptr;
+  // The peer's formats of the outgoing entries, owned; extras own theirs.
+  char **outgoingFormats_ = nullptr;
   u32 extraCount_ = 0;
   STPMessageEntry *extras_ = nullptr;
   u8 sendUp_ = 1;

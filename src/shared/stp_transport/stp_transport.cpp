@@ -1,9 +1,11 @@
 #include "stp_transport.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "gen_alloc.h"
 #include "gen_exit.h"
+#include "gen_identity.h"
 #include "genout.h"
 #include "plat_socket.h"
 #include "stp_dispatch.h"
@@ -82,16 +84,20 @@ STPTransport::STPTransport(i32 bufferSize) {
   in_ = {0, 0, bufferSize, 0, nullptr};
   init_buffer(bufferSize, &out_.capacity, &out_.storage);
   init_buffer(bufferSize, &in_.capacity, &in_.storage);
+  enterRegistry();
 }
 
 STPTransport::~STPTransport() {
   disconnect(nullptr);
+  gen_assert(blocking_.empty(), "_forwarding_blocking_set->empty()", __FILE__, __LINE__, 0);
+  gen_assert(blockedBy_.empty(), "_forwarding_blocked_by_set->empty()", __FILE__, __LINE__, 0);
   for (std::vector<STPMessage *> *list : {&responses_, &unclaimed_, &pending_}) {
     for (STPMessage *message : *list) delete message;
     list->clear();
   }
   gen_free_hook(out_.storage);
   gen_free_hook(in_.storage);
+  leaveRegistry();
 }
 
 void STPTransport::addRef() {
@@ -104,6 +110,11 @@ void STPTransport::release() {
     destroyed_ = 1;
     delete this;
   }
+}
+
+bool STPTransport::isAlive() const {
+  if (inProcess_) return peer_.length != nullptr && *peer_.length != 0;
+  return blockedBy_.empty() && !isDisconnected();
 }
 
 int STPTransport::getSocket() const {
@@ -122,6 +133,43 @@ const char *STPTransport::localAddress() {
   if (!connected_) return nullptr;
   if (localAddress_[0] == 0 && !plat_sock_local_address(socket_, localAddress_, sizeof localAddress_)) return nullptr;
   return localAddress_;
+}
+
+const char *STPTransport::peerHostAddress(bool reuse) {
+  if (!connected_) return nullptr;
+  if (reuse && peerHostAddress_[0] != 0) return peerHostAddress_;
+  const char *peer = peerAddress();
+  if (peer == nullptr) return nullptr;
+  snprintf(peerHostAddress_, sizeof peerHostAddress_, "%s", peer);
+  if (strcmp(peer, "127.0.0.1") == 0 || strcmp(peer, "localhost") == 0) {
+    // Loopback means nothing to the hosts this address is passed on to.
+    const char *name = gen_getfqdn(reuse);
+    char resolved[64];
+    if (name != nullptr && name[0] != 0 && !stp_is_dotted_ipv4(name) &&
+        plat_sock_resolve(name, resolved, sizeof resolved)) {
+      snprintf(peerHostAddress_, sizeof peerHostAddress_, "%s", resolved);
+    }
+  }
+  return peerHostAddress_;
+}
+
+bool stp_is_dotted_ipv4(const char *text) {
+  int dots = 0, digits = 0, value = 0;
+  // The value stops growing at the first number above 255.
+  for (const char *at = text; *at != 0; at++) {
+    if (*at == '.') {
+      if (digits == 0 || ++dots > 3) return false;
+      digits = 0;
+      value = 0;
+    } else if (*at >= '0' && *at <= '9') {
+      value = value * 10 + (*at - '0');
+      digits++;
+      if (value > 255) return false;
+    } else {
+      return false;
+    }
+  }
+  return dots == 3 && digits > 0;
 }
 
 // ---- connection states -------------------------------------------------
@@ -260,8 +308,15 @@ void STPTransport::resetBuffers() {
 void STPTransport::disconnect(STPError *error) {
   error_.clear();
   error_.copyTo(error);
+  leaveForwardingSets();
   if (!connected_) return;
-  closeSocket(socket_);
+  if (inProcess_) {
+    // The peer's fields may belong to a transport about to go away.
+    connected_ = 0;
+    dropInProcessLink();
+  } else {
+    closeSocket(socket_);
+  }
   resetBuffers();
   for (STPMessage *message : responses_) delete message;
   responses_.clear();
@@ -270,7 +325,29 @@ void STPTransport::disconnect(STPError *error) {
   socket_ = -1;
   connected_ = 0;
   peerAddress_[0] = 0;
+  peerHostAddress_[0] = 0;
   localAddress_[0] = 0;
+}
+
+void STPTransport::closeListenSocket(int socket, STPError *error) {
+  error_.clear();
+  if (listening_ && socket == listenSocket_) {
+    listening_ = 0;
+    clientPending_ = 0;
+    listenSocket_ = -1;
+  }
+  int code;
+  plat_sock_close(socket, &code);
+  error_.copyTo(error);
+}
+
+void STPTransport::serve(i32 port, STPError *error) {
+  addRef();
+  if (listen(port, nullptr, nullptr)) {
+    while (connected_ && error_.code == STP_ERR_NONE) serviceOnce(this, 10000, nullptr);
+  }
+  error_.copyTo(error);
+  release();
 }
 
 // ---- socket operations -------------------------------------------------
@@ -363,7 +440,7 @@ u32 STPTransport::enqueueMessage(STPMessage *message) {
   u32 sent = 0;
   // A frame that would be written at once anyway goes straight from the
   // message when nothing is queued before it; only the rest is copied.
-  if (out_.length == 0 && connected_ && headerSize + bodySize > (u32)auto_flush_bytes) {
+  if (out_.length == 0 && connected_ && !inProcess_ && headerSize + bodySize > (u32)auto_flush_bytes) {
     sent = sendDirect(frame, headerSize + bodySize);
     if (!connected_) return sequence;
   }
@@ -399,7 +476,7 @@ u32 STPTransport::sendDirect(const u8 *bytes, u32 n) {
 }
 
 void STPTransport::handleWrite(STPError *error) {
-  if (connected_ && out_.length > 0) {
+  if (needsWrite()) {
     u32 sent = sendDirect(out_.storage + out_.readOffset, (u32)out_.length);
     if (sent == (u32)out_.length) {
       out_.readOffset = 0;
@@ -413,6 +490,7 @@ void STPTransport::handleWrite(STPError *error) {
       out_.length -= (i32)sent;
     }
   }
+  releaseSources();
   error_.copyTo(error);
 }
 
@@ -447,6 +525,12 @@ void STPTransport::handleRead(STPError *error) {
   addRef();
   if (listening_) {
     clientPending_ = 1;
+  } else if (inProcess_) {
+    if (pullInProcessInput()) {
+      processInput(nullptr);
+    } else {
+      failRead(STP_ERR_SOCKET, "[handleRead]: remote host sent invalid packet");
+    }
   } else if (connected_) {
     growInput();
     i32 room = in_.capacity - in_.readOffset - in_.length;
@@ -490,15 +574,20 @@ bool STPTransport::parseOneFrame(STPError *error) {
     incompleteFrame_ = 1;
     return false;
   }
+  if (forwardFrame(read_le32(frame + 12), frame, headerSize, bodySize, consumed)) return connected_ != 0;
   STPMessage *message = STPMessage::fromBytesForReading(frame, headerSize, bodySize);
-  // Padding of the last frame may still be on its way; it is skipped when it
-  // arrives, as part of the next frame's offset.
+  consumeFrame(consumed);
+  if (message != nullptr) dispatch(message);
+  return connected_ != 0;
+}
+
+// Padding of the last frame may still be on its way; it is skipped when it
+// arrives, as part of the next frame's offset.
+void STPTransport::consumeFrame(u64 consumed) {
   i32 advance = (u64)in_.length < consumed ? in_.length : (i32)consumed;
   in_.readOffset += advance;
   in_.length -= advance;
   if (advance < (i32)consumed) skipPadding_ = (u32)consumed - (u32)advance;
-  if (message != nullptr) dispatch(message);
-  return connected_ != 0;
 }
 
 void STPTransport::processInput(STPError *error) {
@@ -534,6 +623,8 @@ void STPTransport::serviceOnce(STPTransport *transport, i32 timeoutMs, STPError 
   if (transport->isDisconnected()) {
     transport->disconnect(nullptr);
     record.set(STP_ERR_SOCKET, "[serviceOnce]: not bound and not listening.");
+  } else if (transport->inProcess_) {
+    transport->handleRead(nullptr);
   } else {
     int socket = transport->getSocket();
     u32 interest = STP_SELECT_READ;
@@ -600,7 +691,7 @@ STPSocketListener::~STPSocketListener() {
   transport_->release();
 }
 
-bool STPSocketListener::isOpen() { return !transport_->isDisconnected(); }
+bool STPSocketListener::isOpen() { return !transport_->isDisconnected() && !transport_->isInProcess(); }
 int STPSocketListener::getSocket() { return transport_->getSocket(); }
 bool STPSocketListener::wantsRead() { return transport_->isAlive(); }
 bool STPSocketListener::wantsWrite() { return transport_->needsWrite(); }

@@ -1,5 +1,6 @@
 // STPTransport: one end of one STP connection. A TCP or stream socket (or a
-// listening socket waiting for its one client), an output queue of framed
+// listening socket waiting for its one client, or an in-process link to
+// another transport of this process), an output queue of framed
 // messages, an input buffer with the frame parser, and the lists and tables
 // through which received messages reach their listeners and waiters.
 //
@@ -20,6 +21,7 @@
 
 #include <stddef.h>
 
+#include <set>
 #include <vector>
 
 #include "gen_types.h"
@@ -27,6 +29,28 @@
 #include "ut_idle.h"
 
 class ResponseListener;
+class STPTransport;
+
+// Decides which received frames a transport passes on unread: the
+// destination for a receiver RN, or NULL to keep the frame.
+class STPForwardingRouter {
+ public:
+  virtual ~STPForwardingRouter();
+  virtual STPTransport *route(u32 receiverRN) = 0;
+};
+
+// What one end of an in-process link knows of the other: where the other's
+// output queue keeps its read offset, unread length, capacity and storage,
+// and the function (with its context) that makes the other end read.
+struct STPInProcessSlots {
+  i32 *readOffset;
+  i32 *length;
+  i32 *capacity;
+  u8 **storage;
+  void (*flush)(void *context);
+  void *context;
+};
+
 class RetryCondition;
 class RetryHandler;
 
@@ -52,6 +76,12 @@ class STPTransport {
   bool tryAccept(bool closeListener, STPError *error);
   bool bindFD(int socket, STPError *error);
   void disconnect(STPError *error);
+  // Closes a listening socket without shutdown; when it is this transport's
+  // own, the listening state ends with it.
+  void closeListenSocket(int socket, STPError *error);
+  // Listens on the port for one client, then services the connection until
+  // it closes or fails.
+  void serve(i32 port, STPError *error);
 
   // Socket operations: a connected or listening socket, or 0 / -1 with the
   // error record filled.
@@ -64,15 +94,20 @@ class STPTransport {
   bool isConnected() const { return connected_ != 0; }
   bool isDisconnected() const { return !connected_ && !listening_; }
   int getSocket() const;
-  bool needsWrite() const { return connected_ && out_.length > 0; }
+  bool isInProcess() const { return inProcess_ != 0; }
+  bool needsWrite() const { return !inProcess_ && connected_ && out_.length > 0; }
   bool hasQueuedOutput() const { return connected_ && out_.length > 0; }
-  bool isAlive() const { return !isDisconnected(); }
+  bool isAlive() const;
   bool hasDeliverableInput();
   const STPError &error() const { return error_; }
   // The dotted address of the peer and of the local end; NULL when not
   // connected.
   const char *peerAddress();
   const char *localAddress();
+  // The peer's address as other hosts reach it: a peer on this machine's
+  // loopback is given as the address of this machine's fully qualified
+  // name. With reuse, a text found before is returned as it is.
+  const char *peerHostAddress(bool reuse);
 
   // Numbers the message and copies its frame into the output queue; the
   // message stays the caller's. Returns the sequence, or 0 when refused.
@@ -82,6 +117,29 @@ class STPTransport {
   void processInput(STPError *error);
   static void serviceOnce(STPTransport *transport, i32 timeoutMs, STPError *error);
   static void serviceFirst(i32 timeoutMs, STPTransport **transports, u32 count, STPError *error);
+
+  // In-process mode (stp_inprocess.cpp): the transport reads the peer's
+  // output queue directly and never touches a socket. bindInProcess takes
+  // an idle transport; the flag is accepted for its callers and has no
+  // effect.
+  static bool bindInProcess(STPTransport *transport, bool unused, const STPInProcessSlots &peer);
+  // This transport's output fields for its peer; no flush function.
+  STPInProcessSlots getInProcessSlots();
+  // The function that makes the transport registered under id read, and its
+  // context; false when no transport has that id.
+  static bool findInProcessDelivery(u32 id, void (**deliver)(void *context), void **context);
+  // Links two idle transports of this process to each other; a disconnect of
+  // either closes the link for both.
+  static bool linkInProcess(STPTransport *first, STPTransport *second);
+  // A new linked pair with 32768-byte buffers; the caller releases both.
+  static bool createInProcessPair(STPTransport **first, STPTransport **second);
+
+  // Forwarding (stp_forward.cpp): frames the router claims go, as they
+  // are, to the output queue of their destination. A destination whose
+  // queue passes 10 MiB stops this transport from asking to read until it
+  // has written below that. The router stays the caller's; NULL ends
+  // forwarding.
+  void setForwardingRouter(STPForwardingRouter *router) { router_ = router; }
 
   // Listener table (stp_dispatch.cpp).
   void addListener(u32 senderRN, u32 receiverRN, ResponseListener *listener, u32 type);
@@ -118,6 +176,13 @@ class STPTransport {
   static void popConversation();
   static void setStartCookie(u16 cookie);
 
+  // The process-wide registry (stp_registry.cpp): ids 1, 2, 3 ... in order
+  // of construction; a transport leaves it when it is deleted.
+  u32 registryId() const { return registryId_; }
+  static STPTransport *findRegistered(u32 id);
+  // Every live transport, in order of construction.
+  static std::vector<STPTransport *> liveTransports();
+
   // Counts for checks and logs.
   u32 pendingCount() const { return (u32)pending_.size(); }
   u32 unclaimedCount() const { return (u32)unclaimed_.size(); }
@@ -145,6 +210,10 @@ class STPTransport {
   };
 
   ~STPTransport();
+  void enterRegistry();
+  void leaveRegistry();
+  // Frees the conversation stack (stp_dispatch.cpp) once no transport is left.
+  static void freeConversationRecords();
   void closeSocket(int socket);
   void resetBuffers();
   bool appendOutput(const u8 *bytes, u32 n);
@@ -161,9 +230,17 @@ class STPTransport {
   STPMessage *takeResponse(u32 sequence);
   bool isAwaited(u32 sequence) const;
   void flushOutput(RetryHandler *handler);
+  void flushInProcess();
+  bool pullInProcessInput();
+  void dropInProcessLink();
+  bool forwardFrame(u32 receiverRN, const u8 *frame, u32 headerSize, u32 bodySize, u64 consumed);
+  void consumeFrame(u64 consumed);
+  void releaseSources();
+  void leaveForwardingSets();
 
   u8 destroyed_ = 0;
   i32 refCount_ = 1;
+  u32 registryId_ = 0;
   STPError error_;
   u32 sequence_ = 1;
   u8 listening_ = 0;
@@ -173,6 +250,7 @@ class STPTransport {
   int socket_ = -1;
   u8 plainClose_ = 0;
   char peerAddress_[1024] = {};
+  char peerHostAddress_[1024] = {};
   char localAddress_[1024] = {};
   IOBuffer out_;
   IOBuffer in_;
@@ -186,7 +264,21 @@ class STPTransport {
   std::vector<u32> awaited_;
   std::vector<ListenerEntry> listeners_;
   std::vector<SyncEntry> syncs_;
+  u8 inProcess_ = 0;
+  STPInProcessSlots peer_ = {};
+  // The other end when both were linked here, so that each can tell the
+  // other it is gone.
+  STPTransport *linkedPeer_ = nullptr;
+  STPForwardingRouter *router_ = nullptr;
+  // Destinations whose queues this transport overfilled, and the sources
+  // that wait for this transport's queue to drain.
+  std::set<STPTransport *> blockedBy_;
+  std::set<STPTransport *> blocking_;
 };
+
+// Whether text is a dotted IPv4 address: digits and exactly three dots,
+// every number present (any number of digits) and at most 255.
+bool stp_is_dotted_ipv4(const char *text);
 
 // Lets the event loop drive a transport: registers itself on the global
 // notifier and keeps a reference to the transport while it lives.

@@ -443,4 +443,139 @@ TEST(STPSpecClassNegotiation, SendsAreRefusedBeforeNegotiationAndWithoutTranspor
   close(fds[1]);
 }
 
+// ---- control requests between two objects of this process
+
+// The server end of "Echo": it receives what the client sends (with
+// formats), plus Aaa, which the client knows only as an extra entry.
+const STPMessageEntry server_incoming[] = {
+    {"Aaa", "aaa:u32", 0, STP_ENTRY_ONE_WAY},
+    {"Add", "value:u32", 1, STP_ENTRY_REPLY},
+    {"Post", "text:string", 2, STP_ENTRY_ONE_WAY},
+    {"Zzz", "", 3, STP_ENTRY_REPLY},
+};
+const STPSpec server_spec = {"Echo", "server", "1", 0, 4, echo_fields, 4, server_incoming, 3, echo_incoming};
+
+class EchoServer : public STPSpecClass {
+ public:
+  EchoServer() : STPSpecClass(server_spec) {}
+  u32 getDefaultLocalRN() override { return 2; }
+  u32 getDefaultRemoteRN() override { return 1; }
+};
+
+// Services both ends of the pair at each step, so that one thread can wait
+// on one end while the other answers; with answerSync, the server answers a
+// sync with its own. Gives up after a number of steps.
+class BothEnds : public RetryHandler {
+ public:
+  BothEnds(STPSpecClass *client, EchoServer *server, u32 steps)
+      : client_(client), server_(server), steps_(steps) {}
+  bool shouldRetry() override { return taken_ < steps_ && client_->getTransport()->isConnected(); }
+  void waitOnce() override {
+    taken_++;
+    STPTransport::serviceOnce(client_->getTransport(), 20, nullptr);
+    STPTransport::serviceOnce(server_->getTransport(), 0, nullptr);
+    if (answerSync && server_->syncPending()) {
+      RetryHandler *own = this;
+      server_->sendSync(own, &serverError);
+    }
+  }
+  bool answerSync = false;
+  STPError serverError;
+
+ private:
+  STPSpecClass *client_;
+  EchoServer *server_;
+  u32 steps_;
+  u32 taken_ = 0;
+};
+
+// A client and a server of this process over a socket pair, negotiated.
+struct LocalPair {
+  LocalPair() {
+    int fds[2];
+    socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds);
+    clientEnd->bindFD(fds[0], nullptr);
+    serverEnd->bindFD(fds[1], nullptr);
+    client->attach(clientEnd, 0, 0, 1);
+    server->attach(serverEnd, 0, 0, 2);
+    client->setLog(&log);
+    client->sendNegotiate(false, nullptr, nullptr);
+    server->sendNegotiate(false, nullptr, nullptr);
+    BothEnds pump(client, server, 2000);
+    client->awaitTags(&pump, nullptr);
+    server->awaitTags(&pump, nullptr);
+  }
+  ~LocalPair() {
+    client->release();
+    server->release();
+    clientEnd->release();
+    serverEnd->release();
+  }
+  STPTransport *clientEnd = new STPTransport(32768);
+  STPTransport *serverEnd = new STPTransport(32768);
+  EchoClient *client = new EchoClient();
+  EchoServer *server = new EchoServer();
+  RecordingLog log;
+};
+
+TEST(STPSpecClassControl, InterfaceRequestStoresThePeersFormats) {
+  LocalPair pair;
+  ASSERT_TRUE(pair.client->isNegotiated() && pair.server->isNegotiated());
+  BothEnds pump(pair.client, pair.server, 2000);
+  STPError error;
+  pair.client->requestInterface(&pump, &error);
+  ASSERT_EQ(error.code, STP_ERR_NONE) << error.message;
+  EXPECT_TRUE(pair.client->interfaceReceived());
+  struct Case {
+    const char *name;
+    const char *format;
+  } cases[] = {{"Add", "value:u32"}, {"Post", "text:string"}, {"Zzz", ""}, {"Aaa", "aaa:u32"}, {"Missing", ""}};
+  for (const Case &each : cases) {
+    const STPMessageEntry *entry = pair.client->findOutgoing(each.name);
+    ASSERT_NE(entry, nullptr) << each.name;
+    EXPECT_STREQ(entry->format != nullptr ? entry->format : "", each.format) << each.name;
+  }
+  EXPECT_EQ(pair.client->getBusyDepth(), 0);
+}
+
+TEST(STPSpecClassControl, InterfaceRequestFailsCleanlyWhenThePeerIsGone) {
+  LocalPair pair;
+  pair.serverEnd->disconnect(nullptr);
+  BothEnds pump(pair.client, pair.server, 2000);
+  STPError error;
+  pair.client->requestInterface(&pump, &error);
+  EXPECT_NE(error.code, STP_ERR_NONE);
+  EXPECT_FALSE(pair.client->interfaceReceived());
+  EXPECT_STREQ(pair.client->findOutgoing("Add")->format, "");
+}
+
+TEST(STPSpecClassControl, SyncWaitsForThePeersSync) {
+  LocalPair pair;
+  BothEnds pump(pair.client, pair.server, 2000);
+  pump.answerSync = true;
+  STPError error;
+  pair.client->sendSync(&pump, &error);
+  EXPECT_EQ(error.code, STP_ERR_NONE) << error.message;
+  EXPECT_EQ(pump.serverError.code, STP_ERR_NONE) << pump.serverError.message;
+  // Each side consumed the other's sync.
+  EXPECT_FALSE(pair.client->syncPending());
+  EXPECT_FALSE(pair.server->syncPending());
+  EXPECT_TRUE(pair.log.has("SEND: __synchronize: SEND: STP__Echo [1,2] localRN: 0x1, remoteRN: 0x2. Sending "
+                           "CTL_MID_SYNC\n"));
+}
+
+TEST(STPSpecClassControl, SyncWithoutAnswerTimesOutAndNeedsATransport) {
+  LocalPair pair;
+  BothEnds pump(pair.client, pair.server, 20);
+  STPError error;
+  pair.client->sendSync(&pump, &error);
+  EXPECT_EQ(error.code, STP_ERR_TIMEOUT);
+  EXPECT_STREQ(error.message, "awaitNegotiate: timed out waiting for reply.");
+  EXPECT_TRUE(pair.server->syncPending());
+  EchoClient *fresh = new EchoClient();
+  fresh->sendSync(nullptr, &error);
+  EXPECT_STREQ(error.message, "Attempted send on NULL transport.");
+  fresh->release();
+}
+
 }  // namespace

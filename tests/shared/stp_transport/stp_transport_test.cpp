@@ -1,6 +1,8 @@
 #include "stp_transport.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,7 +12,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "gen_identity.h"
 #include "output_capture.h"
+#include "plat_socket.h"
 #include "stp_dispatch.h"
 
 namespace {
@@ -251,6 +255,153 @@ TEST(STPTransportStates, ListenAcceptAndRefusals) {
   refused->release();
   server->release();
   client->release();
+}
+
+// Connects to the port once something listens there, writes the bytes and
+// closes. Runs on its own thread, so it uses no transport.
+void connect_and_write(i32 port, std::string bytes) {
+  int code, socket = -1;
+  for (int i = 0; i < 3000 && socket < 0; i++) {
+    socket = plat_sock_connect("127.0.0.1", port, &code);
+    if (socket < 0) usleep(10000);
+  }
+  if (socket < 0) return;
+  for (size_t done = 0; done < bytes.size();) {
+    long sent = plat_sock_send(socket, bytes.data() + done, bytes.size() - done, &code);
+    if (sent < 0 && code != PLAT_SOCK_WOULDBLOCK) break;
+    if (sent > 0) done += (size_t)sent;
+  }
+  plat_sock_close(socket, &code);
+}
+
+// A port that was free a moment ago.
+i32 free_port() {
+  i32 port = 0;
+  int socket = STPTransport::getListenSocket(&port, nullptr, true);
+  STPTransport *owner = new STPTransport(32768);
+  owner->closeListenSocket(socket, nullptr);
+  owner->release();
+  return port;
+}
+
+TEST(STPTransportStates, ServingLoopTakesOneClientUntilItCloses) {
+  i32 port = free_port();
+  ASSERT_GT(port, 0);
+  std::thread client(connect_and_write, port, frame(44, "one") + frame(44, "two"));
+  Link idle;
+  STPTransport *server = new STPTransport(32768);
+  Recorder recorder;
+  server->addListener(2, 1, &recorder, 15);
+  STPError error;
+  server->serve(port, &error);
+  client.join();
+  EXPECT_EQ(recorder.bodies, std::vector<std::string>({"one", "two"}));
+  EXPECT_EQ(error.code, STP_ERR_PEER_CLOSED);
+  EXPECT_STREQ(error.message, "[handleRead]: peer has closed connection");
+  EXPECT_TRUE(server->isDisconnected());
+  server->removeListener(&recorder);
+  server->release();
+  // A connected transport is refused at once.
+  idle.transport->serve(port, &error);
+  EXPECT_EQ(error.code, STP_ERR_USAGE);
+  EXPECT_STREQ(error.message, "[listen]: Already connected");
+}
+
+TEST(STPTransportStates, ClosingTheOwnListeningSocketEndsListening) {
+  STPTransport *server = new STPTransport(32768);
+  i32 port = 0;
+  int listener = STPTransport::getListenSocket(&port, nullptr, true);
+  ASSERT_TRUE(server->startListenOnFD(listener, nullptr));
+  STPError error;
+  error.set(STP_ERR_SOCKET, "stale");
+  server->closeListenSocket(listener, &error);
+  EXPECT_EQ(error.code, STP_ERR_NONE);
+  EXPECT_TRUE(server->isDisconnected());
+  EXPECT_EQ(server->getSocket(), -1);
+  STPTransport *client = new STPTransport(32768);
+  EXPECT_FALSE(client->connect("127.0.0.1", port, &error));
+  EXPECT_STREQ(error.message, "[ConnectToServer]: connection refused");
+  client->release();
+  server->release();
+}
+
+TEST(STPTransportRegistry, IdsInOrderOfConstructionAndGoneWithTheTransport) {
+  std::vector<STPTransport *> made;
+  for (int i = 0; i < 3; i++) made.push_back(new STPTransport(32768));
+  EXPECT_EQ(made[1]->registryId(), made[0]->registryId() + 1);
+  EXPECT_EQ(made[2]->registryId(), made[1]->registryId() + 1);
+  for (STPTransport *transport : made) EXPECT_EQ(STPTransport::findRegistered(transport->registryId()), transport);
+  std::vector<STPTransport *> live = STPTransport::liveTransports();
+  EXPECT_EQ(std::vector<STPTransport *>(live.end() - 3, live.end()), made);
+  // The middle one was the last looked up: the cache must not outlive it.
+  u32 gone = made[1]->registryId();
+  EXPECT_EQ(STPTransport::findRegistered(gone), made[1]);
+  made[1]->release();
+  EXPECT_EQ(STPTransport::findRegistered(gone), nullptr);
+  live = STPTransport::liveTransports();
+  EXPECT_EQ(std::count(live.begin(), live.end(), made[1]), 0);
+  EXPECT_EQ(std::vector<STPTransport *>(live.end() - 2, live.end()), std::vector<STPTransport *>({made[0], made[2]}));
+  // A new transport never takes an id that was given before.
+  STPTransport *later = new STPTransport(32768);
+  EXPECT_GT(later->registryId(), made[2]->registryId());
+  EXPECT_EQ(STPTransport::findRegistered(gone), nullptr);
+  EXPECT_EQ(STPTransport::findRegistered(0), nullptr);
+  for (STPTransport *transport : {made[0], made[2], later}) transport->release();
+}
+
+TEST(STPTransportAddresses, DottedAddressTexts) {
+  struct Case {
+    const char *text;
+    bool dotted;
+  } cases[] = {
+      {"10.0.0.1", true},     {"255.255.255.255", true}, {"0001.2.3.4", true},  {"256.1.1.1", false},
+      {"1.2.3.", false},      {"1.2.3", false},          {"1.2.3.4.5", false},  {".1.2.3", false},
+      {"1..2.3", false},      {"1.2.3.4a", false},       {"host.example", false}, {"", false},
+      {"99999999999.1.1.1", false},
+  };
+  for (const Case &each : cases) EXPECT_EQ(stp_is_dotted_ipv4(each.text), each.dotted) << each.text;
+}
+
+// What other hosts should be told for this machine, found without the
+// transport: the fully qualified name resolved, unless that is dotted or
+// unknown.
+std::string own_host_address() {
+  const char *name = gen_getfqdn(true);
+  if (name == nullptr || name[0] == 0 || stp_is_dotted_ipv4(name)) return "127.0.0.1";
+  addrinfo hints = {};
+  hints.ai_family = AF_INET;
+  addrinfo *found = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return "127.0.0.1";
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &((sockaddr_in *)found->ai_addr)->sin_addr, text, sizeof text);
+  freeaddrinfo(found);
+  return text;
+}
+
+TEST(STPTransportAddresses, LoopbackPeerIsGivenAsThisHostsAddress) {
+  STPTransport *server = new STPTransport(32768);
+  STPTransport *client = new STPTransport(32768);
+  EXPECT_EQ(client->peerHostAddress(false), nullptr);
+  i32 port = 0;
+  ASSERT_TRUE(server->startListenOnFD(STPTransport::getListenSocket(&port, nullptr, true), nullptr));
+  ASSERT_TRUE(client->connect("127.0.0.1", port, nullptr));
+  while (!server->isConnected() && server->error().code == STP_ERR_NONE) {
+    STPTransport::serviceOnce(server, 1000, nullptr);
+    server->tryAccept(true, nullptr);
+  }
+  ASSERT_STREQ(server->peerAddress(), "127.0.0.1");
+  std::string expected = own_host_address();
+  EXPECT_EQ(std::string(server->peerHostAddress(false)), expected);
+  EXPECT_EQ(std::string(server->peerHostAddress(true)), expected);
+  // The peer's own address is left alone.
+  EXPECT_STREQ(server->peerAddress(), "127.0.0.1");
+  server->disconnect(nullptr);
+  EXPECT_EQ(server->peerHostAddress(true), nullptr);
+  server->release();
+  client->release();
+  // A local stream socket has no address to give.
+  Link link;
+  EXPECT_EQ(link.transport->peerHostAddress(false), nullptr);
 }
 
 TEST(STPSocketListenerLoop, TheEventLoopReadsFramesAndNoticesTheClose) {
