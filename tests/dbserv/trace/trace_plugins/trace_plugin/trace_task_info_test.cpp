@@ -414,7 +414,8 @@ TEST(TaskInfoFileErrors, RejectedRecordsGiveFalseAndAnEmptyRecord) {
     const char *messages;
   } cases[] = {
       {"address space too new",
-       Builder().u64_(0).u64_(0).u32_(0).u32_(0).u32_(0x80000006).u32_(1).u32_(0xAB0CD0EF).u16_(1006).zeros(40).bytes, ""},
+       Builder().u64_(0).u64_(0).u32_(0).u32_(0).u32_(0x80000006).u32_(1).u32_(0xAB0CD0EF).u16_(1006).zeros(40).bytes,
+       ""},
       {"bad task version",
        Builder().u64_(0).u64_(0).u32_(0).u32_(1).u32_(0x80000006).u32_(0).u16_(1004).zeros(40).bytes,
        "4:Bad task info file version"},
