@@ -445,8 +445,10 @@ bool TaskInfoBytesInput::readByte(u8 *out) {
 }
 
 bool TaskInfoBytesInput::seek(i64 offset) {
-  if (offset < 0 ? (u64)-offset > pos_ : (u64)offset > size_ - pos_) return false;
-  pos_ = (size_t)((i64)pos_ + offset);
+  // Unsigned arithmetic: negating the most negative offset would overflow.
+  u64 distance = offset < 0 ? 0 - (u64)offset : (u64)offset;
+  if (distance > (offset < 0 ? pos_ : size_ - pos_)) return false;
+  pos_ = offset < 0 ? pos_ - (size_t)distance : pos_ + (size_t)distance;
   return true;
 }
 

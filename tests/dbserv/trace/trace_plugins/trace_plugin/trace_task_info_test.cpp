@@ -533,3 +533,24 @@ TEST(TaskInfoFile, RangesFromTheInputTakeItsFileAndOffset) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TaskInfoBytesInput, SeeksStayInsideTheBytes) {
+  const u8 bytes[4] = {1, 2, 3, 4};
+  struct Case {
+    i64 offset;
+    bool moved;
+    u64 remaining;
+  } cases[] = {{-2, true, 4}, {-3, false, 2},        {2, true, 0},
+               {3, false, 2}, {INT64_MIN, false, 2}, {INT64_MAX, false, 2}};
+  for (const Case &c : cases) {
+    TaskInfoBytesInput in(bytes, sizeof bytes);
+    u8 byte = 0;
+    ASSERT_TRUE(in.readByte(&byte) && in.readByte(&byte));
+    EXPECT_EQ(in.seek(c.offset), c.moved) << c.offset;
+    EXPECT_EQ(in.remaining(), c.remaining) << c.offset;
+  }
+}
+
+}  // namespace
