@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "output_capture.h"
+#include "temp_dir.h"
 #include "trace_special_ids.h"
 
 namespace {
@@ -484,6 +485,21 @@ TEST(TaskInfoFileWriter, OverlongStringIsCutWithAWarning) {
   TraceAppInfo back;
   ASSERT_TRUE(read_bytes(bytes, &back));
   EXPECT_EQ(strlen(back.task_info[0].name), 65535u);
+}
+
+TEST(TaskInfoFileWriter, FailedWriteIsReported) {
+  TempDir dir;
+  std::string path = dir.path() + "/file";
+  FILE *file = fopen(path.c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  fclose(file);
+  file = fopen(path.c_str(), "r");  // a stream that takes no bytes
+  ASSERT_NE(file, nullptr);
+  TraceAppInfo app;
+  OutputCapture capture;
+  EXPECT_FALSE(writeTaskInfoFile(&app, file));
+  fclose(file);
+  EXPECT_EQ(capture.joined(), "3:Cannot write the task info file");
 }
 
 TEST(TaskInfoFileWriter, FieldsAcrossTheBufferEdgeStayWhole) {
