@@ -158,6 +158,24 @@ class TraceAppInfo {
   // covers address.
   bool virtToPhys(u64 address, TCS_ID aid, u64 *out) const;
 
+  // History keeping: a holder that follows the target over time folds
+  // successive descriptions into one record.
+  // Removes the tasks and address spaces that known already holds, warning
+  // where the two disagree.
+  void dropKnown(const TraceAppInfo &known);
+  // Takes the kernel aid, new address-space names and task liveness from
+  // newer; true when the history changed.
+  bool reconcile(const TraceAppInfo &newer);
+  // newer's tasks and address spaces first, then the old ones; map items of
+  // newer that overlap none already held.
+  void merge(const TraceAppInfo &newer);
+  bool sameTasks(const TraceAppInfo &other) const;
+  bool hasTaskInfo() const;
+  // Re-points host file names into the directory of exe_path where a file
+  // of that name is readable; a new text naming every file still missing,
+  // or NULL.
+  char *resolveHostExecutables(const char *exe_path);
+
   u64 aid_write_address;
   u64 tid_write_address;
   i32 num_map_items;
