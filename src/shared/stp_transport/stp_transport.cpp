@@ -260,6 +260,13 @@ void STPTransport::resetBuffers() {
 void STPTransport::disconnect(STPError *error) {
   error_.clear();
   error_.copyTo(error);
+  // A listener nobody will accept on would keep its port for good.
+  if (listening_) {
+    closeSocket(listenSocket_);
+    listenSocket_ = -1;
+    listening_ = 0;
+    clientPending_ = 0;
+  }
   if (!connected_) return;
   closeSocket(socket_);
   resetBuffers();
