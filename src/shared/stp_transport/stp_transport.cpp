@@ -309,6 +309,13 @@ void STPTransport::disconnect(STPError *error) {
   error_.clear();
   error_.copyTo(error);
   leaveForwardingSets();
+  // A listener nobody will accept on would keep its port for good.
+  if (listening_) {
+    closeSocket(listenSocket_);
+    listenSocket_ = -1;
+    listening_ = 0;
+    clientPending_ = 0;
+  }
   if (!connected_) return;
   if (inProcess_) {
     // The peer's fields may belong to a transport about to go away.

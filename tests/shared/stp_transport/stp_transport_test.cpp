@@ -404,6 +404,26 @@ TEST(STPTransportAddresses, LoopbackPeerIsGivenAsThisHostsAddress) {
   EXPECT_EQ(link.transport->peerHostAddress(false), nullptr);
 }
 
+TEST(STPTransportStates, DisconnectClosesAListener) {
+  STPTransport *server = new STPTransport(32768);
+  i32 port = 0;
+  int listener = STPTransport::getListenSocket(&port, nullptr, true);
+  ASSERT_GT(listener, 0);
+  ASSERT_TRUE(server->startListenOnFD(listener, nullptr));
+  server->disconnect(nullptr);
+  EXPECT_FALSE(server->isListening());
+  EXPECT_TRUE(server->isDisconnected());
+  // The port is free again: nothing accepts there, and it can be taken anew.
+  STPTransport *client = new STPTransport(32768);
+  STPError error;
+  EXPECT_FALSE(client->connect("127.0.0.1", port, &error));
+  int again = STPTransport::getListenSocket(port, nullptr, true);
+  EXPECT_GT(again, 0);
+  ASSERT_TRUE(server->startListenOnFD(again, nullptr));
+  client->release();
+  server->release();
+}
+
 TEST(STPSocketListenerLoop, TheEventLoopReadsFramesAndNoticesTheClose) {
   Link link;
   IdleNotifier *loop = IdleNotifier::instance();
