@@ -269,14 +269,18 @@ STPMessage *STPTransport::takeResponse(u32 sequence) {
 
 // ---- sending and waiting -------------------------------------------------
 
+void STPTransport::waitStep(RetryHandler *handler) {
+  if (handler != nullptr) {
+    handler->waitOnce();
+  } else {
+    serviceOnce(this, 10000, nullptr);
+  }
+}
+
 void STPTransport::flushOutput(RetryHandler *handler) {
   if (handler != nullptr) handler->start();
   for (;;) {
-    if (handler != nullptr) {
-      handler->waitOnce();
-    } else {
-      serviceOnce(this, 10000, nullptr);
-    }
+    waitStep(handler);
     if (error_.code != STP_ERR_NONE || !hasQueuedOutput()) break;
     if (handler != nullptr && !handler->shouldRetry()) break;
   }
@@ -348,11 +352,7 @@ STPMessage *STPTransport::awaitResponse(u32 sequence, RetryHandler *handler, Ret
     bool installed = handler != nullptr && condition != nullptr && handler->installCondition(condition);
     if (handler != nullptr) handler->start();
     for (;;) {
-      if (handler != nullptr) {
-        handler->waitOnce();
-      } else {
-        serviceOnce(this, 10000, nullptr);
-      }
+      waitStep(handler);
       if (error_.code == STP_ERR_NONE) reply = takeResponse(sequence);
       if (error_.code != STP_ERR_NONE || reply != nullptr || isDisconnected()) break;
       if (handler != nullptr && !handler->shouldRetry()) break;
@@ -399,15 +399,11 @@ void STPTransport::awaitSync(u32 senderRN, u32 receiverRN, RetryHandler *handler
       error_.set(STP_ERR_PEER_CLOSED, "[awaitSync]: connection closed while waiting to receive sync packet");
       break;
     }
-    if (handler != nullptr) {
-      if (!handler->shouldRetry()) {
-        error_.set(STP_ERR_TIMEOUT, "[awaitSync]: reached timeout while waiting to receive sync packet");
-        break;
-      }
-      handler->waitOnce();
-    } else {
-      serviceOnce(this, 10000, nullptr);
+    if (handler != nullptr && !handler->shouldRetry()) {
+      error_.set(STP_ERR_TIMEOUT, "[awaitSync]: reached timeout while waiting to receive sync packet");
+      break;
     }
+    waitStep(handler);
   }
   if (handler != nullptr) handler->finish();
   error_.copyTo(error);

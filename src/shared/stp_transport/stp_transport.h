@@ -230,6 +230,9 @@ class STPTransport {
   STPMessage *takeResponse(u32 sequence);
   bool isAwaited(u32 sequence) const;
   void flushOutput(RetryHandler *handler);
+  // One step of a bounded wait: the handler's own, else one service round of
+  // at most 10 s.
+  void waitStep(RetryHandler *handler);
   void flushInProcess();
   bool pullInProcessInput();
   void dropInProcessLink();
