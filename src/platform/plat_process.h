@@ -35,6 +35,13 @@ int plat_spawn(const struct plat_spawn_request *request, int *pid);
 // an errno value; the SIGPIPE action is then restored.
 int plat_exec(const char *path, char *const *argv);
 
+// Runs path (not searched on PATH) with argv as given and the parent's
+// standard streams and environment, and waits for it; async-signal-safe, so
+// a fault handler may call it. The exit code (128 plus the signal number when
+// a signal ended the child), or -1 when it could not be started or waited
+// for; a program that cannot be executed ends with 127.
+int plat_run_and_wait_in_fault(const char *path, char *const *argv);
+
 // The parent's environment, NULL-terminated.
 char *const *plat_environment(void);
 

@@ -2,6 +2,8 @@
 #ifndef PLAT_SIGNAL_H
 #define PLAT_SIGNAL_H
 
+#include <stdint.h>
+
 typedef void (*plat_crash_fn)(int signal_number);
 
 // Writes to a closed pipe or socket fail with an error instead of ending the
@@ -14,5 +16,46 @@ int plat_ignore_broken_pipe(void);
 // it too; the signal's default action is back in place while it runs. It
 // must do only async-signal-safe work. Returns 0, or -1.
 int plat_catch_crashes(plat_crash_fn handler);
+
+// What went wrong, as far as the processor or the sender told.
+enum plat_fault_kind {
+  PLAT_FAULT_SIGNAL,  // sent by a process (abort included), or nothing more is known
+  PLAT_FAULT_ACCESS,  // an address that may not be read or written
+  PLAT_FAULT_IN_PAGE,  // a mapped page whose contents cannot be had
+  PLAT_FAULT_MISALIGNED,
+  PLAT_FAULT_ILLEGAL_INSTRUCTION,
+  PLAT_FAULT_PRIVILEGED_INSTRUCTION,
+  PLAT_FAULT_INT_DIVIDE_BY_ZERO,
+  PLAT_FAULT_INT_OVERFLOW,
+  PLAT_FAULT_FLT_DIVIDE_BY_ZERO,
+  PLAT_FAULT_FLT_OVERFLOW,
+  PLAT_FAULT_FLT_UNDERFLOW,
+  PLAT_FAULT_FLT_INEXACT,
+  PLAT_FAULT_FLT_INVALID,
+  PLAT_FAULT_FLT_SUBSCRIPT
+};
+
+enum plat_fault_access { PLAT_ACCESS_UNKNOWN, PLAT_ACCESS_READ, PLAT_ACCESS_WRITE };
+
+struct plat_fault {
+  int kind;
+  int signal_number;             // the C library's number (SIGSEGV, ...)
+  uint64_t instruction_address;  // where the thread stopped; 0 when unknown
+  uint64_t data_address;         // the address touched, for ACCESS, IN_PAGE and MISALIGNED
+  int access;                    // for ACCESS
+};
+
+typedef void (*plat_fault_fn)(const struct plat_fault *fault);
+
+// Like plat_catch_crashes, but the handler learns what went wrong and where.
+// Arithmetic faults are caught only with include_arithmetic; otherwise their
+// handling is left as it was. Calling again replaces the handler.
+int plat_catch_faults(plat_fault_fn handler, bool include_arithmetic);
+
+// Up to max return addresses of the calling thread, innermost first (inside
+// a fault handler, the interrupted code's frames follow the handler's own).
+// The first call may load a library; once it was made, calls are
+// async-signal-safe. Returns the number stored.
+int plat_backtrace(uint64_t *addresses, int max);
 
 #endif

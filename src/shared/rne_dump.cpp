@@ -124,13 +124,19 @@ void rne_dump_atexit(void) {
   if (dump_dir != NULL) rne_dump(dump_dir);
 }
 
+void rne_prepare_crash_dump(void) { prepare_crash_report(); }
+
+const char *rne_crash_dumpnotice(void) {
+  if (crash_dir[0] == '\0' || (plat_mkdir(crash_dir, 0777) != 0 && plat_access(crash_dir, 0) != 0)) return NULL;
+  char name[CRASH_PATH_ROOM + 32];
+  crash_dump_name(name, sizeof name, plat_thread_id());
+  if (name[0] != '\0') rne_dump_thread_named(name);
+  plat_write_stderr(crash_notice, crash_notice_length);
+  return crash_dir;
+}
+
 void rne_crash_signal(int) {
-  if (crash_dir[0] != '\0' && (plat_mkdir(crash_dir, 0777) == 0 || plat_access(crash_dir, 0) == 0)) {
-    char name[CRASH_PATH_ROOM + 32];
-    crash_dump_name(name, sizeof name, plat_thread_id());
-    if (name[0] != '\0') rne_dump_thread_named(name);
-    plat_write_stderr(crash_notice, crash_notice_length);
-  }
+  rne_crash_dumpnotice();
   gen_lockfile_unlink_held();
   plat_exit_now(1);
 }

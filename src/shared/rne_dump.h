@@ -24,6 +24,15 @@ void rne_dump_atexit(void);
 // prepared beforehand.
 void rne_crash_signal(int signal_number);
 
+// Makes ready what rne_crash_dumpnotice needs; call again after the
+// program name changes.
+void rne_prepare_crash_dump(void);
+
+// The async-signal-safe form of gen_rne_dumpnotice, for a fault handler that
+// goes on with its own report: dumps the failing thread's log, prints the
+// notice and gives the directory, or NULL when nothing was dumped.
+const char *rne_crash_dumpnotice(void);
+
 // Catches illegal instructions, arithmetic faults, bad addresses, bus errors
 // and aborts with rne_crash_signal, on a stack of its own.
 void rne_install_crash_handlers(void);

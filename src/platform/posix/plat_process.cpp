@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -89,6 +90,31 @@ int plat_exec(const char *path, char *const *argv) {
   int error = errno;
   sigaction(SIGPIPE, &previous, NULL);
   return error;
+}
+
+int plat_run_and_wait_in_fault(const char *path, char *const *argv) {
+  if (path == NULL || argv == NULL) return -1;
+  // _Fork runs no fork handlers, so locks the faulting code may hold (the
+  // allocator's) are never waited for.
+  pid_t child = _Fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    struct sigaction standard;
+    memset(&standard, 0, sizeof standard);
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    sigaction(SIGPIPE, &standard, NULL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, NULL);
+    execv(path, argv);
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }
 
 char *const *plat_environment(void) { return environ; }

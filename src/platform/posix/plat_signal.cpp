@@ -1,7 +1,9 @@
 #include "plat_signal.h"
 
+#include <execinfo.h>
 #include <signal.h>
 #include <string.h>
+#include <ucontext.h>
 
 namespace {
 
@@ -10,22 +12,112 @@ alignas(16) char crash_stack[256 * 1024];
 
 const int crash_signals[] = {SIGILL, SIGFPE, SIGSEGV, SIGBUS, SIGABRT};
 
+plat_fault_fn fault_handler;
+
+int use_crash_stack() {
+  stack_t stack;
+  memset(&stack, 0, sizeof stack);
+  stack.ss_sp = crash_stack;
+  stack.ss_size = sizeof crash_stack;
+  return sigaltstack(&stack, NULL);
+}
+
+int catch_signal(int number, const struct sigaction &action) { return sigaction(number, &action, NULL); }
+
+struct CodeKind {
+  int signal_number;
+  int code;
+  int kind;
+};
+
+// The processor's reasons, as the kernel reports them in si_code.
+const CodeKind code_kinds[] = {
+    {SIGSEGV, SEGV_MAPERR, PLAT_FAULT_ACCESS},
+    {SIGSEGV, SEGV_ACCERR, PLAT_FAULT_ACCESS},
+    {SIGBUS, BUS_ADRALN, PLAT_FAULT_MISALIGNED},
+    {SIGBUS, BUS_ADRERR, PLAT_FAULT_IN_PAGE},
+    {SIGBUS, BUS_OBJERR, PLAT_FAULT_IN_PAGE},
+    {SIGILL, ILL_PRVOPC, PLAT_FAULT_PRIVILEGED_INSTRUCTION},
+    {SIGILL, ILL_PRVREG, PLAT_FAULT_PRIVILEGED_INSTRUCTION},
+    {SIGFPE, FPE_INTDIV, PLAT_FAULT_INT_DIVIDE_BY_ZERO},
+    {SIGFPE, FPE_INTOVF, PLAT_FAULT_INT_OVERFLOW},
+    {SIGFPE, FPE_FLTDIV, PLAT_FAULT_FLT_DIVIDE_BY_ZERO},
+    {SIGFPE, FPE_FLTOVF, PLAT_FAULT_FLT_OVERFLOW},
+    {SIGFPE, FPE_FLTUND, PLAT_FAULT_FLT_UNDERFLOW},
+    {SIGFPE, FPE_FLTRES, PLAT_FAULT_FLT_INEXACT},
+    {SIGFPE, FPE_FLTINV, PLAT_FAULT_FLT_INVALID},
+    {SIGFPE, FPE_FLTSUB, PLAT_FAULT_FLT_SUBSCRIPT},
+};
+
+int kind_of(int number, int code) {
+  // Zero and below: sent by a process (kill, raise, abort), whatever the number.
+  if (code <= 0) return PLAT_FAULT_SIGNAL;
+  for (const CodeKind &entry : code_kinds)
+    if (entry.signal_number == number && entry.code == code) return entry.kind;
+  if (number == SIGSEGV) return PLAT_FAULT_ACCESS;
+  if (number == SIGBUS) return PLAT_FAULT_IN_PAGE;
+  if (number == SIGILL) return PLAT_FAULT_ILLEGAL_INSTRUCTION;
+  return PLAT_FAULT_SIGNAL;
+}
+
+void describe_context(const void *context, plat_fault *fault) {
+#if defined(__x86_64__)
+  const ucontext_t *uc = (const ucontext_t *)context;
+  fault->instruction_address = (uint64_t)uc->uc_mcontext.gregs[REG_RIP];
+  // Bit 1 of the page-fault error code: the access was a write.
+  if (fault->kind == PLAT_FAULT_ACCESS)
+    fault->access = (uc->uc_mcontext.gregs[REG_ERR] & 2) != 0 ? PLAT_ACCESS_WRITE : PLAT_ACCESS_READ;
+#else
+  (void)context;
+  (void)fault;
+#endif
+}
+
+void on_fault_signal(int number, siginfo_t *info, void *context) {
+  plat_fault fault;
+  memset(&fault, 0, sizeof fault);
+  fault.signal_number = number;
+  fault.kind = kind_of(number, info->si_code);
+  fault.access = PLAT_ACCESS_UNKNOWN;
+  if (fault.kind != PLAT_FAULT_SIGNAL) fault.data_address = (uint64_t)(uintptr_t)info->si_addr;
+  describe_context(context, &fault);
+  fault_handler(&fault);
+}
+
 }  // namespace
 
 int plat_ignore_broken_pipe(void) { return signal(SIGPIPE, SIG_IGN) == SIG_ERR ? -1 : 0; }
 
 int plat_catch_crashes(plat_crash_fn handler) {
-  stack_t stack;
-  memset(&stack, 0, sizeof stack);
-  stack.ss_sp = crash_stack;
-  stack.ss_size = sizeof crash_stack;
-  if (sigaltstack(&stack, NULL) != 0) return -1;
+  if (use_crash_stack() != 0) return -1;
   struct sigaction action;
   memset(&action, 0, sizeof action);
   action.sa_handler = handler;
   action.sa_flags = SA_ONSTACK | SA_RESETHAND | SA_NODEFER;
   sigemptyset(&action.sa_mask);
   for (int number : crash_signals)
-    if (sigaction(number, &action, NULL) != 0) return -1;
+    if (catch_signal(number, action) != 0) return -1;
   return 0;
+}
+
+int plat_catch_faults(plat_fault_fn handler, bool include_arithmetic) {
+  if (use_crash_stack() != 0) return -1;
+  fault_handler = handler;
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_sigaction = on_fault_signal;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND | SA_NODEFER;
+  sigemptyset(&action.sa_mask);
+  for (int number : crash_signals) {
+    if (number == SIGFPE && !include_arithmetic) continue;
+    if (catch_signal(number, action) != 0) return -1;
+  }
+  return 0;
+}
+
+int plat_backtrace(uint64_t *addresses, int max) {
+  void *frames[256];
+  int count = max <= 0 ? 0 : backtrace(frames, max < 256 ? max : 256);
+  for (int i = 0; i < count; ++i) addresses[i] = (uint64_t)(uintptr_t)frames[i];
+  return count;
 }

@@ -1,0 +1,37 @@
+#include "trace_plugin_entry.h"
+
+#include <stdio.h>
+
+#include "genout.h"
+#include "troubleinfo.h"
+#include "xswitch.h"
+
+CrashReportChoice trace_plugin_crash_report_choice(bool use_faultpost, bool dash_run_fixes, bool int_val) {
+  const bool printed = dash_run_fixes || int_val;
+  CrashReportChoice choice;
+  choice.install = use_faultpost || printed;
+  choice.auto_report = !printed;
+  choice.print_report = printed;
+  return choice;
+}
+
+void trace_plugin_setup_crash_report(void) {
+  CrashReportChoice choice = trace_plugin_crash_report_choice(xswitch_values[XSWITCH_USE_FAULTPOST_FOR_SIGNALS] != 0,
+                                                              xswitch_values[XSWITCH_DASH_RUN_FIXES] != 0,
+                                                              xswitch_values[XSWITCH_INT_VAL] != 0);
+  if (!choice.install) return;
+  troubleinfo_set_auto_report(choice.auto_report);
+  troubleinfo_set_print_report(choice.print_report);
+  troubleinfo_install_handlers(1);
+}
+
+int trace_plugin_refuse_standalone(void) {
+  const char *name = gen_getprogname();
+  gen_fprintf(stdout, "Error: %s may not be run as a standalone program.\n", name != NULL ? name : "");
+  fflush(stdout);
+  return 0;
+}
+
+bool trace_plugin_main_loop_done(bool accepted_connection, int service_connections, bool whiteboard_connected) {
+  return accepted_connection && service_connections <= (whiteboard_connected ? 1 : 0);
+}

@@ -1,0 +1,294 @@
+#include "troubleinfo.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "gen_version.h"
+#include "rne_dump.h"
+#include "troubleinfo_fixture.h"
+
+namespace {
+
+volatile int zero = 0;
+volatile int seven = 7;
+volatile int sink;
+volatile int unbounded_depth = 1 << 30;
+
+[[gnu::noinline]] void write_to_0x10() { *(volatile int *)(uintptr_t)0x10 = 1; }
+[[gnu::noinline]] void read_from_0x10() { sink = *(volatile int *)(uintptr_t)0x10; }
+// The processor's fault is wanted, not the sanitizer's report; neither
+// operand is known, so the compiler cannot turn the division into a test.
+[[gnu::noinline, gnu::no_sanitize("undefined")]] void divide_by_zero() { sink = seven / zero; }
+[[gnu::noinline]] void illegal_instruction() { __builtin_trap(); }
+[[gnu::noinline]] void abort_process() { abort(); }
+
+// The work after the call keeps every level a frame of its own.
+[[gnu::noinline]] void nest_then_write(int depth) {
+  if (depth > 0)
+    nest_then_write(depth - 1);
+  else
+    write_to_0x10();
+  sink = depth;
+}
+
+[[gnu::noinline]] void overflow_stack(int depth) {
+  volatile char room[512];
+  room[0] = (char)depth;
+  if (depth < unbounded_depth) overflow_stack(depth + 1);
+  sink = room[0];
+}
+
+bool is_whole_address(const std::string &text) {
+  return text.size() == 18 && text.compare(0, 2, "0x") == 0 &&
+         text.find_first_not_of("0123456789abcdef", 2) == std::string::npos;
+}
+
+const std::string NAME = CrashScene::PROGRAM_NAME;
+const std::string INTERNAL_ERROR = NAME + ": error: An internal error has occurred.\n";
+
+std::string run_faultpost_notice(const std::string &report) {
+  return NAME + ": error: Run \"faultpost " + report + "\" to report this bug.\n";
+}
+
+void install_and_write_to_0x10() {
+  troubleinfo_install_handlers(1);
+  write_to_0x10();
+}
+
+TEST(TroubleinfoTest, WithoutFaultpostTheDocumentGoesToStandardErrorFollowedByTheNotices) {
+  CrashScene scene;
+  ChildResult child = scene.run(install_and_write_to_0x10);
+  ASSERT_TRUE(child.exited) << child.err;
+  EXPECT_EQ(child.exit_code, 1);
+  const std::string document = document_in(child.err);
+  ASSERT_FALSE(document.empty()) << child.err;
+  EXPECT_EQ(child.err.substr(child.err.find(document) + document.size()),
+            INTERNAL_ERROR + NAME + ": error: The xml output has been included above.\n");
+
+  ReportFields report = read_report_text(document);
+  ASSERT_TRUE(report.well_formed) << document;
+  EXPECT_EQ(report.at("root"), "troubleinfo version=1");
+  EXPECT_EQ(report.at("/signal/signo"), "EXCEPTION_ACCESS_VIOLATION");
+  EXPECT_EQ(report.at("/signal/access"), "write");
+  ASSERT_EQ(report.count("/signal/addr"), 2u);
+  const std::string instruction = report.values["/signal/addr"][0];
+  EXPECT_TRUE(is_whole_address(instruction)) << instruction;
+  EXPECT_EQ(report.values["/signal/addr"][1], "0x0000000000000010");
+  // The walk starts at the faulting instruction, not in the handler.
+  EXPECT_EQ(report.at("/stacktrace/frame/addr"), instruction);
+  EXPECT_EQ(report.count("/rnepath"), 0u);
+  EXPECT_EQ(report.at("/prog"), NAME);
+  EXPECT_EQ(report.count("/feature"), 0u);
+  EXPECT_EQ(report.at("/host"), "55");
+  EXPECT_EQ(report.at("/version"), std::to_string(gen_getmajorversion()));
+  EXPECT_EQ(report.at("/rundir"), scene.program_dir());
+  EXPECT_EQ(report.at("/builddir"), BUILD_TREE);
+  EXPECT_EQ(report.at("/what").rfind("pdtrace_plugin", 0), 0u) << report.at("/what");
+  EXPECT_EQ(report.count("/timeslot"), 0u);
+}
+
+TEST(TroubleinfoTest, EachKindOfFaultIsNamedAndOnlyABadAddressTellsTheAccess) {
+  struct Case {
+    const char *label;
+    void (*fault)();
+    const char *signo;
+    const char *access;  // NULL: no access element
+  };
+  const Case cases[] = {
+      {"write", write_to_0x10, "EXCEPTION_ACCESS_VIOLATION", "write"},
+      {"read", read_from_0x10, "EXCEPTION_ACCESS_VIOLATION", "read"},
+      {"divide", divide_by_zero, "EXCEPTION_INT_DIVIDE_BY_ZERO", NULL},
+      {"trap", illegal_instruction, "EXCEPTION_ILLEGAL_INSTRUCTION", NULL},
+      {"abort", abort_process, "SIGABRT", NULL},
+  };
+  CrashScene scene;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    ChildResult child = scene.run([&] {
+      troubleinfo_install_handlers(1);
+      c.fault();
+    });
+    EXPECT_TRUE(child.exited && child.exit_code == 1) << child.err;
+    ReportFields report = read_report_text(document_in(child.err));
+    ASSERT_TRUE(report.well_formed) << child.err;
+    EXPECT_EQ(report.at("/signal/signo"), c.signo);
+    EXPECT_EQ(report.count("/signal/access"), c.access != NULL ? 1u : 0u);
+    if (c.access != NULL) {
+      EXPECT_EQ(report.at("/signal/access"), c.access);
+    }
+    EXPECT_EQ(report.count("/signal/addr"), c.access != NULL ? 2u : 1u);
+    EXPECT_TRUE(is_whole_address(report.at("/signal/addr"))) << report.at("/signal/addr");
+  }
+}
+
+TEST(TroubleinfoTest, ArithmeticFaultsAreLeftAloneWithoutIncludeFpe) {
+  CrashScene scene;
+  ChildResult child = scene.run([] {
+    troubleinfo_install_handlers(0);
+    divide_by_zero();
+  });
+  EXPECT_FALSE(child.exited && child.exit_code == 0);
+  EXPECT_EQ(child.err.find("<troubleinfo"), std::string::npos) << child.err;
+}
+
+TEST(TroubleinfoTest, ADeepStackListsExactlyFiftyFrames) {
+  CrashScene scene;
+  ChildResult child = scene.run([] {
+    troubleinfo_install_handlers(1);
+    nest_then_write(100);
+  });
+  ReportFields report = read_report_text(document_in(child.err));
+  ASSERT_TRUE(report.well_formed) << child.err;
+  EXPECT_EQ(report.count("/stacktrace/frame"), 50u);
+  EXPECT_EQ(report.at("/stacktrace/frame/addr"), report.at("/signal/addr"));
+}
+
+TEST(TroubleinfoTest, AStackOverflowIsReportedFromTheHandlersOwnStack) {
+  CrashScene scene;
+  ChildResult child = scene.run([] {
+    troubleinfo_install_handlers(1);
+    overflow_stack(0);
+  });
+  EXPECT_TRUE(child.exited && child.exit_code == 1) << child.err.substr(0, 2000);
+  ReportFields report = read_report_text(document_in(child.err));
+  ASSERT_TRUE(report.well_formed) << child.err.substr(0, 2000);
+  EXPECT_EQ(report.at("/signal/signo"), "EXCEPTION_ACCESS_VIOLATION");
+  EXPECT_EQ(report.count("/stacktrace/frame"), 50u);
+}
+
+TEST(TroubleinfoTest, FaultpostGetsTheReportAndItIsDeletedWhenPosted) {
+  CrashScene scene;
+  scene.add_tool("faultpost");
+  scene.add_tool("faultfmt");
+  ChildResult child = scene.run([] {
+    rne_dump_startup();
+    install_and_write_to_0x10();
+  });
+  EXPECT_TRUE(child.exited && child.exit_code == 1) << child.err;
+  EXPECT_EQ(scene.tool_calls(), "faultpost\narg:--delete\narg:" + scene.report_path() + "\n");
+  EXPECT_FALSE(file_exists(scene.report_path()));
+  EXPECT_EQ(child.err.find("<troubleinfo"), std::string::npos);
+  EXPECT_EQ(child.err.find("An internal error"), std::string::npos) << child.err;
+
+  ReportFields report = read_report_file(scene.handed_report_path());
+  ASSERT_TRUE(report.well_formed) << file_text(scene.handed_report_path());
+  EXPECT_EQ(report.at("/signal/signo"), "EXCEPTION_ACCESS_VIOLATION");
+  // The event-log dump directory, which the dump notice names too.
+  const std::string dump_dir = report.at("/rnepath");
+  EXPECT_EQ(dump_dir.rfind(scene.temp_dir() + "/QZT_RNE_", 0), 0u) << dump_dir;
+  EXPECT_NE(child.err.find("RNE logs of this event are in " + dump_dir + "\n"), std::string::npos) << child.err;
+}
+
+TEST(TroubleinfoTest, AReportThatFaultpostRefusedStaysAndTheUserIsToldHowToPostIt) {
+  CrashScene scene;
+  scene.add_tool("faultpost");
+  ChildResult child = scene.run(install_and_write_to_0x10, 1);
+  EXPECT_TRUE(child.exited && child.exit_code == 1) << child.err;
+  EXPECT_EQ(scene.tool_calls(), "faultpost\narg:--delete\narg:" + scene.report_path() + "\n");
+  EXPECT_TRUE(read_report_file(scene.report_path()).well_formed);
+  EXPECT_EQ(child.err, INTERNAL_ERROR + run_faultpost_notice(scene.report_path()));
+}
+
+TEST(TroubleinfoTest, APrintedReportRunsTheFormatterWithTheProgramPath) {
+  CrashScene scene;
+  scene.add_tool("faultpost");
+  scene.add_tool("faultfmt");
+  ChildResult child = scene.run([] {
+    troubleinfo_configure(42, 3);
+    write_to_0x10();
+  });
+  EXPECT_TRUE(child.exited && child.exit_code == 1) << child.err;
+  EXPECT_EQ(scene.tool_calls(), "faultfmt\narg:--stderr\narg:--noxml\narg:" + scene.report_path() + "\narg:" +
+                                    scene.program_path() + "\n");
+  EXPECT_EQ(child.err, INTERNAL_ERROR + "faultfmt: report formatted\n");
+  EXPECT_FALSE(file_exists(scene.report_path()));
+  ReportFields report = read_report_file(scene.handed_report_path());
+  ASSERT_TRUE(report.well_formed);
+  EXPECT_EQ(report.at("/feature"), "42");
+}
+
+TEST(TroubleinfoTest, ADnmFileBesideTheProgramKeepsTheFormatterAway) {
+  CrashScene scene;
+  scene.add_tool("faultpost");
+  scene.add_tool("faultfmt");
+  scene.add_file_beside_program(std::string(CrashScene::PROGRAM_NAME) + ".dnm");
+  ChildResult child = scene.run([] {
+    troubleinfo_set_auto_report(0);
+    troubleinfo_set_print_report(1);
+    install_and_write_to_0x10();
+  });
+  EXPECT_TRUE(child.exited && child.exit_code == 1) << child.err;
+  EXPECT_EQ(scene.tool_calls(), "");
+  EXPECT_EQ(child.err, INTERNAL_ERROR + run_faultpost_notice(scene.report_path()));
+  EXPECT_TRUE(read_report_file(scene.report_path()).well_formed);
+}
+
+TEST(TroubleinfoTest, TheReportFileIsCreatedAnewAndALinkInItsPlaceIsNotFollowed) {
+  CrashScene scene;
+  scene.add_tool("faultpost");
+  const std::string victim = scene.temp_dir() + "/victim";
+  {
+    FILE *file = fopen(victim.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    fputs("keep", file);
+    fclose(file);
+  }
+  ChildResult child = scene.run([&] {
+    troubleinfo_install_handlers(1);
+    ASSERT_EQ(symlink(victim.c_str(), scene.report_path().c_str()), 0);
+    write_to_0x10();
+  });
+  EXPECT_TRUE(child.exited && child.exit_code == 1) << child.err;
+  EXPECT_EQ(file_text(victim), "keep");
+  EXPECT_EQ(scene.tool_calls(), "");
+}
+
+TEST(TroubleinfoTest, ModeZeroInstallsTheHandlersOnlyWhenFaultpostExists) {
+  for (bool with_faultpost : {false, true}) {
+    SCOPED_TRACE(with_faultpost ? "with faultpost" : "without faultpost");
+    CrashScene scene;
+    if (with_faultpost) scene.add_tool("faultpost");
+    ChildResult child = scene.run([&] {
+      EXPECT_EQ(troubleinfo_faultpost_available(), with_faultpost);
+      EXPECT_EQ(troubleinfo_mode(), with_faultpost ? 3 : 2);
+      troubleinfo_configure(7, 0);
+      write_to_0x10();
+    });
+    EXPECT_EQ(scene.tool_calls().empty(), !with_faultpost) << child.err;
+    if (with_faultpost) {
+      EXPECT_EQ(read_report_file(scene.handed_report_path()).at("/feature"), "7");
+    }
+  }
+}
+
+TEST(TroubleinfoTest, AnErrorReportLetsTheProgramGoOnAndEachReportGetsItsOwnFile) {
+  CrashScene scene;
+  scene.add_tool("faultpost");
+  ChildResult child = scene.run(
+      [] {
+        troubleinfo_report_error("first <&> report\x01");
+        troubleinfo_report_error("second report");
+        printf("going on\n");
+      },
+      1);
+  ASSERT_TRUE(child.exited) << child.err;
+  EXPECT_EQ(child.exit_code, 0);
+  EXPECT_EQ(child.out, "going on\n");
+  // With a fixed temporary name, the next free name is the counter alone.
+  const std::string second_report = scene.temp_dir() + "/1.xml";
+  EXPECT_EQ(child.err, INTERNAL_ERROR + run_faultpost_notice(scene.report_path()) + INTERNAL_ERROR +
+                           run_faultpost_notice(second_report));
+
+  ReportFields first = read_report_file(scene.report_path());
+  ASSERT_TRUE(first.well_formed) << file_text(scene.report_path());
+  EXPECT_EQ(first.at("/error"), "first <&> report?");
+  EXPECT_EQ(first.count("/signal"), 0u);
+  EXPECT_GT(first.count("/stacktrace/frame"), 0u);
+  EXPECT_EQ(read_report_file(second_report).at("/error"), "second report");
+}
+
+}  // namespace
