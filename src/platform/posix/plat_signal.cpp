@@ -22,8 +22,6 @@ int use_crash_stack() {
   return sigaltstack(&stack, NULL);
 }
 
-int catch_signal(int number, const struct sigaction &action) { return sigaction(number, &action, NULL); }
-
 struct CodeKind {
   int signal_number;
   int code;
@@ -96,7 +94,7 @@ int plat_catch_crashes(plat_crash_fn handler) {
   action.sa_flags = SA_ONSTACK | SA_RESETHAND | SA_NODEFER;
   sigemptyset(&action.sa_mask);
   for (int number : crash_signals)
-    if (catch_signal(number, action) != 0) return -1;
+    if (sigaction(number, &action, NULL) != 0) return -1;
   return 0;
 }
 
@@ -110,7 +108,7 @@ int plat_catch_faults(plat_fault_fn handler, bool include_arithmetic) {
   sigemptyset(&action.sa_mask);
   for (int number : crash_signals) {
     if (number == SIGFPE && !include_arithmetic) continue;
-    if (catch_signal(number, action) != 0) return -1;
+    if (sigaction(number, &action, NULL) != 0) return -1;
   }
   return 0;
 }

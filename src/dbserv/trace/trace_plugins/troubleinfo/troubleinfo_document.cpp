@@ -48,7 +48,7 @@ struct NamedSignal {
 
 const NamedSignal signal_names[] = {
     {SIGINT, "SIGINT"}, {SIGILL, "SIGILL"}, {SIGFPE, "SIGFPE"}, {SIGSEGV, "SIGSEGV"}, {SIGTERM, "SIGTERM"},
-    {SIGABRT, "SIGABRT"},
+    {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"},
 };
 
 // The exception code each kind of fault is reported as, by kind.

@@ -33,6 +33,7 @@ TEST(TroubleinfoDocumentTest, NamesComeFromTheTablesAndUnknownCodesHaveNone) {
   EXPECT_EQ(exceptionName(0xC0000007u), nullptr);
   EXPECT_STREQ(signalName(SIGSEGV), "SIGSEGV");
   EXPECT_STREQ(signalName(SIGABRT), "SIGABRT");
+  EXPECT_STREQ(signalName(SIGBUS), "SIGBUS");
   EXPECT_EQ(signalName(SIGUSR1), nullptr);
 }
 
