@@ -2,9 +2,19 @@
 
 #include <stdio.h>
 
+#include "gen_init.h"
 #include "genout.h"
+#include "trace_plugin_error_hook.h"
 #include "troubleinfo.h"
 #include "xswitch.h"
+#include "xswitch_files.h"
+
+void trace_plugin_begin(const char *argv0) {
+  gen_init(argv0, 0, 0);
+  xswitch_init_defaults();
+  xswitch_load_files();
+  trace_plugin_error_hook_install();
+}
 
 CrashReportChoice trace_plugin_crash_report_choice(bool use_faultpost, bool dash_run_fixes, bool int_val) {
   const bool printed = dash_run_fixes || int_val;

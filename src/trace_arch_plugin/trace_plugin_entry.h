@@ -5,6 +5,11 @@
 
 #include "gen_types.h"
 
+// The start of main, before the router: the support library from argv0, the
+// feature switches (compiled defaults, then the switch files), and the
+// message hook.
+void trace_plugin_begin(const char *argv0);
+
 // How faults are reported, from the switches UseFaultpostForSignals,
 // dashRunFixes and IntVal: the handlers are installed when any is on; a run
 // with dashRunFixes or IntVal prints the report, otherwise it is posted.

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "child_process.h"
 #include "genout.h"
+#include "trace_plugin_error_hook.h"
 #include "troubleinfo_fixture.h"
 #include "xswitch.h"
 
@@ -52,6 +54,25 @@ TEST(TracePluginEntryTest, UseFaultpostForSignalsPostsTheReportAndDashRunFixesPr
     EXPECT_TRUE(child.exited && child.exit_code == 1) << child.err;
     EXPECT_EQ(scene.tool_calls().rfind(std::string(c.tool) + "\n", 0), 0u) << scene.tool_calls();
   }
+}
+
+TEST(TracePluginEntryTest, TheBeginningReadsTheSwitchFilesAndInstallsTheHook) {
+  CrashScene scene;
+  scene.add_tool("faultpost");
+  {
+    std::ofstream switches(scene.program_path() + ".xsw");
+    switches << "UseFaultpostForSignals 1\n";
+  }
+  ChildResult child = scene.run([&] {
+    trace_plugin_begin(scene.program_path().c_str());
+    EXPECT_STREQ(gen_getprogname(), CrashScene::PROGRAM_NAME);
+    EXPECT_EQ(gen_output_hook, &TracePluginErrorHook);
+    EXPECT_NE(xswitch_values[XSWITCH_USE_FAULTPOST_FOR_SIGNALS], 0);
+    trace_plugin_setup_crash_report();
+    write_to_0x10();
+  });
+  EXPECT_TRUE(child.exited && child.exit_code == 1) << child.err;
+  EXPECT_EQ(scene.tool_calls(), "faultpost\narg:--delete\narg:" + scene.report_path() + "\n");
 }
 
 TEST(TracePluginEntryTest, WithoutTheSwitchesNoHandlerIsInstalled) {
