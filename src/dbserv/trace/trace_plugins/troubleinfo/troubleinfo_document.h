@@ -1,5 +1,5 @@
-// The crash report document, root element "troubleinfo", written piece by
-// piece. The writer needs neither the heap nor stdio, so a fault handler can
+// The crash report document, root element "troubleinfo", written element by
+// element. The writer needs neither the heap nor stdio, so a fault handler can
 // use it; the program part is made beforehand with troubleinfo_program_text.
 #ifndef TROUBLEINFO_DOCUMENT_H
 #define TROUBLEINFO_DOCUMENT_H

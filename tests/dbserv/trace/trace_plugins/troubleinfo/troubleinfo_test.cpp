@@ -22,7 +22,7 @@ volatile int unbounded_depth = 1 << 30;
 [[gnu::noinline]] void read_from_0x10() { sink = *(volatile int *)(uintptr_t)0x10; }
 // The processor's fault is wanted, not the sanitizer's report; neither
 // operand is known, so the compiler cannot turn the division into a test.
-[[gnu::noinline, gnu::no_sanitize("undefined")]] void divide_by_zero() { sink = seven / zero; }
+[[gnu::noinline]] __attribute__((no_sanitize("undefined"))) void divide_by_zero() { sink = seven / zero; }
 [[gnu::noinline]] void illegal_instruction() { __builtin_trap(); }
 [[gnu::noinline]] void abort_process() { abort(); }
 
