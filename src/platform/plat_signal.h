@@ -21,6 +21,7 @@ int plat_catch_crashes(plat_crash_fn handler);
 enum plat_fault_kind {
   PLAT_FAULT_SIGNAL,  // sent by a process (abort included), or nothing more is known
   PLAT_FAULT_ACCESS,  // an address that may not be read or written
+  PLAT_FAULT_STACK_OVERFLOW,  // the stack ran out (an access next to the stack pointer)
   PLAT_FAULT_IN_PAGE,  // a mapped page whose contents cannot be had
   PLAT_FAULT_MISALIGNED,
   PLAT_FAULT_ILLEGAL_INSTRUCTION,
@@ -41,7 +42,7 @@ struct plat_fault {
   int kind;
   int signal_number;             // the C library's number (SIGSEGV, ...)
   uint64_t instruction_address;  // where the thread stopped; 0 when unknown
-  uint64_t data_address;         // the address touched, for ACCESS, IN_PAGE and MISALIGNED
+  uint64_t data_address;         // the address touched, for ACCESS, STACK_OVERFLOW, IN_PAGE and MISALIGNED
   int access;                    // for ACCESS
 };
 

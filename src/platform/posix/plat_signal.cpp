@@ -58,13 +58,26 @@ int kind_of(int number, int code) {
   return PLAT_FAULT_SIGNAL;
 }
 
+// Memory this close to the stack pointer is missing only where the stack
+// ends, so a bad access there is the stack running out.
+const uint64_t STACK_OVERFLOW_REACH = 64 * 1024;
+
+bool next_to(uint64_t address, uint64_t stack_pointer) {
+  uint64_t distance = address < stack_pointer ? stack_pointer - address : address - stack_pointer;
+  return distance <= STACK_OVERFLOW_REACH;
+}
+
 void describe_context(const void *context, plat_fault *fault) {
 #if defined(__x86_64__)
   const ucontext_t *uc = (const ucontext_t *)context;
   fault->instruction_address = (uint64_t)uc->uc_mcontext.gregs[REG_RIP];
+  if (fault->kind != PLAT_FAULT_ACCESS) return;
+  if (next_to(fault->data_address, (uint64_t)uc->uc_mcontext.gregs[REG_RSP])) {
+    fault->kind = PLAT_FAULT_STACK_OVERFLOW;
+    return;
+  }
   // Bit 1 of the page-fault error code: the access was a write.
-  if (fault->kind == PLAT_FAULT_ACCESS)
-    fault->access = (uc->uc_mcontext.gregs[REG_ERR] & 2) != 0 ? PLAT_ACCESS_WRITE : PLAT_ACCESS_READ;
+  fault->access = (uc->uc_mcontext.gregs[REG_ERR] & 2) != 0 ? PLAT_ACCESS_WRITE : PLAT_ACCESS_READ;
 #else
   (void)context;
   (void)fault;

@@ -55,6 +55,7 @@ const NamedSignal signal_names[] = {
 const u32 kind_codes[] = {
     0,            // PLAT_FAULT_SIGNAL: named by its signal instead
     0xC0000005u,  // PLAT_FAULT_ACCESS
+    0xC00000FDu,  // PLAT_FAULT_STACK_OVERFLOW
     0xC0000006u,  // PLAT_FAULT_IN_PAGE
     0x80000002u,  // PLAT_FAULT_MISALIGNED
     0xC000001Du,  // PLAT_FAULT_ILLEGAL_INSTRUCTION

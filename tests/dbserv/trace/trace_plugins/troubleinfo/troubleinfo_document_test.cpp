@@ -46,6 +46,8 @@ TEST(TroubleinfoDocumentTest, TheFaultLineNamesTheFaultOrGivesTheNumber) {
       {{PLAT_FAULT_ACCESS, SIGSEGV, 0xFFFFFFFF12345678ull, 0x10, PLAT_ACCESS_WRITE},
        "<signal><signo>EXCEPTION_ACCESS_VIOLATION</signo><addr>0xffffffff12345678</addr>"
        "<access>write</access><addr>0x0000000000000010</addr></signal>\n"},
+      {{PLAT_FAULT_STACK_OVERFLOW, SIGSEGV, 0x401000, 0x7ffc0000, PLAT_ACCESS_UNKNOWN},
+       "<signal><signo>EXCEPTION_STACK_OVERFLOW</signo><addr>0x0000000000401000</addr></signal>\n"},
       {{PLAT_FAULT_IN_PAGE, SIGBUS, 0x401000, 0x7000, PLAT_ACCESS_UNKNOWN},
        "<signal><signo>EXCEPTION_IN_PAGE_ERROR</signo><addr>0x0000000000401000</addr></signal>\n"},
       {{PLAT_FAULT_FLT_SUBSCRIPT, SIGFPE, 1, 0, PLAT_ACCESS_UNKNOWN},

@@ -156,7 +156,8 @@ TEST(TroubleinfoTest, AStackOverflowIsReportedFromTheHandlersOwnStack) {
   EXPECT_TRUE(child.exited && child.exit_code == 1) << child.err.substr(0, 2000);
   ReportFields report = read_report_text(document_in(child.err));
   ASSERT_TRUE(report.well_formed) << child.err.substr(0, 2000);
-  EXPECT_EQ(report.at("/signal/signo"), "EXCEPTION_ACCESS_VIOLATION");
+  EXPECT_EQ(report.at("/signal/signo"), "EXCEPTION_STACK_OVERFLOW");
+  EXPECT_EQ(report.count("/signal/access"), 0u);
   EXPECT_EQ(report.count("/stacktrace/frame"), 50u);
 }
 
