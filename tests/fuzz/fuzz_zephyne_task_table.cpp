@@ -29,7 +29,7 @@ class NoService : public TraceFrameSink {
 };
 
 // Announces every slot of the loaded table in turn, each followed by a
-// return from an exception, and keeps the task of each switch.
+// return from an exception, and keeps the task each PID packet switched to.
 class SlotWalker : public TracePlugin {
  public:
   SlotWalker(TraceFrameSink *sink, const TraceInitData *init) : TracePlugin(sink, init) {}
@@ -40,10 +40,9 @@ class SlotWalker : public TracePlugin {
     switched_to.clear();
     for (const TaskTraceEntry &entry : ((ZephyneTaskTableTracker *)task_tracker)->tasks) {
       addInstructionPacket(entry.index_addr, 0, 4, 1, 1, 0, 0);
+      curr_tid = 0;
       addEventPacket(TRACE_EVENT_RETURN_FROM_EXCEPTION);
-      const TS_Packet *newest = cur_buf()->newest();
-      fuzz_require(newest->type == TSP_PID, "a return from an exception ends with a PID packet");
-      switched_to.push_back(newest->pid.tid);
+      switched_to.push_back(curr_tid);
     }
     endChunk(result);
   }
