@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fake_trace_server.h"
+#include "gen_alloc.h"
 #include "json_parse.h"
 #include "json_write.h"
 #include "ut_charbuffer.h"
@@ -102,8 +103,8 @@ TEST(TracePluginZephyne, ListsTheByteSymbolsOfZephyneTargetsOnly) {
   ASSERT_EQ(count, 256u);
   EXPECT_STREQ(names[0], "zp_kernel_task_trace_byte_ff");
   EXPECT_STREQ(names[255], "zp_kernel_task_trace_byte_00");
-  for (u32 i = 0; i < count; i++) free(names[i]);
-  free(names);
+  for (u32 i = 0; i < count; i++) gen_free_hook(names[i]);
+  gen_free_hook(names);
   EXPECT_EQ(zephyne.decoder.getSymbolAddr("zp_kernel_task_trace_byte_7f", NULL), 0u);
 
   Target other(9);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fake_trace_server.h"
+#include "gen_alloc.h"
 #include "output_capture.h"
 #include "scoped_hook.h"
 #include "trace_events.h"
@@ -145,6 +146,19 @@ class StepDriver : public TrackerDriver {
   StepDecoder decoder_;
 };
 
+// The names a plugin lists for the trace server, taken over from it.
+std::vector<std::string> taken(TracePlugin *plugin, char **(TraceLookups::*list)(u32 *) const) {
+  u32 count = 0;
+  char **texts = (plugin->*list)(&count);
+  std::vector<std::string> names;
+  for (u32 i = 0; texts != NULL && i < count; i++) {
+    names.push_back(texts[i]);
+    gen_free_hook(texts[i]);
+  }
+  gen_free_hook(texts);
+  return names;
+}
+
 TraceInitData zephyne_target() {
   TraceInitData init = {};
   init.os = 10;
@@ -215,39 +229,30 @@ TEST(ZephyneTaskTracker, RegistersTheCommandAndTheSymbolsItsSwitchesAskFor) {
   };
   for (const Case &c : cases) {
     TrackedTarget target(c.switches);
-    u32 count = 0;
-    char **names = target.plugin()->getSymbolsToLookup(&count);
-    std::vector<std::string> listed(names, names + count);
-    for (u32 i = 0; i < count; i++) free(names[i]);
-    free(names);
     std::vector<std::string> expected = c.last_names;
     for (int slot = 63; slot >= 0; slot--) {
       char name[40];
       zephyneTaskIndexSymbol((u32)slot, name);
       expected.push_back(name);
     }
+    std::vector<std::string> listed = taken(target.plugin(), &TracePlugin::getSymbolsToLookup);
     EXPECT_EQ(listed, expected) << +c.switches.delay << +c.switches.reschedule;
     EXPECT_EQ(listed.back(), "zp_kernel_task_trace_index_00");
     EXPECT_EQ(listed[c.last_names.size()], "zp_kernel_task_trace_index_3f");
-
-    char **commands = target.plugin()->getOsaCommands(&count);
-    ASSERT_EQ(count, 1u);
-    EXPECT_STREQ(commands[0], "get_task_table");
-    free(commands[0]);
-    free(commands);
+    EXPECT_EQ(taken(target.plugin(), &TracePlugin::getOsaCommands), std::vector<std::string>{"get_task_table"});
   }
 }
 
 TEST(ZephyneTaskTracker, NothingRegisteredOffZephyneOrWithTaskAwarenessOff) {
-  for (int os_and_switch : {0, 1}) {
+  for (bool zephyne : {false, true}) {
+    ScopedHook<const ZephyneTaskTrackerHooks *> hooks(zephyne_task_tracker_hooks, zephyne_task_tracker_hooks);
+    installZephyneTaskTracker();
+    ScopedHook<u8> awareness(xswitch_values[XSWITCH_GENERIC_ZEPHYNE_TRACE_TASK_AWARENESS], zephyne ? 0 : 1);
     TraceInitData init = zephyne_target();
-    if (os_and_switch == 0) init.os = 9;
-    TrackedTarget target({1, 1}, RESCHEDULE, init);
-    ScopedHook<u8> off(xswitch_values[XSWITCH_GENERIC_ZEPHYNE_TRACE_TASK_AWARENESS], os_and_switch == 0 ? 1 : 0);
+    if (!zephyne) init.os = 9;
     StepDriver driver(init);
-    u32 count = 0;
-    EXPECT_EQ(driver.plugin()->getSymbolsToLookup(&count), nullptr);
-    EXPECT_EQ(driver.plugin()->getOsaCommands(&count), nullptr);
+    EXPECT_TRUE(taken(driver.plugin(), &TracePlugin::getSymbolsToLookup).empty());
+    EXPECT_TRUE(taken(driver.plugin(), &TracePlugin::getOsaCommands).empty());
   }
 }
 
