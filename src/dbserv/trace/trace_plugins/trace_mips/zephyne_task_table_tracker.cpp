@@ -97,6 +97,7 @@ bool ZephyneTaskTableTracker::loadSlots(const std::vector<u64> &ids) {
   char name[40];
   for (u32 slot = 0; slot < ids.size(); slot++) {
     zephyneTaskIndexSymbol(slot, name);
+    // A slot past the registered ones is not listed: the lookup warns.
     u64 address = plugin->getSymbolAddr(name, NULL);
     if (!resolved(address) || slot >= ZEPHYNE_TASK_SLOTS) return false;
     table.push_back({ids[slot], address});
