@@ -183,13 +183,13 @@ struct Switches {
 // image and answers the task table.
 class TrackedTarget {
  public:
-  explicit TrackedTarget(Switches switches, u64 reschedule_at = RESCHEDULE, const TraceInitData &init = zephyne_target())
+  explicit TrackedTarget(Switches switches, u64 reschedule_at = RESCHEDULE)
       : awareness_(xswitch_values[XSWITCH_GENERIC_ZEPHYNE_TRACE_TASK_AWARENESS], 1),
         delay_(xswitch_values[XSWITCH_ZEPH_TRACE_DELAY_TID], switches.delay),
         reschedule_(xswitch_values[XSWITCH_ZEPH_TRACE_KERNEL_RESCHEDULE_TID], switches.reschedule),
         hooks_(zephyne_task_tracker_hooks, zephyne_task_tracker_hooks) {
     installZephyneTaskTracker();
-    driver = std::make_unique<StepDriver>(init);
+    driver = std::make_unique<StepDriver>(zephyne_target());
     char name[40];
     for (u32 slot = 0; slot < ZEPHYNE_TASK_SLOTS; slot++) {
       zephyneTaskIndexSymbol(slot, name);
@@ -290,6 +290,19 @@ TEST(ZephyneTaskTracker, LoadsTheTaskTableOfTheAnswer) {
   EXPECT_EQ(tracker->task_enter_end, TASK_ENTER_END);
   EXPECT_EQ(tracker->delay, 1);
   EXPECT_EQ(tracker->reschedule_addr, RESCHEDULE);
+}
+
+TEST(ZephyneTaskTracker, AnUnresolvedTaskReturnHoldsNoSwitchBack) {
+  for (u64 unresolved : {0ull, ~0ull}) {
+    TrackedTarget target({1, 0});
+    target.server.setSymbol("zp_cpu_task_return", unresolved);
+    target.answer();
+    ASSERT_NE(target.tracker(), nullptr);
+    EXPECT_EQ(target.tracker()->delay, 0) << hex(unresolved);
+    EXPECT_EQ(target.driver->decode({insn(index_address(1)), eret(ERET_AT)}, first_chunk_halted_in(A)),
+              (std::vector<std::string>{"P a1", "I 1010", "I 4100", "E 65", "P b2"}))
+        << hex(unresolved);
+  }
 }
 
 TEST(ZephyneTaskTracker, AnyOtherAnswerLeavesNoTracker) {
