@@ -74,9 +74,10 @@ bool DecodeDelayer::attachSegment(const DecodeRequest &request) {
   u64 segment_size = gen_shmsize(segment_);
   if ((u64)request.packet_offset + request.num_packets > request.max_packets || needed > segment_size ||
       size * request.num_packets > 0xFFFFFFFFull) {
-    error_.sprintf("Decode: packets %u to %u of %u (%llu bytes each, timestamps %s) do not fit the %llu bytes of "
+    error_.sprintf("Decode: packets %u to %llu of %u (%llu bytes each, timestamps %s) do not fit the %llu bytes of "
                    "segment %u",
-                   request.packet_offset, request.packet_offset + request.num_packets, request.max_packets,
+                   request.packet_offset, (unsigned long long)request.packet_offset + request.num_packets,
+                   request.max_packets,
                    (unsigned long long)size, timestamps ? "after them" : "none", (unsigned long long)segment_size,
                    request.shm_key);
     return false;
@@ -272,7 +273,8 @@ void TracePluginSTP::answerPendingDecodes(const char *error) {
 }
 
 void TracePluginSTP::answerWithoutPackets(u32 stopReason, const char *error) {
-  DecodeResponse(1, 0, 0, NULL, 0, NULL, 0, stopReason, 0, 0, error, 0, 0, 1, NULL, NULL);
+  ::DecodeResponse response = {1, 0, 0, NULL, 0, NULL, 0, stopReason, 0, 0, error, 0, 0};
+  sendDecodeResponse(response);
 }
 
 void TracePluginSTP::ShmDone(u32 shm_key) {
@@ -297,10 +299,8 @@ void TracePluginSTP::ValidateReconstructorSetup(u32 seed, u32 num_device_ranges,
   decoder_->validation_seed = seed;
   if (num_device_ranges == 0) return;
   decoder_->has_device_ranges = 1;
-  for (u32 i = 0; i < num_device_ranges; i++) {
-    if (device_range_end_addrs[i] > device_range_start_addrs[i])
-      decoder_->device_ranges.merge(device_range_start_addrs[i], device_range_end_addrs[i]);
-  }
+  for (u32 i = 0; i < num_device_ranges; i++)
+    decoder_->device_ranges.merge(device_range_start_addrs[i], device_range_end_addrs[i]);
 }
 
 void TracePluginSTP::CheckConfigItemChange(const char *changed_item_name, TraceConfigItems *items_in,
