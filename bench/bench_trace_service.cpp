@@ -121,24 +121,33 @@ class BenchServer : public STPSpecClass {
   BenchServer() : STPSpecClass(server_spec) {}
   u32 getDefaultLocalRN() override { return 2; }
   u32 getDefaultRemoteRN() override { return 1; }
-  void handleBinaryMessage(STPMessage *message, STPMessage *, i32 id) override {
-    if (id != 0) return;
-    packet_key = message->binGetU32(fieldMap()[TracePlugin_field_shm_key]);
-    packets = message->binGetU32(fieldMap()[TracePlugin_field_num_packets]);
-    response_frame = 44 + message->bodySize();
-    answered = true;
-  }
   STPMessage *newRequest(const char *name) {
     const STPMessageEntry *entry = findOutgoing(name);
     u32 flags = entry->flags & STP_ENTRY_REPLY ? STP_FLAG_REPLY_WANTED : STP_FLAG_NO_RESPONSE;
     return getTransport()->newBinaryMessage(getLocalRN(), getRemoteRN(), STP_MSG_BINARY, (u32)entry->id, flags);
   }
-  bool answered = false;
-  u32 packet_key = 0;
   u32 packets = 0;
 };
 
-size_t frame_size(const STPMessage *message) { return 44 + message->bodySize(); }
+bool write_all(int fd, const char *bytes, size_t n) {
+  while (n > 0) {
+    ssize_t sent = send(fd, bytes, n, MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    bytes += sent;
+    n -= (size_t)sent;
+  }
+  return true;
+}
+
+bool read_all(int fd, char *bytes, size_t n) {
+  while (n > 0) {
+    ssize_t got = recv(fd, bytes, n, 0);
+    if (got <= 0) return false;
+    bytes += got;
+    n -= (size_t)got;
+  }
+  return true;
+}
 
 void BM_DecodeTurnaround(benchmark::State &state) {
   int ours, theirs;
@@ -172,23 +181,43 @@ void BM_DecodeTurnaround(benchmark::State &state) {
   u32 sequence = transport->sendMessage(initialize, server->getRetryHandler(), nullptr);
   delete transport->awaitResponse(sequence, server->getRetryHandler(), nullptr, nullptr);
   delete initialize;
+  // From here on the trace server's end speaks raw bytes, so that only the
+  // service's side differs from the reference.
+  STPMessage *decode = server->newRequest("Decode");
+  decode->binPutU32(TracePlugin_field_shm_key, key);
+  decode->binPutU32(TracePlugin_field_packet_offset, 0);
+  decode->binPutU32(TracePlugin_field_num_packets, CHUNK_WORDS);
+  decode->binPutU32(TracePlugin_field_max_packets, CHUNK_WORDS);
+  decode->binPutU8(TracePlugin_field_first_chunk, 1);
+  decode->setSequence(1000);
+  u32 header_size, body_size;
+  const u8 *bytes = decode->frameBytes(&header_size, &body_size);
+  std::string decode_bytes((const char *)bytes, header_size + body_size);
+  delete decode;
+  u32 done_id = (u32)server->findOutgoing("ShmDone")->id;
+  u32 done_words[14] = {44, 12, 2, 1, 1001, 0, STP_MSG_BINARY, done_id, STP_FLAG_NO_RESPONSE, 0x7, 1,
+                        TracePlugin_field_shm_key << 8 | 0x24, 0, 0};
+  decode_frame = decode_bytes.size();
+  done_frame = sizeof done_words;
+  // The transport's socket is non-blocking; the raw end waits in recv.
+  int fd = transport->getSocket();
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::vector<char> response(65536);
+  u32 sequence_word = 1000;
   for (auto _ : state) {
-    STPMessage *decode = server->newRequest("Decode");
-    decode->binPutU32(TracePlugin_field_shm_key, key);
-    decode->binPutU32(TracePlugin_field_packet_offset, 0);
-    decode->binPutU32(TracePlugin_field_num_packets, CHUNK_WORDS);
-    decode->binPutU32(TracePlugin_field_max_packets, CHUNK_WORDS);
-    decode->binPutU8(TracePlugin_field_first_chunk, 1);
-    server->answered = false;
-    transport->sendMessage(decode, nullptr, nullptr);
-    decode_frame = frame_size(decode);
-    delete decode;
-    while (!server->answered && transport->isConnected()) STPTransport::serviceOnce(transport, 1000, nullptr);
-    STPMessage *done = server->newRequest("ShmDone");
-    done->binPutU32(TracePlugin_field_shm_key, server->packet_key);
-    transport->sendMessage(done, nullptr, nullptr);
-    done_frame = frame_size(done);
-    delete done;
+    sequence_word += 2;
+    memcpy(&decode_bytes[16], &sequence_word, 4);
+    done_words[4] = sequence_word + 1;
+    write_all(fd, decode_bytes.data(), decode_bytes.size());
+    u32 head[2];
+    read_all(fd, (char *)head, 8);
+    size_t rest = head[0] - 8 + head[1] + (4 - (head[0] + head[1]) % 4) % 4;
+    read_all(fd, response.data(), rest);
+    response_frame = 8 + rest;
+    // shm_key is the response's first field.
+    memcpy(&done_words[12], response.data() + head[0] - 8 + 4, 4);
+    memcpy(&server->packets, response.data() + head[0] - 8 + 12, 4);
+    write_all(fd, (const char *)done_words, sizeof done_words);
   }
   if (server->packets != PACKETS_PER_DECODE) state.SkipWithError("the service wrote no packets");
   server->release();
@@ -196,26 +225,6 @@ void BM_DecodeTurnaround(benchmark::State &state) {
   transport->release();
   waitpid(child, nullptr, 0);
   gen_shmdt(words);
-}
-
-bool write_all(int fd, const char *bytes, size_t n) {
-  while (n > 0) {
-    ssize_t sent = send(fd, bytes, n, MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    bytes += sent;
-    n -= (size_t)sent;
-  }
-  return true;
-}
-
-bool read_all(int fd, char *bytes, size_t n) {
-  while (n > 0) {
-    ssize_t got = recv(fd, bytes, n, 0);
-    if (got <= 0) return false;
-    bytes += got;
-    n -= (size_t)got;
-  }
-  return true;
 }
 
 // Per request: read it, open, map and unmap the segment, answer, read the
