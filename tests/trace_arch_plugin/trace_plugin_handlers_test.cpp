@@ -232,6 +232,44 @@ TEST_F(ServiceHandlers, ASecondInitializeAnswersTheDecodesOfTheDecoderItReplaces
   EXPECT_EQ(service->answers.size(), 2u);
 }
 
+// A decoder during whose decode a new Initialize arrives, as one may while
+// the response waits to be written.
+RecordingService *reentered_service;
+class ReenteringDecoder : public FakeDecoder {
+ public:
+  using FakeDecoder::FakeDecoder;
+  void decode(DecodeArgs *args, DecodeResult *result) override {
+    FakeDecoder::decode(args, result);
+    TracePlugin_RegisterDecoder(FAKE_ARCH, create_plain);
+    TraceInitData init = TraceInitData();
+    init.arch = FAKE_ARCH;
+    u32 version = 0, count = 0, result_code = 0;
+    char *name = NULL;
+    char **symbols = NULL;
+    reentered_service->Initialize(&init, &version, &name, &count, &symbols, &result_code);
+  }
+  static TracePlugin *create(TraceFrameSink *sink, const TraceInitData *init) {
+    return new ReenteringDecoder(sink, init);
+  }
+  static TracePlugin *create_plain(TraceFrameSink *sink, const TraceInitData *init) {
+    return new FakeDecoder(sink, init);
+  }
+};
+
+TEST_F(ServiceHandlers, AnInitializeDuringADecodeKeepsTheOldDecoderUntilTheDecodeHasAnswered) {
+  TracePlugin_RegisterDecoder(FAKE_ARCH, ReenteringDecoder::create);
+  initialize(FAKE_ARCH);
+  TracePlugin *first = service->getDecoder();
+  reentered_service = service;
+  InputSegment segment(8);
+  decode(segment.key, 0, 4, 8);
+  runDueDecodes();
+  ASSERT_EQ(service->answers.size(), 1u);
+  EXPECT_EQ(service->answers[0].num_packets, 2u) << "the decode ran to its end";
+  EXPECT_NE(service->getDecoder(), nullptr);
+  EXPECT_NE(service->getDecoder(), first);
+}
+
 TEST_F(ServiceHandlers, DestroyingTheServiceCancelsItsDecodesAndDeletesItsDecoder) {
   initialize(FAKE_ARCH);
   EXPECT_EQ(current_plugin, service->getDecoder());

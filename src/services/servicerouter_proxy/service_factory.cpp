@@ -23,7 +23,19 @@ ServiceFactory::ServiceFactory(const char *name, i32 maxInstances, u8 addToGloba
   if (addToGlobal) addToGlobalList(this);
 }
 
-ServiceFactory::~ServiceFactory() { gen_free_hook(name_); }
+// A factory leaves the global list when it goes, so that the list never
+// names a factory that is gone.
+ServiceFactory::~ServiceFactory() {
+  if (global_factories != NULL) {
+    for (size_t i = 0; i < global_factories->size(); i++) {
+      if ((*global_factories)[i] == this) {
+        global_factories->erase(global_factories->begin() + (long)i);
+        break;
+      }
+    }
+  }
+  gen_free_hook(name_);
+}
 
 bool ServiceFactory::canCreate() { return maxInstances_ == -1 || count_ < maxInstances_; }
 

@@ -17,7 +17,7 @@ extern void (*service_factory_proxy_hook)(void);
 class ServiceFactory {
  public:
   // maxInstances -1: no limit. With addToGlobal the factory joins the
-  // global list, which is never emptied.
+  // global list, which it leaves when it is destroyed.
   ServiceFactory(const char *name, i32 maxInstances, u8 addToGlobal);
   virtual ~ServiceFactory();
   ServiceFactory(const ServiceFactory &) = delete;

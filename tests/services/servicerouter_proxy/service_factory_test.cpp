@@ -42,6 +42,14 @@ TEST(ServiceFactory, GlobalFactoriesAreFoundByTheirExactNameAndAskForTheProxy) {
   EXPECT_EQ(ServiceFactory::findGlobal(nullptr), nullptr);
 }
 
+TEST(ServiceFactory, ADestroyedFactoryLeavesTheGlobalList) {
+  CountingFactory *gone = new CountingFactory("Svc.Gone", -1, 1);
+  CountingFactory stays("Svc.Gone", -1, 1);
+  EXPECT_EQ(ServiceFactory::findGlobal("Svc.Gone"), gone);
+  delete gone;
+  EXPECT_EQ(ServiceFactory::findGlobal("Svc.Gone"), &stays);
+}
+
 TEST(NameValueResolver, ResolvesOnlyItsOwnName) {
   NameValueResolver resolver("key", "value", 1);
   EXPECT_STREQ(resolver.resolve("key"), "value");
