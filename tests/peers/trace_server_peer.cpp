@@ -23,7 +23,7 @@
 //   file <trace> [<ranges>]
 //       Initialize, Configure and AppInfoUpdated with the memory ranges of
 //       the ranges file (lines "address size host-file offset", numbers in
-//       C notation), then the trace file in chunks of 4096 words, each
+//       C notation; "#" starts a comment line), then the trace file in chunks of 4096 words, each
 //       with its timestamps 0, 1, 2 ...; prints every packet as well.
 //
 // Output, one line each on standard output:
@@ -559,7 +559,7 @@ std::vector<Range> read_ranges(const char *path) {
   while (std::getline(file, line)) {
     std::istringstream words(line);
     std::string addr, size, host, offset;
-    if (!(words >> addr >> size >> host >> offset)) continue;
+    if (!(words >> addr >> size >> host >> offset) || addr[0] == '#') continue;
     ranges.push_back({strtoull(addr.c_str(), nullptr, 0), strtoull(size.c_str(), nullptr, 0),
                       strtoull(offset.c_str(), nullptr, 0), host});
   }

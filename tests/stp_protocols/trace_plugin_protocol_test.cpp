@@ -156,6 +156,8 @@ TEST_F(TracePluginProtocol, DecodeResponseGoesOutWithItsThirteenFieldsAndHeaderF
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   transport->bindFD(fds[0], nullptr);
+  RecordingLog log;
+  service->setSendLog(&log);
   service->DecodeResponse(5, 2, 0, "{}", 2, "{\"a\":1}", 0, 1, 0x1122334455667788ull, 3, nullptr, 0, 1, 0, nullptr,
                           nullptr);
   transport->handleWrite(nullptr);
@@ -174,6 +176,33 @@ TEST_F(TracePluginProtocol, DecodeResponseGoesOutWithItsThirteenFieldsAndHeaderF
   expected.u32f(181, 1).u64f(137, 0x1122334455667788ull).u64f(138, 3).str(49, nullptr).u8f(88, 0).u8f(116, 1).end();
   ASSERT_EQ(header[1], (u32)expected.bytes.size());
   EXPECT_EQ(Bytes(frame + 44, frame + n), expected.bytes);
+  service->setSendLog(nullptr);
+  ASSERT_EQ(log.records.size(), 1u);
+  EXPECT_EQ(log.records[0],
+            "SEND: DecodeResponse: shm_key:0x5, num_packets:0x2, start_offset:0x0, start_cookie:\"{}\", "
+            "end_offset:0x2, end_cookie:\"{\"a\":1}\", end_cookie_not_valid:0x0, stop_reason:1, "
+            "opcode_miss_addr:0x1122334455667788, opcode_miss_aid:0x3, error_description:\"\", "
+            "have_secondary_sync:0x0, need_secondary_sync:0x1\n");
+}
+
+TEST_F(TracePluginProtocol, ACallWithoutReplyRequestIsHandledAndNothingIsEncodedOrLogged) {
+  RecordingLog sent, got;
+  service->setSendLog(&sent);
+  service->setReceiveLog(&got);
+  Body init;
+  init.u32f(9, 1234);
+  Body body;
+  body.structure(97, init).end();
+  STPMessage *message = received(5, body);
+  service->handleBinaryMessage(message, nullptr, 5);
+  delete message;
+  service->setSendLog(nullptr);
+  service->setReceiveLog(nullptr);
+  EXPECT_TRUE(sent.records.empty());
+  ASSERT_EQ(got.records.size(), 1u);
+  EXPECT_NE(got.records[0].find("RECV: Initialize: init_data:{version:0x0 core_num:0x0 arch:1234 cpu_type:{"),
+            std::string::npos)
+      << got.records[0];
 }
 
 TEST_F(TracePluginProtocol, DecodeArrivesInFormatOrderWithFlagsAsZeroOrOneAndAbsentTextsNull) {

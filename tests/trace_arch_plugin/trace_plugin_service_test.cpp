@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "output_capture.h"
 #include "stp_dispatch.h"
 #include "stp_transport.h"
+#include "temp_dir.h"
 #include "trace_decoder_registry.h"
 #include "trace_plugin_factory.h"
 #include "trace_plugin_stp.h"
@@ -227,6 +229,36 @@ TEST_F(TracePluginService, RequestsThatCannotRunAreAnsweredWithStopReason3AndThe
   for (size_t i = 0; i < responses.size(); i++)
     EXPECT_NE(responses[i].find(cases[i].expected), std::string::npos) << responses[i];
   EXPECT_EQ(FakeDecoder::record.decodes, 1u);
+}
+
+TEST_F(TracePluginService, ARawTraceFileIsFedInChunksWithItsMemoryRanges) {
+  OutputCapture capture;
+  TempDir dir;
+  std::string trace = dir.path() + "/trace.raw", ranges = dir.path() + "/ranges.txt";
+  {
+    std::ofstream out(trace, std::ios::binary);
+    for (u64 word = 0; word < 5000; word++) out.write((const char *)&word, 8);
+    std::ofstream list(ranges);
+    list << "0x80000000 0x4000 vmlinux 0x1000\n# a comment line\n0x9000 16 ramdisk.img 0x123456789\n";
+  }
+  FakeDecoder::packets_per_decode = 2;
+  Session session({"file", trace, ranges});
+  std::string out = session.run();
+  EXPECT_EQ(session.exit_status, 0) << out;
+  std::vector<std::string> packets = lines_starting(out, "packet ");
+  ASSERT_EQ(packets.size(), 4u) << out;
+  EXPECT_NE(packets[0].find("address=0x0"), std::string::npos) << packets[0];
+  EXPECT_NE(packets[2].find("address=0x1000"), std::string::npos) << "the second chunk starts at word 4096";
+  std::vector<std::string> responses = lines_starting(out, "response ");
+  ASSERT_EQ(responses.size(), 2u);
+  EXPECT_NE(responses[1].find("stop_reason=1"), std::string::npos) << responses[1];
+  EXPECT_EQ(FakeDecoder::record.raw_size, 904u * 8) << "the last chunk holds what is left";
+  EXPECT_EQ(FakeDecoder::record.timestamps_size, 0u) << "the fake decoder has no timestamps";
+  const AddressSpace &space = session.service->getDecoder()->app_info.as_info[0];
+  ASSERT_EQ(space.num_mem_ranges, 2);
+  EXPECT_EQ(space.mem_range_info[0].file_offset_64, 0x1000u);
+  EXPECT_EQ(space.mem_range_info[1].file_offset_64, 0x123456789u);
+  EXPECT_STREQ(space.mem_range_info[1].host_exec_name, "ramdisk.img");
 }
 
 }  // namespace
