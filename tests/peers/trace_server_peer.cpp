@@ -18,13 +18,14 @@
 //       next one's start cookie.
 //   faults
 //       A Decode before Initialize, then after Initialize: a Decode naming a
-//       segment that does not exist, one with an invalid start cookie, one
-//       whose packets run past its segment, and a good one.
+//       segment that does not exist, one with an invalid start cookie, two
+//       whose packets run past their segment, and a good one.
 //   file <trace> [<ranges>]
 //       Initialize, Configure and AppInfoUpdated with the memory ranges of
 //       the ranges file (lines "address size host-file offset", numbers in
-//       C notation; "#" starts a comment line), then the trace file in chunks of 4096 words, each
-//       with its timestamps 0, 1, 2 ...; prints every packet as well.
+//       C notation, "#" starting a comment line), then the trace file in
+//       chunks of 4096 words, each with its timestamps 0, 1, 2 ...; prints
+//       every packet as well.
 //
 // Output, one line each on standard output:
 //   init result=R arch=NAME
