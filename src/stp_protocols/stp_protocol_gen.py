@@ -299,6 +299,8 @@ class Generator:
         out += ["}", ""]
 
         out.append("void %s(%s *record, STPMessage *message, const i32 *map) {" % (self.fn("decode", r), ct))
+        if counts:
+            out.append("  // A named count is read in turn; the record keeps the number of elements decoded.")
         if self.needs(fields, "rec"):
             out.append("  u32 saved[2];")
         for f in fields:
