@@ -72,21 +72,21 @@ bool DecodeDelayer::attachSegment(const DecodeRequest &request) {
   bool timestamps = reads_timestamps(decoder_->plugin_info);
   if (timestamps) needed += 8ull * request.max_packets;
   u64 segment_size = gen_shmsize(segment_);
-  if ((u64)request.packet_offset + request.num_packets > request.max_packets || needed > segment_size ||
-      size * request.num_packets > 0xFFFFFFFFull) {
+  u64 end = (u64)request.packet_offset + request.num_packets;
+  u64 stamp_bytes = timestamps ? 8ull * request.num_packets : 0;
+  if (end > request.max_packets || needed > segment_size || size * request.num_packets > 0xFFFFFFFFull ||
+      stamp_bytes > 0xFFFFFFFFull) {
     error_.sprintf("Decode: packets %u to %llu of %u (%llu bytes each, timestamps %s) do not fit the %llu bytes of "
                    "segment %u",
-                   request.packet_offset, (unsigned long long)request.packet_offset + request.num_packets,
-                   request.max_packets,
-                   (unsigned long long)size, timestamps ? "after them" : "none", (unsigned long long)segment_size,
-                   request.shm_key);
+                   request.packet_offset, (unsigned long long)end, request.max_packets, (unsigned long long)size,
+                   timestamps ? "after them" : "none", (unsigned long long)segment_size, request.shm_key);
     return false;
   }
   const u8 *base = (const u8 *)segment_;
   args_.raw_size = (u32)(size * request.num_packets);
   args_.raw_data = base + size * request.packet_offset;
   if (timestamps) {
-    args_.timestamps_size = 8 * request.num_packets;
+    args_.timestamps_size = (u32)stamp_bytes;
     args_.timestamps = (const u64 *)(base + size * request.max_packets + 8ull * request.packet_offset);
   }
   return true;
