@@ -1,8 +1,8 @@
 // A stand-in trace server: a separate process that drives a decoder service
 // over the TracePlugin protocol as the trace server does, with a codec of its
-// own written from the wire format (frames, the negotiation text, u8, u32,
-// u64, string, struct and counted-array fields), sharing no code with the
-// library.
+// own written from the wire format (u8, u32, u64, string and struct fields
+// here; frames and the negotiation text in peer_wire.h), sharing no code with
+// the library.
 //
 // Usage: trace_server_peer <scenario> <port> [arguments]
 //
@@ -35,16 +35,12 @@
 //   packet type=T address=A     (file scenario only)
 // where A and B are the address fields of the first and last packet read
 // from the packet segment (0 without packets).
-#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,9 +52,12 @@
 #include <string>
 #include <vector>
 
+#include "peer_wire.h"
+
+using namespace peer;
+
 namespace {
 
-int sock = -1;
 unsigned next_sequence = 1;
 
 // Our own field names, sorted, and the messages we receive.
@@ -75,74 +74,6 @@ std::vector<std::string> sorted_tags() {
   std::vector<std::string> tags = own_tags;
   std::sort(tags.begin(), tags.end());
   return tags;
-}
-
-std::map<std::string, unsigned> their_msg_ids;
-std::map<unsigned, std::string> their_tag_names;
-
-[[noreturn]] void die(const char *why) {
-  fprintf(stderr, "trace_server_peer: %s\n", why);
-  exit(2);
-}
-
-void write_all(const std::string &bytes) {
-  size_t at = 0;
-  while (at < bytes.size()) {
-    ssize_t n = send(sock, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) die("the service closed the connection");
-    at += (size_t)n;
-  }
-}
-
-bool read_all(void *to, size_t n) {
-  size_t at = 0;
-  while (at < n) {
-    ssize_t got = recv(sock, (char *)to + at, n - at, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    at += (size_t)got;
-  }
-  return true;
-}
-
-void le32(std::string *out, unsigned v) {
-  for (int i = 0; i < 4; i++) out->push_back((char)((v >> (8 * i)) & 0xFF));
-}
-
-unsigned get32(const std::string &s, size_t at) {
-  if (at + 4 > s.size()) return 0;
-  unsigned v = 0;
-  for (int i = 3; i >= 0; i--) v = v << 8 | (unsigned char)s[at + (size_t)i];
-  return v;
-}
-
-struct Frame {
-  unsigned words[11] = {};
-  std::string body;
-  size_t body_offset = 44;  // where the body starts in the frame: alignment
-  unsigned sequence() const { return words[4]; }
-  unsigned answered() const { return words[5]; }
-  unsigned type() const { return words[6]; }
-  unsigned id() const { return words[7]; }
-  unsigned flags() const { return words[8]; }
-};
-
-bool read_frame(Frame *frame) {
-  unsigned char head[8];
-  if (!read_all(head, 8)) return false;
-  unsigned h = head[0] | head[1] << 8 | head[2] << 16 | (unsigned)head[3] << 24;
-  unsigned b = head[4] | head[5] << 8 | head[6] << 16 | (unsigned)head[7] << 24;
-  if (h < 32 || h > 128 || h % 4 != 0 || b > (64u << 20)) die("bad frame from the service");
-  std::string rest(h - 8 + b + ((4 - (h + b) % 4) % 4), '\0');
-  if (!read_all(&rest[0], rest.size())) return false;
-  *frame = Frame();
-  frame->words[0] = h;
-  frame->words[1] = b;
-  for (unsigned i = 2; i < 11 && i < h / 4; i++) frame->words[i] = get32(rest, (i - 2) * 4);
-  frame->body = rest.substr(h - 8, b);
-  frame->body_offset = h;
-  return true;
 }
 
 std::string make_frame(unsigned type, unsigned id, unsigned flags, std::string body, unsigned *sequence_out) {
@@ -278,45 +209,6 @@ std::string negotiate_body() {
     body += item;
   }
   return body + " ] ";
-}
-
-std::vector<std::string> split_words(const std::string &text) {
-  std::vector<std::string> words;
-  size_t at = 0;
-  while (at < text.size()) {
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\0')) at++;
-    size_t start = at;
-    while (at < text.size() && text[at] != ' ' && text[at] != '\0') at++;
-    if (at > start) words.push_back(text.substr(start, at - start));
-  }
-  return words;
-}
-
-void read_their_negotiate(const Frame &frame) {
-  std::vector<std::string> words = split_words(frame.body);
-  their_msg_ids.clear();
-  their_tag_names.clear();
-  for (size_t i = 0; i < words.size(); i++) {
-    if (words[i].rfind("tags:", 0) == 0) {
-      while (i < words.size() && words[i].find('[') == std::string::npos) i++;
-      unsigned k = 0;
-      for (i++; i < words.size() && words[i] != "]"; i++) their_tag_names[k++] = words[i];
-    } else if (words[i].rfind("msgs:", 0) == 0) {
-      std::string name;
-      unsigned id = 0;
-      for (; i < words.size(); i++) {
-        if (words[i].rfind("id:", 0) == 0) id = (unsigned)strtoul(words[i].c_str() + 3, nullptr, 0);
-        if (words[i].rfind("name:", 0) == 0) name = words[i].substr(5);
-        if (words[i] == "}") their_msg_ids[name] = id;
-      }
-    }
-  }
-}
-
-unsigned their_id(const char *name) {
-  auto found = their_msg_ids.find(name);
-  if (found == their_msg_ids.end()) die("message not offered by the service");
-  return found->second;
 }
 
 void negotiate() {
@@ -590,21 +482,10 @@ void scenario_file(const char *trace, const char *ranges_path) {
   }
 }
 
-int connect_tcp(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_port = htons((unsigned short)port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, (sockaddr *)&address, sizeof address) != 0) die("connect failed");
-  int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  return fd;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
+  program = "trace_server_peer";
   if (argc < 3) die("usage: trace_server_peer <scenario> <port> [arguments]");
   std::string scenario = argv[1];
   sock = connect_tcp(atoi(argv[2]));
