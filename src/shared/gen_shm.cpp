@@ -147,3 +147,8 @@ int gen_shmdt(void *view) {
   shm_release(slot);
   return 0;
 }
+
+u64 gen_shmsize(const void *view) {
+  const ShmSlot *slot = view != NULL ? shm_find_view(view) : NULL;
+  return slot != NULL ? (u64)slot->length : 0;
+}

@@ -31,4 +31,8 @@ void *gen_shmat(int handle, int read_only);
 // Unmaps a view from attach: 0, or -1 when view is not such a view.
 int gen_shmdt(void *view);
 
+// The length of a view from attach (the segment's size when it was
+// attached), or 0 when view is not such a view.
+u64 gen_shmsize(const void *view);
+
 #endif

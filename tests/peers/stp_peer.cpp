@@ -22,97 +22,24 @@
 //                then closes.
 //   stop         negotiates, then never reads again (until killed).
 //   garbage      negotiates, then sends a frame header of size 30.
-#include <arpa/inet.h>
-#include <errno.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
+#include "peer_wire.h"
+
+using namespace peer;
+
 namespace {
 
-int sock = -1;
 unsigned next_sequence = 1;
 
 const std::vector<std::string> own_tags = {"aaa_peer_only", "count", "text", "value"};
 const char *const own_msgs[] = {"Add", "Post", "Trigger", "TriggerUnrelated"};
 
-// What the other side announced.
-std::map<std::string, unsigned> their_msg_ids;
-std::map<unsigned, std::string> their_tag_names;  // their tag number -> name
-
-[[noreturn]] void die(const char *why) {
-  fprintf(stderr, "stp_peer: %s\n", why);
-  exit(2);
-}
-
-void write_all(const std::string &bytes) {
-  size_t at = 0;
-  while (at < bytes.size()) {
-    ssize_t n = send(sock, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) exit(0);
-    at += (size_t)n;
-  }
-}
-
-bool read_all(void *to, size_t n) {
-  size_t at = 0;
-  while (at < n) {
-    ssize_t got = recv(sock, (char *)to + at, n - at, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    at += (size_t)got;
-  }
-  return true;
-}
-
-void le32(std::string *out, unsigned v) {
-  for (int i = 0; i < 4; i++) out->push_back((char)((v >> (8 * i)) & 0xFF));
-}
-
-unsigned get32(const std::string &s, size_t at) {
-  unsigned v = 0;
-  for (int i = 3; i >= 0; i--) v = v << 8 | (unsigned char)s[at + (size_t)i];
-  return v;
-}
-
-struct Frame {
-  unsigned words[11] = {};
-  std::string body;
-  unsigned sender() const { return words[2]; }
-  unsigned sequence() const { return words[4]; }
-  unsigned answered() const { return words[5]; }
-  unsigned type() const { return words[6]; }
-  unsigned id() const { return words[7]; }
-  unsigned conversation() const { return words[9]; }
-  unsigned depth() const { return words[10]; }
-};
-
-bool read_frame(Frame *frame) {
-  unsigned char head[8];
-  if (!read_all(head, 8)) return false;
-  unsigned h = head[0] | head[1] << 8 | head[2] << 16 | (unsigned)head[3] << 24;
-  unsigned b = head[4] | head[5] << 8 | head[6] << 16 | (unsigned)head[7] << 24;
-  if (h < 32 || h > 128 || h % 4 != 0 || b > (64u << 20)) die("bad frame from the other side");
-  std::string rest(h - 8 + b + ((4 - (h + b) % 4) % 4), '\0');
-  if (!read_all(&rest[0], rest.size())) return false;
-  *frame = Frame();
-  frame->words[0] = h;
-  frame->words[1] = b;
-  for (unsigned i = 2; i < 11 && i < h / 4; i++) frame->words[i] = get32(rest, (i - 2) * 4);
-  frame->body = rest.substr(h - 8, b);
-  return true;
-}
-
-// A frame of ours: header size 44, the body followed by the zero word.
 std::string make_frame(unsigned type, unsigned id, unsigned answered, unsigned flags, unsigned conversation,
                        unsigned depth, std::string body, unsigned *sequence_out = nullptr) {
   while (body.size() % 4 != 0) body.push_back('\0');
@@ -217,45 +144,6 @@ std::string negotiate_body(bool with_add) {
 
 void send_negotiate(bool with_add) { write_all(make_frame(12, 1, 0, 2, 0, 1, negotiate_body(with_add))); }
 
-std::vector<std::string> split_words(const std::string &text) {
-  std::vector<std::string> words;
-  size_t at = 0;
-  while (at < text.size()) {
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\0')) at++;
-    size_t start = at;
-    while (at < text.size() && text[at] != ' ' && text[at] != '\0') at++;
-    if (at > start) words.push_back(text.substr(start, at - start));
-  }
-  return words;
-}
-
-void read_their_negotiate(const Frame &frame) {
-  std::vector<std::string> words = split_words(frame.body);
-  their_msg_ids.clear();
-  their_tag_names.clear();
-  for (size_t i = 0; i < words.size(); i++) {
-    if (words[i].rfind("tags:", 0) == 0) {
-      while (i < words.size() && words[i].find('[') == std::string::npos) i++;
-      unsigned k = 0;
-      for (i++; i < words.size() && words[i] != "]"; i++) their_tag_names[k++] = words[i];
-    } else if (words[i].rfind("msgs:", 0) == 0) {
-      std::string name;
-      unsigned id = 0;
-      for (; i < words.size(); i++) {
-        if (words[i].rfind("id:", 0) == 0) id = (unsigned)strtoul(words[i].c_str() + 3, nullptr, 0);
-        if (words[i].rfind("name:", 0) == 0) name = words[i].substr(5);
-        if (words[i] == "}") their_msg_ids[name] = id;
-      }
-    }
-  }
-}
-
-unsigned their_id(const char *name) {
-  auto found = their_msg_ids.find(name);
-  if (found == their_msg_ids.end()) die("message not announced by the other side");
-  return found->second;
-}
-
 // Negotiation both ways: ours goes out first, theirs may come at any time.
 void negotiate() {
   send_negotiate(true);
@@ -341,21 +229,10 @@ void close_after(size_t cut) {
   }
 }
 
-int connect_tcp(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_port = htons((unsigned short)port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, (sockaddr *)&address, sizeof address) != 0) die("connect failed");
-  int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  return fd;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
+  program = "stp_peer";
   if (argc != 4) die("usage: stp_peer <scenario> tcp <port> | fd <descriptor>");
   std::string scenario = argv[1];
   sock = std::string(argv[2]) == "tcp" ? connect_tcp(atoi(argv[3])) : atoi(argv[3]);

@@ -214,13 +214,23 @@ TEST(ShmAcrossProcesses, OpenMapsTheRealSizeWhateverSizeIsAsked) {
   for (u32 asked : {0u, 1u, PAGE, real_size + PAGE, 0x200000u}) {
     SCOPED_TRACE(asked);
     ChildResult child = with_view_in_child(segment.key, asked, 1, [](char *view) {
-      printf("%llu %c", mapping_length(view), view[real_size - 1]);
+      printf("%llu %llu %c", mapping_length(view), (unsigned long long)gen_shmsize(view), view[real_size - 1]);
       gen_shmdt(view);
     });
-    EXPECT_EQ(child.out, std::to_string(real_size) + " z");
+    EXPECT_EQ(child.out, std::to_string(real_size) + " " + std::to_string(real_size) + " z");
     EXPECT_EQ(segment_size(segment.key), real_size) << "open resized the segment";
   }
   EXPECT_EQ(gen_shmdt(segment.view), 0);
+}
+
+TEST(ShmSize, OnlyAttachedViewsHaveASize) {
+  Segment segment = create_attached(PAGE);
+  ASSERT_NE(segment.view, nullptr);
+  EXPECT_EQ(gen_shmsize(segment.view), (u64)PAGE);
+  EXPECT_EQ(gen_shmsize(segment.view + 1), 0u);
+  EXPECT_EQ(gen_shmsize(nullptr), 0u);
+  EXPECT_EQ(gen_shmdt(segment.view), 0);
+  EXPECT_EQ(gen_shmsize(segment.view), 0u) << "a detached view";
 }
 
 TEST(ShmGet, OpenOfAMissingKeyFailsAndCreatesNothing) {

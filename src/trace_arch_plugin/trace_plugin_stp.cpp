@@ -1,0 +1,320 @@
+#include "trace_plugin_stp.h"
+
+#include "gen_alloc.h"
+#include "gen_random.h"
+#include "gen_shm.h"
+#include "gen_string.h"
+#include "genout.h"
+#include "json_parse.h"
+#include "trace_decoder_registry.h"
+
+namespace {
+
+const u32 IDLE_CONNECTION_MS = 300000;
+const u32 IDLE_CONNECTION_STEP_MS = 1000;
+
+// A memory range keeps its 32-bit file offset when the 64-bit one is unset.
+void widen_file_offset(MemRangeInfo *range) {
+  if (range->file_offset_64 == 0) range->file_offset_64 = range->file_offset;
+}
+
+// Whether the decoder reads the timestamp area of the input segment.
+bool reads_timestamps(const TracePluginInfo &info) {
+  return (info.has_timestamps && !info.timestamps_embedded_in_packets) || info.use_timestamp_buffer_for_cycle_counts;
+}
+
+}  // namespace
+
+// ---- DecodeDelayer ----------------------------------------------------------
+
+DecodeDelayer::DecodeDelayer(TracePluginSTP *service, TracePlugin *decoder, const DecodeRequest &request)
+    : AlarmHandler(0), service_(service), decoder_(decoder), args_() {
+  args_.trigger_packet = request.trigger_packet;
+  args_.target_state = request.target_state;
+  args_.first_chunk = request.first_chunk;
+  args_.last_chunk = request.last_chunk;
+  args_.last_timestamp = request.last_timestamp;
+  args_.last_timestamp_set = request.last_timestamp_set;
+  if (!attachSegment(request)) return;
+  if (!parseCookie("start_cookie", request.start_cookie, &args_.start_cookie)) return;
+  if (!parseCookie("end_cookie", request.end_cookie, &args_.end_cookie)) return;
+  parseCookie("secondary_sync_cookie", request.secondary_sync_cookie, &args_.secondary_sync_cookie);
+}
+
+DecodeDelayer::~DecodeDelayer() {
+  if (service_ != NULL) service_->forgetDelayer(this);
+  if (segment_ != NULL) gen_shmdt(segment_);
+  JsFree(args_.start_cookie);
+  JsFree(args_.end_cookie);
+  JsFree(args_.secondary_sync_cookie);
+}
+
+void DecodeDelayer::onAlarm() {
+  // The service forgets this delayer before it runs it, and may be gone when
+  // the run returns.
+  TracePluginSTP *service = service_;
+  service_ = NULL;
+  service->runDelayedDecode(this);
+}
+
+// The chunk and its timestamps must lie inside the segment: every size is
+// worked out in 64 bits against the size the segment really has.
+bool DecodeDelayer::attachSegment(const DecodeRequest &request) {
+  u32 key = request.shm_key;
+  int handle = gen_shmget(&key, TS_PACKET_BUF_DEFAULT_BYTES, 0);
+  segment_ = handle != -1 ? gen_shmat(handle, 1) : NULL;
+  if (segment_ == NULL) {
+    error_.sprintf("Decode: shared memory segment %u cannot be opened", request.shm_key);
+    return false;
+  }
+  u64 size = decoder_->getRawPacketSize();
+  u64 needed = size * request.max_packets;
+  bool timestamps = reads_timestamps(decoder_->plugin_info);
+  if (timestamps) needed += 8ull * request.max_packets;
+  u64 segment_size = gen_shmsize(segment_);
+  u64 end = (u64)request.packet_offset + request.num_packets;
+  u64 stamp_bytes = timestamps ? 8ull * request.num_packets : 0;
+  if (end > request.max_packets || needed > segment_size || size * request.num_packets > 0xFFFFFFFFull ||
+      stamp_bytes > 0xFFFFFFFFull) {
+    error_.sprintf("Decode: packets %u to %llu of %u (%llu bytes each, timestamps %s) do not fit the %llu bytes of "
+                   "segment %u",
+                   request.packet_offset, (unsigned long long)end, request.max_packets, (unsigned long long)size,
+                   timestamps ? "after them" : "none", (unsigned long long)segment_size, request.shm_key);
+    return false;
+  }
+  const u8 *base = (const u8 *)segment_;
+  args_.raw_size = (u32)(size * request.num_packets);
+  args_.raw_data = base + size * request.packet_offset;
+  if (timestamps) {
+    args_.timestamps_size = (u32)stamp_bytes;
+    args_.timestamps = (const u64 *)(base + size * request.max_packets + 8ull * request.packet_offset);
+  }
+  return true;
+}
+
+bool DecodeDelayer::parseCookie(const char *name, const char *text, JsNode **cookie) {
+  if (text == NULL || text[0] == '\0') return true;
+  UTString parse_error;
+  *cookie = JsParse(text, parse_error);
+  if (*cookie != NULL) return true;
+  error_.sprintf("Decode %s JsParse error: %s", name, parse_error.text());
+  return false;
+}
+
+// ---- IdleConnRetryHandler ------------------------------------------------------
+
+IdleConnRetryHandler::IdleConnRetryHandler(STPSpecClass *spec, u32 stepMs)
+    : TimeoutSTPRetryHandler(spec->getTransport(), IDLE_CONNECTION_MS), stepMs_(stepMs), spec_(spec) {}
+
+bool IdleConnRetryHandler::shouldRetry() { return !spec_->isDown() && STPRetryHandler::shouldRetry(); }
+
+void IdleConnRetryHandler::waitOnce() {
+  IdleNotifier *notifier = IdleNotifier::instance();
+  notifier->notifyIdlers(false);
+  notifier->runTimers(true);
+  notifier->wait((i32)stepMs_, true, true);
+}
+
+bool IdleConnRetryHandler::isNestable() { return false; }
+
+// ---- TracePluginSTP -------------------------------------------------------------
+
+TracePluginSTP::TracePluginSTP(STPTransport *transport, u32 localRN, u32 remoteRN) {
+  attach(transport, localRN, remoteRN, 0);
+  setRetryHandler(new IdleConnRetryHandler(this, IDLE_CONNECTION_STEP_MS));
+}
+
+TracePluginSTP::~TracePluginSTP() {
+  while (!pending_.empty()) delete pending_.back();
+  delete decoder_;
+  delete retired_;
+}
+
+void TracePluginSTP::onDisconnect() {}
+
+void TracePluginSTP::forgetDelayer(DecodeDelayer *delayer) {
+  for (size_t i = 0; i < pending_.size(); i++) {
+    if (pending_[i] == delayer) {
+      pending_.erase(pending_.begin() + (long)i);
+      return;
+    }
+  }
+}
+
+void TracePluginSTP::Initialize(TraceInitData *init_data, u32 *version, char **arch_name, u32 *num_symbols_to_lookup,
+                                char ***symbols_to_lookup, u32 *result) {
+  if (decoder_ != NULL) {
+    retireDecoder();
+    answerPendingDecodes("Decode cancelled: a new Initialize replaced the decoder");
+  }
+  decoder_ = TracePlugin_Create(this, init_data);
+  if (decoder_ == NULL) {
+    *result = 0;
+    return;
+  }
+  *symbols_to_lookup = decoder_->getSymbolsToLookup(num_symbols_to_lookup);
+  if (!decoder_->startCpuPlugin()) {
+    *result = 0;
+    return;
+  }
+  *version = 0;
+  *arch_name = gen_strdup(decoder_->getArchName());
+  *result = 1;
+}
+
+void TracePluginSTP::retireDecoder() {
+  if (decoder_ == decoding_) {
+    delete retired_;
+    retired_ = decoder_;
+  } else {
+    delete decoder_;
+  }
+  decoder_ = NULL;
+}
+
+void TracePluginSTP::SymbolLookupResult(u32 num_address_pairs, u64 *start_addresses, u64 *end_addresses) {
+  if (decoder_ == NULL) return;
+  decoder_->putSymbolAddresses(num_address_pairs, start_addresses, end_addresses);
+}
+
+void TracePluginSTP::Configure(u8 reconstruct_gaps, u8 reconstruction_aggressiveness, u8 read_target_opcodes,
+                               u8 abort_on_opcode_failure, u8 in_random_decompression, u8 display_raw_packets,
+                               u8 set_max_gap, u32 max_gap, TraceConfigItems *tgt_options_in,
+                               const char *utdl_string_in, TraceConfigItems *tgt_options_out,
+                               char **utdl_string_out, TraceTriggerCaps *trigger_caps, TracePluginInfo *plugin_info,
+                               char **info_string, u32 *raw_packet_size, u32 *result, u32 *num_osa_commands,
+                               char ***osa_commands, u32 *num_registers, u32 **registers) {
+  TracePlugin *d = decoder_;
+  if (d == NULL) return;
+  d->reconstruct_gaps = (reconstruct_gaps && d->plugin_info.has_gaps) || d->validate_reconstruction;
+  d->reconstruction_aggressiveness = reconstruction_aggressiveness;
+  d->read_target_opcodes = read_target_opcodes;
+  d->abort_on_opcode_failure = abort_on_opcode_failure;
+  d->in_random_decompression = in_random_decompression;
+  d->display_raw_packets = display_raw_packets;
+  if (set_max_gap) d->max_gap = max_gap;
+  d->config_items = *tgt_options_in;
+  d->utdl_string = gen_strdup_free(d->utdl_string, utdl_string_in);
+  if (!d->configure()) return;
+  *tgt_options_out = d->config_items;
+  *utdl_string_out = gen_strdup(d->utdl_string);
+  *trigger_caps = d->trigger_caps;
+  *plugin_info = d->plugin_info;
+  *info_string = gen_strdup(d->getInfoString());
+  *raw_packet_size = d->getRawPacketSize();
+  *osa_commands = d->getOsaCommands(num_osa_commands);
+  *registers = d->getRegisterNumbers(num_registers);
+  *result = 1;
+}
+
+void TracePluginSTP::AppInfoUpdated(TraceAppInfo *app_info, TracePluginInfo *plugin_info, u8 *have_plugin_info) {
+  if (decoder_ == NULL) return;
+  TraceAppInfo &info = decoder_->app_info;
+  info = *app_info;
+  for (i32 a = 0; a < info.num_address_spaces; a++) {
+    AddressSpace &space = info.as_info[a];
+    for (i32 r = 0; r < space.num_mem_ranges; r++) widen_file_offset(&space.mem_range_info[r]);
+  }
+  decoder_->appInfoUpdated();
+  *plugin_info = decoder_->plugin_info;
+  *have_plugin_info = 1;
+}
+
+void TracePluginSTP::AddMemoryRanges(u64 aid, u32 num, MemRangeInfo *mem_ranges) {
+  if (decoder_ == NULL) return;
+  AddressSpace *space = decoder_->app_info.findAddressSpace(aid);
+  if (space == NULL) return;
+  for (u32 i = 0; i < num; i++) widen_file_offset(&mem_ranges[i]);
+  space->addMemoryRanges(mem_ranges, (i32)num);
+}
+
+void TracePluginSTP::Decode(u32 shm_key, u32 packet_offset, u32 num_packets, u32 max_packets, u32 trigger_packet,
+                            TraceTargetState *target_state, u8 first_chunk, u8 last_chunk, const char *start_cookie,
+                            const char *end_cookie, const char *secondary_sync_cookie, u64 last_timestamp,
+                            u8 last_timestamp_set) {
+  if (decoder_ != NULL && decoder_->plugin_info.disabled) {
+    answerWithoutPackets(last_chunk ? STOP_LAST_CHUNK_DONE : STOP_CHUNK_DONE, NULL);
+    return;
+  }
+  if (decoder_ == NULL) {
+    answerWithoutPackets(STOP_FAILED, "Decode before a successful Initialize");
+    return;
+  }
+  DecodeRequest request = {shm_key,      packet_offset,  num_packets, max_packets,           trigger_packet,
+                           *target_state, first_chunk,   last_chunk,  start_cookie,          end_cookie,
+                           secondary_sync_cookie,        last_timestamp,                     last_timestamp_set};
+  pending_.push_back(new DecodeDelayer(this, decoder_, request));
+}
+
+void TracePluginSTP::runDelayedDecode(DecodeDelayer *delayer) {
+  forgetDelayer(delayer);
+  addRef();
+  if (delayer->failed()) {
+    gen_error("%s\n", delayer->error());
+    answerWithoutPackets(STOP_FAILED, delayer->error());
+  } else {
+    decoding_ = delayer->decoder();
+    decoding_->runDecode(delayer->args());
+    decoding_ = NULL;
+    delete retired_;
+    retired_ = NULL;
+  }
+  release();
+}
+
+void TracePluginSTP::answerPendingDecodes(const char *error) {
+  // Answering waits in nested turns, in which further requests may arrive.
+  std::vector<DecodeDelayer *> cancelled;
+  cancelled.swap(pending_);
+  for (DecodeDelayer *delayer : cancelled) {
+    delete delayer;
+    answerWithoutPackets(STOP_FAILED, error);
+  }
+}
+
+void TracePluginSTP::answerWithoutPackets(u32 stopReason, const char *error) {
+  ::DecodeResponse response = {1, 0, 0, NULL, 0, NULL, 0, stopReason, 0, 0, error, 0, 0};
+  sendDecodeResponse(response);
+}
+
+void TracePluginSTP::ShmDone(u32 shm_key) {
+  if (decoder_ != NULL) decoder_->shmDone(shm_key);
+}
+
+void TracePluginSTP::LoadRawHeader(u32 bytes, u8 *header, u8 has_timestamps, TraceConfigItems *tgt_options_out,
+                                   u32 *result) {
+  if (decoder_ == NULL) return;
+  decoder_->plugin_info.has_timestamps = has_timestamps;
+  *result = decoder_->loadRawHeader(header, bytes) ? 1 : 0;
+  *tgt_options_out = decoder_->config_items;
+}
+
+void TracePluginSTP::ValidateReconstructorSetup(u32 seed, u32 num_device_ranges, u64 *device_range_start_addrs,
+                                                u64 *device_range_end_addrs) {
+  if (decoder_ == NULL) return;
+  gen_srandom(seed);
+  decoder_->plugin_info.can_decode_in_parallel = 0;
+  decoder_->validate_reconstruction = 1;
+  decoder_->validation_gap = 0;
+  decoder_->validation_seed = seed;
+  if (num_device_ranges == 0) return;
+  decoder_->has_device_ranges = 1;
+  for (u32 i = 0; i < num_device_ranges; i++)
+    decoder_->device_ranges.merge(device_range_start_addrs[i], device_range_end_addrs[i]);
+}
+
+void TracePluginSTP::CheckConfigItemChange(const char *changed_item_name, TraceConfigItems *items_in,
+                                           TraceConfigItems *items_out, char **error_string, u32 *result) {
+  if (decoder_ == NULL) return;
+  *result = decoder_->checkConfigItemChange(changed_item_name, items_in, items_out, error_string) ? 1 : 0;
+}
+
+void TracePluginSTP::sendDecodeResponse(const ::DecodeResponse &r) {
+  DecodeResponse(r.shm_key, r.num_packets, r.start_offset, r.start_cookie, r.end_offset, r.end_cookie,
+                 r.end_cookie_not_valid, r.stop_reason, r.opcode_miss_addr, r.opcode_miss_aid, r.error_description,
+                 r.have_secondary_sync, r.need_secondary_sync, 1, NULL, NULL);
+}
+
+void TracePluginSTP::notifyUserOfTraceProblem(const char *message, const char *help_key) {
+  NotifyUserOfTraceProblem(message, help_key, 1, NULL, NULL);
+}

@@ -1,0 +1,144 @@
+// TracePluginSTP: the trace server's connection to one decoder. It serves the
+// TracePlugin protocol: Initialize makes the decoder (through the decoder
+// registry), the other messages drive it, and each Decode runs from a
+// DecodeDelayer at the next top-level turn of the event loop, never inside a
+// nested wait, and is answered with DecodeResponse.
+//
+// Every Decode is answered, so that the trace server is never left waiting:
+// a disabled decoder answers at once with no packets; a request that cannot
+// run (no decoder, a segment that does not open or is too small for the
+// packets named, a cookie that is not JSON, a decoder replaced before the
+// request ran) is answered in its turn with stop reason 3 and an
+// error_description. Calls before a successful Initialize answer result 0;
+// one-way messages are ignored.
+#ifndef TRACE_PLUGIN_STP_H
+#define TRACE_PLUGIN_STP_H
+
+#include <vector>
+
+#include "stp_dispatch.h"
+#include "trace_plugin.h"
+#include "trace_plugin_protocol.h"
+#include "ut_idle.h"
+#include "ut_string.h"
+
+class TracePluginSTP;
+
+// The fields of one Decode request.
+struct DecodeRequest {
+  u32 shm_key;
+  u32 packet_offset;
+  u32 num_packets;
+  u32 max_packets;
+  u32 trigger_packet;
+  TraceTargetState target_state;
+  u8 first_chunk;
+  u8 last_chunk;
+  const char *start_cookie;
+  const char *end_cookie;
+  const char *secondary_sync_cookie;
+  u64 last_timestamp;
+  u8 last_timestamp_set;
+};
+
+// One Decode waiting for its turn: the request's input segment attached
+// read-only and its arguments with the parsed cookies, or the reason it
+// cannot run.
+class DecodeDelayer : public AlarmHandler {
+ public:
+  DecodeDelayer(TracePluginSTP *service, TracePlugin *decoder, const DecodeRequest &request);
+  // Detaches the segment and frees the cookies; a delayer deleted before
+  // it fired never runs.
+  ~DecodeDelayer() override;
+
+  bool failed() const { return !error_.isNull(); }
+  const char *error() const { return error_.text(); }
+  DecodeArgs *args() { return &args_; }
+  TracePlugin *decoder() const { return decoder_; }
+  u8 lastChunk() const { return args_.last_chunk; }
+
+ protected:
+  void onAlarm() override;
+
+ private:
+  bool attachSegment(const DecodeRequest &request);
+  bool parseCookie(const char *name, const char *text, JsNode **cookie);
+
+  TracePluginSTP *service_;
+  TracePlugin *decoder_;
+  void *segment_ = NULL;
+  DecodeArgs args_;
+  UTString error_;
+};
+
+// Waits of a trace-server connection: five minutes in steps of one second,
+// each a nested turn of the event loop.
+class IdleConnRetryHandler : public TimeoutSTPRetryHandler {
+ public:
+  IdleConnRetryHandler(STPSpecClass *spec, u32 stepMs);
+  bool shouldRetry() override;
+  void waitOnce() override;
+  bool isNestable() override;
+
+ private:
+  u32 stepMs_;
+  STPSpecClass *spec_;
+};
+
+class TracePluginSTP : public TracePlugin_plugin_Impl, public TraceFrameSink {
+ public:
+  TracePluginSTP(STPTransport *transport, u32 localRN, u32 remoteRN);
+  // Cancels the decodes still waiting and deletes the decoder.
+  ~TracePluginSTP() override;
+
+  TracePlugin *getDecoder() const { return decoder_; }
+
+  void onDisconnect() override;
+  void Initialize(TraceInitData *init_data, u32 *version, char **arch_name, u32 *num_symbols_to_lookup,
+                  char ***symbols_to_lookup, u32 *result) override;
+  void SymbolLookupResult(u32 num_address_pairs, u64 *start_addresses, u64 *end_addresses) override;
+  void Configure(u8 reconstruct_gaps, u8 reconstruction_aggressiveness, u8 read_target_opcodes,
+                 u8 abort_on_opcode_failure, u8 in_random_decompression, u8 display_raw_packets, u8 set_max_gap,
+                 u32 max_gap, TraceConfigItems *tgt_options_in, const char *utdl_string_in,
+                 TraceConfigItems *tgt_options_out, char **utdl_string_out, TraceTriggerCaps *trigger_caps,
+                 TracePluginInfo *plugin_info, char **info_string, u32 *raw_packet_size, u32 *result,
+                 u32 *num_osa_commands, char ***osa_commands, u32 *num_registers, u32 **registers) override;
+  void AppInfoUpdated(TraceAppInfo *app_info, TracePluginInfo *plugin_info, u8 *have_plugin_info) override;
+  void AddMemoryRanges(u64 aid, u32 num, MemRangeInfo *mem_ranges) override;
+  void Decode(u32 shm_key, u32 packet_offset, u32 num_packets, u32 max_packets, u32 trigger_packet,
+              TraceTargetState *target_state, u8 first_chunk, u8 last_chunk, const char *start_cookie,
+              const char *end_cookie, const char *secondary_sync_cookie, u64 last_timestamp,
+              u8 last_timestamp_set) override;
+  void ShmDone(u32 shm_key) override;
+  void LoadRawHeader(u32 bytes, u8 *header, u8 has_timestamps, TraceConfigItems *tgt_options_out,
+                     u32 *result) override;
+  void ValidateReconstructorSetup(u32 seed, u32 num_device_ranges, u64 *device_range_start_addrs,
+                                  u64 *device_range_end_addrs) override;
+  void CheckConfigItemChange(const char *changed_item_name, TraceConfigItems *items_in,
+                             TraceConfigItems *items_out, char **error_string, u32 *result) override;
+
+  // The frame's messages to the trace server.
+  void sendDecodeResponse(const ::DecodeResponse &response) override;
+  void notifyUserOfTraceProblem(const char *message, const char *help_key) override;
+
+  // The delayer's turn: runs the decode, or answers why it cannot.
+  void runDelayedDecode(DecodeDelayer *delayer);
+  void forgetDelayer(DecodeDelayer *delayer);
+
+ private:
+  // A response without packets: stop reason stopReason, and error when not
+  // NULL.
+  void answerWithoutPackets(u32 stopReason, const char *error);
+  // Answers every waiting decode with error and deletes its delayer.
+  void answerPendingDecodes(const char *error);
+  // Deletes the decoder, or keeps it until its running decode returns.
+  void retireDecoder();
+
+  TracePlugin *decoder_ = NULL;
+  // The decoder whose decode is running, and one that was replaced meanwhile.
+  TracePlugin *decoding_ = NULL;
+  TracePlugin *retired_ = NULL;
+  std::vector<DecodeDelayer *> pending_;
+};
+
+#endif

@@ -1,0 +1,504 @@
+// A stand-in trace server: a separate process that drives a decoder service
+// over the TracePlugin protocol as the trace server does, with a codec of its
+// own written from the wire format (u8, u32, u64, string and struct fields
+// here; frames and the negotiation text in peer_wire.h), sharing no code with
+// the library.
+//
+// Usage: trace_server_peer <scenario> <port> [arguments]
+//
+// It connects to 127.0.0.1:<port>, negotiates as role "server", then:
+//   decode <chunks> <packets> [arch]
+//       Initialize (architecture arch, default 37), Configure,
+//       AppInfoUpdated with one address space and two memory ranges,
+//       AddMemoryRanges with a third, then <chunks> Decodes of <packets>
+//       8-byte words each (word i of chunk c is c << 32 | i, timestamp
+//       1000 * c + i). Each input segment has room for twice the packets;
+//       the chunk sits in its second half. Every response's packet segment
+//       is read and given back with ShmDone; each chunk's end cookie is the
+//       next one's start cookie.
+//   faults
+//       A Decode before Initialize, then after Initialize: a Decode naming a
+//       segment that does not exist, one with an invalid start cookie, two
+//       whose packets run past their segment, and a good one.
+//   file <trace> [<ranges>]
+//       Initialize, Configure and AppInfoUpdated with the memory ranges of
+//       the ranges file (lines "address size host-file offset", numbers in
+//       C notation, "#" starting a comment line), then the trace file in
+//       chunks of 4096 words, each with its timestamps 0, 1, 2 ...; prints
+//       every packet as well.
+//
+// Output, one line each on standard output:
+//   init result=R arch=NAME
+//   configure result=R raw_packet_size=S
+//   appinfo have_plugin_info=H
+//   response shm_key=K num_packets=N stop_reason=S error="E" first=A last=B
+//   packet type=T address=A     (file scenario only)
+// where A and B are the address fields of the first and last packet read
+// from the packet segment (0 without packets).
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "peer_wire.h"
+
+using namespace peer;
+
+namespace {
+
+unsigned next_sequence = 1;
+
+// Our own field names, sorted, and the messages we receive.
+const std::vector<std::string> own_tags = {
+    "aid",           "app_info",       "arch",         "arch_name",      "as_info",       "addr",
+    "end_cookie",    "error",          "error_description", "file_offset", "file_offset_64", "flags",
+    "have_plugin_info", "host_exec_name", "init_data",  "last_chunk",     "max_packets",   "mem_range_info",
+    "mem_ranges",    "message",        "name",         "num",            "num_address_spaces", "num_mem_ranges",
+    "num_packets",   "packet_offset",  "raw_packet_size", "result",      "shm_key",       "size",
+    "start_cookie",  "stop_reason",    "first_chunk",  "tgt_options_in", "is_virtual",    "_aid_tcs_id"};
+const char *const own_msgs[] = {"DecodeResponse", "NotifyUserOfTraceProblem", "PrintToCommandPane"};
+
+std::vector<std::string> sorted_tags() {
+  std::vector<std::string> tags = own_tags;
+  std::sort(tags.begin(), tags.end());
+  return tags;
+}
+
+std::string make_frame(unsigned type, unsigned id, unsigned flags, std::string body, unsigned *sequence_out) {
+  while (body.size() % 4 != 0) body.push_back('\0');
+  body += std::string(4, '\0');
+  std::string out;
+  le32(&out, 44);
+  le32(&out, (unsigned)body.size());
+  unsigned sequence = ++next_sequence;
+  if (sequence_out != nullptr) *sequence_out = sequence;
+  unsigned words[9] = {2, 1, sequence, 0, type, id, flags, 0x55550000 | (sequence & 0xFFFF), 1};
+  for (unsigned w : words) le32(&out, w);
+  return out + body;
+}
+
+// ---- writing binary fields; the body starts 44 bytes into the frame, so
+// alignment within the body is alignment within the frame.
+
+class Body {
+ public:
+  void pad() {
+    while (bytes.size() % 4 != 0) bytes.push_back('\0');
+  }
+  void tag(const char *name, unsigned type) {
+    pad();
+    le32(&bytes, own_tag(name) << 8 | type);
+  }
+  void u8(const char *name, unsigned value) {
+    pad();
+    le32(&bytes, own_tag(name) << 8 | 0x21);
+    bytes.push_back((char)value);
+  }
+  void u32(const char *name, unsigned value) {
+    tag(name, 0x24);
+    le32(&bytes, value);
+  }
+  void u32_id(unsigned id, unsigned value) {
+    pad();
+    le32(&bytes, id << 8 | 0x24);
+    le32(&bytes, value);
+  }
+  // High word first: the byte-order flag is never set.
+  void u64(const char *name, unsigned long long value) {
+    tag(name, 0x28);
+    le32(&bytes, (unsigned)(value >> 32));
+    le32(&bytes, (unsigned)value);
+  }
+  void string(const char *name, const std::string &text) {
+    tag(name, 0x10);
+    le32(&bytes, (unsigned)text.size() + 1);
+    bytes += text;
+    bytes.push_back('\0');
+  }
+  // A struct: the length word is patched by end().
+  size_t begin(unsigned id) {
+    pad();
+    le32(&bytes, id << 8 | 0x40);
+    size_t at = bytes.size();
+    le32(&bytes, 0);
+    return at;
+  }
+  size_t begin(const char *name) { return begin(own_tag(name)); }
+  void end(size_t at) {
+    unsigned length = (unsigned)(bytes.size() - at - 4);
+    for (int i = 0; i < 4; i++) bytes[at + (size_t)i] = (char)((length >> (8 * i)) & 0xFF);
+  }
+  static unsigned own_tag(const char *name) {
+    static std::vector<std::string> tags = sorted_tags();
+    for (unsigned i = 0; i < tags.size(); i++)
+      if (tags[i] == name) return i;
+    die("unknown own tag");
+  }
+  std::string bytes;
+};
+
+// ---- reading the top-level fields of a body: name -> raw value bytes.
+
+std::map<std::string, std::string> read_fields(const Frame &frame) {
+  std::map<std::string, std::string> fields;
+  const std::string &body = frame.body;
+  size_t at = 0;
+  auto align = [&](size_t n) {
+    while ((at + frame.body_offset) % n != 0) at++;
+  };
+  while (true) {
+    align(4);
+    if (at + 4 > body.size()) break;
+    unsigned tag = get32(body, at);
+    if (tag == 0) break;
+    at += 4;
+    unsigned type = tag & 0xFF;
+    size_t size;
+    if ((type & 0x0F) != 0) {
+      size = type & 0x0F;
+      if (size == 2) align(2);
+      if (size >= 4) align(4);
+    } else {
+      size = 4 + get32(body, at);
+    }
+    if (at + size > body.size()) break;
+    auto known = their_tag_names.find(tag >> 8);
+    if (known != their_tag_names.end()) fields[known->second] = body.substr(at, size);
+    at += size;
+  }
+  return fields;
+}
+
+unsigned field_u32(const std::map<std::string, std::string> &fields, const char *name) {
+  auto found = fields.find(name);
+  if (found == fields.end()) return 0;
+  if (found->second.size() == 1) return (unsigned char)found->second[0];
+  return get32(found->second, 0);
+}
+
+std::string field_string(const std::map<std::string, std::string> &fields, const char *name) {
+  auto found = fields.find(name);
+  if (found == fields.end() || get32(found->second, 0) == 0) return "";
+  return found->second.substr(4, get32(found->second, 0) - 1);
+}
+
+// ---- negotiation
+
+std::string negotiate_body() {
+  std::vector<std::string> tags = sorted_tags();
+  char hex[32];
+  snprintf(hex, sizeof hex, "%zx", tags.size());
+  std::string body = std::string("name:server vstamp:\"1\" flags:0x0 tags:(0x") + hex + " )[ ";
+  for (const std::string &tag : tags) body += tag + " ";
+  body += " ] msgs:(0x3 )[ ";
+  for (unsigned i = 0; i < 3; i++) {
+    char item[128];
+    snprintf(item, sizeof item, "{ id:0x%x name:%s flags:0x2 } ", i, own_msgs[i]);
+    body += item;
+  }
+  return body + " ] ";
+}
+
+void negotiate() {
+  write_all(make_frame(12, 1, 2, negotiate_body(), nullptr));
+  Frame frame;
+  while (read_frame(&frame)) {
+    if (frame.type() == 12 && frame.id() == 1) {
+      read_their_negotiate(frame);
+      return;
+    }
+  }
+  die("no negotiation from the service");
+}
+
+// ---- the conversation
+
+std::vector<Frame> early_responses;
+
+// Sends a call and waits for its reply, keeping one-way messages that come
+// meanwhile.
+Frame call(const char *name, const Body &body) {
+  unsigned sequence;
+  write_all(make_frame(15, their_id(name), 1, body.bytes, &sequence));
+  Frame frame;
+  while (read_frame(&frame)) {
+    if (frame.type() == 0xFFFFFFFFu && frame.answered() == sequence) return frame;
+    if (frame.type() == 15 && frame.id() == 0) early_responses.push_back(frame);
+  }
+  die("the service closed the connection during a call");
+}
+
+void post(const char *name, const Body &body) { write_all(make_frame(15, their_id(name), 2, body.bytes, nullptr)); }
+
+Frame await_decode_response() {
+  if (!early_responses.empty()) {
+    Frame frame = early_responses.front();
+    early_responses.erase(early_responses.begin());
+    return frame;
+  }
+  Frame frame;
+  while (read_frame(&frame)) {
+    if (frame.type() == 15 && frame.id() == 0) {
+      if (frame.flags() != 0xA) die("DecodeResponse without header flags 0xA");
+      return frame;
+    }
+  }
+  die("the service closed the connection before a DecodeResponse");
+}
+
+void initialize(unsigned arch) {
+  Body body;
+  size_t at = body.begin("init_data");
+  body.u32("arch", arch);
+  body.end(at);
+  auto fields = read_fields(call("Initialize", body));
+  printf("init result=%u arch=%s\n", field_u32(fields, "result"), field_string(fields, "arch_name").c_str());
+}
+
+void configure() {
+  Body body;
+  size_t at = body.begin("tgt_options_in");
+  body.u32("num", 0);
+  body.u32_id(22, 0);
+  body.end(at);
+  auto fields = read_fields(call("Configure", body));
+  printf("configure result=%u raw_packet_size=%u\n", field_u32(fields, "result"),
+         field_u32(fields, "raw_packet_size"));
+}
+
+struct Range {
+  unsigned long long addr, size, offset;
+  std::string file;
+};
+
+void put_range(Body *body, const Range &range) {
+  size_t at = body->begin(23);
+  body->u64("addr", range.addr);
+  body->u64("size", range.size);
+  body->u32("flags", 4);
+  body->u32("file_offset", range.offset <= 0xFFFFFFFFull ? (unsigned)range.offset : 0);
+  body->u64("file_offset_64", range.offset > 0xFFFFFFFFull ? range.offset : 0);
+  body->string("host_exec_name", range.file);
+  body->end(at);
+}
+
+void app_info(const std::vector<Range> &ranges) {
+  Body body;
+  size_t info = body.begin("app_info");
+  body.u32("num_address_spaces", 1);
+  body.u32_id(22, 1);
+  size_t space = body.begin(23);
+  size_t id = body.begin("_aid_tcs_id");
+  for (unsigned word : {0u, 0u, 8u, 0u}) le32(&body.bytes, word);
+  body.end(id);
+  body.string("name", "kernel");
+  body.u32("num_mem_ranges", (unsigned)ranges.size());
+  body.u32_id(22, (unsigned)ranges.size());
+  for (const Range &range : ranges) put_range(&body, range);
+  body.end(space);
+  body.end(info);
+  auto fields = read_fields(call("AppInfoUpdated", body));
+  printf("appinfo have_plugin_info=%u\n", field_u32(fields, "have_plugin_info"));
+}
+
+void add_memory_range(const Range &range) {
+  Body body;
+  body.u64("aid", 0);
+  body.u32("num", 1);
+  body.u32_id(22, 1);
+  put_range(&body, range);
+  post("AddMemoryRanges", body);
+}
+
+// An input segment of the trace server: raw words, then their timestamps.
+struct Segment {
+  unsigned key = 0;
+  std::string name;
+  size_t length = 0;
+  unsigned char *base = nullptr;
+};
+
+Segment create_segment(size_t length) {
+  Segment segment;
+  for (unsigned key = 20000 + (unsigned)getpid() % 10000;; key++) {
+    segment.name = "/QZT_" + std::to_string(key);
+    int fd = shm_open(segment.name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0 || ftruncate(fd, (off_t)length) != 0) die("cannot make an input segment");
+    segment.key = key;
+    segment.length = length;
+    segment.base = (unsigned char *)mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (segment.base == MAP_FAILED) die("cannot map an input segment");
+    return segment;
+  }
+}
+
+void free_segment(const Segment &segment) {
+  munmap(segment.base, segment.length);
+  shm_unlink(segment.name.c_str());
+}
+
+struct DecodeCall {
+  unsigned shm_key, packet_offset, num_packets, max_packets;
+  bool first, last;
+  std::string start_cookie;
+};
+
+void send_decode(const DecodeCall &call) {
+  Body body;
+  body.u32("shm_key", call.shm_key);
+  body.u32("packet_offset", call.packet_offset);
+  body.u32("num_packets", call.num_packets);
+  body.u32("max_packets", call.max_packets);
+  body.u8("first_chunk", call.first);
+  body.u8("last_chunk", call.last);
+  body.string("start_cookie", call.start_cookie);
+  post("Decode", body);
+}
+
+// Reads the response's packet segment, prints the summary, answers ShmDone;
+// the end cookie goes back for the next chunk.
+std::string take_response(bool print_packets) {
+  auto fields = read_fields(await_decode_response());
+  unsigned key = field_u32(fields, "shm_key");
+  unsigned count = field_u32(fields, "num_packets");
+  unsigned long long first = 0, last = 0;
+  if (count > 0) {
+    std::string name = "/QZT_" + std::to_string(key);
+    int fd = shm_open(name.c_str(), O_RDONLY, 0);
+    struct stat info;
+    if (fd < 0 || fstat(fd, &info) != 0 || (size_t)info.st_size < (size_t)count * 32) die("bad packet segment");
+    auto *packets = (const unsigned char *)mmap(nullptr, (size_t)info.st_size, PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (packets == MAP_FAILED) die("cannot map the packet segment");
+    for (unsigned i = 0; i < count; i++) {
+      unsigned long long address;
+      memcpy(&address, packets + 32 * (size_t)i + 8, 8);
+      if (i == 0) first = address;
+      last = address;
+      if (print_packets) printf("packet type=%u address=0x%llx\n", packets[32 * (size_t)i], address);
+    }
+    munmap((void *)packets, (size_t)info.st_size);
+  }
+  printf("response shm_key=%u num_packets=%u stop_reason=%u error=\"%s\" first=0x%llx last=0x%llx\n", key, count,
+         field_u32(fields, "stop_reason"), field_string(fields, "error_description").c_str(), first, last);
+  fflush(stdout);
+  Body done;
+  done.u32("shm_key", key);
+  post("ShmDone", done);
+  return field_string(fields, "end_cookie");
+}
+
+void decode_chunks(unsigned chunks, unsigned packets) {
+  std::string cookie;
+  for (unsigned c = 0; c < chunks; c++) {
+    unsigned max_packets = 2 * packets;
+    Segment segment = create_segment((size_t)max_packets * 16);
+    auto *words = (unsigned long long *)segment.base;
+    for (unsigned i = 0; i < packets; i++) {
+      words[packets + i] = (unsigned long long)c << 32 | i;
+      words[max_packets + packets + i] = 1000ull * c + i;
+    }
+    send_decode({segment.key, packets, packets, max_packets, c == 0, c + 1 == chunks, cookie});
+    cookie = take_response(false);
+    free_segment(segment);
+  }
+}
+
+void scenario_decode(unsigned chunks, unsigned packets, unsigned arch) {
+  initialize(arch);
+  configure();
+  app_info({{0x80000000ull, 0x1000, 0x1000, "vmlinux"}, {0x80100000ull, 0x2000, 0x20000, "vmlinux"}});
+  add_memory_range({0x80200000ull, 0x100, 0x3000, "extra.bin"});
+  decode_chunks(chunks, packets);
+}
+
+void scenario_faults() {
+  Segment segment = create_segment(16 * 8);
+  send_decode({segment.key, 0, 4, 8, true, false, ""});
+  take_response(false);
+  initialize(37);
+  configure();
+  send_decode({segment.key + 77777, 0, 4, 8, true, false, ""});
+  take_response(false);
+  send_decode({segment.key, 0, 4, 8, true, false, "{not json"});
+  take_response(false);
+  send_decode({segment.key, 6, 4, 8, true, false, ""});
+  take_response(false);
+  send_decode({segment.key, 0, 4, 0xFFFFFFFFu, true, false, ""});
+  take_response(false);
+  send_decode({segment.key, 2, 4, 8, true, true, ""});
+  take_response(false);
+  free_segment(segment);
+}
+
+std::vector<Range> read_ranges(const char *path) {
+  std::vector<Range> ranges;
+  std::ifstream file(path);
+  std::string line;
+  while (std::getline(file, line)) {
+    std::istringstream words(line);
+    std::string addr, size, host, offset;
+    if (!(words >> addr >> size >> host >> offset) || addr[0] == '#') continue;
+    ranges.push_back({strtoull(addr.c_str(), nullptr, 0), strtoull(size.c_str(), nullptr, 0),
+                      strtoull(offset.c_str(), nullptr, 0), host});
+  }
+  return ranges;
+}
+
+void scenario_file(const char *trace, const char *ranges_path) {
+  std::ifstream file(trace, std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (!file && raw.empty()) die("cannot read the trace file");
+  initialize(37);
+  configure();
+  app_info(ranges_path != nullptr ? read_ranges(ranges_path) : std::vector<Range>());
+  const size_t chunk_words = 4096;
+  size_t words = raw.size() / 8;
+  std::string cookie;
+  for (size_t start = 0, c = 0; start < words || c == 0; start += chunk_words, c++) {
+    unsigned n = (unsigned)std::min(chunk_words, words - start);
+    Segment segment = create_segment((size_t)chunk_words * 16);
+    memcpy(segment.base, raw.data() + start * 8, (size_t)n * 8);
+    auto *stamps = (unsigned long long *)(segment.base + chunk_words * 8);
+    for (unsigned i = 0; i < n; i++) stamps[i] = start + i;
+    send_decode({segment.key, 0, n, (unsigned)chunk_words, c == 0, start + chunk_words >= words, cookie});
+    cookie = take_response(true);
+    free_segment(segment);
+    if (n == 0) break;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  program = "trace_server_peer";
+  if (argc < 3) die("usage: trace_server_peer <scenario> <port> [arguments]");
+  std::string scenario = argv[1];
+  sock = connect_tcp(atoi(argv[2]));
+  negotiate();
+  if (scenario == "decode" && argc >= 5) {
+    scenario_decode((unsigned)atoi(argv[3]), (unsigned)atoi(argv[4]), argc > 5 ? (unsigned)atoi(argv[5]) : 37);
+  } else if (scenario == "faults") {
+    scenario_faults();
+  } else if (scenario == "file" && argc >= 4) {
+    scenario_file(argv[3], argc > 4 ? argv[4] : nullptr);
+  } else {
+    die("unknown scenario");
+  }
+  fflush(stdout);
+  return 0;
+}

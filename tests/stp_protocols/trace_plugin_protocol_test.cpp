@@ -1,0 +1,337 @@
+// The TracePlugin protocol against bytes built by hand from the field ids,
+// types and orders of the protocol (not with the generated encoders): the
+// frame of a sent DecodeResponse, the decoding of received messages, the
+// reply of Configure, the records' log texts and the unknown-message line.
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "fake_decoder.h"
+#include "gen_alloc.h"
+#include "gen_string.h"
+#include "output_capture.h"
+#include "trace_plugin_records.h"
+#include "trace_plugin_stp.h"
+
+namespace {
+
+using Bytes = std::vector<u8>;
+
+// A body under construction; it starts 44 bytes into its frame, so 4-byte
+// alignment in the body is alignment in the frame.
+struct Body {
+  Bytes bytes;
+  void pad() {
+    while (bytes.size() % 4 != 0) bytes.push_back(0);
+  }
+  void word(u32 value) {
+    for (int i = 0; i < 4; i++) bytes.push_back((u8)(value >> (8 * i)));
+  }
+  void tag(u32 id, u32 type) {
+    pad();
+    word(id << 8 | type);
+  }
+  Body &u8f(u32 id, u8 value) {
+    tag(id, 0x21);
+    bytes.push_back(value);
+    return *this;
+  }
+  Body &u32f(u32 id, u32 value) {
+    tag(id, 0x24);
+    word(value);
+    return *this;
+  }
+  Body &u64f(u32 id, u64 value) {
+    tag(id, 0x28);
+    word((u32)(value >> 32));
+    word((u32)value);
+    return *this;
+  }
+  Body &str(u32 id, const char *text) {
+    tag(id, 0x10);
+    if (text == nullptr) {
+      word(0);
+      return *this;
+    }
+    word((u32)strlen(text) + 1);
+    bytes.insert(bytes.end(), text, text + strlen(text) + 1);
+    return *this;
+  }
+  Body &structure(u32 id, const Body &inner) {
+    tag(id, 0x40);
+    word((u32)inner.bytes.size());
+    bytes.insert(bytes.end(), inner.bytes.begin(), inner.bytes.end());
+    return *this;
+  }
+  Body &end() {
+    pad();
+    word(0);
+    return *this;
+  }
+};
+
+STPMessage *received(u32 id, const Body &body) {
+  Bytes frame;
+  u32 words[11] = {44, (u32)body.bytes.size(), 2, 1, 2, 0, STP_MSG_BINARY, id, 2, 0x10001, 1};
+  for (u32 w : words)
+    for (int i = 0; i < 4; i++) frame.push_back((u8)(w >> (8 * i)));
+  frame.insert(frame.end(), body.bytes.begin(), body.bytes.end());
+  return STPMessage::fromBytesForReading(frame.data(), 44, (u32)body.bytes.size());
+}
+
+Bytes body_of(STPMessage *message) {
+  message->setSequence(2);
+  u32 header, body;
+  const u8 *bytes = message->frameBytes(&header, &body);
+  return Bytes(bytes + header, bytes + header + body);
+}
+
+bool contains(const Bytes &haystack, const Bytes &needle) {
+  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+}
+
+class RecordingLog : public STPLog {
+ public:
+  RecordingLog() { setGrowable(true); }
+  void output(const char *text) override { records.push_back(text); }
+  std::vector<std::string> records;
+};
+
+// A service whose Decode and Configure record and answer fixed values.
+class ProbeService : public TracePluginSTP {
+ public:
+  explicit ProbeService(STPTransport *transport) : TracePluginSTP(transport, 1, 2) { negotiateIdentity(); }
+  void Decode(u32 shm_key, u32 packet_offset, u32 num_packets, u32 max_packets, u32 trigger_packet,
+              TraceTargetState *target_state, u8 first_chunk, u8 last_chunk, const char *start_cookie,
+              const char *end_cookie, const char *, u64 last_timestamp, u8 last_timestamp_set) override {
+    seen.push_back(shm_key);
+    seen.push_back(packet_offset);
+    seen.push_back(num_packets);
+    seen.push_back(max_packets);
+    seen.push_back(trigger_packet);
+    seen.push_back(target_state->start_halted);
+    seen.push_back(target_state->start_address);
+    seen.push_back(target_state->start_tid.getId());
+    seen.push_back(first_chunk);
+    seen.push_back(last_chunk);
+    seen.push_back(last_timestamp);
+    seen.push_back(last_timestamp_set);
+    cookie_was_null = start_cookie == nullptr;
+    end_cookie_text = end_cookie != nullptr ? end_cookie : "(null)";
+  }
+  void Configure(u8, u8, u8, u8, u8, u8, u8, u32, TraceConfigItems *, const char *, TraceConfigItems *, char **,
+                 TraceTriggerCaps *, TracePluginInfo *, char **, u32 *, u32 *result, u32 *num_osa_commands,
+                 char ***osa_commands, u32 *num_registers, u32 **registers) override {
+    *result = 1;
+    *num_osa_commands = 2;
+    *osa_commands = (char **)gen_calloc_hook(2, sizeof(char *));
+    (*osa_commands)[0] = gen_strdup("ps");
+    (*osa_commands)[1] = gen_strdup("tasks");
+    *num_registers = 1;
+    *registers = (u32 *)gen_calloc_hook(1, sizeof(u32));
+    (*registers)[0] = 31;
+  }
+  std::vector<u64> seen;
+  bool cookie_was_null = false;
+  std::string end_cookie_text;
+};
+
+class TracePluginProtocol : public ::testing::Test {
+ protected:
+  ~TracePluginProtocol() override {
+    service->release();
+    transport->release();
+  }
+  OutputCapture capture;
+  STPTransport *transport = new STPTransport(32768);
+  ProbeService *service = new ProbeService(transport);
+};
+
+TEST_F(TracePluginProtocol, DecodeResponseGoesOutWithItsThirteenFieldsAndHeaderFlagsA) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  transport->bindFD(fds[0], nullptr);
+  RecordingLog log;
+  service->setSendLog(&log);
+  service->DecodeResponse(5, 2, 0, "{}", 2, "{\"a\":1}", 0, 1, 0x1122334455667788ull, 3, nullptr, 0, 1, 0, nullptr,
+                          nullptr);
+  transport->handleWrite(nullptr);
+  u8 frame[512];
+  ssize_t n = recv(fds[1], frame, sizeof frame, 0);
+  close(fds[1]);
+  ASSERT_GE(n, 44);
+  u32 header[11];
+  memcpy(header, frame, sizeof header);
+  EXPECT_EQ(header[0], 44u);
+  EXPECT_EQ(header[6], STP_MSG_BINARY);
+  EXPECT_EQ(header[7], 0u) << "the peer's id of DecodeResponse";
+  EXPECT_EQ(header[8], 0xAu);
+  Body expected;
+  expected.u32f(168, 5).u32f(133, 2).u32f(176, 0).str(174, "{}").u32f(47, 2).str(45, "{\"a\":1}").u8f(46, 0);
+  expected.u32f(181, 1).u64f(137, 0x1122334455667788ull).u64f(138, 3).str(49, nullptr).u8f(88, 0).u8f(116, 1).end();
+  ASSERT_EQ(header[1], (u32)expected.bytes.size());
+  EXPECT_EQ(Bytes(frame + 44, frame + n), expected.bytes);
+  service->setSendLog(nullptr);
+  ASSERT_EQ(log.records.size(), 1u);
+  EXPECT_EQ(log.records[0],
+            "SEND: DecodeResponse: shm_key:0x5, num_packets:0x2, start_offset:0x0, start_cookie:\"{}\", "
+            "end_offset:0x2, end_cookie:\"{\"a\":1}\", end_cookie_not_valid:0x0, stop_reason:1, "
+            "opcode_miss_addr:0x1122334455667788, opcode_miss_aid:0x3, error_description:\"\", "
+            "have_secondary_sync:0x0, need_secondary_sync:0x1\n");
+}
+
+TEST_F(TracePluginProtocol, ACallWithoutReplyRequestIsHandledAndNothingIsEncodedOrLogged) {
+  RecordingLog sent, got;
+  service->setSendLog(&sent);
+  service->setReceiveLog(&got);
+  Body init;
+  init.u32f(9, 1234);
+  Body body;
+  body.structure(97, init).end();
+  STPMessage *message = received(5, body);
+  service->handleBinaryMessage(message, nullptr, 5);
+  delete message;
+  service->setSendLog(nullptr);
+  service->setReceiveLog(nullptr);
+  EXPECT_TRUE(sent.records.empty());
+  ASSERT_EQ(got.records.size(), 1u);
+  EXPECT_NE(got.records[0].find("RECV: Initialize: init_data:{version:0x0 core_num:0x0 arch:1234 cpu_type:{"),
+            std::string::npos)
+      << got.records[0];
+}
+
+TEST_F(TracePluginProtocol, DecodeArrivesInFormatOrderWithFlagsAsZeroOrOneAndAbsentTextsNull) {
+  Body state;
+  state.u8f(175, 2).u64f(172, 0x80001000ull);
+  state.tag(177, 0x40);
+  state.word(16);
+  for (u32 w : {7u, 0u, 9u, 0u}) state.word(w);
+  Body body;
+  body.u32f(168, 77).u32f(142, 3).u32f(133, 4).u32f(110, 9).u32f(205, 1).structure(193, state).u8f(61, 5);
+  body.u8f(105, 0).str(45, "{}").u64f(106, 0x100000002ull).u8f(107, 1).end();
+  STPMessage *message = received(4, body);
+  service->handleBinaryMessage(message, nullptr, 4);
+  delete message;
+  std::vector<u64> expected = {77, 3, 4, 9, 1, 1, 0x80001000ull, 7, 1, 0, 0x100000002ull, 1};
+  EXPECT_EQ(service->seen, expected);
+  EXPECT_TRUE(service->cookie_was_null);
+  EXPECT_EQ(service->end_cookie_text, "{}");
+}
+
+TEST_F(TracePluginProtocol, ConfigureReplyCarriesTheNamedCountThenTheArrayConvention) {
+  Body body;
+  body.u8f(150, 1).end();
+  STPMessage *message = received(3, body);
+  STPMessage *reply = STPMessage::create(1, 2, STP_MSG_REPLY, STP_ID_BY_NAME, 2, 0, 0x10001, 1);
+  service->handleBinaryMessage(message, reply, 3);
+  Bytes got = body_of(reply);
+  delete reply;
+  delete message;
+  Body osa;
+  osa.u32f(132, 2).u32f(22, 2).str(23, "ps").str(23, "tasks").u32f(134, 1);
+  EXPECT_TRUE(contains(got, osa.bytes));
+  Body registers;
+  registers.tag(153, 0x50);
+  registers.word(8);
+  registers.word(1);
+  registers.word(31);
+  EXPECT_TRUE(contains(got, registers.bytes));
+  Body result;
+  result.u32f(160, 1);
+  EXPECT_TRUE(contains(got, result.bytes));
+}
+
+TEST_F(TracePluginProtocol, AnUnknownMessageIdIsLoggedAndHandledByNothing) {
+  RecordingLog log;
+  service->setReceiveLog(&log);
+  Body body;
+  body.u32f(168, 1).end();
+  STPMessage *message = received(10, body);
+  service->handleBinaryMessage(message, nullptr, 10);
+  delete message;
+  service->setReceiveLog(nullptr);
+  ASSERT_EQ(log.records.size(), 1u);
+  EXPECT_EQ(log.records[0], "RECV: TracePlugin_plugin_Impl: Received unknown message ID: 10\n");
+  EXPECT_TRUE(service->seen.empty());
+}
+
+TEST_F(TracePluginProtocol, ShmDoneIsLoggedWithItsFieldInHex) {
+  RecordingLog log;
+  service->setReceiveLog(&log);
+  Body body;
+  body.u32f(168, 0x1f).end();
+  STPMessage *message = received(7, body);
+  service->handleBinaryMessage(message, nullptr, 7);
+  delete message;
+  service->setReceiveLog(nullptr);
+  ASSERT_EQ(log.records.size(), 1u);
+  EXPECT_EQ(log.records[0], "RECV: ShmDone: shm_key:0x1f\n");
+}
+
+// An address-space record: a named count of 3 over two elements, a reverse
+// flag of 2, relocation addresses.
+TEST(TracePluginRecords, AnAddressSpaceKeepsTheElementsDecodedAndPrintsItsRelocations) {
+  OutputCapture capture;
+  Body range;
+  range.u64f(4, 0x1000).u64f(170, 0x10);
+  Body reloc;
+  reloc.tag(196, 0x40);
+  reloc.word(8);
+  reloc.word(0x89abcdef);
+  reloc.word(0x1);
+  Body space;
+  space.u8f(101, 2).u32f(131, 3).u32f(22, 2).structure(23, range).structure(23, range).u8f(80, 1);
+  space.structure(155, reloc);
+  Body body;
+  body.structure(1, Body()).structure(100, space).end();
+  STPMessage *message = received(0, body);
+  i32 map[TRACEPLUGIN_FIELD_COUNT];
+  for (i32 i = 0; i < TRACEPLUGIN_FIELD_COUNT; i++) map[i] = i;
+  u32 saved[2];
+  message->binEnterField(saved, 100);
+  AddressSpace decoded;
+  TracePlugin_decode_address_space(&decoded, message, map);
+  message->binLeaveField(saved);
+  delete message;
+  EXPECT_EQ(decoded.num_mem_ranges, 2) << "consumers see the elements that arrived";
+  EXPECT_EQ(decoded.is_virtual, 1);
+  EXPECT_EQ(decoded.mem_range_info[1].addr, 0x1000u);
+  RecordingLog log;
+  STPLog::logStart(&log, "test");
+  TracePlugin_print_reloc_info(&decoded.reloc_info, &log);
+  STPLog::logEnd(&log, "test");
+  ASSERT_EQ(log.records.size(), 1u);
+  EXPECT_EQ(log.records[0].rfind("{text:0000000189abcdef data:", 0), 0u) << log.records[0];
+}
+
+TEST(TracePluginRecords, ReverseFlagsKeepTheirByteOtherFlagsBecomeOne) {
+  Body item;
+  item.u8f(100, 2);
+  Body info;
+  info.u8f(79, 2);
+  Body body;
+  body.structure(1, item).structure(2, info).end();
+  STPMessage *message = received(0, body);
+  i32 map[TRACEPLUGIN_FIELD_COUNT];
+  for (i32 i = 0; i < TRACEPLUGIN_FIELD_COUNT; i++) map[i] = i;
+  u32 saved[2];
+  PvMapItem map_item;
+  message->binEnterField(saved, 1);
+  TracePlugin_decode_pv_map_item(&map_item, message, map);
+  message->binLeaveField(saved);
+  TracePluginInfo plugin_info;
+  TracePlugin_clear_plugin_info(&plugin_info);
+  message->binEnterField(saved, 2);
+  TracePlugin_decode_plugin_info(&plugin_info, message, map);
+  message->binLeaveField(saved);
+  delete message;
+  EXPECT_EQ(map_item.is_reverse, 2);
+  EXPECT_EQ(plugin_info.has_pcs, 1);
+}
+
+}  // namespace

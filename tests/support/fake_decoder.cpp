@@ -1,0 +1,38 @@
+#include "fake_decoder.h"
+
+#include <string.h>
+
+#include "stp_transport.h"
+#include "trace_decoder_registry.h"
+
+u32 FakeDecoder::packets_per_decode = 16;
+FakeDecodeRecord FakeDecoder::record;
+
+void FakeDecoder::decode(DecodeArgs *args, DecodeResult *result) {
+  u32 words = args->raw_size / 8;
+  u32 stamps = args->timestamps_size / 8;
+  record.decodes++;
+  record.raw_size = args->raw_size;
+  record.timestamps_size = args->timestamps_size;
+  record.first_word = 0;
+  record.first_timestamp = 0;
+  if (words > 0) memcpy(&record.first_word, args->raw_data, 8);
+  if (stamps > 0) memcpy(&record.first_timestamp, args->timestamps, 8);
+  record.had_start_cookie = args->start_cookie != NULL;
+  record.message_depth = STPTransport::messageDepth();
+  for (u32 i = 0; i < packets_per_decode; i++) {
+    u64 word = i, stamp = 0;
+    if (i < words) memcpy(&word, args->raw_data + 8 * (size_t)i, 8);
+    if (i < stamps) memcpy(&stamp, args->timestamps + i, 8);
+    addInstructionPacket(word, 0, 4, 0, 1, stamp, 0);
+  }
+  endChunk(result);
+}
+
+namespace {
+
+TracePlugin *create_fake(TraceFrameSink *sink, const TraceInitData *init) { return new FakeDecoder(sink, init); }
+
+}  // namespace
+
+void fake_decoder_register(u32 arch) { TracePlugin_RegisterDecoder(arch, create_fake); }

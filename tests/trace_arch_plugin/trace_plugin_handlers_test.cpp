@@ -1,0 +1,321 @@
+// The handlers of the trace-plugin service called directly, with the fake
+// decoder and real input segments; the responses are taken where the
+// service sends them, and due decodes run as the top level of the event
+// loop runs them.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "fake_decoder.h"
+#include "gen_alloc.h"
+#include "gen_shm.h"
+#include "output_capture.h"
+#include "trace_decoder_registry.h"
+#include "trace_plugin_stp.h"
+#include "ut_idle.h"
+
+namespace {
+
+const u32 FAKE_ARCH = 37;
+
+struct Answer {
+  u32 shm_key;
+  u32 num_packets;
+  u32 stop_reason;
+  std::string error;
+};
+
+class RecordingService : public TracePluginSTP {
+ public:
+  explicit RecordingService(STPTransport *transport) : TracePluginSTP(transport, 1, 2) {}
+  void sendDecodeResponse(const ::DecodeResponse &r) override {
+    answers.push_back({r.shm_key, r.num_packets, r.stop_reason, r.error_description ? r.error_description : ""});
+  }
+  std::vector<Answer> answers;
+};
+
+// An input segment of max words and max timestamps: word i is 0x100 + i,
+// timestamp i is 0x200 + i.
+struct InputSegment {
+  explicit InputSegment(u32 max) {
+    int handle = gen_shmget(&key, max * 16, 1);
+    base = (u64 *)gen_shmat(handle, 0);
+    for (u32 i = 0; i < max; i++) {
+      base[i] = 0x100 + i;
+      base[max + i] = 0x200 + i;
+    }
+  }
+  ~InputSegment() { gen_shmdt(base); }
+  u32 key = 0;
+  u64 *base = nullptr;
+};
+
+class ServiceHandlers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_decoder_register(FAKE_ARCH);
+    FakeDecoder::packets_per_decode = 2;
+    FakeDecoder::record = FakeDecodeRecord();
+    service = new RecordingService(transport);
+  }
+  void TearDown() override {
+    if (service != nullptr) service->release();
+    transport->release();
+    TracePlugin_RegisterDecoder(FAKE_ARCH, NULL);
+  }
+
+  u32 initialize(u32 arch) {
+    TraceInitData init = TraceInitData();
+    init.arch = arch;
+    u32 version = 7, count = 0, result = 9;
+    char *name = NULL;
+    char **symbols = NULL;
+    service->Initialize(&init, &version, &name, &count, &symbols, &result);
+    gen_free_hook(name);
+    gen_free_hook(symbols);
+    return result;
+  }
+
+  void decode(u32 key, u32 offset, u32 count, u32 max, u8 last = 0, const char *cookie = NULL) {
+    TraceTargetState state = TraceTargetState();
+    service->Decode(key, offset, count, max, 0, &state, 1, last, cookie, NULL, NULL, 0, 0);
+  }
+
+  // Configure with the given flags; the reply's result.
+  u32 configure(u8 reconstruct_gaps, u8 set_max_gap, u32 max_gap) {
+    TraceConfigItems in, out;
+    TraceTriggerCaps caps;
+    TracePluginInfo info = TracePluginInfo();
+    char *utdl = NULL, *text = NULL;
+    char **osa = NULL;
+    u32 raw_size = 0, result = 0, osa_count = 0, register_count = 0;
+    u32 *registers = NULL;
+    service->Configure(reconstruct_gaps, 0, 0, 0, 0, 0, set_max_gap, max_gap, &in, "utdl", &out, &utdl, &caps, &info,
+                       &text, &raw_size, &result, &osa_count, &osa, &register_count, &registers);
+    gen_free_hook(utdl);
+    gen_free_hook(text);
+    gen_free_hook(osa);
+    gen_free_hook(registers);
+    return result;
+  }
+
+  void runDueDecodes() { IdleNotifier::instance()->runTimers(false); }
+
+  OutputCapture capture;
+  STPTransport *transport = new STPTransport(32768);
+  RecordingService *service = nullptr;
+};
+
+TEST_F(ServiceHandlers, BeforeInitializeCallsAnswerResultZeroAndDecodeIsAnswered) {
+  EXPECT_EQ(configure(1, 1, 5), 0u);
+  TraceConfigItems out;
+  u32 result = 9;
+  u8 header[4] = {1, 2, 3, 4};
+  service->LoadRawHeader(4, header, 1, &out, &result);
+  EXPECT_EQ(result, 9u) << "left at the dispatcher's initial value";
+  u64 starts[1] = {0}, ends[1] = {1};
+  service->SymbolLookupResult(1, starts, ends);
+  service->ValidateReconstructorSetup(1, 1, starts, ends);
+  service->ShmDone(3);
+  InputSegment segment(8);
+  decode(segment.key, 0, 4, 8);
+  ASSERT_EQ(service->answers.size(), 1u);
+  EXPECT_EQ(service->answers[0].stop_reason, (u32)STOP_FAILED);
+  EXPECT_EQ(service->answers[0].error, "Decode before a successful Initialize");
+}
+
+TEST_F(ServiceHandlers, InitializeForAnArchitectureWithoutDecoderAnswersResultZero) {
+  EXPECT_EQ(initialize(99), 0u);
+  EXPECT_EQ(service->getDecoder(), nullptr);
+}
+
+TEST_F(ServiceHandlers, ConfigureSetsTheEffectiveReconstructionSettings) {
+  initialize(FAKE_ARCH);
+  TracePlugin *decoder = service->getDecoder();
+  ASSERT_NE(decoder, nullptr);
+  struct Case {
+    u8 requested, has_gaps, validate, expected;
+  } cases[] = {{1, 0, 0, 0}, {1, 1, 0, 1}, {0, 1, 0, 0}, {0, 0, 1, 1}, {1, 0, 1, 1}};
+  for (const Case &c : cases) {
+    decoder->plugin_info.has_gaps = c.has_gaps;
+    decoder->validate_reconstruction = c.validate;
+    EXPECT_EQ(configure(c.requested, 0, 0), 1u);
+    EXPECT_EQ(decoder->reconstruct_gaps, c.expected)
+        << (int)c.requested << " " << (int)c.has_gaps << " " << (int)c.validate;
+  }
+  EXPECT_EQ(decoder->max_gap, 40u) << "set_max_gap 0 keeps the gap";
+  configure(0, 1, 12);
+  EXPECT_EQ(decoder->max_gap, 12u);
+  EXPECT_STREQ(decoder->utdl_string, "utdl");
+}
+
+TEST_F(ServiceHandlers, TheDecoderSeesTimestampsOnlyWhenItsFlagsAskForTheTimestampArea) {
+  initialize(FAKE_ARCH);
+  TracePlugin *decoder = service->getDecoder();
+  InputSegment segment(8);
+  struct Case {
+    u8 has_timestamps, embedded, cycle_counts;
+    bool sees_timestamps;
+  } cases[] = {{0, 0, 0, false}, {1, 0, 0, true}, {1, 1, 0, false}, {0, 0, 1, true}, {1, 1, 1, true}};
+  for (const Case &c : cases) {
+    decoder->plugin_info.has_timestamps = c.has_timestamps;
+    decoder->plugin_info.timestamps_embedded_in_packets = c.embedded;
+    decoder->plugin_info.use_timestamp_buffer_for_cycle_counts = c.cycle_counts;
+    decode(segment.key, 2, 3, 8);
+    runDueDecodes();
+    SCOPED_TRACE(testing::Message() << (int)c.has_timestamps << (int)c.embedded << (int)c.cycle_counts);
+    EXPECT_EQ(FakeDecoder::record.raw_size, 24u);
+    EXPECT_EQ(FakeDecoder::record.first_word, 0x102u);
+    EXPECT_EQ(FakeDecoder::record.timestamps_size, c.sees_timestamps ? 24u : 0u);
+    EXPECT_EQ(FakeDecoder::record.first_timestamp, c.sees_timestamps ? 0x202u : 0u);
+    decoder->shmDone(decoder->cur_buf()->shm_key);
+  }
+}
+
+TEST_F(ServiceHandlers, ADisabledDecoderAnswersAtOnceWithoutOpeningTheSegment) {
+  initialize(FAKE_ARCH);
+  service->getDecoder()->plugin_info.disabled = 1;
+  decode(0x7FFFFFFF, 0, 4, 8, 0);
+  decode(0x7FFFFFFF, 0, 4, 8, 1);
+  ASSERT_EQ(service->answers.size(), 2u) << "answered before any timer ran";
+  EXPECT_EQ(service->answers[0].shm_key, 1u);
+  EXPECT_EQ(service->answers[0].stop_reason, 0u);
+  EXPECT_EQ(service->answers[1].stop_reason, 1u);
+  EXPECT_EQ(service->answers[1].error, "");
+  runDueDecodes();
+  EXPECT_EQ(FakeDecoder::record.decodes, 0u);
+}
+
+TEST_F(ServiceHandlers, RequestsOutsideTheirSegmentOrWithBadCookiesAreAnsweredInTheirTurn) {
+  initialize(FAKE_ARCH);
+  service->getDecoder()->plugin_info.has_timestamps = 1;
+  InputSegment segment(8);
+  struct Case {
+    u32 offset, count, max;
+    const char *cookie;
+    const char *error_start;
+  } cases[] = {
+      {4, 5, 8, NULL, "Decode: packets 4 to 9 of 8"},
+      {0xFFFFFFFF, 2, 0xFFFFFFFF, NULL, "Decode: packets 4294967295 to 4294967297 of 4294967295"},
+      {0, 1, 0x20000000, NULL, "Decode: packets 0 to 1 of 536870912"},
+      {0, 8, 9, NULL, "Decode: packets 0 to 8 of 9"},
+      {0, 1, 8, "{\"a\":", "Decode start_cookie JsParse error: "},
+  };
+  for (const Case &c : cases) decode(segment.key, c.offset, c.count, c.max, 0, c.cookie);
+  decode(segment.key, 0, 8, 8);
+  EXPECT_TRUE(service->answers.empty()) << "answered in order, when their turn comes";
+  runDueDecodes();
+  ASSERT_EQ(service->answers.size(), 6u);
+  for (size_t i = 0; i < 5; i++) {
+    EXPECT_EQ(service->answers[i].stop_reason, (u32)STOP_FAILED);
+    EXPECT_EQ(service->answers[i].error.rfind(cases[i].error_start, 0), 0u) << service->answers[i].error;
+  }
+  EXPECT_EQ(service->answers[5].num_packets, 2u);
+  EXPECT_EQ(FakeDecoder::record.decodes, 1u);
+}
+
+TEST_F(ServiceHandlers, ASecondInitializeAnswersTheDecodesOfTheDecoderItReplaces) {
+  initialize(FAKE_ARCH);
+  InputSegment segment(8);
+  decode(segment.key, 0, 4, 8);
+  decode(segment.key, 4, 4, 8);
+  initialize(FAKE_ARCH);
+  ASSERT_EQ(service->answers.size(), 2u);
+  for (const Answer &answer : service->answers) {
+    EXPECT_EQ(answer.stop_reason, (u32)STOP_FAILED);
+    EXPECT_EQ(answer.error, "Decode cancelled: a new Initialize replaced the decoder");
+  }
+  runDueDecodes();
+  EXPECT_EQ(FakeDecoder::record.decodes, 0u);
+  EXPECT_EQ(service->answers.size(), 2u);
+}
+
+// A decoder during whose decode a new Initialize arrives, as one may while
+// the response waits to be written.
+RecordingService *reentered_service;
+class ReenteringDecoder : public FakeDecoder {
+ public:
+  using FakeDecoder::FakeDecoder;
+  void decode(DecodeArgs *args, DecodeResult *result) override {
+    FakeDecoder::decode(args, result);
+    TracePlugin_RegisterDecoder(FAKE_ARCH, create_plain);
+    TraceInitData init = TraceInitData();
+    init.arch = FAKE_ARCH;
+    u32 version = 0, count = 0, result_code = 0;
+    char *name = NULL;
+    char **symbols = NULL;
+    reentered_service->Initialize(&init, &version, &name, &count, &symbols, &result_code);
+  }
+  static TracePlugin *create(TraceFrameSink *sink, const TraceInitData *init) {
+    return new ReenteringDecoder(sink, init);
+  }
+  static TracePlugin *create_plain(TraceFrameSink *sink, const TraceInitData *init) {
+    return new FakeDecoder(sink, init);
+  }
+};
+
+TEST_F(ServiceHandlers, AnInitializeDuringADecodeKeepsTheOldDecoderUntilTheDecodeHasAnswered) {
+  TracePlugin_RegisterDecoder(FAKE_ARCH, ReenteringDecoder::create);
+  initialize(FAKE_ARCH);
+  TracePlugin *first = service->getDecoder();
+  reentered_service = service;
+  InputSegment segment(8);
+  decode(segment.key, 0, 4, 8);
+  runDueDecodes();
+  ASSERT_EQ(service->answers.size(), 1u);
+  EXPECT_EQ(service->answers[0].num_packets, 2u) << "the decode ran to its end";
+  EXPECT_NE(service->getDecoder(), nullptr);
+  EXPECT_NE(service->getDecoder(), first);
+}
+
+TEST_F(ServiceHandlers, DestroyingTheServiceCancelsItsDecodesAndDeletesItsDecoder) {
+  initialize(FAKE_ARCH);
+  EXPECT_EQ(current_plugin, service->getDecoder());
+  InputSegment segment(8);
+  decode(segment.key, 0, 4, 8);
+  service->release();
+  service = nullptr;
+  EXPECT_EQ(current_plugin, nullptr) << "no error-hook target left behind";
+  runDueDecodes();
+  EXPECT_EQ(FakeDecoder::record.decodes, 0u);
+}
+
+TEST_F(ServiceHandlers, MemoryRangesKeepA32BitFileOffsetWhenThe64BitOneIsUnset) {
+  initialize(FAKE_ARCH);
+  TracePlugin *decoder = service->getDecoder();
+  TraceAppInfo info;
+  info.num_address_spaces = 1;
+  info.as_info = new AddressSpace[1];
+  MemRangeInfo ranges[2] = {{0x1000, 0x10, 4, 0x1000, 0, NULL}, {0x2000, 0x10, 4, 0x1000, 0x20000, NULL}};
+  info.as_info[0].addMemoryRanges(ranges, 2);
+  TracePluginInfo plugin_info = TracePluginInfo();
+  u8 have = 0;
+  service->AppInfoUpdated(&info, &plugin_info, &have);
+  EXPECT_EQ(have, 1);
+  const AddressSpace &space = decoder->app_info.as_info[0];
+  EXPECT_EQ(space.mem_range_info[0].file_offset_64, 0x1000u);
+  EXPECT_EQ(space.mem_range_info[1].file_offset_64, 0x20000u);
+  MemRangeInfo added[1] = {{0x3000, 0x10, 4, 0x44, 0, NULL}};
+  service->AddMemoryRanges(0, 1, added);
+  service->AddMemoryRanges(0x1234, 1, added);
+  ASSERT_EQ(space.num_mem_ranges, 3) << "an unknown address space takes nothing";
+  EXPECT_EQ(space.mem_range_info[2].file_offset_64, 0x44u);
+}
+
+TEST_F(ServiceHandlers, ValidateReconstructorSetupArmsTheSelfCheckAndMergesDeviceRanges) {
+  initialize(FAKE_ARCH);
+  TracePlugin *decoder = service->getDecoder();
+  service->ValidateReconstructorSetup(5, 0, NULL, NULL);
+  EXPECT_EQ(decoder->validate_reconstruction, 1);
+  EXPECT_EQ(decoder->validation_seed, 5u);
+  EXPECT_EQ(decoder->has_device_ranges, 0) << "no ranges leave the flag";
+  u64 starts[3] = {0x100, 0x180, 0x500}, ends[3] = {0x200, 0x300, 0x400};
+  service->ValidateReconstructorSetup(6, 3, starts, ends);
+  EXPECT_EQ(decoder->has_device_ranges, 1);
+  EXPECT_TRUE(decoder->device_ranges.contains(0x2ff));
+  EXPECT_FALSE(decoder->device_ranges.contains(0x450)) << "a reversed range is ignored";
+}
+
+}  // namespace
