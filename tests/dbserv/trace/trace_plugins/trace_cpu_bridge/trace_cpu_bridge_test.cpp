@@ -367,4 +367,45 @@ TEST_F(TraceCpuBridgeTest, DataAccessesTeachRegistersAndMemory) {
   });
 }
 
+// The stand-in reads each opcode through the host; a missing one is asked
+// again, a known one only once.
+TEST_F(TraceCpuBridgeTest, InstructionDescriptionsThroughTheHost) {
+  run([&] {
+    StubFrame frame(install);
+    TraceCpuBridge *b = configured_bridge(frame);
+    frame.takeCalls();
+    struct Case {
+      u32 opcode;
+      u16 flags;
+    } cases[] = {
+        {0x8C820000, TRACE_INSN_ACCESSES_MEMORY},   // lw
+        {0xAC820004, TRACE_INSN_ACCESSES_MEMORY},   // sw
+        {0x88820001, TRACE_INSN_ACCESSES_MEMORY},   // lwl
+        {0xB8820001, TRACE_INSN_ACCESSES_MEMORY},   // swr
+        {0x80820000, TRACE_INSN_ACCESSES_MEMORY},   // lb
+        {0x00851021, 0},                            // addu
+        {0x10000003, 0},                            // b
+        {0x42000018, TRACE_INSN_EXCEPTION_RETURN},  // eret
+    };
+    u64 address = 0x400;
+    for (const Case &c : cases) {
+      frame.plugin->opcode_cache.pokeU32(address, c.opcode);
+      TS_Packet insn = TS_Packet_instruction(address, c.opcode, 4, 1, 0, 0, 0, false);
+      const TraceInsnInfo *info = b->lookupInsnInfo(&insn);
+      EXPECT_EQ(info->size, 4) << std::hex << c.opcode;
+      EXPECT_EQ(info->flags, c.flags) << std::hex << c.opcode;
+      address += 4;
+    }
+    TS_Packet missing = TS_Packet_instruction(0x9000, 0, 4, 1, 0, 0, 0, false);
+    EXPECT_EQ(b->lookupInsnInfo(&missing)->size, 0);
+    EXPECT_EQ(b->lookupInsnInfo(&missing)->size, 0);
+    frame.plugin->opcode_cache.pokeU32(0x9000, 0x00851021);
+    EXPECT_EQ(b->lookupInsnInfo(&missing)->size, 4);
+    EXPECT_EQ(b->lookupInsnInfo(&missing)->size, 4);
+    std::string calls = frame.takeCalls();
+    EXPECT_NE(calls.find("info 36864 missing\ninfo 36864 missing\ninfo 36864\n"), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("info 36864\ninfo 36864"), std::string::npos) << calls;
+  });
+}
+
 }  // namespace
