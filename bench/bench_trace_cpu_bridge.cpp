@@ -70,7 +70,7 @@ void reset_memset(benchmark::State &state) {
   }
 }
 
-// Reads one known byte from a random page of n, in an order fixed ahead.
+// Finds a random page of n, in an order fixed ahead.
 void page_lookups(benchmark::State &state, u32 pages) {
   TraceShadowMemory shadow;
   const u8 byte = 1;
@@ -79,10 +79,7 @@ void page_lookups(benchmark::State &state, u32 pages) {
   std::vector<u64> addresses(4096);
   for (u64 &a : addresses) a = (random() % pages) * SHADOW_PAGE_BYTES + 8;
   size_t i = 0;
-  u8 out;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(shadow.read(addresses[i++ & 4095], &out, 1));
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(shadow.findPage(addresses[i++ & 4095]));
 }
 
 void lookups_20000(benchmark::State &state) { page_lookups(state, 20000); }

@@ -155,9 +155,8 @@ void TraceCpuBridge::readConfigureReply(const JsNode *result, u8 *kernel_uses_mv
     return;
   }
   takeRegisters(list);
-  i64 number;
-  if (JsObjectGetInt64(result, "PC Register number", &number)) pc_register = (i32)number;
-  if (JsObjectGetInt64(result, "Instruction Alignment", &number)) instruction_alignment = (i32)number;
+  JsObjectGetInt32(result, "PC Register number", &pc_register);
+  JsObjectGetInt32(result, "Instruction Alignment", &instruction_alignment);
   JsObjectGetBool(result, "64 bit regs", &has_64bit_regs);
   JsObjectGetBool(result, "Supports register reconstruction", &supports_register_reconstruction);
   JsObjectGetBool(result, "Supports gap reconstruction", &supports_gap_reconstruction);

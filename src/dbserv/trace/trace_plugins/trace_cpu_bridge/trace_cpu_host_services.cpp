@@ -9,7 +9,12 @@
 
 namespace {
 
-std::vector<TraceCpuBridge *> clients;
+// Never destroyed, so that a decoder ended by an exit handler still finds
+// its handle.
+std::vector<TraceCpuBridge *> &clients() {
+  static std::vector<TraceCpuBridge *> *table = new std::vector<TraceCpuBridge *>;
+  return *table;
+}
 
 TraceRegisterRecord *record_of(u64 client, u32 reg) {
   TraceCpuBridge *bridge = TraceCpuBridge::fromClient(client);
@@ -120,18 +125,20 @@ const TraceCpuHostServices *traceCpuHostServices(void) {
 void traceCpuBridgeInstall(void) { trace_cpu_plugin_bridge_start_hook = start_bridge; }
 
 u32 TraceCpuBridge::registerClient(TraceCpuBridge *bridge) {
-  for (size_t i = 0; i < clients.size(); i++)
-    if (clients[i] == NULL) {
-      clients[i] = bridge;
+  std::vector<TraceCpuBridge *> &table = clients();
+  for (size_t i = 0; i < table.size(); i++)
+    if (table[i] == NULL) {
+      table[i] = bridge;
       return (u32)i + 1;
     }
-  clients.push_back(bridge);
-  return (u32)clients.size();
+  table.push_back(bridge);
+  return (u32)table.size();
 }
 
-void TraceCpuBridge::forgetClient(u32 client) { clients[client - 1] = NULL; }
+void TraceCpuBridge::forgetClient(u32 client) { clients()[client - 1] = NULL; }
 
 TraceCpuBridge *TraceCpuBridge::fromClient(u64 client) {
-  if (client == 0 || client > clients.size()) return NULL;
-  return clients[client - 1];
+  std::vector<TraceCpuBridge *> &table = clients();
+  if (client == 0 || client > table.size()) return NULL;
+  return table[client - 1];
 }

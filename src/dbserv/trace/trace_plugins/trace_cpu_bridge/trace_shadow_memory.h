@@ -1,12 +1,14 @@
 // What the trace has shown of target memory: bytes loaded or stored, in
 // 4 KB pages with a validity bit per byte. Pages are kept in a list in
 // rough order of use (a found page moves one place towards the head); the
-// least favoured page is dropped when a new one would exceed the limit. An
-// index beside the list finds a page without walking it.
+// least favoured page is dropped when a new one would exceed the limit.
+// The list links live in a compact node array beside the pages, and an
+// open-addressing index finds a page's node, so that a lookup touches a few
+// cache lines whatever the number of pages.
 #ifndef TRACE_SHADOW_MEMORY_H
 #define TRACE_SHADOW_MEMORY_H
 
-#include <unordered_map>
+#include <vector>
 
 #include "gen_types.h"
 
@@ -15,9 +17,6 @@ enum { SHADOW_PAGE_BYTES = 4096, SHADOW_MAX_PAGES = 20000 };
 struct ShadowPage {
   u8 data[SHADOW_PAGE_BYTES];
   u8 valid_bits[SHADOW_PAGE_BYTES / 8];
-  u64 page_address;
-  ShadowPage *next;  // towards the tail
-  ShadowPage *prev;  // towards the head
 };
 
 class TraceShadowMemory {
@@ -40,18 +39,36 @@ class TraceShadowMemory {
   // The page holding address, moved one place towards the head; NULL when
   // none.
   ShadowPage *findPage(u64 address);
-  const ShadowPage *head() const { return head_; }
-  const ShadowPage *tail() const { return tail_; }
+  // The page addresses from the head to the tail.
+  std::vector<u64> pageOrder() const;
 
  private:
-  ShadowPage *newPage(u64 page_address);
-  void unlink(ShadowPage *page);
-  void swapWithPrev(ShadowPage *page);
+  static const u32 NONE = 0xFFFFFFFFu;
+  struct Node {
+    u64 page_address;
+    ShadowPage *page;
+    u32 next;  // towards the tail
+    u32 prev;  // towards the head
+  };
+  struct Slot {
+    u64 page_address;
+    u32 node;  // NONE: empty
+  };
 
-  ShadowPage *head_;
-  ShadowPage *tail_;
+  u32 newPage(u64 page_address);
+  void unlink(u32 n);
+  void swapWithPrev(u32 n);
+  u32 slotOf(u64 page_address) const;
+  u32 indexFind(u64 page_address) const;
+  void indexInsert(u64 page_address, u32 node);
+  void indexErase(u64 page_address);
+
+  std::vector<Node> nodes_;
+  std::vector<u32> free_nodes_;
+  u32 head_;
+  u32 tail_;
   u32 count_;
-  std::unordered_map<u64, ShadowPage *> index_;
+  Slot *slots_;  // made with the first page
 };
 
 #endif

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <random>
+#include <set>
 #include <vector>
 
 namespace {
@@ -64,6 +65,36 @@ TEST(TraceShadowMemory, AgreesWithAByteMapUnderRandomAccesses) {
   }
 }
 
+// Evictions and resets take pages out of both the list and the index: a
+// page is found exactly when the list holds it.
+TEST(TraceShadowMemory, ListAndIndexAgreeThroughEvictions) {
+  std::mt19937_64 random(99);
+  TraceShadowMemory shadow;
+  const u8 byte = 7;
+  u8 out;
+  for (int round = 0; round < 2; round++) {
+    for (int step = 0; step < 60000; step++) {
+      u64 page = random() % 30000;
+      // Every other page far away, so that the index sees unrelated keys.
+      u64 address = (page % 2 ? page << 12 : (page << 32) | 0x123);
+      if (random() % 3) shadow.write(address, &byte, 1);
+      else shadow.read(address, &out, 1);
+    }
+    std::vector<u64> order = shadow.pageOrder();
+    ASSERT_EQ(order.size(), shadow.count());
+    ASSERT_EQ(shadow.count(), (u32)SHADOW_MAX_PAGES);
+    std::set<u64> held(order.begin(), order.end());
+    for (u64 page = 0; page < 30000; page++) {
+      u64 address = page % 2 ? page << 12 : (page << 32) | 0x123;
+      bool listed = held.count(address & ~0xFFFull) != 0;
+      ASSERT_EQ(shadow.findPage(address) != NULL, listed) << page;
+    }
+    shadow.reset();
+    ASSERT_TRUE(shadow.pageOrder().empty());
+    for (u64 page = 0; page < 30000; page += 97) ASSERT_EQ(shadow.findPage(page << 12), nullptr);
+  }
+}
+
 TEST(TraceShadowMemory, PartialKnowledge) {
   TraceShadowMemory shadow;
   const u8 word[8] = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -87,7 +118,7 @@ TEST(TraceShadowMemory, TheTailPageGoesWhenTheLimitIsPassed) {
   u8 out;
   for (u64 page = 0; page < SHADOW_MAX_PAGES; page++) shadow.write(page * SHADOW_PAGE_BYTES, &byte, 1);
   EXPECT_EQ(shadow.count(), (u32)SHADOW_MAX_PAGES);
-  EXPECT_EQ(shadow.tail()->page_address, 0u);
+  EXPECT_EQ(shadow.pageOrder().back(), 0u);
   // Finding the second page moves it one place forward, so the first
   // stays at the tail.
   EXPECT_TRUE(shadow.read(SHADOW_PAGE_BYTES, &out, 1));
@@ -95,7 +126,7 @@ TEST(TraceShadowMemory, TheTailPageGoesWhenTheLimitIsPassed) {
   EXPECT_EQ(shadow.count(), (u32)SHADOW_MAX_PAGES);
   EXPECT_FALSE(shadow.read(0, &out, 1));
   EXPECT_TRUE(shadow.read(0x10000000, &out, 1));
-  EXPECT_EQ(shadow.head()->page_address, 0x10000000u);
+  EXPECT_EQ(shadow.pageOrder().front(), 0x10000000u);
   EXPECT_TRUE(shadow.read((SHADOW_MAX_PAGES - 1) * (u64)SHADOW_PAGE_BYTES, &out, 1));
   shadow.reset();
   EXPECT_EQ(shadow.count(), 0u);
@@ -105,14 +136,14 @@ TEST(TraceShadowMemory, TheTailPageGoesWhenTheLimitIsPassed) {
 TEST(TraceShadowMemory, AFoundPageMovesOnePlaceTowardsTheHead) {
   TraceShadowMemory shadow;
   const u8 byte = 1;
-  for (u64 page : {1, 2, 3}) shadow.write(page << 12, &byte, 1);  // list: 3 2 1
-  shadow.findPage(1 << 12);                                       // 3 1 2
-  EXPECT_EQ(shadow.head()->page_address, 3u << 12);
-  EXPECT_EQ(shadow.head()->next->page_address, 1u << 12);
-  EXPECT_EQ(shadow.tail()->page_address, 2u << 12);
-  shadow.findPage(1 << 12);  // 1 3 2
-  EXPECT_EQ(shadow.head()->page_address, 1u << 12);
-  EXPECT_EQ(shadow.tail()->prev->page_address, 3u << 12);
+  for (u64 page : {1, 2, 3}) shadow.write(page << 12, &byte, 1);
+  EXPECT_EQ(shadow.pageOrder(), (std::vector<u64>{0x3000, 0x2000, 0x1000}));
+  shadow.findPage(0x1000);
+  EXPECT_EQ(shadow.pageOrder(), (std::vector<u64>{0x3000, 0x1000, 0x2000}));
+  shadow.findPage(0x1000);
+  EXPECT_EQ(shadow.pageOrder(), (std::vector<u64>{0x1000, 0x3000, 0x2000}));
+  shadow.findPage(0x1000);
+  EXPECT_EQ(shadow.pageOrder(), (std::vector<u64>{0x1000, 0x3000, 0x2000}));
 }
 
 }  // namespace
