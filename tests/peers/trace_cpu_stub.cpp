@@ -64,13 +64,13 @@ void host_print(int level, const char *format, ...) {
 }
 
 nlohmann::json register_list() {
-  std::string spec = env("QZT_STUB_CPU_REGISTERS");
-  if (spec.empty()) {
-    for (int i = 0; i < 32; i++) spec += "r" + std::to_string(i) + ":" + std::to_string(i) + ",";
-    spec += "pc:32";
+  std::string listed = env("QZT_STUB_CPU_REGISTERS");
+  if (listed.empty()) {
+    for (int i = 0; i < 32; i++) listed += "r" + std::to_string(i) + ":" + std::to_string(i) + ",";
+    listed += "pc:32";
   }
   nlohmann::json list = nlohmann::json::array();
-  std::stringstream items(spec);
+  std::stringstream items(listed);
   std::string item;
   while (std::getline(items, item, ',')) {
     size_t colon = item.find(':');
