@@ -11,7 +11,6 @@ namespace {
 
 const u32 LW = 0x8C820000;    // lw v0,0(a0): a load
 const u32 ADDU = 0x00851021;  // addu v0,a0,a1
-const u32 ERET = 0x42000018;
 const u8 LOAD = 0x00, STORE = 0x02;
 
 // The stand-in's log with each request cut to its method name.
