@@ -87,6 +87,9 @@ TracePluginDescription::~TracePluginDescription() {
 }
 
 void scanTracePluginDir(const char *config_dir, const char *install_dir) {
+  // Without an installation there is nothing to scan, not even the working
+  // directory.
+  if (config_dir == NULL || config_dir[0] == '\0') return;
   char *dir = gen_combinepath(config_dir, "trace/plugins");
   GenDirIter it = {};
   if (gen_isdir(dir) == 1 && gen_diropen(&it, dir)) {

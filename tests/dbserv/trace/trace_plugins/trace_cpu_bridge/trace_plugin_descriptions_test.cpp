@@ -1,6 +1,7 @@
 #include "trace_plugin_descriptions.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <utility>
@@ -129,6 +130,12 @@ TEST(TracePluginDescriptions, ScannedOnceAndEarlierDirectoriesWin) {
     install.describe("a.udb", cpu_file(5, "libb.so"));
     scanTracePluginDir(install.at("inst/defaults").c_str(), install.at("inst").c_str());
     EXPECT_EQ(text(findTraceCpuPluginFile(5)), install.at("inst/liba.so"));
+    // No configuration directory is not the working directory.
+    install.describe("c.udb", cpu_file(7, "liba.so"));
+    ASSERT_EQ(chdir(install.at("inst/defaults").c_str()), 0);
+    scanTracePluginDir(NULL, install.at("inst").c_str());
+    scanTracePluginDir("", install.at("inst").c_str());
+    EXPECT_EQ(text(findTraceCpuPluginFile(7)), "(null)");
   });
   EXPECT_EQ(child.exit_code, 0) << child.err;
 }
