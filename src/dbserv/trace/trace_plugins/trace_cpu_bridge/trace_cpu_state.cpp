@@ -42,13 +42,16 @@ TraceRegisterRecord *TraceCpuBridge::record(u32 reg) {
 }
 
 void TraceCpuBridge::buildRegisterRecords() {
-  delete[] register_records;
-  register_records = NULL;
-  num_register_records = 0;
+  u32 count = 0;
   for (u32 i = 0; i < num_registers; i++)
-    if (registers[i].number < TRACE_MAX_REGISTER_RECORDS && registers[i].number >= num_register_records)
-      num_register_records = registers[i].number + 1;
-  if (num_register_records > 0) register_records = new TraceRegisterRecord[num_register_records];
+    if (registers[i].number < TRACE_MAX_REGISTER_RECORDS && registers[i].number >= count)
+      count = registers[i].number + 1;
+  // The array of the previous chunk is reused when its size still fits.
+  if (count != num_register_records) {
+    delete[] register_records;
+    register_records = count > 0 ? new TraceRegisterRecord[count] : NULL;
+    num_register_records = count;
+  }
   for (u32 n = 0; n < num_register_records; n++) register_records[n] = TraceRegisterRecord{0, 0, 0, -1};
   for (u32 i = 0; i < num_registers; i++)
     if (registers[i].number < num_register_records) register_records[registers[i].number].description_index = (i32)i;
