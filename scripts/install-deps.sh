@@ -7,6 +7,8 @@ packages=(cmake ninja-build g++ clang-14 libclang-rt-14-dev libgtest-dev libgmoc
   rapidjson-dev
   # the generator of the protocol classes, run by the build
   python3
+  # the stand-in trace CPU plugin reads requests with an independent JSON library
+  nlohmann-json3-dev
   # the MIPS test programs: built for MIPS32r2 and run under qemu-user
   gcc-mips-linux-gnu libc6-dev-mips-cross binutils-mips-linux-gnu qemu-user)
 missing=()

@@ -1,0 +1,124 @@
+// Replaying traced instructions in the plugin while gaps are reconstructed,
+// the event and address-space hooks, and the thread-write tracking that
+// turns writes to the kernel's current-thread variable into PID packets.
+#include "genout.h"
+#include "trace_cpu_bridge.h"
+
+namespace {
+
+const u32 GATHER_LIMIT = 65;
+const u32 RECONSTRUCT_MAX = 64;
+const u8 ACCESS_VALUE_UNKNOWN = 0x08;
+const u64 NO_THREAD = 0xFFFFFFFFull;
+
+bool forgets_all_state(u32 event) {
+  static const u32 events[] = {1, 2, 4, 30, 31, 32};
+  for (u32 e : events)
+    if (e == event) return true;
+  return false;
+}
+
+const u32 EVENT_REGISTERS_INVALIDATED = 53;
+
+}  // namespace
+
+void TraceCpuBridge::reconstruct_prev_inst(TracePlugin *p) {
+  TS_Packet *insn = p->prev_instr_packet;
+  if (insn == NULL) return;
+  TS_Packet_Buf *buf = p->cur_buf();
+  u64 pn = buf->numberOf(insn).value();
+  u64 address = insn->instruction.address;
+  bool syscall = (current_aid == 0 && address == dotsyscall_addr) || (!dotsyscall_seen && address == dotsyscall_end) ||
+                 address == rom_syscall_addr || address == asp_sockemucall_addr;
+  if (syscall) {
+    if (address == dotsyscall_addr) dotsyscall_seen = 1;
+    if (ops.onSystemCall != NULL) ops.onSystemCall(session_id, pn, insn);
+  }
+  if (insn->instruction.exec_flags == 0) {
+    ops.onNotExecuted(session_id, pn, insn);
+    if (ops.advancePc != NULL)
+      ops.advancePc(session_id, pn, insn);
+    else if (pc_record != NULL)
+      setRegister(pc_record, address + lookupInsnInfo(insn)->size, pn);
+    p->prev_instr_packet = NULL;
+    return;
+  }
+  TS_Packet gathered[GATHER_LIMIT];
+  u32 count = 0;
+  u64 end = buf->first.value() + (u64)buf->count();
+  u64 stop_at = end;
+  for (u64 n = pn + 1; n < end; n++) {
+    const TS_Packet *packet = buf->packetAt(PacketNumber(n));
+    if (packet->type != TSP_DATA) continue;
+    if (packet->data.data_flags != 0) {
+      stop_at = n;
+      break;
+    }
+    gathered[count++] = *packet;
+    if (count == GATHER_LIMIT) {
+      if (!p->in_random_decompression) gen_warning("More than 64 loads/stores traced with a single instruction!");
+      break;
+    }
+  }
+  // The instruction's address at the packet before it: pn 0 wraps to the
+  // invalid number on purpose.
+  if (pc_record != NULL) setRegister(pc_record, address, pn - 1);
+  TS_Packet rebuilt[RECONSTRUCT_MAX + 1];
+  const TS_Packet *data = count > 0 ? gathered : NULL;
+  if (count == 0 && stop_at == end && (lookupInsnInfo(insn)->flags & TRACE_INSN_ACCESSES_MEMORY)) {
+    rebuilt[0] = *insn;
+    u32 made = ops.reconstructDataAccesses(session_id, pn, rebuilt, RECONSTRUCT_MAX, NULL);
+    // The plugin's count is bounded by the records it was given.
+    if (made > RECONSTRUCT_MAX) made = RECONSTRUCT_MAX;
+    for (u32 i = 1; i <= made; i++) {
+      rebuilt[i].flags = 1;
+      rebuilt[i].data.data_flags = 0;
+      buf->put(rebuilt[i]);
+    }
+    if (p->prev_instr_packet == NULL) gen_warning("prev_instr_packet became NULL in reconstruct_prev_inst");
+    count = made;
+    data = made > 0 ? rebuilt + 1 : NULL;
+  }
+  current_packet = pn;
+  if (!ops.executeInstruction(session_id, pn, insn, data, count)) clearRegisters();
+  for (u64 n = stop_at; n < end; n++) {
+    const TS_Packet *packet = buf->packetAt(PacketNumber(n));
+    if (packet->type == TSP_DATA) applyDataAccess(0, packet, 0, 0, 0);
+  }
+  p->prev_instr_packet = NULL;
+}
+
+void TraceCpuBridge::onEventPacket(PacketNumber pn, const TS_Packet *event) {
+  if (ops.onEvent != NULL && ops.onEvent(session_id, pn.value(), event)) return;
+  if (forgets_all_state(event->event.event))
+    forgetAllState();
+  else if (event->event.event == EVENT_REGISTERS_INVALIDATED)
+    clearRegisters();
+}
+
+void TraceCpuBridge::onPidPacket(const TS_Packet *pid) {
+  if (pid->pid.aid == current_aid) return;
+  current_aid = pid->pid.aid;
+  sendReset();
+}
+
+void TraceCpuBridge::trackTidWrite(TracePlugin *p, const TS_Packet *data) {
+  if (!p->plugin_info.use_tid_write_address || data->data.address != p->app_info.tid_write_address) return;
+  if (data->data.access & ACCESS_VALUE_UNKNOWN) {
+    p->last_tid_write_address_value = NO_THREAD;
+    p->addPidPacket(NO_THREAD, p->curr_aid, 1);
+    return;
+  }
+  u64 value = data->data.value;
+  if (value == p->last_tid_write_address_value || (value >> 32) != 0) return;
+  u32 mask = data->data.size < 4 ? (1u << (8 * data->data.size)) - 1 : 0xFFFFFFFFu;
+  for (i32 i = 0; i < p->app_info.num_tasks; i++) {
+    const Task &task = p->app_info.task_info[i];
+    if ((TCS_ID::toPidValue((u32)task._tid_tcs_id.getId()) & mask) != value) continue;
+    u64 tid = task._tid_tcs_id.getId();
+    p->last_tid_write_address_value = tid;
+    const AddressSpace *space = p->app_info.findAddressSpace(task._aid_tcs_id.getId());
+    if (!(p->init_data.has_address_spaces && space != NULL && space->is_virtual)) p->addPidPacket(tid, p->curr_aid, 1);
+    return;
+  }
+}

@@ -1,0 +1,209 @@
+// A stand-in trace CPU plugin: a shared library that exports only its entry
+// point, reads requests with an independent JSON reader and appends one
+// line per call to the file named by QZT_STUB_CPU_LOG.
+//
+// Environment, read when the call comes:
+//   QZT_STUB_CPU_FAIL       a failure variant: no_session, no_dispatch,
+//                           no_operations, setup_error, configure_error,
+//                           no_registers, reset_error, sparse_reply (a
+//                           "Configure" reply with "Registers" alone),
+//                           warn (prints a warning through the host at
+//                           "Setup"), no_reply (dispatch answers NULL)
+//   QZT_STUB_CPU_REGISTERS  the register list, "name:num,name:num,...";
+//                           "r0:0,...,r31:31,pc:32" when unset
+//   QZT_STUB_CPU_PC         the "PC Register number"; 32 when unset
+//   QZT_STUB_CPU_RECON      how many data packets reconstructDataAccesses
+//                           writes: stores of 4 bytes at 0x1000, 0x1004...
+//                           with values 1, 2... (its result may exceed the
+//                           records it was given: the host must bound it)
+//   QZT_STUB_CPU_EXEC       "fail": executeInstruction answers false;
+//                           "r<n>": it applies each data packet to
+//                           register n through the host
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "trace_cpu_plugin_abi.h"
+
+namespace {
+
+const u32 SESSION = 7;
+const u32 ERET = 0x42000018;
+
+TraceCpuHostServices host;
+u64 client;
+bool big_endian_code;
+std::string reply;
+
+std::string env(const char *name) {
+  const char *value = getenv(name);
+  return value != NULL ? value : "";
+}
+
+bool failing(const char *variant) { return env("QZT_STUB_CPU_FAIL") == variant; }
+
+void log_line(const std::string &line) {
+  std::string path = env("QZT_STUB_CPU_LOG");
+  if (path.empty()) return;
+  FILE *f = fopen(path.c_str(), "a");
+  if (f == NULL) return;
+  fprintf(f, "%s\n", line.c_str());
+  fclose(f);
+}
+
+void host_print(int level, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  host.output(level, format, args);
+  va_end(args);
+}
+
+nlohmann::json register_list() {
+  std::string listed = env("QZT_STUB_CPU_REGISTERS");
+  if (listed.empty()) {
+    for (int i = 0; i < 32; i++) listed += "r" + std::to_string(i) + ":" + std::to_string(i) + ",";
+    listed += "pc:32";
+  }
+  nlohmann::json list = nlohmann::json::array();
+  std::stringstream items(listed);
+  std::string item;
+  while (std::getline(items, item, ',')) {
+    size_t colon = item.find(':');
+    list.push_back({{"Name", item.substr(0, colon)}, {"Num", std::stoull(item.substr(colon + 1))}});
+  }
+  return list;
+}
+
+nlohmann::json configure_result(const nlohmann::json &params) {
+  client = params.at("ClientID").get<u64>();
+  big_endian_code = params.at("BigEndian Code").get<bool>();
+  nlohmann::json result = {{"Registers", register_list()}};
+  if (failing("sparse_reply")) return result;
+  std::string pc = env("QZT_STUB_CPU_PC");
+  result["PC Register number"] = pc.empty() ? 32 : std::stoll(pc);
+  result["Instruction Alignment"] = 4;
+  result["64 bit regs"] = false;
+  result["Supports register reconstruction"] = true;
+  result["Supports gap reconstruction"] = true;
+  result["Has Delay Slot"] = true;
+  result["Has variable length instructions"] = true;
+  result["Kernel uses MVA for VAS"] = true;
+  return result;
+}
+
+bool fails_method(const std::string &method) {
+  return (method == "Setup" && failing("setup_error")) || (method == "Configure" && failing("configure_error")) ||
+         (method == "Reset" && failing("reset_error"));
+}
+
+const char *dispatch(const char *request) {
+  log_line(std::string("dispatch ") + request);
+  if (failing("no_reply")) return NULL;
+  nlohmann::json in = nlohmann::json::parse(request);
+  std::string method = in.at("method").get<std::string>();
+  const nlohmann::json &params = in.at("params");
+  nlohmann::json out = {{"jsonrpc", "2.0"}, {"id", in.at("id")}};
+  if (fails_method(method)) {
+    out["error"] = {{"code", -32000}, {"message", method + " refused"}};
+  } else if (method == "Configure") {
+    out["result"] = configure_result(params);
+    if (failing("no_registers")) out["result"].erase("Registers");
+  } else {
+    if (method == "Setup" && failing("warn")) host_print(4, "stub plugin session %u", SESSION);
+    out["result"] = nlohmann::json::object();
+  }
+  reply = out.dump();
+  return reply.c_str();
+}
+
+// MIPS loads and stores by major opcode: LB..LWR, SB..SWR, LL, LWC1, LDC1,
+// SC, SWC1, SDC1.
+bool mips_load_store(u32 opcode) {
+  u32 major = opcode >> 26;
+  return (major >= 0x20 && major <= 0x26) || (major >= 0x28 && major <= 0x2B) || major == 0x2E || major == 0x30 ||
+         major == 0x31 || major == 0x35 || major == 0x38 || major == 0x39 || major == 0x3D;
+}
+
+void get_instruction_info(u32, const TS_Packet *insn, TraceInsnInfo *out) {
+  u64 address = insn->instruction.address;
+  u8 bytes[4];
+  if (!host.hostReadCode(client, address, 4, bytes)) {
+    log_line("info " + std::to_string(address) + " missing");
+    return;
+  }
+  u32 opcode = big_endian_code ? (u32)bytes[0] << 24 | bytes[1] << 16 | bytes[2] << 8 | bytes[3]
+                               : (u32)bytes[3] << 24 | bytes[2] << 16 | bytes[1] << 8 | bytes[0];
+  out->size = 4;
+  out->flags = (mips_load_store(opcode) ? TRACE_INSN_ACCESSES_MEMORY : 0) |
+               (opcode == ERET ? TRACE_INSN_EXCEPTION_RETURN : 0);
+  log_line("info " + std::to_string(address));
+}
+
+u8 reconstruct_data_accesses(u32, u64 pn, TS_Packet *packets, u32 max, const TS_Packet *) {
+  std::string wanted = env("QZT_STUB_CPU_RECON");
+  u32 count = wanted.empty() ? 0 : (u32)std::stoul(wanted);
+  log_line("reconstruct " + std::to_string(pn) + " " + std::to_string(count));
+  for (u32 i = 0; i < count && i < max; i++) {
+    TS_Packet &p = packets[i + 1];
+    memset(&p, 0, sizeof p);
+    p.type = TSP_DATA;
+    p.data.address = 0x1000 + 4 * i;
+    p.data.value = i + 1;
+    p.data.size = 4;
+    p.data.access = 0x02;
+    p.data.data_flags = 0xEE;  // the host must clear it
+  }
+  return (u8)count;
+}
+
+bool execute_instruction(u32, u64 pn, const TS_Packet *insn, const TS_Packet *data, u32 count) {
+  std::string line = "execute " + std::to_string(pn) + " " + std::to_string(insn->instruction.address) + " " +
+                     std::to_string(count);
+  for (u32 i = 0; data != NULL && i < count; i++)
+    line += " " + std::to_string(data[i].data.address) + "=" + std::to_string(data[i].data.value) + "/" +
+            std::to_string(data[i].flags);
+  log_line(line);
+  std::string action = env("QZT_STUB_CPU_EXEC");
+  if (action == "fail") return false;
+  for (u32 i = 0; !action.empty() && action[0] == 'r' && i < count; i++)
+    host.hostApplyDataAccess(client, (u32)std::stoul(action.substr(1)), &data[i], 0, 1, 0);
+  return true;
+}
+
+void on_not_executed(u32, u64 pn, const TS_Packet *insn) {
+  log_line("not_executed " + std::to_string(pn) + " " + std::to_string(insn->instruction.address));
+}
+
+void on_system_call(u32, u64 pn, const TS_Packet *insn) {
+  log_line("system_call " + std::to_string(pn) + " " + std::to_string(insn->instruction.address));
+}
+
+__attribute__((destructor)) void unloaded() { log_line("unloaded"); }
+
+}  // namespace
+
+#ifndef TRACE_CPU_STUB_ENTRY
+#define TRACE_CPU_STUB_ENTRY initTraceCpuPlugin
+#endif
+
+extern "C" __attribute__((visibility("default"))) u32 TRACE_CPU_STUB_ENTRY(const char *file_name, u32 major, u32 minor,
+                                                                         u32 coproc, const TraceCpuHostServices *h,
+                                                                         TraceCpuPluginOps *ops) {
+  log_line("init " + std::string(strrchr(file_name, '/') + 1) + " " + std::to_string(major) + " " +
+           std::to_string(minor) + " " + std::to_string(coproc));
+  host = *h;
+  if (failing("no_session")) return 0;
+  if (!failing("no_dispatch")) ops->dispatch = dispatch;
+  if (failing("no_operations")) return SESSION;
+  ops->getInstructionInfo = get_instruction_info;
+  ops->reconstructDataAccesses = reconstruct_data_accesses;
+  ops->executeInstruction = execute_instruction;
+  ops->onNotExecuted = on_not_executed;
+  ops->onSystemCall = on_system_call;
+  return SESSION;
+}
