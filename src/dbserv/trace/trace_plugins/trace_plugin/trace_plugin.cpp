@@ -340,14 +340,17 @@ void TracePlugin::addRawBytes(i32 count, const u8 *bytes) { ring.cur_buf->putRaw
 void TracePlugin::addOpaquePacket(const u8 bytes[16]) { ring.cur_buf->put(TS_Packet_opaque(bytes)); }
 
 void TracePlugin::addDebugText(const char *format, ...) {
-  flushReconstruction();
   va_list args;
   va_start(args, format);
   char *text = gen_vstrprintf(format, args);
   va_end(args);
-  ring.cur_buf->putPieces((const u8 *)text, (u32)gen_strlen(text), last_timestamp + 1,
-                          display_raw_packets ? 0 : TSP_PIECE_HIDDEN);
+  addDebugTextPlain(text, (u32)gen_strlen(text));
   gen_free_hook(text);
+}
+
+void TracePlugin::addDebugTextPlain(const char *text, u32 n) {
+  flushReconstruction();
+  ring.cur_buf->putPieces((const u8 *)text, n, last_timestamp + 1, display_raw_packets ? 0 : TSP_PIECE_HIDDEN);
 }
 
 void TracePlugin::addInlineData(i32 count, const u8 *bytes, u64 timestamp) {
