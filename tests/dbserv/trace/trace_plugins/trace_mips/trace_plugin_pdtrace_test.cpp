@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "gen_alloc.h"
 #include "json_parse.h"
 #include "json_write.h"
 #include "mips_insn.h"
@@ -258,6 +259,324 @@ TEST(PDtraceScenarios, FrameSequencesGiveTheirPackets) {
     EXPECT_EQ(joined(dec.run(s.frames)), s.expected)
         << s.name;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PDtraceDecoderObject, MadeForArchitectures37And40Only) {
+  NoSink sink;
+  for (u32 arch : {36u, 37u, 38u, 39u, 40u, 41u}) {
+    TraceInitData init = {};
+    init.arch = arch;
+    TracePlugin *d = TracePlugin_Create(&sink, &init);
+    EXPECT_EQ(d != NULL, arch == 37 || arch == 40) << arch;
+    if (d == NULL) continue;
+    EXPECT_STREQ(d->getArchName(), "MIPS");
+    char *info = (char *)d->getInfoString();
+    EXPECT_STREQ(info, "MIPS PDtrace Trace Target\n");
+    gen_free_hook(info);
+    EXPECT_EQ(d->getRawPacketSize(), 8u);
+    EXPECT_EQ(d->plugin_info.can_decode_in_parallel, 0);
+    EXPECT_EQ(d->trigger_caps.supports_address_bitmasks, 1);
+    delete d;
+  }
+}
+
+struct ConfigCase {
+  const char *address_capture, *value_capture;
+  bool filtered, trace_pc, tlsif;
+  u32 cd_mode;
+  bool has_data_addrs, has_data_values, filtered_data, has_pcs;
+  u32 mode;
+};
+
+TEST(PDtraceDecoderObject, ConfigurationItemsSetModeAndCapabilities) {
+  static const char *const choices[] = {"0", "2", "4", "8", "16"};
+  static const u32 codes[] = {0, 2, 4, 8, 16};
+  const ConfigCase cases[] = {
+      {"2", "8", true, true, false, 10, true, true, false, true, 0},
+      {"0", "0", true, true, false, 0, true, true, true, true, 0},
+      {"4", "0", false, true, false, 4, true, false, false, true, 0},
+      {"0", "16", false, true, false, 16, false, true, false, true, 0},
+      {"0", "0", false, false, true, 0, true, false, false, true, 1},
+      {"0", "0", false, false, false, 0, false, false, false, false, 0},
+  };
+  for (const ConfigCase &c : cases) {
+    Decoder dec;
+    TraceConfigItems &items = dec.d->config_items;
+    items.addChoiceForCore("Data Address Capture", 5, choices, c.address_capture, codes, 0);
+    items.addChoiceForCore("Data Value Capture", 5, choices, c.value_capture, codes, 0);
+    items.addBoolForCore("Filtered Data Mode", c.filtered, 0, 0);
+    items.setBoolForCore("Trace PC", c.trace_pc, 0, 0);
+    items.addBoolForCore("Trace Cache Misses and Function Calls", c.tlsif, 0, 0);
+    dec.d->configure();
+    std::string what = std::string(c.address_capture) + "/" + c.value_capture;
+    EXPECT_EQ(dec.d->config.frames.cd_mode, c.cd_mode) << what;
+    EXPECT_EQ(dec.d->plugin_info.has_data_addrs, c.has_data_addrs) << what;
+    EXPECT_EQ(dec.d->plugin_info.has_data_values, c.has_data_values) << what;
+    EXPECT_EQ(dec.d->filtered_data, c.filtered_data) << what;
+    EXPECT_EQ(dec.d->plugin_info.has_pcs, c.has_pcs) << what;
+    EXPECT_EQ(dec.d->mode, c.mode) << what;
+  }
+}
+
+// The per-core items are those of the core the initialised core's
+// "PDtrace Core ID Number" names, from the first Configure on.
+TEST(PDtraceDecoderObject, PerCoreItemsOfTheTracedCoreFromTheFirstConfigure) {
+  NoSink sink;
+  TraceInitData init = {};
+  init.arch = 37;
+  init.core_num = 1;
+  TracePluginPDtrace d(&sink, &init);
+  d.config_items.addNumForCore("PDtrace Core ID Number", 3, 0, 1);
+  d.config_items.addBoolForCore("Trace PC", 1, 0, 0);
+  d.config_items.addBoolForCore("Trace PC", 0, 0, 3);
+  d.config_items.addBoolForCore("Trace Cache Misses and Function Calls", 1, 0, 3);
+  d.configure();
+  EXPECT_EQ(d.core_id, 3u);
+  EXPECT_EQ(d.mode, 1u);
+  EXPECT_EQ(d.plugin_info.has_data_addrs, 1);
+}
+
+TEST(PDtraceDecoderObject, WidthsAndTcNumberOutOfRangeAreHeldToTheirLimits) {
+  Decoder dec;
+  dec.d->config_items.addNumForCore("PDtrace TC ID Number", 12, 0, 0);
+  dec.d->config_items.setNum("TW src width", 6, 0);
+  dec.d->config_items.addNum("TCbits", 40, 0);
+  dec.d->config_items.setNum("Data Order Bit Width", 33, 0);
+  OutputCapture out;
+  dec.d->configure();
+  EXPECT_EQ(dec.d->config.frames.tc_number, 9u);
+  EXPECT_EQ(dec.d->config.source_bits, 8u);
+  EXPECT_EQ(dec.d->config.frames.tc_bits, PDTRACE_MAX_TC_BITS);
+  EXPECT_EQ(dec.d->config.frames.data_order_bits, PDTRACE_MAX_DATA_ORDER_BITS);
+  EXPECT_NE(out.joined().find("\"PDtrace TC ID Number\" of 12 is outside 0 to 9; 9 is used"), std::string::npos);
+}
+
+TEST(PDtraceDecoderObject, HelpKeysForTargetPerCoreAndPortItems) {
+  TraceConfigItems items;
+  items.addBool("CM Trace Enable", 0, 0);
+  items.addBool("Trace PC", 1, 0);
+  items.addBoolForCore("Trace Enable", 1, 0, 1);
+  items.addBool("Port 3 Tracing", 0, 0);
+  pdtraceSetHelpKeys(&items, 2);
+  EXPECT_STREQ(items.findItem("CM Trace Enable")->help_key, "cfg.trace.pdtrace.cm_enable@connect_mips");
+  EXPECT_STREQ(items.findItem("Trace PC")->help_key, "cfg.trace.pdtrace.enable_pc@connect_mips");
+  EXPECT_STREQ(items.findItem("Trace Enable (Core 1)")->help_key, "cfg.trace.pdtrace.trace_enable@connect_mips");
+  EXPECT_STREQ(items.findItem("Port 3 Tracing")->help_key, "cfg.trace.pdtrace.cm_port_trace3@connect_mips");
+}
+
+// ---- The chunk cookie ----
+
+std::string cookie_text(TracePluginPDtrace *d) {
+  d->ring.takeForDecode(0);
+  DecodeResult result = {};
+  d->endChunk(&result);
+  UTCharBuffer text;
+  JsWrite(&text, result.end_cookie);
+  JsFree(result.end_cookie);
+  return text.text();
+}
+
+void restore(TracePluginPDtrace *d, const std::string &text) {
+  UTString error;
+  JsNode *cookie = JsParse(text.c_str(), error);
+  ASSERT_NE(cookie, nullptr);
+  EXPECT_TRUE(d->restoreChunkState(cookie));
+  JsFree(cookie);
+}
+
+// A decoder whose every carried field holds a value of its own.
+void fill_state(TracePluginPDtrace *d) {
+  d->stream.trace_word_index = 0x100000005ull;
+  d->tf_id = 0x80000001;
+  d->stream.stall_cycle_count = 7;
+  d->stream.skip_stall_proc = true;
+  d->cycle_count = 11;
+  d->start_offset = 13;
+  d->added_inst = 1;
+  d->last_tw_added = 0x100000004ull;
+  d->pending_loads = 2;
+  d->mode = 1;
+  for (u32 i = 0; i < PDTRACE_TC_RECORDS; ++i) {
+    PDtraceTCState &tc = d->tc[i];
+    tc.curr_pc = 0x80001000 + i;
+    tc.is_in_sync = i & 1;
+    tc.branch_target_addr = i == 2 ? BRANCH_TARGET_ERET : 0x400000 + i;
+    tc.last_branch_inst_addr = 0xFFFFFFF0 - i;
+    tc.last_da_store = i;
+    tc.debug_mode = 1;
+  }
+  for (u32 i = 0; i < 3; ++i) {
+    TraceFrame tf;
+    for (int f = 0; f < TF_FIELD_COUNT; ++f)
+      traceFrameFieldSet(&tf, f, traceFrameFields[f].kind == TF_KIND_BOOL ? (i + f) & 1 : 1 + i + f);
+    tf.tc_index = i;
+    tf.tf_type = 2 + i;
+    tf.tpc_ad = 0xFFFFFFFFull;
+    d->tf_cache.pushFront(tf);
+  }
+  d->stream.queue().push_back(RawTraceFrame{0x8000000000000001ull, 65, 20, 0x1FFFFFFFFull, 3});
+  d->stream.queue().push_back(RawTraceFrame{0, -1, 0, 4, 9});
+}
+
+TEST(PDtraceCookie, KeysAndKindsInOrder) {
+  Decoder dec;
+  fill_state(dec.d.get());
+  UTString error;
+  JsNode *cookie = JsParse(cookie_text(dec.d.get()).c_str(), error);
+  ASSERT_NE(cookie, nullptr);
+  EXPECT_EQ(cookie->value.object.count, 3u + 10 + 140 + 2 + 3 * 35 + 2 * 5);
+  const char *const first[] = {"last_tid_write_address_value", "curr_tid", "curr_aid", "TraceWordIndex", "tfId",
+                               "stall_cycle_count", "skip_stall_proc", "cycle_count", "start_offset", "added_inst",
+                               "last_tw_added", "pending_loads", "mode", "tc0.curr_pc", "tc0.is_in_sync",
+                               "tc0.branch_likely", "tc0.branch_target_addr", "tc0.last_branch_inst_addr",
+                               "tc0.tracking_da_load", "tc0.last_da_load", "tc0.tracking_da_store",
+                               "tc0.last_da_store", "tc0.tracking_sp", "tc0.last_sp", "tc0.in_delay_slot",
+                               "tc0.interrupt_mode", "tc0.debug_mode", "tc1.curr_pc"};
+  for (size_t i = 0; i < sizeof first / sizeof first[0]; ++i)
+    EXPECT_STREQ(cookie->value.object.members[i]->key, first[i]) << i;
+  JsMember **m = cookie->value.object.members;
+  u32 cache_at = 3 + 10 + 140;
+  EXPECT_STREQ(m[cache_at]->key, "tf_cache_size");
+  for (int f = 0; f < TF_FIELD_COUNT; ++f)
+    EXPECT_EQ(std::string(m[cache_at + 1 + f]->key), std::string("tf_cache.") + traceFrameFields[f].name + "0");
+  EXPECT_STREQ(m[cache_at + 1 + 35]->key, "tf_cache.inscomp1");
+  u32 queue_at = cache_at + 1 + 3 * 35;
+  const char *const queue_keys[] = {"tf_queue_size", "tf_queue.val0", "tf_queue.bits0", "tf_queue.bits_filled0",
+                                    "tf_queue.original_trace_word0", "tf_queue.tw_stall_cycles0", "tf_queue.val1"};
+  for (size_t i = 0; i < sizeof queue_keys / sizeof queue_keys[0]; ++i)
+    EXPECT_STREQ(m[queue_at + i]->key, queue_keys[i]);
+  i64 value = 0;
+  u8 flag = 0;
+  EXPECT_TRUE(JsObjectGetInt64(cookie, "tc0.curr_pc", &value));
+  EXPECT_EQ(value, -2147479552) << "a u32 above 2^31 is written as a negative Int32";
+  EXPECT_TRUE(JsObjectGetInt64(cookie, "TraceWordIndex", &value));
+  EXPECT_EQ(value, 0x100000005ll) << "the word index keeps all 64 bits";
+  EXPECT_TRUE(JsObjectGetBool(cookie, "tc1.is_in_sync", &flag));
+  EXPECT_EQ(flag, 1);
+  EXPECT_TRUE(JsObjectGetInt64(cookie, "tf_cache.tf_type0", &value));
+  EXPECT_EQ(value, 2) << "oldest first: the newest of the cache is written last";
+  JsFree(cookie);
+  EXPECT_TRUE(dec.d->tf_cache.empty());
+  EXPECT_TRUE(dec.d->stream.queue().empty());
+}
+
+TEST(PDtraceCookie, EveryCarriedFieldSurvivesTheTextRoundTrip) {
+  Decoder from, to;
+  fill_state(from.d.get());
+  TraceFrameRing expected_cache = from.d->tf_cache;
+  std::deque<RawTraceFrame> expected_queue = from.d->stream.queue();
+  PDtraceTCState expected_tc[PDTRACE_TC_RECORDS];
+  memcpy(expected_tc, from.d->tc, sizeof expected_tc);
+  std::string text = cookie_text(from.d.get());
+  OutputCapture out;
+  restore(to.d.get(), text);
+  EXPECT_EQ(out.messages().size(), 0u) << out.joined();
+  TracePluginPDtrace &d = *to.d;
+  EXPECT_EQ(d.stream.trace_word_index, 0x100000005ull);
+  EXPECT_EQ(d.tf_id, 0x80000001u);
+  EXPECT_EQ(d.stream.stall_cycle_count, 7u);
+  EXPECT_TRUE(d.stream.skip_stall_proc);
+  EXPECT_EQ(d.cycle_count, 11u);
+  EXPECT_EQ(d.start_offset, 13u);
+  EXPECT_EQ(d.added_inst, 1);
+  EXPECT_EQ(d.last_tw_added, 0x100000004ull);
+  EXPECT_EQ(d.pending_loads, 2);
+  EXPECT_EQ(d.mode, 1u);
+  EXPECT_EQ(memcmp(d.tc, expected_tc, sizeof expected_tc), 0);
+  ASSERT_EQ(d.tf_cache.size(), expected_cache.size());
+  for (size_t i = 0; i < d.tf_cache.size(); ++i)
+    for (int f = 0; f < TF_FIELD_COUNT; ++f)
+      EXPECT_EQ(traceFrameFieldGet(d.tf_cache.at(i), f), traceFrameFieldGet(expected_cache.at(i), f))
+          << i << " " << traceFrameFields[f].name;
+  ASSERT_EQ(d.stream.queue().size(), expected_queue.size());
+  for (size_t j = 0; j < expected_queue.size(); ++j) {
+    EXPECT_EQ(d.stream.queue()[j].val, expected_queue[j].val);
+    EXPECT_EQ(d.stream.queue()[j].bits, expected_queue[j].bits);
+    EXPECT_EQ(d.stream.queue()[j].bits_filled, expected_queue[j].bits_filled);
+    EXPECT_EQ(d.stream.queue()[j].original_trace_word, expected_queue[j].original_trace_word);
+    EXPECT_EQ(d.stream.queue()[j].tw_stall_cycles, expected_queue[j].tw_stall_cycles);
+  }
+}
+
+// Edits of one cookie text and the messages they must give, in order.
+struct CookieCase {
+  const char *name;
+  const char *find;     // text replaced in the cookie ("" for none)
+  const char *replace;
+  std::vector<std::string> messages;
+};
+
+std::string replaced(std::string text, const char *find, const char *replace) {
+  if (*find == '\0') return text;
+  size_t at = text.find(find);
+  EXPECT_NE(at, std::string::npos) << find;
+  if (at != std::string::npos) text.replace(at, strlen(find), replace);
+  return text;
+}
+
+TEST(PDtraceCookie, MissingOrIllTypedKeysGiveTheMessagesAndNothingElse) {
+  const std::vector<std::string> all_refused = {"Error reading packet 0 into the cache",
+                                                "Error reading packet 1 into the cache",
+                                                "Error reading packet 2 into the cache",
+                                                "Error reading incomplete TFs into the queue.",
+                                                "Error reading incomplete TFs into the queue.",
+                                                "Error reading saved data between chunks"};
+  const CookieCase cases[] = {
+      {"intact", "", "", {}},
+      {"no mode", "\"mode\" : 1, ", "", all_refused},
+      {"tfId of the wrong kind", "\"tfId\" : -2147483647", "\"tfId\" : \"x\"", all_refused},
+      {"a TC flag of the wrong kind", "\"tc9.debug_mode\" : true", "\"tc9.debug_mode\" : 1", all_refused},
+      {"no cache size", "\"tf_cache_size\" : 3", "\"tf_cache_sizes\" : 3", {}},
+      {"a cache entry key missing", "\"tf_cache.LSm1\" :", "\"tf_cache.LSmX\" :",
+       {"Error reading packet 1 into the cache", "Error reading packet 2 into the cache",
+        "Error reading incomplete TFs into the queue.", "Error reading incomplete TFs into the queue.",
+        "Error reading saved data between chunks"}},
+      {"a queue size far beyond the members", "\"tf_queue_size\" : 2", "\"tf_queue_size\" : 2147483647",
+       {}},
+      {"a negative cache size", "\"tf_cache_size\" : 3", "\"tf_cache_size\" : -3", {}},
+      {"a frame of TC 12", "\"tf_cache.tc_index0\" : 0", "\"tf_cache.tc_index0\" : 12", all_refused},
+      {"a raw frame longer than 64 bits", "\"tf_queue.bits_filled0\" : 20", "\"tf_queue.bits_filled0\" : 200",
+       {"Error reading incomplete TFs into the queue.", "Error reading incomplete TFs into the queue.",
+        "Error reading saved data between chunks"}},
+  };
+  Decoder source;
+  fill_state(source.d.get());
+  const std::string text = cookie_text(source.d.get());
+  for (const CookieCase &c : cases) {
+    Decoder dec;
+    OutputCapture out;
+    restore(dec.d.get(), replaced(text, c.find, c.replace));
+    std::vector<std::string> got;
+    for (const auto &m : out.messages()) got.push_back(m.text);
+    if (std::string(c.name) == "a queue size far beyond the members") {
+      // Cut to what the members can hold: only the message of each entry
+      // that is not there, a bounded number of them.
+      EXPECT_LE(got.size(), 100u) << c.name;
+      continue;
+    }
+    EXPECT_EQ(got, c.messages) << c.name;
+  }
+}
+
+TEST(PDtraceCookie, AWordIndexOfAnOlderSignedCookieReadsAsItsLow32Bits) {
+  Decoder dec;
+  restore(dec.d.get(), "{ \"TraceWordIndex\" : -5 }");
+  EXPECT_EQ(dec.d->stream.trace_word_index, 0xFFFFFFFBull);
+}
+
+TEST(PDtraceCookie, ANullCookieResetsEverything) {
+  Decoder dec;
+  fill_state(dec.d.get());
+  EXPECT_TRUE(dec.d->restoreChunkState(NULL));
+  EXPECT_EQ(dec.d->stream.trace_word_index, 0u);
+  EXPECT_EQ(dec.d->tc[3].curr_pc, 0u);
+  EXPECT_TRUE(dec.d->tf_cache.empty());
+  EXPECT_TRUE(dec.d->stream.queue().empty());
+  EXPECT_EQ(dec.d->mode, 1u) << "the mode is configuration, not carried state";
 }
 
 }  // namespace
