@@ -154,6 +154,7 @@ ChunkOutcome DecodeHarness::decodeChunk(const uint8_t *raw, size_t words, bool f
   packets.insert(packets.end(), records, records + buf->count());
   decoder_->shmDone(buf->shm_key);
   cookie = end_cookie_;
+  stop_reasons.push_back(last_.stop_reason);
   return ChunkOutcome{last_.stop_reason, last_.end_offset, last_.opcode_miss_addr};
 }
 
@@ -165,6 +166,7 @@ bool DecodeHarness::decodeAll(const std::vector<uint8_t> &raw, size_t chunk_word
   for (int stalls = 0;;) {
     size_t count = words - at < chunk_words ? words - at : chunk_words;
     bool last = at + count == words;
+    size_t packets_before = packets.size();
     ChunkOutcome outcome = decodeChunk(raw.data() + 8 * at, count, first, last);
     first = false;
     size_t read = count - outcome.end_offset;
@@ -179,8 +181,9 @@ bool DecodeHarness::decodeAll(const std::vector<uint8_t> &raw, size_t chunk_word
     } else if (outcome.stop_reason == STOP_LAST_CHUNK_DONE) {
       return true;
     }
-    // A chunk that reads nothing and stops again is stuck.
-    stalls = read == 0 && outcome.stop_reason == STOP_BUFFER_NEARLY_FULL ? stalls + 1 : 0;
+    // A chunk that reads nothing, writes nothing and stops again is stuck.
+    bool progress = read > 0 || packets.size() > packets_before;
+    stalls = !progress && outcome.stop_reason == STOP_BUFFER_NEARLY_FULL ? stalls + 1 : 0;
     if (stalls > 2) {
       error = "no progress";
       return false;

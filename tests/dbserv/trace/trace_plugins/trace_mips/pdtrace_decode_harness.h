@@ -56,6 +56,7 @@ class DecodeHarness : private TraceFrameSink {
 
   TracePluginPDtrace &decoder() { return *decoder_; }
   std::vector<TS_Packet> packets;
+  std::vector<uint32_t> stop_reasons;  // of every chunk decoded
   std::string cookie;     // the last end cookie, as text
   std::string error;      // why decodeAll gave up
   std::vector<ElfSegment> segments;

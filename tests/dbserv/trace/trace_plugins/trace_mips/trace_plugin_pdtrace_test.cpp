@@ -580,3 +580,39 @@ TEST(PDtraceCookie, ANullCookieResetsEverything) {
 }
 
 }  // namespace
+
+namespace {
+
+// A SYNC word announcing a pending load whose value never comes must not
+// hold the loads behind it for ever: past 500 queued frames they go on.
+TEST(PDtraceQueue, APendingLoadThatNeverArrivesHoldsNoMoreThanTheQueueLimit) {
+  Decoder dec;
+  static const char *const choices[] = {"Off", "Loads"};
+  static const u32 codes[] = {0, 8};
+  dec.d->config_items.addChoiceForCore("Data Value Capture", 2, choices, "Loads", codes, 0);
+  dec.d->configure();
+  dec.d->readChunkConfig();
+  dec.d->ring.takeForDecode(0);
+  dec.d->resetForDecode();
+  std::vector<RawTraceFrame> frames = {tf3(INSCOMP_IPC, TTYPE_TMOAS, SYNC), tf3(INSCOMP_NI, TTYPE_TMOAS, 0x18000)};
+  for (int i = 0; i < 600; ++i) frames.push_back(tf2(INSCOMP_IL));
+  size_t most = 0;
+  for (const RawTraceFrame &f : frames) {
+    EXPECT_EQ(dec.d->processTraceFrame(&f, false), PDTRACE_STATUS_GO_ON);
+    most = std::max(most, dec.d->tf_cache.size());
+  }
+  EXPECT_LE(most, PDTRACE_CACHE_LIMIT + 1);
+  EXPECT_EQ(dec.d->pending_loads, 1);
+}
+
+// Without TC numbers in the trace every frame is the decoded TC's, so a
+// configured TC other than 0 still gets its instructions.
+TEST(PDtraceQueue, UntracedTcNumbersBelongToTheConfiguredTc) {
+  Decoder dec;
+  dec.d->config_items.addNumForCore("PDtrace TC ID Number", 3, 0, 0);
+  dec.program({NOP, NOP});
+  EXPECT_EQ(joined(dec.run(concat({sync_at(BASE), {tf2(INSCOMP_I)}}))), run_of(BASE, 2));
+  EXPECT_EQ(dec.d->tc[3].curr_pc, BASE + 8);
+}
+
+}  // namespace
