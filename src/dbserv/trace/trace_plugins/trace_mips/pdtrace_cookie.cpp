@@ -182,6 +182,7 @@ void TracePluginPDtrace::resetChunkState() {
   pending_loads = 0;
   memset(tc, 0, sizeof tc);
   tf_cache.clear();
+  waiting_match.valid = false;
 }
 
 void TracePluginPDtrace::saveChunkState(DecodeResult *result) {

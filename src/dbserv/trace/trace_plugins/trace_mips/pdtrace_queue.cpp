@@ -35,8 +35,39 @@ int TracePluginPDtrace::processTraceFrame(const RawTraceFrame *rf, bool drain) {
       return PDTRACE_STATUS_GO_ON;
     }
     tf_cache.pushFront(tf);
+    ++waiting_match.new_entries;
   }
   return processCache(drain);
+}
+
+// Whether any matching rule can give the frame something: NI, I, IL and IS
+// frames take only the parts they still lack.
+bool TracePluginPDtrace::wantsData(const TraceFrame &tf) const {
+  if (mode == 1 && tf.inscomp != INSCOMP_NI && tf.tf_type != 6 && !tf.tpc_tend) return true;
+  switch (tf.inscomp) {
+    case INSCOMP_NI: return tf.has_tpm && !tf.tpm_tend;
+    case INSCOMP_I: return false;
+    case INSCOMP_IL:
+    case INSCOMP_IS: return needsDataAddress(tf) || needsDataValue(tf);
+    default: return true;
+  }
+}
+
+// From the oldest entry to the newest until a rule says stop. A frame that
+// waits again with no rule that can stop (NI, I, IL, IS) is matched only
+// against the entries that arrived since it last was.
+void TracePluginPDtrace::matchAgainstCache(TraceFrame *tf) {
+  bool never_stops = tf->inscomp <= INSCOMP_IS;
+  size_t scan = wantsData(*tf) ? tf_cache.size() : 0;
+  if (never_stops && waiting_match.valid && waiting_match.id == tf->id && waiting_match.new_entries < scan)
+    scan = waiting_match.new_entries;
+  for (size_t i = scan; i-- > 0;) {
+    TraceFrame &src = tf_cache.at(i);
+    if (!src.ttype_used && matchTraceData(tf, &src)) break;
+  }
+  waiting_match.valid = never_stops;
+  waiting_match.id = tf->id;
+  waiting_match.new_entries = 0;
 }
 
 int TracePluginPDtrace::processCache(bool drain) {
@@ -82,10 +113,7 @@ int TracePluginPDtrace::processCache(bool drain) {
       tf_cache.pushBack(tf);
       return PDTRACE_STATUS_GO_ON;
     }
-    for (size_t i = tf_cache.size(); i-- > 0;) {
-      TraceFrame &src = tf_cache.at(i);
-      if (!src.ttype_used && matchTraceData(&tf, &src)) break;
-    }
+    matchAgainstCache(&tf);
     if (!tf.lock_stalls) {
       tf.stall_cycles += cycle_count;
       cycle_count = 0;
@@ -448,6 +476,7 @@ int TracePluginPDtrace::fetchOpcode(u32 pc, u32 *opcode, bool *missing) {
 void TracePluginPDtrace::flushAllData() {
   optional("Flush all data");
   tf_cache.clear();
+  waiting_match.valid = false;
   stream.queue().clear();
   for (PDtraceTCState &record : tc) record.is_in_sync = 0;
 }

@@ -142,6 +142,15 @@ class TracePluginPDtrace : public TracePlugin, private PDtraceWordSink, private 
   TraceFrameRing tf_cache;
   PDtraceWordStream stream;
 
+  // The oldest frame that waited last, and how many frames arrived since it
+  // was matched against the whole cache: while it waits, the older entries
+  // cannot gain data it could take, so only the new ones are matched.
+  struct WaitingMatch {
+    bool valid = false;
+    u32 id = 0;
+    size_t new_entries = 0;
+  } waiting_match;
+
  private:
   // PDtraceWordSink and PDtraceFrameOutput.
   bool roomForWord() override { return freeRecords() >= PDTRACE_RECORDS_PER_WORD; }
@@ -158,6 +167,8 @@ class TracePluginPDtrace : public TracePlugin, private PDtraceWordSink, private 
   bool roomForFrame() { return freeRecords() >= PDTRACE_RECORDS_PER_FRAME; }
   TraceFrame unpack(const RawTraceFrame &rf);
   int processCache(bool drain);
+  void matchAgainstCache(TraceFrame *tf);
+  bool wantsData(const TraceFrame &tf) const;
   void dropNoInstructionFrames(PDtraceTCState *tc);
   int trackMode(TraceFrame *tf, PDtraceTCState *tc);
   int handleInsComp(TraceFrame *tf, PDtraceTCState *tc, size_t left, bool *handled);
