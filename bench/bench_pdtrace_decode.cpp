@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "gen_alloc.h"
 #include "json_parse.h"
 #include "json_write.h"
 #include "pdtrace_test_encoder.h"
@@ -26,6 +27,31 @@ namespace {
 const int REPEATS = 25;
 const u32 BIG_BUFFER = 0x4000000;
 const u32 BASE = 0x00400000;
+
+// Allocations through the hooks while the decoder runs.
+u64 allocations;
+gen_calloc_fn saved_calloc;
+gen_realloc_fn saved_realloc;
+void *counting_calloc(unsigned count, unsigned size) {
+  allocations++;
+  return saved_calloc(count, size);
+}
+void *counting_realloc(void *block, int size) {
+  allocations++;
+  return saved_realloc(block, size);
+}
+void count_allocations(bool on) {
+  if (on) {
+    saved_calloc = gen_calloc_hook;
+    saved_realloc = gen_realloc_hook;
+    gen_calloc_hook = counting_calloc;
+    gen_realloc_hook = counting_realloc;
+    allocations = 0;
+  } else {
+    gen_calloc_hook = saved_calloc;
+    gen_realloc_hook = saved_realloc;
+  }
+}
 
 struct ResponseSink : TraceFrameSink {
   void sendDecodeResponse(const DecodeResponse &r) override {
@@ -149,7 +175,10 @@ void decode_ours(benchmark::State &state) {
   std::unique_ptr<TracePluginPDtrace> d = make_decoder(&sink, &init);
   load_program(d.get(), s.elf);
   u64 records = 0;
+  count_allocations(true);
   for (auto _ : state) decode_stream(d.get(), &sink, s.raw, &records);
+  count_allocations(false);
+  state.counters["allocs/insn"] = (double)allocations / (double)state.iterations() / (double)s.instructions;
   state.SetBytesProcessed((int64_t)(state.iterations() * s.raw.size()));
   state.counters["Minsn/s"] =
       benchmark::Counter((double)s.instructions * (double)state.iterations() / 1e6, benchmark::Counter::kIsRate);
@@ -267,7 +296,7 @@ std::string deep_cookie() {
     tf.tf_type = 2;
     tf.id = i;
     tf.tw_index = i / 14;
-    d->tf_cache.pushFront(tf);
+    d->tf_cache.push_front(tf);
   }
   d->ring.takeForDecode(0);
   DecodeResult result = {};

@@ -204,9 +204,9 @@ void TracePluginPDtrace::saveChunkState(DecodeResult *result) {
       key_text key = indexed_key("tf_cache.", traceFrameFields[f].name, i);
       ok &= add_value(cookie, key.text, kind_of_field(traceFrameFields[f].kind), traceFrameFieldGet(tf, f));
     }
-    tf_cache.popBack();
+    tf_cache.pop_back();
   }
-  std::deque<RawTraceFrame> &queue = stream.queue();
+  PDtraceRing<RawTraceFrame> &queue = stream.queue();
   JsObjectAddInt32(cookie, "tf_queue_size", (i32)queue.size());
   for (size_t j = 0; j < queue.size(); ++j) {
     for (const state_key &k : raw_keys) {
@@ -266,7 +266,7 @@ void TracePluginPDtrace::restoreQueues(const JsNode *cookie, bool ok) {
     }
     ok &= is_valid_frame(tf);
     if (ok)
-      tf_cache.pushFront(tf);
+      tf_cache.push_front(tf);
     else
       gen_message("Error reading packet %d into the cache", (int)i);
   }

@@ -257,7 +257,7 @@ bool TracePluginPDtrace::checkIPCLookahead(const TraceFrame &tf, bool drain) {
   }
   u32 ipcs = 1, syncs = 0;
   for (size_t i = n; i-- > 0;) {
-    const TraceFrame &e = tf_cache.at(i);
+    const TraceFrame &e = tf_cache[i];
     if (!e.ttype_used && isCompleteSync(e)) ++syncs;
     if (e.inscomp == INSCOMP_IPC) {
       if (need < 30) need += 10;
@@ -270,14 +270,14 @@ bool TracePluginPDtrace::checkIPCLookahead(const TraceFrame &tf, bool drain) {
   }
   // Surplus SYNC words, and the PCs that came with them, are set aside.
   for (size_t i = n; i-- > 0 && syncs > ipcs;) {
-    TraceFrame &e = tf_cache.at(i);
+    TraceFrame &e = tf_cache[i];
     if (e.ttype_used || !isCompleteSync(e)) continue;
     e.ttype_used = 1;
     --syncs;
     optional("Extra TMOAS: %d", (int)e.id);
     for (size_t j = i >= 2 ? i - 1 : 0; j-- > 0;) {
-      if (tf_cache.at(j).ttype == TTYPE_TPC) {
-        tf_cache.at(j).ttype_used = 1;
+      if (tf_cache[j].ttype == TTYPE_TPC) {
+        tf_cache[j].ttype_used = 1;
         break;
       }
     }
@@ -289,12 +289,12 @@ bool TracePluginPDtrace::checkPendingLoads(const TraceFrame &tf, bool drain) {
   size_t n = tf_cache.size();
   if (!decodedTC().is_in_sync && tf.inscomp == INSCOMP_IPC && pending_loads == 0) {
     for (size_t i = 0; i < n; ++i) {
-      const TraceFrame &e = tf_cache.at(i);
+      const TraceFrame &e = tf_cache[i];
       if (!e.ttype_used && isCompleteSync(e)) pending_loads = (u8)((e.tpm_ad >> 16) & 0xF);
     }
   }
   for (size_t i = 0; i < n && pending_loads > 0; ++i) {
-    TraceFrame &e = tf_cache.at(i);
+    TraceFrame &e = tf_cache[i];
     if (!e.ttype_used && e.has_tdd && e.tdd_tend && e.data_order == 0) {
       e.ttype_used = 1;
       --pending_loads;
@@ -311,7 +311,7 @@ void TracePluginPDtrace::decrementDataOrder() {
   size_t n = tf_cache.size();
   size_t last = n;  // none remembered
   for (size_t i = n; i-- > 0;) {
-    const TraceFrame &e = tf_cache.at(i);
+    const TraceFrame &e = tf_cache[i];
     if (e.tf_type != 4 || e.data_order != 0) continue;
     if (!e.ttype_used) break;
     last = i;
@@ -319,7 +319,7 @@ void TracePluginPDtrace::decrementDataOrder() {
   }
   if (last == n) return;
   for (size_t i = last + 1; i < n; ++i) {
-    TraceFrame &e = tf_cache.at(i);
+    TraceFrame &e = tf_cache[i];
     if (e.tf_type == 4 && (i32)e.data_order > 0) {
       --e.data_order;
       optional("Decrement data order TF #%d", (int)e.id);

@@ -34,7 +34,7 @@ int TracePluginPDtrace::processTraceFrame(const RawTraceFrame *rf, bool drain) {
       flushAllData();
       return PDTRACE_STATUS_GO_ON;
     }
-    tf_cache.pushFront(tf);
+    tf_cache.push_front(tf);
     ++waiting_match.new_entries;
   }
   return processCache(drain);
@@ -62,7 +62,7 @@ void TracePluginPDtrace::matchAgainstCache(TraceFrame *tf) {
   if (never_stops && waiting_match.valid && waiting_match.id == tf->id && waiting_match.new_entries < scan)
     scan = waiting_match.new_entries;
   for (size_t i = scan; i-- > 0;) {
-    TraceFrame &src = tf_cache.at(i);
+    TraceFrame &src = tf_cache[i];
     if (!src.ttype_used && matchTraceData(tf, &src)) break;
   }
   waiting_match.valid = never_stops;
@@ -77,7 +77,7 @@ int TracePluginPDtrace::processCache(bool drain) {
     // next chunk when the buffer is nearly full.
     if (!roomForFrame()) return PDTRACE_STATUS_FULL;
     TraceFrame tf = tf_cache.back();
-    tf_cache.popBack();
+    tf_cache.pop_back();
     PDtraceTCState *tc = tcOf(tf);
     optional("Now checking TF %d", (int)tf.id);
     if (mode == 0 && isBranchInsComp(tf.inscomp) && tc != NULL && tc->is_in_sync) {
@@ -87,7 +87,7 @@ int TracePluginPDtrace::processCache(bool drain) {
       bool missing = false;
       status = fetchOpcode(test_pc, &opcode, &missing);
       if (status != PDTRACE_STATUS_GO_ON) {
-        tf_cache.pushBack(tf);
+        tf_cache.push_back(tf);
         return status;
       }
       if (missing) {
@@ -110,7 +110,7 @@ int TracePluginPDtrace::processCache(bool drain) {
     // A frame waiting for data of frames that can never come would hold
     // the queue for ever: past the size limit it goes on without them.
     if (!checkIPCLookahead(tf, drain) || (!checkPendingLoads(tf, drain) && tf_cache.size() <= PDTRACE_CACHE_LIMIT)) {
-      tf_cache.pushBack(tf);
+      tf_cache.push_back(tf);
       return PDTRACE_STATUS_GO_ON;
     }
     matchAgainstCache(&tf);
@@ -124,12 +124,12 @@ int TracePluginPDtrace::processCache(bool drain) {
     const TraceFrame *newest = left > 0 ? &tf_cache.front() : &tf;
     if (!isTraceFrameComplete(&tf, newest) && !too_big) {
       tf.lock_stalls = 1;
-      tf_cache.pushBack(tf);
+      tf_cache.push_back(tf);
       return PDTRACE_STATUS_GO_ON;
     }
     status = trackMode(&tf, tc);
     if (status != PDTRACE_STATUS_GO_ON) {
-      tf_cache.pushBack(tf);
+      tf_cache.push_back(tf);
       return status;
     }
     if (tf.has_pcv_data && perf_counter_trace_enable) {
@@ -140,7 +140,7 @@ int TracePluginPDtrace::processCache(bool drain) {
     bool handled = false;
     status = handleInsComp(&tf, tc, left, &handled);
     if (status != PDTRACE_STATUS_GO_ON && !too_big) {
-      tf_cache.pushBack(tf);
+      tf_cache.push_back(tf);
     } else if (!handled) {
       loseFrame(&tf, tc);
     }
@@ -172,7 +172,7 @@ void TracePluginPDtrace::dropNoInstructionFrames(PDtraceTCState *tc) {
       else
         optional("Discarded NI with unused data.");
     }
-    tf_cache.popBack();
+    tf_cache.pop_back();
   }
 }
 
@@ -484,7 +484,7 @@ void TracePluginPDtrace::flushAllData() {
 u32 TracePluginPDtrace::countInstructionFrames(u32 tc_index) const {
   u32 count = 0;
   for (size_t i = 0; i < tf_cache.size(); ++i) {
-    const TraceFrame &e = tf_cache.at(i);
+    const TraceFrame &e = tf_cache[i];
     if (e.tc_index == tc_index && e.inscomp != INSCOMP_NI) ++count;
   }
   return count;
@@ -492,7 +492,7 @@ u32 TracePluginPDtrace::countInstructionFrames(u32 tc_index) const {
 
 u32 TracePluginPDtrace::nextInsComp(u32 tc_index) {
   for (size_t i = tf_cache.size(); i-- > 0;) {
-    const TraceFrame &e = tf_cache.at(i);
+    const TraceFrame &e = tf_cache[i];
     if (e.tc_index == tc_index && e.inscomp != INSCOMP_NI) return e.inscomp;
   }
   optional("This case should never be hit");
@@ -501,6 +501,6 @@ u32 TracePluginPDtrace::nextInsComp(u32 tc_index) {
 
 const TraceFrame *TracePluginPDtrace::newestFrameOfTC(u32 tc_index) const {
   for (size_t i = 0; i < tf_cache.size(); ++i)
-    if (tf_cache.at(i).tc_index == tc_index) return &tf_cache.at(i);
+    if (tf_cache[i].tc_index == tc_index) return &tf_cache[i];
   return NULL;
 }

@@ -6,10 +6,9 @@
 
 #include <stddef.h>
 
-#include <deque>
-
 #include "gen_types.h"
 #include "pdtrace_frame.h"
+#include "pdtrace_ring.h"
 
 // Frame-processing results a sink returns for a frame.
 enum {
@@ -76,7 +75,7 @@ class PDtraceWordStream {
   int handOnQueued(PDtraceWordSink *sink) { return drain(sink); }
 
   // Raw frames not yet handed on, oldest first; the newest may be incomplete.
-  std::deque<RawTraceFrame> &queue() { return queue_; }
+  PDtraceRing<RawTraceFrame> &queue() { return queue_; }
   // Counts every word read, across chunks.
   u64 trace_word_index = 0;
   // A run of stall bits, and a consumed frame marker, carried to the next word.
@@ -90,7 +89,7 @@ class PDtraceWordStream {
   int drain(PDtraceWordSink *sink);
   int handOn(RawTraceFrame frame, PDtraceWordSink *sink);
 
-  std::deque<RawTraceFrame> queue_;
+  PDtraceRing<RawTraceFrame> queue_;
 };
 
 #endif

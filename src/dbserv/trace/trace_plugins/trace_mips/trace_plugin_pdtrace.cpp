@@ -88,26 +88,6 @@ struct text_buffer {
 
 }  // namespace
 
-void TraceFrameRing::grow() {
-  std::vector<TraceFrame> bigger(slots_.empty() ? 64 : slots_.size() * 2);
-  for (size_t i = 0; i < count_; ++i) bigger[i] = at(i);
-  slots_.swap(bigger);
-  front_ = 0;
-}
-
-void TraceFrameRing::pushFront(const TraceFrame &frame) {
-  if (count_ == slots_.size()) grow();
-  front_ = (front_ + slots_.size() - 1) & (slots_.size() - 1);
-  ++count_;
-  at(0) = frame;
-}
-
-void TraceFrameRing::pushBack(const TraceFrame &frame) {
-  if (count_ == slots_.size()) grow();
-  ++count_;
-  at(count_ - 1) = frame;
-}
-
 TracePlugin *TracePlugin_Create(TraceFrameSink *sink, const TraceInitData *init) {
   if (init->arch != ARCH_MIPS_PDTRACE && init->arch != ARCH_MIPS_PDTRACE_ALT) return NULL;
   return new TracePluginPDtrace(sink, init);

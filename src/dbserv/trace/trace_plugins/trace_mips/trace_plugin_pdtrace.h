@@ -5,35 +5,14 @@
 #ifndef TRACE_PLUGIN_PDTRACE_H
 #define TRACE_PLUGIN_PDTRACE_H
 
-#include <vector>
-
 #include "gen_types.h"
 #include "pdtrace_frame.h"
+#include "pdtrace_ring.h"
 #include "pdtrace_words.h"
 #include "trace_plugin.h"
 
-// A double-ended queue of TraceFrame records kept in one growing ring, so
-// that queuing a frame allocates nothing once the ring is big enough. Index
-// 0 is the front (the newest frame), size() - 1 the back (the oldest).
-class TraceFrameRing {
- public:
-  size_t size() const { return count_; }
-  bool empty() const { return count_ == 0; }
-  TraceFrame &at(size_t i) { return slots_[(front_ + i) & (slots_.size() - 1)]; }
-  const TraceFrame &at(size_t i) const { return slots_[(front_ + i) & (slots_.size() - 1)]; }
-  TraceFrame &front() { return at(0); }
-  TraceFrame &back() { return at(count_ - 1); }
-  void pushFront(const TraceFrame &frame);
-  void pushBack(const TraceFrame &frame);
-  void popBack() { --count_; }
-  void clear() { front_ = count_ = 0; }
-
- private:
-  void grow();
-  std::vector<TraceFrame> slots_;  // a power of two in size
-  size_t front_ = 0;
-  size_t count_ = 0;
-};
+// The unpacked frames waiting for processing: the front is the newest.
+typedef PDtraceRing<TraceFrame> TraceFrameRing;
 
 // What the decoder knows of one hardware thread context (TC).
 struct PDtraceTCState {

@@ -416,7 +416,7 @@ void fill_state(TracePluginPDtrace *d) {
     tf.tc_index = i;
     tf.tf_type = 2 + i;
     tf.tpc_ad = 0xFFFFFFFFull;
-    d->tf_cache.pushFront(tf);
+    d->tf_cache.push_front(tf);
   }
   d->stream.queue().push_back(RawTraceFrame{0x8000000000000001ull, 65, 20, 0x1FFFFFFFFull, 3});
   d->stream.queue().push_back(RawTraceFrame{0, -1, 0, 4, 9});
@@ -468,7 +468,7 @@ TEST(PDtraceCookie, EveryCarriedFieldSurvivesTheTextRoundTrip) {
   Decoder from, to;
   fill_state(from.d.get());
   TraceFrameRing expected_cache = from.d->tf_cache;
-  std::deque<RawTraceFrame> expected_queue = from.d->stream.queue();
+  PDtraceRing<RawTraceFrame> expected_queue = from.d->stream.queue();
   PDtraceTCState expected_tc[PDTRACE_TC_RECORDS];
   memcpy(expected_tc, from.d->tc, sizeof expected_tc);
   std::string text = cookie_text(from.d.get());
@@ -490,7 +490,7 @@ TEST(PDtraceCookie, EveryCarriedFieldSurvivesTheTextRoundTrip) {
   ASSERT_EQ(d.tf_cache.size(), expected_cache.size());
   for (size_t i = 0; i < d.tf_cache.size(); ++i)
     for (int f = 0; f < TF_FIELD_COUNT; ++f)
-      EXPECT_EQ(traceFrameFieldGet(d.tf_cache.at(i), f), traceFrameFieldGet(expected_cache.at(i), f))
+      EXPECT_EQ(traceFrameFieldGet(d.tf_cache[i], f), traceFrameFieldGet(expected_cache[i], f))
           << i << " " << traceFrameFields[f].name;
   ASSERT_EQ(d.stream.queue().size(), expected_queue.size());
   for (size_t j = 0; j < expected_queue.size(); ++j) {
