@@ -49,6 +49,37 @@ RawTraceFrame with_tc(RawTraceFrame f, u32 tc) {
 // A sync at pc: the IPC with its SYNC word, then the PC.
 std::vector<RawTraceFrame> sync_at(u32 pc, u32 tmoas = SYNC) { return {tf3(INSCOMP_IPC, TTYPE_TMOAS, tmoas), tf3(INSCOMP_NI, TTYPE_TPC, pc)}; }
 
+// Instruction, data, event and string packets; debug texts left out.
+std::vector<std::string> packet_summary(const TS_Packet_Buf *buf) {
+  std::vector<std::string> out;
+  const TS_Packet *p = (const TS_Packet *)buf->base;
+  char line[128];
+  for (i32 i = 0; i < buf->count(); ++i) {
+    switch (p[i].type) {
+      case TSP_INSTRUCTION:
+        snprintf(line, sizeof line, "I %08x c%u t%llu", (unsigned)p[i].instruction.address, p[i].instruction.cycles,
+                 (unsigned long long)p[i].instruction.timestamp);
+        break;
+      case TSP_DATA:
+        snprintf(line, sizeof line, "D %02x %08x s%u v%08x", p[i].data.access, (unsigned)p[i].data.address,
+                 p[i].data.size, (unsigned)p[i].data.value);
+        break;
+      case TSP_EVENT:
+        snprintf(line, sizeof line, "E%u", p[i].event.event);
+        break;
+      case TSP_TEXT_START:
+        snprintf(line, sizeof line, "S %.16s", p[i].text.text);
+        for (; i + 1 < buf->count() && p[i + 1].type == TSP_TEXT_MORE; ++i)
+          snprintf(line + strlen(line), sizeof line - strlen(line), "%.16s", p[i + 1].text.text);
+        break;
+      default:
+        continue;
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
 struct Decoder {
   NoSink sink;
   TraceInitData init{};
@@ -80,36 +111,7 @@ struct Decoder {
     EXPECT_EQ(d->processTraceFrame(NULL, true), PDTRACE_STATUS_GO_ON);
     return summary();
   }
-  // Instruction, data, event and string packets; debug texts left out.
-  std::vector<std::string> summary() {
-    std::vector<std::string> out;
-    const TS_Packet *p = (const TS_Packet *)d->cur_buf()->base;
-    char line[128];
-    for (i32 i = 0; i < d->cur_buf()->count(); ++i) {
-      switch (p[i].type) {
-        case TSP_INSTRUCTION:
-          snprintf(line, sizeof line, "I %08x c%u t%llu", (unsigned)p[i].instruction.address, p[i].instruction.cycles,
-                   (unsigned long long)p[i].instruction.timestamp);
-          break;
-        case TSP_DATA:
-          snprintf(line, sizeof line, "D %02x %08x s%u v%08x", p[i].data.access, (unsigned)p[i].data.address,
-                   p[i].data.size, (unsigned)p[i].data.value);
-          break;
-        case TSP_EVENT:
-          snprintf(line, sizeof line, "E%u", p[i].event.event);
-          break;
-        case TSP_TEXT_START:
-          snprintf(line, sizeof line, "S %.16s", p[i].text.text);
-          for (; i + 1 < d->cur_buf()->count() && p[i + 1].type == TSP_TEXT_MORE; ++i)
-            snprintf(line + strlen(line), sizeof line - strlen(line), "%.16s", p[i + 1].text.text);
-          break;
-        default:
-          continue;
-      }
-      out.push_back(line);
-    }
-    return out;
-  }
+  std::vector<std::string> summary() { return packet_summary(d->cur_buf()); }
 };
 
 std::string joined(const std::vector<std::string> &lines) {
@@ -613,6 +615,80 @@ TEST(PDtraceQueue, UntracedTcNumbersBelongToTheConfiguredTc) {
   dec.program({NOP, NOP});
   EXPECT_EQ(joined(dec.run(concat({sync_at(BASE), {tf2(INSCOMP_I)}}))), run_of(BASE, 2));
   EXPECT_EQ(dec.d->tc[3].curr_pc, BASE + 8);
+}
+
+}  // namespace
+
+namespace {
+
+struct ResultSink : TraceFrameSink {
+  void sendDecodeResponse(const DecodeResponse &r) override { stop_reason = r.stop_reason; }
+  void notifyUserOfTraceProblem(const char *, const char *) override {}
+  u32 stop_reason = 99;
+};
+
+// Raw words as they lie in the input: high half, then low half, each
+// little-endian.
+std::vector<u8> raw_words(const std::vector<u64> &words) {
+  std::vector<u8> raw;
+  for (u64 w : words)
+    for (u32 half : {(u32)(w >> 32), (u32)w})
+      for (int b = 0; b < 4; ++b) raw.push_back((u8)(half >> (8 * b)));
+  return raw;
+}
+
+// A word of source 0 (W = 4) holding one frame from bit 8, padded with NI.
+u64 word_of(const RawTraceFrame &f) {
+  u64 payload = f.val;
+  for (int at = f.bits; at + 4 <= 56; at += 4) payload |= 1ull << at;
+  return payload << 8 | 1;
+}
+
+struct ChunkCase {
+  const char *name;
+  std::vector<u64> words;
+  bool last;
+  std::string expected;
+  u32 stop_reason;
+};
+
+TEST(PDtraceChunk, MarkersOtherSourcesAndTheEndOfTheLastChunk) {
+  const u64 ipc = word_of(tf3(INSCOMP_IPC, TTYPE_TMOAS, SYNC)), pc = word_of(tf3(INSCOMP_NI, TTYPE_TPC, BASE));
+  const u64 fill_to_12 = (u64)(BASE + 12) << 32 | 0x4B500300, flush = 0x4B500000;
+  const u64 cm_word = 0x1234567800000F1ull, system_word = 0x00000000000000C1ull;
+  const ChunkCase cases[] = {
+      {"an empty last chunk", {}, true, "S EOB", STOP_LAST_CHUNK_DONE},
+      {"an empty chunk", {}, false, "", STOP_CHUNK_DONE},
+      {"a fill marker ends the last chunk with the instructions up to it", {ipc, pc, fill_to_12}, true,
+       "I 00400000 c1 t0 | I 00400004 c0 t0 | I 00400008 c0 t0 | S EOB", STOP_LAST_CHUNK_DONE},
+      {"a fill marker of a chunk that is not the last does nothing", {ipc, pc, fill_to_12}, false, "", STOP_CHUNK_DONE},
+      {"a flush marker drops the queued sync", {ipc, pc, flush}, true, "S EOB", STOP_LAST_CHUNK_DONE},
+      {"a word of the Coherence Manager becomes a string", {cm_word}, false, "S CM Packet: 01234567:800000f1, TW: 0",
+       STOP_CHUNK_DONE},
+      {"system-trace words need their item", {system_word}, false, "", STOP_CHUNK_DONE},
+  };
+  for (const ChunkCase &c : cases) {
+    ResultSink sink;
+    TraceInitData init = {};
+    init.arch = 37;
+    init.bigendian_code = 1;
+    TracePluginPDtrace d(&sink, &init);
+    d.config_items.addBool("Has 32 bit AD bus", 1, 0);
+    d.config_items.addNum("TW src width", 2, 0);
+    d.config_items.addBoolForCore("Trace PC", 1, 0, 0);
+    d.configure();
+    for (u32 i = 0; i < 8; ++i) d.opcode_cache.pokeU32(BASE + 4 * i, NOP);
+    std::vector<u8> raw = raw_words(c.words);
+    DecodeArgs args = {};
+    args.raw_data = raw.data();
+    args.raw_size = (u32)raw.size();
+    args.first_chunk = 1;
+    args.last_chunk = c.last;
+    d.runDecode(&args);
+    std::vector<std::string> out = packet_summary(d.cur_buf());
+    EXPECT_EQ(joined(out), c.expected) << c.name;
+    EXPECT_EQ(sink.stop_reason, c.stop_reason) << c.name;
+  }
 }
 
 }  // namespace
