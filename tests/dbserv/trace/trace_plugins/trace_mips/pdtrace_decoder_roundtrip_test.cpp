@@ -153,6 +153,10 @@ TEST(DecoderRoundTrip, MissingOpcodesStopAndResumeAtEndOffset) {
     ProgramTrace trace;
     if (!load_program(name, &trace)) GTEST_SKIP() << "no qemu trace of " << name;
     expect_same(decode(trace, {}, false, true), trace, std::string(name) + ", opcodes read on demand");
+    std::mt19937 random(99);
+    std::vector<size_t> cuts;
+    for (size_t k = 1 + random() % 500; k < trace.raw.size() / 8; k += 1 + random() % 500) cuts.push_back(k);
+    expect_same(decode(trace, cuts, false, true), trace, std::string(name) + ", opcodes read on demand, cut");
   }
 }
 

@@ -155,6 +155,12 @@ const u32 BEQL_8 = 0x51000002;     // beql t0,zero,+8 (target BASE+12 from BASE)
 const u32 MTC0_STATUS = 0x40886000; // mtc0 t0,$12
 const u32 JR_RA = 0x03E00008;
 
+std::vector<u32> relative_target_program() {
+  std::vector<u32> code(0x2004, NOP);
+  code[0] = JR_RA;
+  return code;
+}
+
 std::vector<u32> lw_at_4() {
   std::vector<u32> code(520, NOP);
   code[1] = LW_T0_GP;
@@ -236,6 +242,11 @@ std::vector<Scenario> scenarios() {
        {RawTraceFrame{tf3(INSCOMP_IPC, TTYPE_TMOAS, SYNC).val, 42, 42, 0, 3}, tf3(INSCOMP_NI, TTYPE_TPC, BASE),
         tf2(INSCOMP_I)},
        "S Idle Cycles: 3 | I 00400000 c2 t768 | S Idle Cycles: 1 | I 00400004 c1 t0"},
+      // A relative PC is a signed count of halfwords, less 4: with bits 14 and
+      // 15 of the AD differing, doubling first would jump backwards instead.
+      {"a register jump to a relative PC", {}, relative_target_program(),
+       concat({sync_at(BASE), {tf2(INSCOMP_I), tf3(INSCOMP_IB, TTYPE_TPC, 0x4000, 0), tf2(INSCOMP_I)}}),
+       "I 00400000 c1 t0 | I 00400004 c1 t0 | I 00408004 c1 t0 | I 00408008 c1 t0"},
       {"a register jump whose target never comes is lost with event 31", {}, {JR_RA, NOP, NOP},
        concat({sync_at(BASE), {tf2(INSCOMP_I), tf2(INSCOMP_IB)}}), "I 00400000 c1 t0 | I 00400004 c1 t0 | E31"},
   };
