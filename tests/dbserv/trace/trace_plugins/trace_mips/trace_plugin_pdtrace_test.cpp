@@ -46,6 +46,8 @@ RawTraceFrame with_tc(RawTraceFrame f, u32 tc) {
   f.bits_filled = f.bits;
   return f;
 }
+// With function-call bits (Fcr, Im) traced, both zero.
+RawTraceFrame with_fcr_im(RawTraceFrame f) { return raw(f.val, f.bits + 2); }
 // A sync at pc: the IPC with its SYNC word, then the PC.
 std::vector<RawTraceFrame> sync_at(u32 pc, u32 tmoas = SYNC) { return {tf3(INSCOMP_IPC, TTYPE_TMOAS, tmoas), tf3(INSCOMP_NI, TTYPE_TPC, pc)}; }
 
@@ -247,6 +249,12 @@ std::vector<Scenario> scenarios() {
       {"a register jump to a relative PC", {}, relative_target_program(),
        concat({sync_at(BASE), {tf2(INSCOMP_I), tf3(INSCOMP_IB, TTYPE_TPC, 0x4000, 0), tf2(INSCOMP_I)}}),
        "I 00400000 c1 t0 | I 00400004 c1 t0 | I 00408004 c1 t0 | I 00408008 c1 t0"},
+      {"discrete mode: instructions with their PCs, a load with its address",
+       {{"Trace PC (Core 0)", "Off"}, {"Trace Cache Misses and Function Calls (Core 0)", "On"}},
+       {NOP, NOP, NOP, NOP, LW_T0_GP},
+       {with_fcr_im(tf3(INSCOMP_I, TTYPE_TPC, BASE)), with_fcr_im(tf3(INSCOMP_I, TTYPE_TPC, BASE + 8)),
+        with_fcr_im(tf3(INSCOMP_IL, TTYPE_TPC, BASE + 16)), with_fcr_im(tf3(INSCOMP_NI, TTYPE_TLA, 0x3000))},
+       "I 00400000 c1 t0 | I 00400008 c1 t0 | I 00400010 c1 t0 | D 09 00003000 s4 v00000000"},
       {"a register jump whose target never comes is lost with event 31", {}, {JR_RA, NOP, NOP},
        concat({sync_at(BASE), {tf2(INSCOMP_I), tf2(INSCOMP_IB)}}), "I 00400000 c1 t0 | I 00400004 c1 t0 | E31"},
   };
@@ -256,7 +264,9 @@ TEST(PDtraceScenarios, FrameSequencesGiveTheirPackets) {
   for (const Scenario &s : scenarios()) {
     Decoder dec;
     for (const auto &item : s.items) {
-      if (std::string(item.second) == "On") {
+      if (std::string(item.second) == "Off") {
+        dec.d->config_items.setBool(item.first, 0, 0);
+      } else if (std::string(item.second) == "On") {
         std::string name = item.first;
         dec.d->config_items.addBool(item.first, 1, 0);
         if (name == "Trace TC numbers (Core 0)") dec.d->config_items.addNum("TCbits", 2, 0);
