@@ -21,6 +21,7 @@ namespace {
 
 const u32 SHARED_BUFFER_BYTES = 0x800000;
 const u32 BUFFER_SIZE_LIMIT = 0x4000000;
+const u32 BUFFER_SIZE_MINIMUM = 0x10000;
 const u64 NO_THREAD = 0xFFFFFFFFull;
 const u32 ZEPHYNE_OS = 10;
 
@@ -228,8 +229,11 @@ void TracePlugin::switchAddressSpace(u64 aid) {
 
 void TracePlugin::setOutputBufferSize(u32 bytes) {
   if (!xswitch_values[XSWITCH_NEW_TRACE_PLUGIN_SHM]) return;
-  // Sizes above the limit are held to it.
+  // Sizes above the limit are held to it; a buffer too small for the room a
+  // decoder keeps free for one trace word would stop every chunk before its
+  // first word, for ever.
   if (bytes > BUFFER_SIZE_LIMIT) bytes = BUFFER_SIZE_LIMIT;
+  if (bytes != 0 && bytes < BUFFER_SIZE_MINIMUM) bytes = BUFFER_SIZE_MINIMUM;
   if (bytes == plugin_info.output_buffer_size) return;
   plugin_info.output_buffer_size = bytes;
   ring.destroy();
