@@ -6,10 +6,9 @@
 
 #include <stddef.h>
 
-#include <deque>
-
 #include "gen_types.h"
 #include "pdtrace_frame.h"
+#include "pdtrace_ring.h"
 
 // Frame-processing results a sink returns for a frame.
 enum {
@@ -18,7 +17,10 @@ enum {
   PDTRACE_STATUS_LOOKUP_FAILED = 2,
   // The frame was not taken (no room for its packets): it stays the oldest
   // queued frame and the stream stops.
-  PDTRACE_STATUS_NO_ROOM = 3
+  PDTRACE_STATUS_NO_ROOM = 3,
+  // The frame was taken, but the packet buffer is nearly full: the stream
+  // stops after it.
+  PDTRACE_STATUS_FULL = 4
 };
 
 const u32 PDTRACE_MAX_SOURCE_BITS = 8;
@@ -67,8 +69,13 @@ class PDtraceWordStream {
   // each little-endian) until they end or a frame's status is not GO_ON.
   Result decodeWords(const PDtraceStreamConfig &config, const u8 *raw, size_t words, PDtraceWordSink *sink);
 
+  // Hands on the queued frames that are complete, as after a word: frames
+  // a stop left queued in the last word of a stream have no later word to
+  // carry them on.
+  int handOnQueued(PDtraceWordSink *sink) { return drain(sink); }
+
   // Raw frames not yet handed on, oldest first; the newest may be incomplete.
-  std::deque<RawTraceFrame> &queue() { return queue_; }
+  PDtraceRing<RawTraceFrame> &queue() { return queue_; }
   // Counts every word read, across chunks.
   u64 trace_word_index = 0;
   // A run of stall bits, and a consumed frame marker, carried to the next word.
@@ -82,7 +89,7 @@ class PDtraceWordStream {
   int drain(PDtraceWordSink *sink);
   int handOn(RawTraceFrame frame, PDtraceWordSink *sink);
 
-  std::deque<RawTraceFrame> queue_;
+  PDtraceRing<RawTraceFrame> queue_;
 };
 
 #endif

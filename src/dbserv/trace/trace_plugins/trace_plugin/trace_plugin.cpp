@@ -21,6 +21,7 @@ namespace {
 
 const u32 SHARED_BUFFER_BYTES = 0x800000;
 const u32 BUFFER_SIZE_LIMIT = 0x4000000;
+const u32 BUFFER_SIZE_MINIMUM = 0x10000;
 const u64 NO_THREAD = 0xFFFFFFFFull;
 const u32 ZEPHYNE_OS = 10;
 
@@ -228,8 +229,11 @@ void TracePlugin::switchAddressSpace(u64 aid) {
 
 void TracePlugin::setOutputBufferSize(u32 bytes) {
   if (!xswitch_values[XSWITCH_NEW_TRACE_PLUGIN_SHM]) return;
-  // Sizes above the limit are held to it.
+  // Sizes above the limit are held to it; a buffer too small for the room a
+  // decoder keeps free for one trace word would stop every chunk before its
+  // first word, for ever.
   if (bytes > BUFFER_SIZE_LIMIT) bytes = BUFFER_SIZE_LIMIT;
+  if (bytes != 0 && bytes < BUFFER_SIZE_MINIMUM) bytes = BUFFER_SIZE_MINIMUM;
   if (bytes == plugin_info.output_buffer_size) return;
   plugin_info.output_buffer_size = bytes;
   ring.destroy();
@@ -340,14 +344,17 @@ void TracePlugin::addRawBytes(i32 count, const u8 *bytes) { ring.cur_buf->putRaw
 void TracePlugin::addOpaquePacket(const u8 bytes[16]) { ring.cur_buf->put(TS_Packet_opaque(bytes)); }
 
 void TracePlugin::addDebugText(const char *format, ...) {
-  flushReconstruction();
   va_list args;
   va_start(args, format);
   char *text = gen_vstrprintf(format, args);
   va_end(args);
-  ring.cur_buf->putPieces((const u8 *)text, (u32)gen_strlen(text), last_timestamp + 1,
-                          display_raw_packets ? 0 : TSP_PIECE_HIDDEN);
+  addDebugTextPlain(text, (u32)gen_strlen(text));
   gen_free_hook(text);
+}
+
+void TracePlugin::addDebugTextPlain(const char *text, u32 n) {
+  flushReconstruction();
+  ring.cur_buf->putPieces((const u8 *)text, n, last_timestamp + 1, display_raw_packets ? 0 : TSP_PIECE_HIDDEN);
 }
 
 void TracePlugin::addInlineData(i32 count, const u8 *bytes, u64 timestamp) {

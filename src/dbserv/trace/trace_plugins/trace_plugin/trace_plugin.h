@@ -165,6 +165,8 @@ class TracePlugin : public TraceLookups {
   void addRawBytes(i32 count, const u8 *bytes);
   void addOpaquePacket(const u8 bytes[16]);
   void addDebugText(const char *format, ...) GEN_PRINTF(2, 3);
+  // A debug text already formatted: no formatting and no copy on the way.
+  void addDebugTextPlain(const char *text, u32 n);
   void addInlineData(i32 count, const u8 *bytes, u64 timestamp);
   void addTimedValuePacket(u32 word, u64 value, u64 timestamp);
   void addTimedMarkerPacket(u64 value, u64 timestamp);
@@ -183,6 +185,8 @@ class TracePlugin : public TraceLookups {
   void rawDisplayFlush(const u8 *bytes, u32 count);
 
   TS_Packet_Buf *cur_buf() const { return ring.cur_buf; }
+  // Records the current packet buffer can still take.
+  u32 freeRecords() const { return (u32)((ring.cur_buf->end - ring.cur_buf->write) / sizeof(TS_Packet)); }
 
   u8 user_notified;
   u32 raw_line_len;

@@ -335,6 +335,8 @@ TEST(TracePluginBuffers, OutputBufferSizeIsHeldToItsLimit) {
     EXPECT_EQ(frame.plugin.cur_buf()->end - frame.plugin.cur_buf()->base, 0x4000000);
     frame.plugin.shmDone(first_key);  // a key of the ring that is gone
     EXPECT_EQ(frame.plugin.cur_buf()->busy, 1);
+    frame.plugin.setOutputBufferSize(0x1000);
+    EXPECT_EQ(frame.plugin.plugin_info.output_buffer_size, 0x10000u) << "too small for one word's room";
   }
   xswitch_values[XSWITCH_NEW_TRACE_PLUGIN_SHM] = 0;
   {

@@ -1,0 +1,342 @@
+// The PDtrace decoder on a real execution: qemu's PC log of a MIPS program,
+// repeated to more than a million instructions and turned into trace words
+// by the test encoder, decoded in chunks as the trace server has it decoded.
+// Its reference does the least any decoder must: cut the words into frames,
+// format the always-on debug texts with the program's printf engine and
+// store as many 32-byte records as the decoder writes. Also the per-frame
+// cost with a deep queue of waiting frames against a shallow one, and the
+// cookie restore of a 500-entry queue against parsing its text alone.
+#include <benchmark/benchmark.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gen_alloc.h"
+#include "json_parse.h"
+#include "json_write.h"
+#include "pdtrace_test_encoder.h"
+#include "trace_plugin_pdtrace.h"
+#include "ut_charbuffer.h"
+#include "ut_string.h"
+#include "xswitch.h"
+
+namespace {
+
+const int REPEATS = 25;
+const u32 BIG_BUFFER = 0x4000000;
+const u32 BASE = 0x00400000;
+
+// Allocations through the hooks while the decoder runs.
+u64 allocations;
+gen_calloc_fn saved_calloc;
+gen_realloc_fn saved_realloc;
+void *counting_calloc(unsigned count, unsigned size) {
+  allocations++;
+  return saved_calloc(count, size);
+}
+void *counting_realloc(void *block, int size) {
+  allocations++;
+  return saved_realloc(block, size);
+}
+void count_allocations(bool on) {
+  if (on) {
+    saved_calloc = gen_calloc_hook;
+    saved_realloc = gen_realloc_hook;
+    gen_calloc_hook = counting_calloc;
+    gen_realloc_hook = counting_realloc;
+    allocations = 0;
+  } else {
+    gen_calloc_hook = saved_calloc;
+    gen_realloc_hook = saved_realloc;
+  }
+}
+
+struct ResponseSink : TraceFrameSink {
+  void sendDecodeResponse(const DecodeResponse &r) override {
+    cookie = r.end_cookie != nullptr ? r.end_cookie : "";
+    end_offset = r.end_offset;
+    stop_reason = r.stop_reason;
+  }
+  void notifyUserOfTraceProblem(const char *, const char *) override {}
+  std::string cookie;
+  u32 end_offset = 0, stop_reason = 0;
+};
+
+struct ElfRange {
+  u64 address, size, offset;
+};
+
+u32 be32(const std::vector<u8> &b, size_t at) {
+  return (u32)b[at] << 24 | (u32)b[at + 1] << 16 | (u32)b[at + 2] << 8 | b[at + 3];
+}
+
+// The loadable segments of the program, poked into the opcode cache.
+void load_program(TracePluginPDtrace *d, const std::string &path) {
+  std::vector<u8> elf;
+  FILE *f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return;
+  int c;
+  while ((c = fgetc(f)) != EOF) elf.push_back((u8)c);
+  fclose(f);
+  u32 phoff = be32(elf, 28), phnum = (u32)elf[44] << 8 | elf[45], phentsize = (u32)elf[42] << 8 | elf[43];
+  for (u32 i = 0; i < phnum; ++i) {
+    size_t ph = phoff + i * phentsize;
+    if (be32(elf, ph) != 1) continue;
+    u64 address = be32(elf, ph + 8), size = be32(elf, ph + 16), offset = be32(elf, ph + 4);
+    for (u64 at = 0; at < size; at += OPCODE_BLOCK_BYTES) {
+      u64 n = size - at < OPCODE_BLOCK_BYTES ? size - at : OPCODE_BLOCK_BYTES;
+      d->opcode_cache.poke(address + at, &elf[offset + at], (u32)n);
+    }
+  }
+}
+
+std::unique_ptr<TracePluginPDtrace> make_decoder(ResponseSink *sink, const TraceInitData *init) {
+  std::unique_ptr<TracePluginPDtrace> d(new TracePluginPDtrace(sink, init));
+  TraceConfigItems &items = d->config_items;
+  items.addBool("Has 32 bit AD bus", 1, 0);
+  items.addNum("TW src width", 2, 0);
+  items.addNum("Data Order Bit Width", 4, 0);
+  items.addBoolForCore("Trace PC", 1, 0, 0);
+  static const char *const choices[] = {"Off", "Loads"};
+  static const u32 codes[] = {0, 8};
+  items.addChoiceForCore("Data Value Capture", 2, choices, "Loads", codes, 0);
+  d->configure();
+  xswitch_values[XSWITCH_NEW_TRACE_PLUGIN_SHM] = 1;
+  d->setOutputBufferSize(BIG_BUFFER);
+  return d;
+}
+
+// Decodes the whole stream as the server would, resuming after every stop
+// for a full buffer; the records written go to *records.
+void decode_stream(TracePluginPDtrace *d, ResponseSink *sink, const std::vector<u8> &raw, u64 *records) {
+  size_t words = raw.size() / 8, at = 0;
+  std::string cookie;
+  for (bool first = true;; first = false) {
+    DecodeArgs args = {};
+    args.raw_data = raw.data() + 8 * at;
+    args.raw_size = (u32)((words - at) * 8);
+    args.first_chunk = first;
+    args.last_chunk = 1;
+    UTString error;
+    args.start_cookie = cookie.empty() ? nullptr : JsParse(cookie.c_str(), error);
+    d->runDecode(&args);
+    JsFree(args.start_cookie);
+    *records += (u64)d->cur_buf()->count();
+    d->shmDone(d->cur_buf()->shm_key);
+    cookie = sink->cookie;
+    at = words - sink->end_offset;
+    if (sink->stop_reason != STOP_BUFFER_NEARLY_FULL) return;
+  }
+}
+
+struct ProgramStream {
+  std::vector<u8> raw;
+  size_t instructions = 0;
+  std::string elf;
+};
+
+const ProgramStream &program_stream() {
+  static ProgramStream stream;
+  if (!stream.raw.empty()) return stream;
+  std::string base = std::string(PDTRACE_BENCH_PROGRAMS) + "/recursion";
+  std::vector<pdtrace_test::QemuStep> steps, once;
+  if (!pdtrace_test::read_qemu_steps(base + ".pcs", &once)) return stream;
+  for (int i = 0; i < REPEATS; ++i) steps.insert(steps.end(), once.begin(), once.end());
+  pdtrace_test::PcTrace trace = pdtrace_test::encode_pc_trace(steps);
+  stream.raw = pdtrace_test::raw_bytes(pdtrace_test::pack_frames(trace.frames, 0, 4));
+  stream.instructions = trace.executed.size();
+  stream.elf = base + ".elf";
+  return stream;
+}
+
+u64 decoder_records() {
+  static u64 records = 0;
+  if (records != 0) return records;
+  const ProgramStream &s = program_stream();
+  TraceInitData init = {};
+  init.arch = 37;
+  init.bigendian_code = 1;
+  ResponseSink sink;
+  std::unique_ptr<TracePluginPDtrace> d = make_decoder(&sink, &init);
+  load_program(d.get(), s.elf);
+  decode_stream(d.get(), &sink, s.raw, &records);
+  return records;
+}
+
+void decode_ours(benchmark::State &state) {
+  const ProgramStream &s = program_stream();
+  if (s.raw.empty()) return state.SkipWithError("no qemu trace of the MIPS program");
+  TraceInitData init = {};
+  init.arch = 37;
+  init.bigendian_code = 1;
+  ResponseSink sink;
+  std::unique_ptr<TracePluginPDtrace> d = make_decoder(&sink, &init);
+  load_program(d.get(), s.elf);
+  u64 records = 0;
+  count_allocations(true);
+  for (auto _ : state) decode_stream(d.get(), &sink, s.raw, &records);
+  count_allocations(false);
+  state.counters["allocs/insn"] = (double)allocations / (double)state.iterations() / (double)s.instructions;
+  state.SetBytesProcessed((int64_t)(state.iterations() * s.raw.size()));
+  state.counters["Minsn/s"] =
+      benchmark::Counter((double)s.instructions * (double)state.iterations() / 1e6, benchmark::Counter::kIsRate);
+  state.counters["records/insn"] = (double)records / (double)state.iterations() / (double)s.instructions;
+}
+
+// Stores records into a big ring, as the packet writers store them.
+struct RecordStore {
+  std::vector<u8> ring = std::vector<u8>(BIG_BUFFER);
+  size_t at = 0;
+  u64 stored = 0;
+  void put(const void *record) {
+    if (at + 32 > ring.size()) at = 0;
+    memcpy(&ring[at], record, 32);
+    at += 32;
+    ++stored;
+  }
+  void putText(const char *text) {
+    u8 record[32] = {9};
+    size_t n = strlen(text);
+    for (size_t i = 0; i < n || i == 0; i += 7) {
+      memcpy(record + 25, text + i, n - i < 7 ? n - i : 7);
+      put(record);
+      if (n == 0) break;
+    }
+  }
+};
+
+// Cutting, the always-on texts (the word text from the stream, the frame
+// text from the unpacker) and the records, nothing else.
+struct MinimumSink : PDtraceWordSink, PDtraceFrameOutput {
+  PDtraceFrameConfig frames;
+  RecordStore *store;
+  u32 tf_id = 0;
+  bool roomForWord() override { return true; }
+  void debugText(const char *text) override { store->putText(text); }
+  void optionalDebugText(const char *) override {}
+  void string(const char *text) override { store->putText(text); }
+  void flush(const RawTraceFrame *) override {}
+  int processFrame(const RawTraceFrame &raw) override {
+    unpackTraceFrame(frames, raw, &tf_id, this);
+    return PDTRACE_STATUS_GO_ON;
+  }
+  void dataAddress(u32, bool, u32, i32) override {}
+};
+
+void decode_minimum(benchmark::State &state) {
+  const ProgramStream &s = program_stream();
+  if (s.raw.empty()) return state.SkipWithError("no qemu trace of the MIPS program");
+  u64 target = decoder_records();
+  PDtraceStreamConfig config;
+  config.frames.ad_bus_32bit = true;
+  config.frames.data_order_bits = 4;
+  config.source_bits = 4;
+  RecordStore store;
+  u8 record[32] = {};
+  for (auto _ : state) {
+    MinimumSink sink;
+    sink.frames = config.frames;
+    sink.store = &store;
+    PDtraceWordStream stream;
+    u64 before = store.stored;
+    stream.decodeWords(config, s.raw.data(), s.raw.size() / 8, &sink);
+    while (store.stored - before < target) store.put(record);
+  }
+  state.SetBytesProcessed((int64_t)(state.iterations() * s.raw.size()));
+  state.counters["Minsn/s"] =
+      benchmark::Counter((double)s.instructions * (double)state.iterations() / 1e6, benchmark::Counter::kIsRate);
+}
+
+// Loads whose values arrive `delay` frames later, with plain instructions
+// between: delay 480 keeps about 480 frames queued, delay 0 almost none.
+std::vector<u8> late_value_stream(u32 delay, u32 blocks, u32 *instructions) {
+  using pdtrace_test::Frame;
+  std::vector<Frame> frames = {pdtrace_test::tf3(pdtrace_test::IPC, 5, 0x8000), pdtrace_test::tf3(0, 1, BASE)};
+  const u32 per_block = 481;
+  for (u32 b = 0; b < blocks; ++b) {
+    frames.push_back(pdtrace_test::tf2(2));  // IL
+    for (u32 i = 0; i < per_block - 1; ++i) {
+      if (i == delay) frames.push_back(Frame{1ull << 8 | 1ull << 9 | 4ull << 5 | 0x1234ull << 14, 46});
+      frames.push_back(pdtrace_test::tf2(pdtrace_test::I));
+    }
+  }
+  *instructions = 1 + blocks * per_block;
+  return pdtrace_test::raw_bytes(pdtrace_test::pack_frames(frames, 0, 4));
+}
+
+void queue_depth(benchmark::State &state, u32 delay) {
+  u32 instructions = 0;
+  std::vector<u8> raw = late_value_stream(delay, 40, &instructions);
+  TraceInitData init = {};
+  init.arch = 37;
+  init.bigendian_code = 1;
+  ResponseSink sink;
+  std::unique_ptr<TracePluginPDtrace> d = make_decoder(&sink, &init);
+  for (u32 i = 0; i < instructions + 4; ++i) d->opcode_cache.pokeU32(BASE + 4 * i, i % 481 == 1 ? 0x8F880010 : 0);
+  u64 records = 0;
+  for (auto _ : state) decode_stream(d.get(), &sink, raw, &records);
+  state.counters["ns/insn"] = benchmark::Counter((double)instructions * (double)state.iterations(),
+                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void queue_deep(benchmark::State &state) { queue_depth(state, 479); }
+void queue_shallow(benchmark::State &state) { queue_depth(state, 0); }
+
+// The text of a cookie whose cache holds 500 frames.
+std::string deep_cookie() {
+  TraceInitData init = {};
+  init.arch = 37;
+  ResponseSink sink;
+  std::unique_ptr<TracePluginPDtrace> d = make_decoder(&sink, &init);
+  for (u32 i = 0; i < 500; ++i) {
+    TraceFrame tf;
+    tf.inscomp = 1;
+    tf.tf_type = 2;
+    tf.id = i;
+    tf.tw_index = i / 14;
+    d->tf_cache.push_front(tf);
+  }
+  d->ring.takeForDecode(0);
+  DecodeResult result = {};
+  d->endChunk(&result);
+  UTCharBuffer text;
+  JsWrite(&text, result.end_cookie);
+  JsFree(result.end_cookie);
+  return text.text();
+}
+
+void cookie_restore_ours(benchmark::State &state) {
+  std::string text = deep_cookie();
+  TraceInitData init = {};
+  init.arch = 37;
+  ResponseSink sink;
+  std::unique_ptr<TracePluginPDtrace> d = make_decoder(&sink, &init);
+  for (auto _ : state) {
+    UTString error;
+    JsNode *cookie = JsParse(text.c_str(), error);
+    d->restoreChunkState(cookie);
+    JsFree(cookie);
+    benchmark::DoNotOptimize(d->tf_cache.size());
+  }
+}
+
+void cookie_restore_parse(benchmark::State &state) {
+  std::string text = deep_cookie();
+  for (auto _ : state) {
+    UTString error;
+    JsNode *cookie = JsParse(text.c_str(), error);
+    benchmark::DoNotOptimize(cookie);
+    JsFree(cookie);
+  }
+}
+
+BENCHMARK(decode_ours)->Name("PDtrace decode, 1M qemu instructions|ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(decode_minimum)->Name("PDtrace decode, 1M qemu instructions|minimum")->Unit(benchmark::kMillisecond);
+BENCHMARK(queue_deep)->Name("PDtrace per frame, 480 waiting frames|ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(queue_shallow)->Name("PDtrace per frame, 480 waiting frames|shallow")->Unit(benchmark::kMillisecond);
+BENCHMARK(cookie_restore_ours)->Name("PDtrace cookie restore, 500 cached frames|ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK(cookie_restore_parse)->Name("PDtrace cookie restore, 500 cached frames|JsParse")->Unit(benchmark::kMicrosecond);
+
+}  // namespace

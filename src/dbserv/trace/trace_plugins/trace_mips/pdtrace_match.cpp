@@ -1,0 +1,328 @@
+// Data matching: the trace data an instruction frame needs (data address
+// and value, target PC, TMOAS word) arrives in newer frames, possibly in
+// pieces; these rules collect it into the oldest frame and decide whether
+// that frame can be handled now.
+#include "mips_insn.h"
+#include "trace_plugin_pdtrace.h"
+
+namespace {
+
+const u64 TPM_SYNC = 0x8000;
+
+// The parts a merge moves, as fields of the TraceFrame table.
+struct merge_part {
+  int has, ad, tend, tmode, load;  // load is TF_FIELD_COUNT where the part has none
+};
+enum { PART_PC, PART_PM, PART_DA, PART_DD };
+const merge_part merge_parts[] = {
+    {TF_FIELD_has_tpc, TF_FIELD_tpc_ad, TF_FIELD_tpc_tend, TF_FIELD_tpc_tmode, TF_FIELD_COUNT},
+    {TF_FIELD_has_tpm, TF_FIELD_tpm_ad, TF_FIELD_tpm_tend, TF_FIELD_tpm_tmode, TF_FIELD_COUNT},
+    {TF_FIELD_has_tda, TF_FIELD_tda_ad, TF_FIELD_tda_tend, TF_FIELD_tda_tmode, TF_FIELD_tda_load},
+    {TF_FIELD_has_tdd, TF_FIELD_tdd_ad, TF_FIELD_tdd_tend, TF_FIELD_tdd_tmode, TF_FIELD_COUNT},
+};
+
+bool isLoad(u32 inscomp) { return inscomp == INSCOMP_IL || inscomp == INSCOMP_ILB; }
+bool isStore(u32 inscomp) { return inscomp == INSCOMP_IS || inscomp == INSCOMP_ISB; }
+bool isInstruction(const TraceFrame &tf) { return tf.inscomp >= INSCOMP_I && tf.inscomp <= INSCOMP_ISB; }
+bool isCompleteSync(const TraceFrame &tf) { return tf.has_tpm && tf.tpm_tend && (tf.tpm_ad & TPM_SYNC) != 0; }
+bool saysDebugMode(u64 tpm_ad) { return (tpm_ad & 0x700) == 0x300; }
+
+}  // namespace
+
+void TracePluginPDtrace::mergePart(TraceFrame *dst, TraceFrame *src, int part) {
+  const merge_part &p = merge_parts[part];
+  u32 bits = config.frames.ad_bus_32bit ? 32 : 16;
+  traceFrameFieldSet(dst, p.has, 1);
+  traceFrameFieldSet(dst, p.ad, traceFrameFieldGet(*dst, p.ad) << bits | traceFrameFieldGet(*src, p.ad));
+  int fields[] = {p.tend, p.tmode, p.load};
+  for (int field : fields) {
+    if (field == TF_FIELD_COUNT) continue;
+    traceFrameFieldSet(dst, field, traceFrameFieldGet(*src, field));
+    traceFrameFieldSet(src, field, 0);
+  }
+  traceFrameFieldSet(src, p.has, 0);
+  traceFrameFieldSet(src, p.ad, 0);
+  src->ttype_used = 1;
+}
+
+bool TracePluginPDtrace::needsDataAddress(const TraceFrame &tf) const {
+  u32 cd_mode = config.frames.cd_mode;
+  bool wanted = (isLoad(tf.inscomp) && ((cd_mode & 2) || mode == 1)) || (isStore(tf.inscomp) && ((cd_mode & 4) || mode == 1));
+  return wanted && (!tf.has_tda || !tf.tda_tend);
+}
+
+bool TracePluginPDtrace::needsDataValue(const TraceFrame &tf) const {
+  u32 cd_mode = config.frames.cd_mode;
+  bool wanted = (isLoad(tf.inscomp) && (cd_mode & 8)) || (isStore(tf.inscomp) && (cd_mode & 16));
+  return wanted && (!tf.has_tdd || !tf.tdd_tend);
+}
+
+bool TracePluginPDtrace::matchTraceData(TraceFrame *tf, TraceFrame *src) {
+  PDtraceTCState *tc = tcOf(*tf);
+  bool stop = false;
+  switch (tf->inscomp) {
+    case INSCOMP_NI:
+      if (tf->has_tpm && !tf->tpm_tend && src->has_tpm) mergePart(tf, src, PART_PM);
+      break;
+    case INSCOMP_IL:
+    case INSCOMP_IS:
+      if (needsDataAddress(*tf) && src->has_tda && src->tda_load == (tf->inscomp == INSCOMP_IL)) {
+        mergePart(tf, src, PART_DA);
+        optional("TF %d got DA from src: %d", (int)tf->id, (int)src->id);
+      }
+      if (needsDataValue(*tf) && src->has_tdd && src->data_order == 0) {
+        mergePart(tf, src, PART_DD);
+        optional("TF %d got DD from src: %d", (int)tf->id, (int)src->id);
+        tf->LSm |= src->LSm;
+        src->LSm = 0;
+      }
+      break;
+    case INSCOMP_IPC:
+      matchIPC(tf, src, tc);
+      break;
+    case INSCOMP_ILB:
+    case INSCOMP_ISB:
+      if (needsDataAddress(*tf) && !tf->tda_tend && src->has_tda && src->tda_load == (tf->inscomp == INSCOMP_ILB)) {
+        mergePart(tf, src, PART_DA);
+        optional("TF %d got DA from src: %d", (int)tf->id, (int)src->id);
+      }
+      if (needsDataValue(*tf) && !tf->tdd_tend && src->has_tdd && src->data_order == 0) {
+        mergePart(tf, src, PART_DD);
+        optional("TF %d got DD from src: %d", (int)tf->id, (int)src->id);
+        tf->LSm |= src->LSm;
+        src->LSm = 0;
+      }
+      if (src->data_order != 0)
+        optional("Skipped TF # %d because data order was not zero: %d", (int)src->id, (int)src->data_order);
+      stop = matchBranch(tf, src, tc);
+      break;
+    case INSCOMP_IB:
+      stop = matchBranch(tf, src, tc);
+      break;
+    default:
+      break;
+  }
+  if (isInstruction(*tf) && tf->tf_type != 6 && mode == 1 && !tf->tpc_tend && src->has_tpc)
+    mergePart(tf, src, PART_PC);
+  return stop;
+}
+
+void TracePluginPDtrace::matchIPC(TraceFrame *tf, TraceFrame *src, PDtraceTCState *tc) {
+  bool in_sync = tc != NULL && tc->is_in_sync;
+  if ((!tf->has_tpm || !tf->has_tpc) && !src->has_tpc && !src->has_tpm && !in_sync) {
+    src->ttype_used = 1;
+    src->has_tdd = src->tdd_tend = src->has_tda = src->tda_tend = 0;
+  }
+  if (tf->has_tpm && tf->tpm_tend && !(tf->tpm_ad & TPM_SYNC)) {
+    optional("Cleared unused data (not a SYNC)");
+    tf->has_tpm = tf->tpm_tend = 0;
+    tf->ttype_used = 1;
+  }
+  if (isCompleteSync(*src) && !tf->has_tpc) {
+    mergePart(tf, src, PART_PM);
+    optional("TF %d got TMOAS from src: %d", (int)tf->id, (int)src->id);
+  }
+  if (tf->has_tpm && tf->tpm_tend && !tf->tpc_tend && src->has_tpc) {
+    mergePart(tf, src, PART_PC);
+    optional("TF %d got TPC from src: %d", (int)tf->id, (int)src->id);
+  }
+  if (!tf->has_tpm && src->has_tpc) {
+    src->has_tpc = src->tpc_tend = 0;
+    src->ttype_used = 1;
+  }
+}
+
+bool TracePluginPDtrace::matchBranch(TraceFrame *tf, TraceFrame *src, PDtraceTCState *tc) {
+  if (src->tf_type == 2 && !needsDataAddress(*tf) && !needsDataValue(*tf)) return true;
+  bool no_target = tc == NULL || tc->branch_target_addr == BRANCH_TARGET_NONE ||
+                   tc->branch_target_addr == BRANCH_TARGET_REGISTER || tc->branch_target_addr == BRANCH_TARGET_ERET;
+  bool in_sync = tc != NULL && tc->is_in_sync;
+  if (!(no_target || !in_sync || tf->has_tpm || (tf->ttype_used && !tf->has_tpm && src->has_tpm))) return false;
+  if (isCompleteSync(*tf)) {
+    tf->ttype_used = 1;
+    tf->has_tpm = tf->tpm_tend = 0;
+    return false;
+  }
+  if (src->has_tpm && !tf->has_tda && !tf->has_tdd) {
+    if (isCompleteSync(*src)) return false;
+    if (tf->tpc_tend || tf->tpm_tend) {
+      tf->has_tpc = tf->tpc_tend = 1;
+      return false;
+    }
+    mergePart(tf, src, PART_PM);
+    optional("TF %d got TMOAS from src: %d", (int)tf->id, (int)src->id);
+  }
+  if (!src->has_tpc) return false;
+  if (!tf->tpc_tend && tc != NULL && tc->last_branch_inst_addr == tc->curr_pc - 8 &&
+      tc->branch_target_addr == BRANCH_TARGET_REGISTER) {
+    mergePart(tf, src, PART_PC);
+    optional("TF %d got new TPC from src: %d", (int)tf->id, (int)src->id);
+  } else if (tf->has_tpm && !tf->tpc_tend) {
+    mergePart(tf, src, PART_PC);
+    optional("TF %d got TPC from src: %d", (int)tf->id, (int)src->id);
+  }
+  return false;
+}
+
+bool TracePluginPDtrace::isTraceFrameComplete(TraceFrame *tf, const TraceFrame *newest) {
+  PDtraceTCState *tc = tcOf(*tf);
+  bool in_sync = tc != NULL && tc->is_in_sync;
+  bool complete = true;
+  switch (tf->inscomp) {
+    case INSCOMP_I:
+    case INSCOMP_IL:
+    case INSCOMP_IS:
+      if ((in_sync || mode == 1) && (needsDataAddress(*tf) || needsDataValue(*tf))) {
+        complete = false;
+      } else if (mode == 0 && in_sync) {
+        // A branch-likely waits for the next instruction frame, which
+        // tells whether it was taken.
+        if (tc->branch_target_addr != BRANCH_TARGET_NONE && tc->branch_likely &&
+            countInstructionFrames(tf->tc_index) < 1)
+          complete = false;
+        if (newest->tc_index == tf->tc_index && newest->inscomp == INSCOMP_NI && newest->ttype == TTYPE_TMOAS &&
+            newest == newestFrameOfTC(tf->tc_index) && newest->has_tpm && saysDebugMode(newest->tpm_ad))
+          complete = true;
+      }
+      break;
+    case INSCOMP_IPC:
+      if (!tf->tpc_tend || !tf->tpm_tend) complete = false;
+      if (newest->tf_type == 2) complete = true;
+      if (tf->tpc_tend && !tf->tpm_tend) {
+        optional("IPC with no TMOAS");
+        tf->inscomp = INSCOMP_I;
+        complete = false;
+      }
+      break;
+    case INSCOMP_IB:
+    case INSCOMP_ILB:
+    case INSCOMP_ISB:
+      return isBranchFrameComplete(tf, newest, tc);
+    default:
+      break;
+  }
+  if (mode == 1) {
+    bool pc_complete = tf->has_tpc && tf->tpc_tend;
+    if (isInstruction(*tf) && !pc_complete) complete = false;
+    if (pc_complete && newest != tf && newest->has_tpc) complete = true;
+  }
+  optional(complete ? "Packet TF%d # %d complete" : "Packet TF%d # %d incomplete", (int)tf->tf_type, (int)tf->id);
+  return complete;
+}
+
+// The rules for IB, ILB and ISB frames; a newest frame without data makes
+// the frame complete at once.
+bool TracePluginPDtrace::isBranchFrameComplete(TraceFrame *tf, const TraceFrame *newest, PDtraceTCState *tc) {
+  bool in_sync = tc != NULL && tc->is_in_sync;
+  bool x = in_sync || (tf->has_tpm && tf->has_tpc);
+  u64 target = tc != NULL ? tc->branch_target_addr : BRANCH_TARGET_NONE;
+  bool complete = true;
+  if ((x || mode == 1) && needsDataAddress(*tf) && !tf->tda_tend) {
+    complete = false;
+  } else if (x && needsDataValue(*tf) && !tf->tdd_tend) {
+    complete = false;
+  } else if (target != BRANCH_TARGET_REGISTER && target != BRANCH_TARGET_ERET && in_sync && !tf->has_tpm) {
+    if (target == BRANCH_TARGET_NONE) {
+      if (!tf->tpc_tend && newest->ttype_used && newest->tf_type != 2) complete = false;
+    } else if (tf->ttype_used && newest->ttype_used && !tf->has_tdd && !tf->has_tda) {
+      complete = false;
+    }
+  } else if (newest->ttype == TTYPE_NT) {
+    return true;
+  } else if (tf->has_tpm && isCompleteSync(*newest)) {
+    complete = true;
+  } else if (tf->has_tpm && !(tf->tpm_tend && tf->tpc_tend)) {
+    complete = false;
+  } else if (newest->has_tpm && tf->tpc_tend) {
+    complete = true;
+  } else if (!tf->tpc_tend && newest->ttype_used) {
+    complete = false;
+  }
+  if (mode == 1) {
+    bool pc_complete = tf->has_tpc && tf->tpc_tend;
+    if (!pc_complete) complete = false;
+    if (pc_complete && newest != tf && newest->has_tpc) complete = true;
+  }
+  optional(complete ? "Packet TF%d # %d complete" : "Packet TF%d # %d incomplete", (int)tf->tf_type, (int)tf->id);
+  return complete;
+}
+
+bool TracePluginPDtrace::checkIPCLookahead(const TraceFrame &tf, bool drain) {
+  if (tf.inscomp != INSCOMP_IPC) return true;
+  size_t n = tf_cache.size();
+  size_t need = 9;
+  if (n < need) {
+    if (!drain) return false;
+    need = n;
+  }
+  u32 ipcs = 1, syncs = 0;
+  for (size_t i = n; i-- > 0;) {
+    const TraceFrame &e = tf_cache[i];
+    if (!e.ttype_used && isCompleteSync(e)) ++syncs;
+    if (e.inscomp == INSCOMP_IPC) {
+      if (need < 30) need += 10;
+      if (n < need) {
+        if (!drain) return false;
+        need = n;
+      }
+      ++ipcs;
+    }
+  }
+  // Surplus SYNC words, and the PCs that came with them, are set aside.
+  for (size_t i = n; i-- > 0 && syncs > ipcs;) {
+    TraceFrame &e = tf_cache[i];
+    if (e.ttype_used || !isCompleteSync(e)) continue;
+    e.ttype_used = 1;
+    --syncs;
+    optional("Extra TMOAS: %d", (int)e.id);
+    for (size_t j = i >= 2 ? i - 1 : 0; j-- > 0;) {
+      if (tf_cache[j].ttype == TTYPE_TPC) {
+        tf_cache[j].ttype_used = 1;
+        break;
+      }
+    }
+  }
+  return true;
+}
+
+bool TracePluginPDtrace::checkPendingLoads(const TraceFrame &tf, bool drain) {
+  size_t n = tf_cache.size();
+  if (!decodedTC().is_in_sync && tf.inscomp == INSCOMP_IPC && pending_loads == 0) {
+    for (size_t i = 0; i < n; ++i) {
+      const TraceFrame &e = tf_cache[i];
+      if (!e.ttype_used && isCompleteSync(e)) pending_loads = (u8)((e.tpm_ad >> 16) & 0xF);
+    }
+  }
+  for (size_t i = 0; i < n && pending_loads > 0; ++i) {
+    TraceFrame &e = tf_cache[i];
+    if (!e.ttype_used && e.has_tdd && e.tdd_tend && e.data_order == 0) {
+      e.ttype_used = 1;
+      --pending_loads;
+    }
+  }
+  if (needsDataValue(tf) && pending_loads > 0) {
+    if (drain) addString("Waiting on a pending load for synchronization");
+    return false;
+  }
+  return true;
+}
+
+void TracePluginPDtrace::decrementDataOrder() {
+  size_t n = tf_cache.size();
+  size_t last = n;  // none remembered
+  for (size_t i = n; i-- > 0;) {
+    const TraceFrame &e = tf_cache[i];
+    if (e.tf_type != 4 || e.data_order != 0) continue;
+    if (!e.ttype_used) break;
+    last = i;
+    optional("Decrement to %d", (int)i);
+  }
+  if (last == n) return;
+  for (size_t i = last + 1; i < n; ++i) {
+    TraceFrame &e = tf_cache[i];
+    if (e.tf_type == 4 && (i32)e.data_order > 0) {
+      --e.data_order;
+      optional("Decrement data order TF #%d", (int)e.id);
+    }
+  }
+}

@@ -1,0 +1,234 @@
+#include "pdtrace_decode_harness.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "gen_alloc.h"
+#include "gen_number.h"
+#include "gen_string.h"
+#include "json_parse.h"
+#include "ut_string.h"
+
+namespace pdtrace_test {
+
+namespace {
+
+const uint32_t ARCH_PDTRACE = 37;
+const uint32_t PT_LOAD = 1;
+const uint64_t MISS_BLOCK = 1024;
+
+uint32_t be32(const uint8_t *p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
+uint16_t be16(const uint8_t *p) { return (uint16_t)(p[0] << 8 | p[1]); }
+
+bool read_file(const std::string &path, std::vector<uint8_t> *bytes) {
+  FILE *f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  uint8_t buffer[65536];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) bytes->insert(bytes->end(), buffer, buffer + n);
+  fclose(f);
+  return true;
+}
+
+// The simplest configuration: continuous PC trace on a 32-bit bus, W = 4,
+// core 0, TC 0, nothing else.
+void add_simplest_items(TraceConfigItems *items) {
+  static const char *const address_choices[] = {"Off", "Loads", "Stores", "Loads and Stores"};
+  static const u32 address_codes[] = {0, 2, 4, 6};
+  static const char *const value_choices[] = {"Off", "Loads", "Stores", "Loads and Stores"};
+  static const u32 value_codes[] = {0, 8, 16, 24};
+  items->addNum("TW src width", 2, 0);
+  items->addBool("Has 32 bit AD bus", 1, 0);
+  items->addNum("Data Order Bit Width", 4, 0);
+  items->addNum("TCbits", 0, 0);
+  items->addBool("CM Present", 0, 0);
+  items->addBool("Performance Counter Trace Enable", 0, 0);
+  items->addBool("System Trace Enable", 0, 0);
+  items->addBool("CM Trace Enable", 0, 0);
+  items->addBool("DEBUG_TRACE", 0, 0);
+  items->addNumForCore("PDtrace Core ID Number", 0, 0, 0);
+  items->addNumForCore("PDtrace TC ID Number", 0, 0, 0);
+  items->addBoolForCore("Trace PC", 1, 0, 0);
+  items->addBoolForCore("Trace TC numbers", 0, 0, 0);
+  items->addBoolForCore("Trace Cache Misses and Function Calls", 0, 0, 0);
+  items->addBoolForCore("Filtered Data Mode", 0, 0, 0);
+  items->addBoolForCore("Cycle Accurate Trace", 0, 0, 0);
+  items->addChoiceForCore("Data Address Capture", 4, address_choices, "Off", address_codes, 0);
+  items->addChoiceForCore("Data Value Capture", 4, value_choices, "Off", value_codes, 0);
+}
+
+bool is_on_off(const std::string &value) { return value == "On" || value == "Off"; }
+
+}  // namespace
+
+bool read_elf_segments(const std::string &path, std::vector<ElfSegment> *segments) {
+  std::vector<uint8_t> elf;
+  if (!read_file(path, &elf) || elf.size() < 52 || memcmp(elf.data(), "\x7f" "ELF", 4) != 0 || elf[4] != 1 ||
+      elf[5] != 2)
+    return false;
+  uint32_t phoff = be32(&elf[28]);
+  uint16_t phentsize = be16(&elf[42]), phnum = be16(&elf[44]);
+  for (uint32_t i = 0; i < phnum; ++i) {
+    uint64_t at = (uint64_t)phoff + (uint64_t)i * phentsize;
+    if (at + 32 > elf.size()) return false;
+    const uint8_t *ph = &elf[at];
+    if (be32(ph) == PT_LOAD && be32(ph + 16) > 0) segments->push_back(ElfSegment{be32(ph + 8), be32(ph + 16), be32(ph + 4)});
+  }
+  return !segments->empty();
+}
+
+DecodeHarness::DecodeHarness() {
+  TraceInitData init = {};
+  init.arch = ARCH_PDTRACE;
+  init.core_num = 0;
+  init.bigendian = 1;
+  init.bigendian_code = 1;
+  decoder_.reset(static_cast<TracePluginPDtrace *>(TracePlugin_Create(this, &init)));
+  add_simplest_items(&decoder_->config_items);
+}
+
+DecodeHarness::~DecodeHarness() = default;
+
+bool DecodeHarness::loadElf(const std::string &path, bool from_file) {
+  segments.clear();
+  if (!read_elf_segments(path, &segments)) return false;
+  elf_path = path;
+  TraceAppInfo &app = decoder_->app_info;
+  app.clear();
+  app.as_info = new AddressSpace[1];
+  app.num_address_spaces = 1;
+  AddressSpace &space = app.as_info[0];
+  space._aid_tcs_id = TCS_ID::fromId64(0, TCS_ENTITY_ADDRESS_SPACE, 0, 0);
+  std::vector<MemRangeInfo> ranges;
+  for (const ElfSegment &s : segments)
+    ranges.push_back(MemRangeInfo{s.address, s.size, from_file ? (u32)MEM_RANGE_FROM_HOST_FILE : 0u, 0, s.offset, (char *)path.c_str()});
+  space.addMemoryRanges(ranges.data(), (i32)ranges.size());
+  decoder_->appInfoUpdated();
+  return true;
+}
+
+bool DecodeHarness::setItem(const std::string &name, const std::string &value) {
+  TraceConfigItems &items = decoder_->config_items;
+  TraceConfigItem *item = items.findItem(name.c_str());
+  if (item == nullptr) {
+    if (is_on_off(value)) return items.addBool(name.c_str(), value == "On", 0) != nullptr;
+    char *number = normalizeNumberText(value.c_str());
+    bool ok = number != nullptr && items.addNum(name.c_str(), gen_strtoull(number, NULL, 0), 0) != nullptr;
+    gen_free_hook(number);
+    return ok;
+  }
+  if (item->type == TCI_BOOL && !is_on_off(value)) return false;
+  if (item->type == TCI_CHOICE && !items.isValidChoice(name.c_str(), value.c_str())) return false;
+  if (item->type == TCI_NUM) {
+    char *number = normalizeNumberText(value.c_str());
+    if (number == nullptr) return false;
+    gen_free_hook(number);
+  }
+  gen_free_hook(item->value);
+  item->value = gen_strdup(value.c_str());
+  return true;
+}
+
+void DecodeHarness::configure() { decoder_->configure(); }
+
+void DecodeHarness::sendDecodeResponse(const DecodeResponse &response) {
+  last_ = response;
+  end_cookie_ = response.end_cookie != nullptr ? response.end_cookie : "";
+  last_.end_cookie = nullptr;
+  last_.start_cookie = nullptr;
+  last_.error_description = nullptr;
+}
+
+ChunkOutcome DecodeHarness::decodeChunk(const uint8_t *raw, size_t words, bool first, bool last) {
+  DecodeArgs args = {};
+  args.raw_data = raw;
+  args.raw_size = (u32)(words * 8);
+  args.first_chunk = first;
+  args.last_chunk = last;
+  UTString parse_error;
+  args.start_cookie = cookie.empty() ? nullptr : JsParse(cookie.c_str(), parse_error);
+  decoder_->runDecode(&args);
+  JsFree(args.start_cookie);
+  TS_Packet_Buf *buf = decoder_->cur_buf();
+  const TS_Packet *records = (const TS_Packet *)buf->base;
+  packets.insert(packets.end(), records, records + buf->count());
+  decoder_->shmDone(buf->shm_key);
+  cookie = end_cookie_;
+  stop_reasons.push_back(last_.stop_reason);
+  return ChunkOutcome{last_.stop_reason, last_.end_offset, last_.opcode_miss_addr};
+}
+
+bool DecodeHarness::decodeAll(const std::vector<uint8_t> &raw, size_t chunk_words) {
+  size_t words = raw.size() / 8;
+  if (chunk_words == 0) chunk_words = words > 0 ? words : 1;
+  size_t at = 0;
+  bool first = true;
+  for (int stalls = 0;;) {
+    size_t count = words - at < chunk_words ? words - at : chunk_words;
+    bool last = at + count == words;
+    size_t packets_before = packets.size();
+    ChunkOutcome outcome = decodeChunk(raw.data() + 8 * at, count, first, last);
+    first = false;
+    size_t read = count - outcome.end_offset;
+    if (outcome.stop_reason == STOP_OPCODE_MISSING) {
+      if (!pokeFromElf(outcome.opcode_miss_addr)) {
+        error = "opcode missing outside the ELF";
+        return false;
+      }
+    } else if (outcome.stop_reason == STOP_FAILED) {
+      error = "decoding failed";
+      return false;
+    } else if (outcome.stop_reason == STOP_LAST_CHUNK_DONE) {
+      return true;
+    }
+    // A chunk that reads nothing, writes nothing and stops again is stuck.
+    bool progress = read > 0 || packets.size() > packets_before;
+    stalls = !progress && outcome.stop_reason == STOP_BUFFER_NEARLY_FULL ? stalls + 1 : 0;
+    if (stalls > 2) {
+      error = "no progress";
+      return false;
+    }
+    at += read;
+  }
+}
+
+bool DecodeHarness::pokeFromElf(uint64_t address) {
+  std::vector<uint8_t> elf;
+  if (!read_file(elf_path, &elf)) return false;
+  for (const ElfSegment &s : segments) {
+    if (address < s.address || address >= s.address + s.size) continue;
+    uint64_t start = address & ~(MISS_BLOCK - 1);
+    if (start < s.address) start = s.address;
+    uint64_t end = start + MISS_BLOCK < s.address + s.size ? start + MISS_BLOCK : s.address + s.size;
+    uint64_t offset = s.offset + (start - s.address);
+    if (offset + (end - start) > elf.size()) return false;
+    decoder_->opcode_cache.poke(start, &elf[offset], (u32)(end - start));
+    return true;
+  }
+  return false;
+}
+
+std::vector<std::string> instruction_lines(const std::vector<TS_Packet> &packets) {
+  std::vector<std::string> lines;
+  char line[32];
+  for (const TS_Packet &p : packets) {
+    if (p.type != TSP_INSTRUCTION) continue;
+    snprintf(line, sizeof line, "%08x %08x", (unsigned)p.instruction.address, (unsigned)p.instruction.opcode);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::vector<std::string> data_lines(const std::vector<TS_Packet> &packets) {
+  std::vector<std::string> lines;
+  char line[80];
+  for (const TS_Packet &p : packets) {
+    if (p.type != TSP_DATA) continue;
+    snprintf(line, sizeof line, "%02x %08llx %u %08llx", p.data.access, (unsigned long long)p.data.address,
+             p.data.size, (unsigned long long)p.data.value);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+}  // namespace pdtrace_test

@@ -1,0 +1,80 @@
+// Drives the PDtrace decoder as the trace server does: a decoder for
+// architecture 37, core 0, big-endian code, the loadable segments of a MIPS
+// ELF file as its memory ranges, configuration items set by name, and raw
+// trace words fed in chunks, each end cookie carried as text (JsWrite, then
+// JsParse) into the next chunk.
+#ifndef PDTRACE_DECODE_HARNESS_H
+#define PDTRACE_DECODE_HARNESS_H
+
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "trace_plugin_pdtrace.h"
+
+namespace pdtrace_test {
+
+struct ElfSegment {
+  uint64_t address;
+  uint64_t size;  // bytes in the file
+  uint64_t offset;
+};
+
+// The PT_LOAD segments of a 32-bit big-endian ELF file; false when the file
+// is not one.
+bool read_elf_segments(const std::string &path, std::vector<ElfSegment> *segments);
+
+struct ChunkOutcome {
+  uint32_t stop_reason;
+  uint32_t end_offset;
+  uint64_t opcode_miss_addr;
+};
+
+class DecodeHarness : private TraceFrameSink {
+ public:
+  DecodeHarness();
+  ~DecodeHarness();
+  // The ELF's loadable segments become the opcode cache's memory ranges;
+  // with from_file false the ranges name no file, so every opcode is missing
+  // until pokeFromElf supplies its block.
+  bool loadElf(const std::string &path, bool from_file = true);
+  bool pokeFromElf(uint64_t address);
+  // NAME as labelled ("Trace PC (Core 0)"), VALUE as the item's text; an
+  // item not in the simplest configuration is added as Bool for "On" and
+  // "Off", else as Num. False for a value the item cannot take.
+  bool setItem(const std::string &name, const std::string &value);
+  void configure();
+
+  // One chunk of raw words; the packets it wrote are appended to packets.
+  ChunkOutcome decodeChunk(const uint8_t *raw, size_t words, bool first, bool last);
+  // The whole stream in chunks of chunk_words (0: one chunk), resuming at
+  // end_offset after a stop for a full buffer or a missing opcode (which
+  // is then poked from the ELF). False when a chunk stops for good.
+  bool decodeAll(const std::vector<uint8_t> &raw, size_t chunk_words);
+
+  TracePluginPDtrace &decoder() { return *decoder_; }
+  std::vector<TS_Packet> packets;
+  std::vector<uint32_t> stop_reasons;  // of every chunk decoded
+  std::string cookie;     // the last end cookie, as text
+  std::string error;      // why decodeAll gave up
+  std::vector<ElfSegment> segments;
+  std::string elf_path;
+
+ private:
+  void sendDecodeResponse(const DecodeResponse &response) override;
+  void notifyUserOfTraceProblem(const char *, const char *) override {}
+  DecodeResponse last_{};
+  std::string end_cookie_;
+  std::unique_ptr<TracePluginPDtrace> decoder_;
+};
+
+// Instruction packets as "%08x %08x" lines, and data packets by their
+// fields: what the any-cut property compares.
+std::vector<std::string> instruction_lines(const std::vector<TS_Packet> &packets);
+std::vector<std::string> data_lines(const std::vector<TS_Packet> &packets);
+
+}  // namespace pdtrace_test
+
+#endif

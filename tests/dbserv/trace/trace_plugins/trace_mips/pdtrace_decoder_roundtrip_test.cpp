@@ -1,0 +1,171 @@
+// The decoder against real MIPS executions: qemu-user's PC log of each test
+// program, turned into PDtrace words by the independent test encoder, must
+// decode into exactly the executed instructions with their opcodes, whole
+// or cut into chunks anywhere, with the state crossing every cut as cookie
+// text, after stops for missing opcodes and for a full packet buffer.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pdtrace_decode_harness.h"
+#include "pdtrace_test_encoder.h"
+
+namespace {
+
+using pdtrace_test::DecodeHarness;
+
+const char *const PROGRAMS[] = {"loops", "recursion", "jumptable", "funcptr", "strings", "likely"};
+
+struct ProgramTrace {
+  std::string elf;
+  std::vector<uint8_t> raw;
+  std::vector<std::string> expected;  // "%08x %08x" per executed instruction
+};
+
+uint32_t opcode_at(const DecodeHarness &h, const std::vector<uint8_t> &elf, uint32_t pc) {
+  for (const pdtrace_test::ElfSegment &s : h.segments)
+    if (pc >= s.address && pc + 4 <= s.address + s.size) {
+      const uint8_t *p = &elf[s.offset + (pc - s.address)];
+      return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+    }
+  return 0;
+}
+
+std::vector<uint8_t> file_bytes(const std::string &path) {
+  std::vector<uint8_t> bytes;
+  FILE *f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return bytes;
+  int c;
+  while ((c = fgetc(f)) != EOF) bytes.push_back((uint8_t)c);
+  fclose(f);
+  return bytes;
+}
+
+// False (the test skips) when the program was not built: no cross tools.
+bool load_program(const std::string &name, ProgramTrace *trace) {
+  std::string base = std::string(MIPS_PROGRAMS_DIR) + "/" + name;
+  std::vector<pdtrace_test::QemuStep> steps;
+  if (!pdtrace_test::read_qemu_steps(base + ".pcs", &steps)) return false;
+  trace->elf = base + ".elf";
+  pdtrace_test::PcTrace pcs = pdtrace_test::encode_pc_trace(steps);
+  trace->raw = pdtrace_test::raw_bytes(pdtrace_test::pack_frames(pcs.frames, 0, 4));
+  DecodeHarness h;
+  if (!h.loadElf(trace->elf)) return false;
+  std::vector<uint8_t> elf = file_bytes(trace->elf);
+  char line[32];
+  for (uint32_t pc : pcs.executed) {
+    snprintf(line, sizeof line, "%08x %08x", pc, opcode_at(h, elf, pc));
+    trace->expected.push_back(line);
+  }
+  return true;
+}
+
+// The first line where two instruction lists part, for a readable failure.
+std::string first_difference(const std::vector<std::string> &got, const std::vector<std::string> &want) {
+  size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  return "at instruction " + std::to_string(i) + " of " + std::to_string(want.size()) + ": got " +
+         (i < got.size() ? got[i] : "(end)") + ", want " + (i < want.size() ? want[i] : "(end)") +
+         "; got " + std::to_string(got.size()) + " in all";
+}
+
+struct Decoded {
+  bool ok;
+  std::vector<std::string> instructions;
+  std::vector<std::string> data;
+  std::string error;
+};
+
+// Decodes in chunks whose sizes the list gives (cycled; 0 = the rest).
+Decoded decode(const ProgramTrace &trace, const std::vector<size_t> &cuts, bool debug_trace = false,
+               bool opcodes_from_target = false) {
+  DecodeHarness h;
+  h.loadElf(trace.elf, !opcodes_from_target);
+  if (debug_trace) h.setItem("DEBUG_TRACE", "On");
+  h.configure();
+  h.decoder().read_target_opcodes = opcodes_from_target;
+  size_t words = trace.raw.size() / 8, at = 0;
+  bool first = true, ok = true;
+  // Chunks at the given word positions, each resumed as the server does.
+  std::vector<size_t> ends(cuts);
+  ends.push_back(words);
+  for (size_t end : ends) {
+    if (end < at || end > words) continue;
+    bool last = end == words;
+    while (true) {
+      pdtrace_test::ChunkOutcome o = h.decodeChunk(trace.raw.data() + 8 * at, end - at, first, last);
+      first = false;
+      at = end - o.end_offset;
+      if (o.stop_reason == STOP_OPCODE_MISSING) {
+        ok &= h.pokeFromElf(o.opcode_miss_addr);
+        if (!ok) break;
+        continue;
+      }
+      if (o.stop_reason == STOP_BUFFER_NEARLY_FULL) continue;
+      ok &= o.stop_reason == (last ? STOP_LAST_CHUNK_DONE : STOP_CHUNK_DONE);
+      break;
+    }
+    if (!ok) break;
+  }
+  return Decoded{ok, pdtrace_test::instruction_lines(h.packets), pdtrace_test::data_lines(h.packets), h.error};
+}
+
+void expect_same(const Decoded &got, const ProgramTrace &trace, const std::string &what) {
+  EXPECT_TRUE(got.ok) << what;
+  EXPECT_TRUE(got.instructions == trace.expected) << what << ": " << first_difference(got.instructions, trace.expected);
+}
+
+TEST(DecoderRoundTrip, EveryProgramDecodesIntoItsExecutedInstructions) {
+  for (const char *name : PROGRAMS) {
+    ProgramTrace trace;
+    if (!load_program(name, &trace)) GTEST_SKIP() << "no qemu trace of " << name;
+    expect_same(decode(trace, {}), trace, std::string(name) + ", one chunk");
+  }
+}
+
+// Every word position for short streams; for long ones a seeded sample of
+// single cuts, plus one-word and small random chunks throughout.
+TEST(DecoderRoundTrip, AnyCutGivesTheSameInstructions) {
+  for (const char *name : PROGRAMS) {
+    ProgramTrace trace;
+    if (!load_program(name, &trace)) GTEST_SKIP() << "no qemu trace of " << name;
+    size_t words = trace.raw.size() / 8;
+    std::mt19937 random(2024);
+    std::vector<size_t> single_cuts;
+    if (words <= 64) {
+      for (size_t k = 1; k < words; ++k) single_cuts.push_back(k);
+    } else {
+      for (int i = 0; i < 12; ++i) single_cuts.push_back(1 + random() % (words - 1));
+    }
+    for (size_t k : single_cuts) expect_same(decode(trace, {k}), trace, std::string(name) + ", cut at " + std::to_string(k));
+    std::vector<size_t> every_word, random_chunks;
+    for (size_t k = 1; k < words; ++k) every_word.push_back(k);
+    for (size_t k = 1 + random() % 9; k < words; k += 1 + random() % 9) random_chunks.push_back(k);
+    expect_same(decode(trace, every_word), trace, std::string(name) + ", one word per chunk");
+    expect_same(decode(trace, random_chunks), trace, std::string(name) + ", random chunks");
+  }
+}
+
+TEST(DecoderRoundTrip, MissingOpcodesStopAndResumeAtEndOffset) {
+  for (const char *name : PROGRAMS) {
+    ProgramTrace trace;
+    if (!load_program(name, &trace)) GTEST_SKIP() << "no qemu trace of " << name;
+    expect_same(decode(trace, {}, false, true), trace, std::string(name) + ", opcodes read on demand");
+    std::mt19937 random(99);
+    std::vector<size_t> cuts;
+    for (size_t k = 1 + random() % 500; k < trace.raw.size() / 8; k += 1 + random() % 500) cuts.push_back(k);
+    expect_same(decode(trace, cuts, false, true), trace, std::string(name) + ", opcodes read on demand, cut");
+  }
+}
+
+// With every debug text written one chunk fills the packet buffer many
+// times over: each stop for a full buffer resumes where it stopped.
+TEST(DecoderRoundTrip, AFullPacketBufferStopsAndResumes) {
+  ProgramTrace trace;
+  if (!load_program("strings", &trace)) GTEST_SKIP() << "no qemu trace of strings";
+  expect_same(decode(trace, {}, true), trace, "strings with debug texts");
+}
+
+}  // namespace

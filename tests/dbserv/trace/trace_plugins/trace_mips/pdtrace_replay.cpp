@@ -1,0 +1,91 @@
+// pdtrace_replay: decodes a file of raw PDtrace words as the trace server
+// would have the decoder decode it, and prints the instructions.
+//   pdtrace_replay --elf PROG --raw TRACE [--chunk-words N] [--item "NAME=VALUE"]...
+// Architecture 37, core 0, big-endian code; the ELF's loadable segments are
+// the opcode cache's memory ranges. One line "%08x %08x" (PC, opcode) per
+// instruction packet on standard output; messages on standard error. Exit
+// 0 when the stream decoded, 1 otherwise.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pdtrace_decode_harness.h"
+
+namespace {
+
+int usage(const char *why) {
+  fprintf(stderr, "pdtrace_replay: %s\nusage: pdtrace_replay --elf PROG --raw TRACE [--chunk-words N] "
+                  "[--item \"NAME=VALUE\"]...\n", why);
+  return 1;
+}
+
+bool read_file(const std::string &path, std::vector<uint8_t> *bytes) {
+  FILE *f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  uint8_t buffer[65536];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) bytes->insert(bytes->end(), buffer, buffer + n);
+  fclose(f);
+  return true;
+}
+
+bool parse_count(const char *text, size_t *count) {
+  char *end = nullptr;
+  unsigned long long value = strtoull(text, &end, 0);
+  if (end == text || *end != '\0' || value == 0 || text[0] == '-') return false;
+  *count = (size_t)value;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string elf, raw_path;
+  size_t chunk_words = 0;
+  std::vector<std::pair<std::string, std::string>> items;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (i + 1 >= argc) return usage(("missing value after " + arg).c_str());
+    const char *value = argv[++i];
+    if (arg == "--elf") {
+      elf = value;
+    } else if (arg == "--raw") {
+      raw_path = value;
+    } else if (arg == "--chunk-words") {
+      if (!parse_count(value, &chunk_words)) return usage("--chunk-words needs a positive number");
+    } else if (arg == "--item") {
+      const char *equals = strchr(value, '=');
+      if (equals == nullptr) return usage("--item needs NAME=VALUE");
+      items.emplace_back(std::string(value, equals), std::string(equals + 1));
+    } else {
+      return usage(("unknown option " + arg).c_str());
+    }
+  }
+  if (elf.empty() || raw_path.empty()) return usage("--elf and --raw are required");
+  std::vector<uint8_t> raw;
+  if (!read_file(raw_path, &raw)) {
+    fprintf(stderr, "pdtrace_replay: cannot read %s\n", raw_path.c_str());
+    return 1;
+  }
+  pdtrace_test::DecodeHarness harness;
+  if (!harness.loadElf(elf)) {
+    fprintf(stderr, "pdtrace_replay: %s is not a 32-bit big-endian ELF file with loadable segments\n", elf.c_str());
+    return 1;
+  }
+  for (const auto &item : items) {
+    if (!harness.setItem(item.first, item.second)) {
+      fprintf(stderr, "pdtrace_replay: the item \"%s\" cannot take the value \"%s\"\n", item.first.c_str(),
+              item.second.c_str());
+      return 1;
+    }
+  }
+  harness.configure();
+  bool decoded = harness.decodeAll(raw, chunk_words);
+  for (const std::string &line : pdtrace_test::instruction_lines(harness.packets)) printf("%s\n", line.c_str());
+  if (!decoded) fprintf(stderr, "pdtrace_replay: the stream did not decode: %s\n", harness.error.c_str());
+  return decoded ? 0 : 1;
+}

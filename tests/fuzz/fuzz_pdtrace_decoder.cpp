@@ -1,0 +1,101 @@
+// Fuzzes the PDtrace decoder whole: arbitrary trace words under
+// configuration items chosen by the input, decoded in chunks whose end
+// cookies travel as text into the next chunk, after a start cookie text of
+// the input's own. No crash, undefined behaviour, leak or endless loop.
+//
+// Input: 8 configuration bytes, 1 byte of chunk size, 2 bytes (big-endian)
+// of cookie text length, the cookie text, then the raw words.
+#include <stdint.h>
+#include <string.h>
+
+#include <string>
+
+#include "genout.h"
+#include "json_parse.h"
+#include "trace_plugin_pdtrace.h"
+#include "ut_string.h"
+
+namespace {
+
+void quiet(int, const char *, va_list) {}
+
+class CookieSink : public TraceFrameSink {
+ public:
+  void sendDecodeResponse(const DecodeResponse &response) override {
+    cookie = response.end_cookie != nullptr ? response.end_cookie : "";
+    end_offset = response.end_offset;
+    stop_reason = response.stop_reason;
+  }
+  void notifyUserOfTraceProblem(const char *, const char *) override {}
+  std::string cookie;
+  uint32_t end_offset = 0;
+  uint32_t stop_reason = 0;
+};
+
+void configure(TraceConfigItems *items, const uint8_t *c) {
+  items->addBool("Has 32 bit AD bus", c[0] & 1, 0);
+  items->addBoolForCore("Trace TC numbers", c[0] & 2, 0, 0);
+  items->addBool("CM Present", c[0] & 4, 0);
+  items->addBool("Performance Counter Trace Enable", c[0] & 8, 0);
+  items->addBoolForCore("Trace Cache Misses and Function Calls", c[0] & 16, 0, 0);
+  items->addBoolForCore("Cycle Accurate Trace", c[0] & 32, 0, 0);
+  items->addBool("System Trace Enable", c[0] & 64, 0);
+  items->addBoolForCore("Trace PC", c[0] & 128, 0, 0);
+  items->addNum("TCbits", c[1] % 40, 0);
+  items->addNum("Data Order Bit Width", c[2] % 40, 0);
+  items->addNum("TW src width", c[3] % 12, 0);
+  items->addNumForCore("PDtrace Core ID Number", c[4] & 0x1F, 0, 0);
+  items->addNumForCore("PDtrace TC ID Number", c[6] >> 3, 0, 0);
+  static const char *const choices[] = {"0", "2", "4", "8", "16", "30"};
+  static const u32 codes[] = {0, 2, 4, 8, 16, 30};
+  items->addChoiceForCore("Data Address Capture", 6, choices, choices[c[5] % 6], codes, 0);
+  items->addChoiceForCore("Data Value Capture", 6, choices, choices[(c[5] >> 3) % 6], codes, 0);
+  items->addBoolForCore("Filtered Data Mode", c[6] & 1, 0, 0);
+  items->addBool("DEBUG_TRACE", c[6] & 2, 0);
+  items->addBool("CM Trace Enable", c[6] & 4, 0);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  gen_output_hook = quiet;
+  if (size < 11) return 0;
+  size_t cookie_length = (size_t)data[9] << 8 | data[10];
+  if (11 + cookie_length > size) return 0;
+  std::string first_cookie((const char *)data + 11, cookie_length);
+  const uint8_t *raw = data + 11 + cookie_length;
+  size_t words = (size - 11 - cookie_length) / 8;
+  size_t chunk_words = 1 + data[8] % 32;
+
+  TraceInitData init = {};
+  init.arch = 37;
+  init.bigendian_code = 1;
+  CookieSink sink;
+  TracePlugin *decoder = TracePlugin_Create(&sink, &init);
+  configure(&decoder->config_items, data);
+  decoder->configure();
+  decoder->read_target_opcodes = data[7] & 1;
+  std::string cookie = first_cookie;
+  size_t at = 0;
+  bool first = true;
+  for (int chunks = 0; chunks < 64; ++chunks) {
+    size_t count = words - at < chunk_words ? words - at : chunk_words;
+    DecodeArgs args = {};
+    args.raw_data = raw + 8 * at;
+    args.raw_size = (u32)(count * 8);
+    args.first_chunk = first;
+    args.last_chunk = at + count == words;
+    UTString error;
+    args.start_cookie = cookie.empty() ? nullptr : JsParse(cookie.c_str(), error);
+    decoder->runDecode(&args);
+    JsFree(args.start_cookie);
+    decoder->shmDone(decoder->cur_buf()->shm_key);
+    first = false;
+    cookie = sink.cookie;
+    if (sink.end_offset > count) abort();
+    at += count - sink.end_offset;
+    if (args.last_chunk && sink.end_offset == 0) break;
+  }
+  delete decoder;
+  return 0;
+}
