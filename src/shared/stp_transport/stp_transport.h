@@ -12,6 +12,14 @@
 // drains. A frame above the size cap of the message layer is refused as an
 // invalid packet and closes the connection.
 //
+// Large frames are not copied where that can be avoided: a frame above 64 KiB
+// goes to the socket straight from its message while nothing is queued
+// before it (sendMessage copies only a rest that is still unsent when
+// something else is queued or when it returns); a received frame that needed
+// more than the initial input size becomes its message's storage, and the
+// input starts afresh at that size (not when the storage is above 0x400080,
+// which the shrink rule keeps).
+//
 // Dispatching, conversations and the waits live in stp_dispatch.cpp.
 // Everything runs on the main thread; handlers run inside handleRead and
 // inside nested waits, so every public operation that may run one holds a
