@@ -4,7 +4,8 @@
 // - a small call and its reply (one u32 field each way), against a raw
 //   send/recv ping-pong of the same frame sizes, once through the transport
 //   alone and once through negotiated spec classes on both ends (send
-//   checks, field map, message logs into the event log);
+//   checks, field map, message logs into the event log); a second reference
+//   polls before each recv, as a non-blocking transport must;
 // - a stream of one-way messages of 64 KiB and 1 MiB sent and waited for
 //   until written, into a peer that parses every frame, against a raw write
 //   loop of the same frame bytes into a peer that only reads.
@@ -70,8 +71,12 @@ bool write_all(int fd, const char *bytes, size_t n) {
   return true;
 }
 
-bool read_all(int fd, char *bytes, size_t n) {
+// With wait, every recv is preceded by a poll for readability, as a
+// non-blocking reader that waits in poll() does it.
+bool read_all(int fd, char *bytes, size_t n, bool wait = false) {
   while (n > 0) {
+    pollfd readable = {fd, POLLIN, 0};
+    if (wait && poll(&readable, 1, 10000) != 1) return false;
     ssize_t got = recv(fd, bytes, n, 0);
     if (got <= 0) return false;
     bytes += got;
@@ -112,13 +117,13 @@ class Replier : public ResponseListener {
   _exit(0);
 }
 
-[[noreturn]] void run_raw_child(int fd, size_t request, size_t reply) {
+[[noreturn]] void run_raw_child(int fd, size_t request, size_t reply, bool wait) {
   std::vector<char> buffer(65536 + request + reply);
   if (reply == 0) {
     while (recv(fd, buffer.data(), buffer.size(), 0) > 0) {
     }
   } else {
-    while (read_all(fd, buffer.data(), request) && write_all(fd, buffer.data(), reply)) {
+    while (read_all(fd, buffer.data(), request, wait) && write_all(fd, buffer.data(), reply)) {
     }
   }
   _exit(0);
@@ -128,15 +133,16 @@ struct Child {
   int fd = -1;
   pid_t pid = -1;
   // An STP replier, or a raw one that answers each request of the given
-  // size with reply bytes (reply 0: reads only).
-  bool start(bool stp, size_t request, size_t reply) {
+  // size with reply bytes (reply 0: reads only), polling before each read
+  // with wait.
+  bool start(bool stp, size_t request, size_t reply, bool wait = false) {
     int theirs;
     if (!tcp_pair(&fd, &theirs)) return false;
     pid = fork();
     if (pid == 0) {
       close(fd);
       if (stp) run_stp_child(theirs);
-      run_raw_child(theirs, request, reply);
+      run_raw_child(theirs, request, reply, wait);
     }
     close(theirs);
     return pid > 0;
@@ -172,12 +178,14 @@ void round_trip_ours(benchmark::State &state) {
   transport->release();
 }
 
-void round_trip_raw(benchmark::State &state) {
+// The ping-pong, plain or with both ends waiting in poll() before each
+// read as the transport does.
+void round_trip_raw(benchmark::State &state, bool wait) {
   Child child;
-  if (!child.start(false, SMALL_FRAME, SMALL_FRAME)) return state.SkipWithError("cannot start the peer");
+  if (!child.start(false, SMALL_FRAME, SMALL_FRAME, wait)) return state.SkipWithError("cannot start the peer");
   std::vector<char> frame(SMALL_FRAME, 1);
   for (auto _ : state) {
-    if (!write_all(child.fd, frame.data(), frame.size()) || !read_all(child.fd, frame.data(), frame.size())) {
+    if (!write_all(child.fd, frame.data(), frame.size()) || !read_all(child.fd, frame.data(), frame.size(), wait)) {
       return state.SkipWithError("raw peer gone");
     }
   }
@@ -298,9 +306,11 @@ void spec_round_trip_ours(benchmark::State &state) {
 
 int register_all() {
   benchmark::RegisterBenchmark("stp round trip small call tcp|ours", round_trip_ours);
-  benchmark::RegisterBenchmark("stp round trip small call tcp|raw", round_trip_raw);
+  benchmark::RegisterBenchmark("stp round trip small call tcp|raw", round_trip_raw, false);
+  benchmark::RegisterBenchmark("stp round trip small call tcp|raw poll", round_trip_raw, true);
   benchmark::RegisterBenchmark("stp round trip small call tcp, spec classes|ours", spec_round_trip_ours);
-  benchmark::RegisterBenchmark("stp round trip small call tcp, spec classes|raw", round_trip_raw);
+  benchmark::RegisterBenchmark("stp round trip small call tcp, spec classes|raw", round_trip_raw, false);
+  benchmark::RegisterBenchmark("stp round trip small call tcp, spec classes|raw poll", round_trip_raw, true);
   for (size_t bytes : {(size_t)64 * 1024, (size_t)1024 * 1024}) {
     std::string name = "stp one-way stream " + std::to_string(bytes / 1024) + " KiB tcp|";
     benchmark::RegisterBenchmark((name + "ours").c_str(), stream_ours, bytes);

@@ -72,22 +72,42 @@ void UTByteBuffer::operator delete(void *object) {
   if (object != nullptr) gen_free_hook(object);
 }
 
+void UTByteBuffer::adoptStorage(u8 *storage, u32 capacity, u32 length) {
+  if (base_ != nullptr) gen_free_hook(base_);
+  base_ = storage;
+  end_ = capacity;
+  write_ = length < capacity ? length : capacity;
+  read_ = 0;
+  crPending_ = 0;
+}
+
 // ---------------------------------------------------------------- positions
 
-u8 *UTByteBuffer::grow(u32 request) {
+u8 *UTByteBuffer::grow(u32 request) { return growWriting(request, 0, 0); }
+
+u8 *UTByteBuffer::growWriting(u32 request, u64 writtenFrom, u64 writtenTo) {
   u64 capacity = (u64)request + (base_ != nullptr ? 2 * (u64)end_ : 14);
   if (capacity > end_ && fits_storage(capacity)) {
     base_ = (u8 *)gen_realloc_hook(base_, (int)capacity);
     // The first storage is cleared too, so that alignment gaps always read 0.
-    memset(base_ + end_, 0, capacity - end_);
+    u64 from = writtenFrom > end_ ? writtenFrom : end_;
+    u64 to = writtenTo < capacity ? writtenTo : capacity;
+    if (from < to) {
+      memset(base_ + end_, 0, from - end_);
+      memset(base_ + to, 0, capacity - to);
+    } else {
+      memset(base_ + end_, 0, capacity - end_);
+    }
     end_ = (u32)capacity;
   }
   return base_ != nullptr ? base_ + write_ : nullptr;
 }
 
-void UTByteBuffer::makeRoom(u64 reservation) {
+void UTByteBuffer::makeRoom(u64 reservation) { makeRoomWriting(reservation, 0, 0); }
+
+void UTByteBuffer::makeRoomWriting(u64 reservation, u64 writtenFrom, u64 writtenTo) {
   if (write_ + reservation <= end_) return;
-  if (fits_storage(reservation)) grow((u32)reservation);
+  if (fits_storage(reservation)) growWriting((u32)reservation, writtenFrom, writtenTo);
 }
 
 void UTByteBuffer::reachCapacity(u64 needed) {
@@ -191,8 +211,10 @@ void UTByteBuffer::putString(const char *text) {
 void UTByteBuffer::putArray(const void *elements, u32 count, u32 elementSize) {
   if (byteOrderFlag) putU8((u8)elementSize);
   u64 bytes = (u64)count * elementSize;
-  makeRoom((elementSize > 0 ? elementSize - 1 : 0) + bytes);
-  write_ = (u32)align_up(write_, alignment_for(elementSize));
+  u64 start = align_up(write_, alignment_for(elementSize));
+  // Every element byte is written below, so clearing them first is wasted.
+  makeRoomWriting((elementSize > 0 ? elementSize - 1 : 0) + bytes, start, start + bytes);
+  write_ = (u32)start;
   if (bytes == 0) return;
   if (elements == nullptr)
     memset(base_ + write_, 0, bytes);

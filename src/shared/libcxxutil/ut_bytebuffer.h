@@ -43,6 +43,10 @@ class UTByteBuffer {
   u32 writeOffset() const { return write_; }
   u32 capacity() const { return end_; }
 
+  // Takes over storage from the allocation hooks, of which capacity bytes are
+  // used and the first length written; frees the storage held before.
+  void adoptStorage(u8 *storage, u32 capacity, u32 length);
+
   // Enlarges the storage to request + twice its capacity (request + 14 when
   // there is none); the new bytes are zero. Returns the write position.
   u8 *grow(u32 request);
@@ -131,6 +135,10 @@ class UTByteBuffer {
 
  private:
   void makeRoom(u64 reservation);
+  // As makeRoom and grow, leaving the new bytes in [writtenFrom, writtenTo)
+  // uncleared for a caller that writes all of them at once.
+  void makeRoomWriting(u64 reservation, u64 writtenFrom, u64 writtenTo);
+  u8 *growWriting(u32 request, u64 writtenFrom, u64 writtenTo);
   void reachCapacity(u64 needed);
   u32 readable(u64 at) const { return write_ > at ? (u32)(write_ - at) : 0; }
 

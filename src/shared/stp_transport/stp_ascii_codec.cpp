@@ -147,78 +147,78 @@ u64 stp_ascii_parse_number(const char *text, const char **end) {
 // ---------------------------------------------------------------- writers
 
 void STPMessage::asciiPutU32(const char *name, u32 value) {
-  put_name(*buffer_, name);
-  buffer_->putText("0x");
-  put_hex(*buffer_, value, 1);
-  buffer_->putU8(' ');
+  put_name(buffer_, name);
+  buffer_.putText("0x");
+  put_hex(buffer_, value, 1);
+  buffer_.putU8(' ');
 }
 
 void STPMessage::asciiPutU64(const char *name, u32 low, u32 high) {
-  put_name(*buffer_, name);
-  buffer_->putText("0x");
-  put_hex(*buffer_, high, 1);
-  put_hex(*buffer_, low, 8);
-  buffer_->putU8(' ');
+  put_name(buffer_, name);
+  buffer_.putText("0x");
+  put_hex(buffer_, high, 1);
+  put_hex(buffer_, low, 8);
+  buffer_.putU8(' ');
 }
 
 void STPMessage::asciiPutString(const char *name, const char *text) {
-  put_name(*buffer_, name);
+  put_name(buffer_, name);
   asciiAppendQuoted(text);
 }
 
 void STPMessage::asciiAppendQuoted(const char *text) {
   if (text == nullptr) {
-    buffer_->putText("null ");
+    buffer_.putText("null ");
     return;
   }
-  buffer_->putU8('"');
+  buffer_.putU8('"');
   for (const char *p = text; *p != '\0'; p++) {
-    if (*p == '\\' || *p == '"') buffer_->putU8('\\');
+    if (*p == '\\' || *p == '"') buffer_.putU8('\\');
     if (*p == '\n') {
-      buffer_->putText("\\n");
+      buffer_.putText("\\n");
       continue;
     }
-    buffer_->putU8((u8)*p);
+    buffer_.putU8((u8)*p);
   }
-  buffer_->putText("\" ");
+  buffer_.putText("\" ");
 }
 
 void STPMessage::asciiPutWord(const char *name, const char *word) {
-  put_name(*buffer_, name);
+  put_name(buffer_, name);
   asciiAppendWord(word);
 }
 
 void STPMessage::asciiPutRawQuoted(const char *name, const char *text) {
-  put_name(*buffer_, name);
-  buffer_->putU8('"');
-  buffer_->putText(text);
-  buffer_->putText("\" ");
+  put_name(buffer_, name);
+  buffer_.putU8('"');
+  buffer_.putText(text);
+  buffer_.putText("\" ");
 }
 
 void STPMessage::asciiAppendWord(const char *word) {
-  buffer_->putText(word);
-  buffer_->putU8(' ');
+  buffer_.putText(word);
+  buffer_.putU8(' ');
 }
 
 void STPMessage::asciiBeginArray(const char *name, i32 count) {
-  put_name(*buffer_, name);
+  put_name(buffer_, name);
   if (count >= 0) {
-    buffer_->putText("(0x");
-    put_hex(*buffer_, (u32)count, 1);
-    buffer_->putText(" )");
+    buffer_.putText("(0x");
+    put_hex(buffer_, (u32)count, 1);
+    buffer_.putText(" )");
   }
-  buffer_->putText("[ ");
+  buffer_.putText("[ ");
 }
 
-void STPMessage::asciiEndArray() { buffer_->putText(" ] "); }
+void STPMessage::asciiEndArray() { buffer_.putText(" ] "); }
 
 void STPMessage::asciiBeginNamedStruct(const char *name) {
-  put_name(*buffer_, name);
+  put_name(buffer_, name);
   asciiBeginStruct();
 }
 
-void STPMessage::asciiBeginStruct() { buffer_->putText("{ "); }
-void STPMessage::asciiEndStruct() { buffer_->putText(" } "); }
+void STPMessage::asciiBeginStruct() { buffer_.putText("{ "); }
+void STPMessage::asciiEndStruct() { buffer_.putText(" } "); }
 
 // ---------------------------------------------------------------- readers
 

@@ -289,7 +289,7 @@ void STPTransport::flushOutput(RetryHandler *handler) {
 
 u32 STPTransport::sendMessage(STPMessage *message, RetryHandler *handler, STPError *error) {
   addRef();
-  u32 sequence = enqueueMessage(message);
+  u32 sequence = enqueueFrame(message, true);
   if (sequence == 0) {
     error_.copyTo(error);
     release();
@@ -314,6 +314,8 @@ u32 STPTransport::sendMessage(STPMessage *message, RetryHandler *handler, STPErr
       if (error_.code != STP_ERR_NONE) sequence = 0;
     }
     flush_count--;
+    // What is left of the frame stays queued; the message is the caller's.
+    keepOutsideFrame();
   }
   if (sequence == 0 || (message->flags() & STP_FLAG_NO_RESPONSE)) {
     leaveMessage();

@@ -27,7 +27,7 @@ bool STPTransport::forwardFrame(u32 receiverRN, const u8 *frame, u32 headerSize,
       !destination->appendOutput((const u8 *)"\0\0\0", (u32)(consumed - headerSize - bodySize))) {
     gen_warning("STP forwarding: destination closed or full; dropping a frame of %u bytes\n",
                 headerSize + bodySize);
-  } else if (destination->out_.length > forwarding_limit) {
+  } else if (destination->queuedBytes() > (u32)forwarding_limit) {
     blockedBy_.insert(destination);
     destination->blocking_.insert(this);
   }
@@ -38,7 +38,7 @@ bool STPTransport::forwardFrame(u32 receiverRN, const u8 *frame, u32 headerSize,
 // Once the queue is below the limit again, every source it held back may
 // read again.
 void STPTransport::releaseSources() {
-  if (out_.length >= forwarding_limit || blocking_.empty()) return;
+  if (queuedBytes() >= (u32)forwarding_limit || blocking_.empty()) return;
   for (STPTransport *source : blocking_) source->blockedBy_.erase(this);
   blocking_.clear();
 }

@@ -55,6 +55,8 @@ const u32 STP_HEADER_SIZE = 44;
 const u32 STP_MIN_HEADER_SIZE = 32;
 const u32 STP_MAX_HEADER_SIZE = 128;
 const u32 STP_MAX_BODY_SIZE = 0x4000000;  // 64 MiB
+// Zero bytes that follow every received frame in its message.
+const u32 STP_RECEIVED_TAIL = 4;
 
 // Error codes of STPError.
 const i32 STP_ERR_NONE = 0;
@@ -116,6 +118,11 @@ class STPMessage {
   static STPMessage *fromBytes(const void *bytes, u32 headerSize, u32 bodySize);
   // As fromBytes, with the whole body as the reading scope of both codecs.
   static STPMessage *fromBytesForReading(const void *bytes, u32 headerSize, u32 bodySize);
+  // As fromBytesForReading, taking over instead of copying storage from the
+  // allocation hooks that starts with the frame and holds at least
+  // H + B + STP_RECEIVED_TAIL bytes. NULL (the storage freed) for sizes that
+  // stp_frame_check refuses.
+  static STPMessage *takeFrameForReading(u8 *storage, u32 headerSize, u32 bodySize);
 
   // Numbers the message for sending: stores the sequence, appends the
   // terminating zero word and writes the header (H = 44).
@@ -146,8 +153,8 @@ class STPMessage {
   bool delayed() const { return delayed_ != 0; }
   void setDelayed(bool delayed) { delayed_ = delayed ? 1 : 0; }
 
-  UTByteBuffer &buffer() { return *buffer_; }
-  const UTByteBuffer &buffer() const { return *buffer_; }
+  UTByteBuffer &buffer() { return buffer_; }
+  const UTByteBuffer &buffer() const { return buffer_; }
 
   // ---- Binary field codec (stp_binary_codec.h, stp_binary_codec.cpp).
   // Writers append at the write position. A struct or array begun with a mark
@@ -250,10 +257,10 @@ class STPMessage {
   static const char *asciiSkipValue(const char *position);
 
  private:
-  const char *textAt(u32 offset) const { return (const char *)buffer_->base() + offset; }
-  u32 offsetOf(const char *position) const { return (u32)(position - (const char *)buffer_->base()); }
-  const char *asciiCursor() const { return textAt(buffer_->readOffset()); }
-  void asciiSetCursor(const char *position) { buffer_->setReadOffset(offsetOf(position)); }
+  const char *textAt(u32 offset) const { return (const char *)buffer_.base() + offset; }
+  u32 offsetOf(const char *position) const { return (u32)(position - (const char *)buffer_.base()); }
+  const char *asciiCursor() const { return textAt(buffer_.readOffset()); }
+  void asciiSetCursor(const char *position) { buffer_.setReadOffset(offsetOf(position)); }
   // Where the text of the body ends: its first NUL.
   const char *asciiTextEnd();
   void asciiMoveToEnd();
@@ -261,9 +268,13 @@ class STPMessage {
 
   STPMessage() = default;
   static STPMessage *copyFrame(const void *bytes, u32 headerSize, u32 bodySize);
-  void syncByteOrder() { buffer_->byteOrderFlag = (header_[8] & STP_FLAG_BODY_BYTE_ORDER) != 0; }
+  // Header words from the frame at the start of the buffer; reading starts
+  // at the body.
+  void readHeader(u32 headerSize);
+  void setReadingScope(u32 headerSize, u32 bodySize);
+  void syncByteOrder() { buffer_.byteOrderFlag = (header_[8] & STP_FLAG_BODY_BYTE_ORDER) != 0; }
 
-  UTByteBuffer *buffer_ = nullptr;
+  UTByteBuffer buffer_;
   u32 header_[STP_HEADER_WORDS] = {};
   u8 delayed_ = 0;
   // Reading state of a received message: the binary codec's scope and the

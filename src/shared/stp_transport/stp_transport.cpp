@@ -7,6 +7,7 @@
 #include "gen_exit.h"
 #include "gen_identity.h"
 #include "genout.h"
+#include "plat_poll.h"
 #include "plat_socket.h"
 #include "stp_dispatch.h"
 #include "stp_selectset.h"
@@ -67,7 +68,20 @@ void init_buffer(i32 size, i32 *capacity, u8 **storage) {
   *storage = (u8 *)gen_calloc_hook((unsigned)size, 1);
 }
 
-// The process-wide select set of the servicing rounds.
+// One socket (none when negative) needs no select set: waits on it for
+// the interest (STP_SELECT_ flags) and gives the flags that hold, a failed
+// socket counting as readable as the select set counts it. Returns the
+// wait's result.
+int wait_on_socket(int socket, u32 interest, i32 timeoutMs, u32 *ready) {
+  plat_wait_entry entry = {socket, (unsigned short)(interest & (STP_SELECT_READ | STP_SELECT_WRITE)), 0};
+  int result = plat_wait(&entry, socket >= 0 ? 1 : 0, timeoutMs);
+  u32 got = result > 0 ? entry.ready : 0;
+  if (got & PLAT_WAIT_FAILED) got |= entry.wanted & PLAT_WAIT_READ;
+  *ready = (got & PLAT_WAIT_READ ? STP_SELECT_READ : 0) | (got & PLAT_WAIT_WRITE ? STP_SELECT_WRITE : 0);
+  return result;
+}
+
+// The process-wide select set of serviceFirst.
 STPSelectSet *service_set() {
   static STPSelectSet *set = new STPSelectSet();
   return set;
@@ -301,6 +315,8 @@ void STPTransport::resetBuffers() {
     buffer->length = 0;
     init_buffer(buffer->initialSize, &buffer->capacity, &buffer->storage);
   }
+  outsideFrame_ = nullptr;
+  outsideLength_ = 0;
   incompleteFrame_ = 0;
   skipPadding_ = 0;
 }
@@ -415,7 +431,18 @@ int STPTransport::acceptClient(int listenSocket, bool closeListener, STPError *e
 
 // ---- output ------------------------------------------------------------
 
+// The rest of an outside frame moves into the queue, ahead of anything
+// queued after it, before the queue changes or its message goes.
+void STPTransport::keepOutsideFrame() {
+  const u8 *rest = outsideFrame_;
+  u32 n = outsideLength_;
+  outsideFrame_ = nullptr;
+  outsideLength_ = 0;
+  if (n > 0) appendOutput(rest, n);
+}
+
 bool STPTransport::appendOutput(const u8 *bytes, u32 n) {
+  keepOutsideFrame();
   u64 free = (u64)out_.capacity - (u64)out_.readOffset - (u64)out_.length;
   if (n > free) {
     u64 wanted = (u64)(n > (u32)out_.length ? n : (u32)out_.length) + (u64)out_.length;
@@ -432,7 +459,11 @@ bool STPTransport::appendOutput(const u8 *bytes, u32 n) {
   return true;
 }
 
-u32 STPTransport::enqueueMessage(STPMessage *message) {
+u32 STPTransport::enqueueMessage(STPMessage *message) { return enqueueFrame(message, false); }
+
+// With frameStays, the caller keeps the message unchanged until it calls
+// keepOutsideFrame, so a large frame's unsent rest need not be copied.
+u32 STPTransport::enqueueFrame(STPMessage *message, bool frameStays) {
   error_.clear();
   if (message == nullptr || message->type() == 0) {
     error_.set(STP_ERR_USAGE, "[enqueueMessage]: invalid message header");
@@ -447,9 +478,14 @@ u32 STPTransport::enqueueMessage(STPMessage *message) {
   u32 sent = 0;
   // A frame that would be written at once anyway goes straight from the
   // message when nothing is queued before it; only the rest is copied.
-  if (out_.length == 0 && connected_ && !inProcess_ && headerSize + bodySize > (u32)auto_flush_bytes) {
+  if (queuedBytes() == 0 && connected_ && !inProcess_ && headerSize + bodySize > (u32)auto_flush_bytes) {
     sent = sendDirect(frame, headerSize + bodySize);
     if (!connected_) return sequence;
+    if (frameStays && length == headerSize + bodySize) {
+      outsideFrame_ = frame + sent;
+      outsideLength_ = length - sent;
+      return sequence;
+    }
   }
   // The buffer holds the padding as zero bytes past the body.
   if (!appendOutput(frame + sent, headerSize + bodySize - sent) ||
@@ -483,7 +519,11 @@ u32 STPTransport::sendDirect(const u8 *bytes, u32 n) {
 }
 
 void STPTransport::handleWrite(STPError *error) {
-  if (needsWrite()) {
+  if (needsWrite() && outsideLength_ > 0) {
+    u32 sent = sendDirect(outsideFrame_, outsideLength_);
+    outsideFrame_ += sent;
+    outsideLength_ -= sent;
+  } else if (needsWrite()) {
     u32 sent = sendDirect(out_.storage + out_.readOffset, (u32)out_.length);
     if (sent == (u32)out_.length) {
       out_.readOffset = 0;
@@ -582,10 +622,36 @@ bool STPTransport::parseOneFrame(STPError *error) {
     return false;
   }
   if (forwardFrame(read_le32(frame + 12), frame, headerSize, bodySize, consumed)) return connected_ != 0;
-  STPMessage *message = STPMessage::fromBytesForReading(frame, headerSize, bodySize);
-  consumeFrame(consumed);
+  STPMessage *message;
+  if (frameTakesInput(headerSize, bodySize)) {
+    message = takeInputFrame(headerSize, bodySize, consumed);
+  } else {
+    message = STPMessage::fromBytesForReading(frame, headerSize, bodySize);
+    consumeFrame(consumed);
+  }
   if (message != nullptr) dispatch(message);
   return connected_ != 0;
+}
+
+// A frame that needed more than the initial input storage leaves in that
+// storage, which saves copying it once more. Storage above the size that a
+// drained input returns to is kept, so that this rule holds.
+bool STPTransport::frameTakesInput(u32 headerSize, u32 bodySize) const {
+  u64 length = (u64)headerSize + bodySize;
+  return in_.readOffset == 0 && length > (u64)in_.initialSize && length + STP_RECEIVED_TAIL <= (u64)in_.capacity &&
+         in_.capacity <= shrink_capacity;
+}
+
+// The message takes the input storage with the frame at its start; what
+// followed the frame moves to fresh storage.
+STPMessage *STPTransport::takeInputFrame(u32 headerSize, u32 bodySize, u64 consumed) {
+  u8 *storage = in_.storage;
+  consumeFrame(consumed);
+  const u8 *rest = storage + in_.readOffset;
+  init_buffer(in_.length > in_.initialSize ? in_.length : in_.initialSize, &in_.capacity, &in_.storage);
+  memcpy(in_.storage, rest, (size_t)in_.length);
+  in_.readOffset = 0;
+  return STPMessage::takeFrameForReading(storage, headerSize, bodySize);
 }
 
 // Padding of the last frame may still be on its way; it is skipped when it
@@ -635,21 +701,19 @@ void STPTransport::serviceOnce(STPTransport *transport, i32 timeoutMs, STPError 
   } else {
     int socket = transport->getSocket();
     u32 interest = STP_SELECT_READ;
-    if (transport->connected_ && transport->out_.length > 0) interest |= STP_SELECT_WRITE;
+    if (transport->connected_ && transport->queuedBytes() > 0) interest |= STP_SELECT_WRITE;
     if (flushCount() == 0 && transport->hasDeliverableInput()) {
       transport->processInput(nullptr);
       timeoutMs = 0;
     }
-    STPSelectSet *set = service_set();
-    set->reset();
-    if (transport->getSocket() == socket && socket >= 0) set->add(socket, interest);
-    int ready = set->wait(timeoutMs);
-    if (ready < 0) {
+    bool present = transport->getSocket() == socket && socket >= 0;
+    u32 ready = 0;
+    if (wait_on_socket(present ? socket : -1, interest, timeoutMs, &ready) < 0) {
       transport->disconnect(nullptr);
       record.set(STP_ERR_SOCKET, "[serviceOnce]: select error, closing connection");
-    } else if (ready > 0 && transport->getSocket() == socket) {
-      if (set->isSet(socket, STP_SELECT_WRITE)) transport->handleWrite(nullptr);
-      if (set->isSet(socket, STP_SELECT_READ) && transport->getSocket() == socket) transport->handleRead(nullptr);
+    } else if (transport->getSocket() == socket) {
+      if (ready & STP_SELECT_WRITE) transport->handleWrite(nullptr);
+      if ((ready & STP_SELECT_READ) && transport->getSocket() == socket) transport->handleRead(nullptr);
     }
   }
   record.copyTo(error);
@@ -668,7 +732,7 @@ void STPTransport::serviceFirst(i32 timeoutMs, STPTransport **transports, u32 co
       return;
     }
     u32 interest = transport->isAlive() ? STP_SELECT_READ : 0;
-    if (transport->connected_ && transport->out_.length > 0) interest |= STP_SELECT_WRITE;
+    if (transport->connected_ && transport->queuedBytes() > 0) interest |= STP_SELECT_WRITE;
     if (interest != 0) set->add(transport->getSocket(), interest);
   }
   int ready = set->wait(timeoutMs);

@@ -12,6 +12,14 @@
 // drains. A frame above the size cap of the message layer is refused as an
 // invalid packet and closes the connection.
 //
+// Large frames are not copied where that can be avoided: a frame above 64 KiB
+// goes to the socket straight from its message while nothing is queued
+// before it (sendMessage copies only a rest that is still unsent when
+// something else is queued or when it returns); a received frame that needed
+// more than the initial input size becomes its message's storage, and the
+// input starts afresh at that size (not when the storage is above 0x400080,
+// which the shrink rule keeps).
+//
 // Dispatching, conversations and the waits live in stp_dispatch.cpp.
 // Everything runs on the main thread; handlers run inside handleRead and
 // inside nested waits, so every public operation that may run one holds a
@@ -95,8 +103,8 @@ class STPTransport {
   bool isDisconnected() const { return !connected_ && !listening_; }
   int getSocket() const;
   bool isInProcess() const { return inProcess_ != 0; }
-  bool needsWrite() const { return !inProcess_ && connected_ && out_.length > 0; }
-  bool hasQueuedOutput() const { return connected_ && out_.length > 0; }
+  bool needsWrite() const { return !inProcess_ && connected_ && queuedBytes() > 0; }
+  bool hasQueuedOutput() const { return connected_ && queuedBytes() > 0; }
   bool isAlive() const;
   bool hasDeliverableInput();
   const STPError &error() const { return error_; }
@@ -188,7 +196,7 @@ class STPTransport {
   u32 unclaimedCount() const { return (u32)unclaimed_.size(); }
   i32 inputCapacity() const { return in_.capacity; }
   i32 outputCapacity() const { return out_.capacity; }
-  i32 outputLength() const { return out_.length; }
+  i32 outputLength() const { return (i32)queuedBytes(); }
 
  private:
   struct IOBuffer {
@@ -216,10 +224,15 @@ class STPTransport {
   static void freeConversationRecords();
   void closeSocket(int socket);
   void resetBuffers();
+  u32 queuedBytes() const { return (u32)out_.length + outsideLength_; }
+  u32 enqueueFrame(STPMessage *message, bool frameStays);
+  void keepOutsideFrame();
   bool appendOutput(const u8 *bytes, u32 n);
   u32 sendDirect(const u8 *bytes, u32 n);
   void growInput();
   bool parseOneFrame(STPError *error);
+  bool frameTakesInput(u32 headerSize, u32 bodySize) const;
+  STPMessage *takeInputFrame(u32 headerSize, u32 bodySize, u64 consumed);
   void failRead(i32 code, const char *text);
   void deliverPending();
   void dispatch(STPMessage *message);
@@ -256,6 +269,10 @@ class STPTransport {
   char peerHostAddress_[1024] = {};
   char localAddress_[1024] = {};
   IOBuffer out_;
+  // The unsent rest of a frame that sendMessage writes straight from its
+  // message; it goes before everything in out_, which is empty meanwhile.
+  const u8 *outsideFrame_ = nullptr;
+  u32 outsideLength_ = 0;
   IOBuffer in_;
   u8 incompleteFrame_ = 0;
   // Padding of a consumed frame that had not arrived with it.

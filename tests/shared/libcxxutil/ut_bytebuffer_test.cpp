@@ -1,8 +1,11 @@
 #include "ut_bytebuffer.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -138,6 +141,41 @@ TEST(ByteBufferGrowth, GrowsByRequestPlusTwiceCapacityAndZeroesTheNewBytes) {
   u8 *write_position = buffer.grow(3);
   EXPECT_EQ(write_position, buffer.base() + 9);
   EXPECT_EQ(buffer.capacity(), 3u + 2 * 17);
+}
+
+// Storage that arrives dirty, so that a byte the buffer fails to clear
+// shows; the sizes let a grown block keep its old bytes.
+std::map<void *, size_t> dirty_sizes;
+
+void *dirty_realloc(void *block, int size) {
+  u8 *fresh = (u8 *)malloc((size_t)size);
+  memset(fresh, 0xEE, (size_t)size);
+  if (block != nullptr) {
+    memcpy(fresh, block, std::min(dirty_sizes[block], (size_t)size));
+    dirty_sizes.erase(block);
+    free(block);
+  }
+  dirty_sizes[fresh] = (size_t)size;
+  return fresh;
+}
+
+void dirty_free(void *block) {
+  dirty_sizes.erase(block);
+  free(block);
+}
+
+TEST(ByteBufferGrowth, AnArrayThatGrowsTheStorageLeavesItsGapAndTheRestZero) {
+  ScopedHook realloc_hook(gen_realloc_hook, dirty_realloc);
+  ScopedHook free_hook(gen_free_hook, dirty_free);
+  UTByteBuffer buffer;
+  buffer.putU8(0xAA);
+  u32 elements[40];
+  for (u32 i = 0; i < 40; i++) elements[i] = 0x01010101u * (i + 1);
+  buffer.putArray(elements, 40, 4);
+  ASSERT_EQ(buffer.writeOffset(), 4u + sizeof elements);
+  EXPECT_EQ(Bytes(buffer.base(), buffer.base() + 4), (Bytes{0xAA, 0, 0, 0}));
+  EXPECT_EQ(memcmp(buffer.base() + 4, elements, sizeof elements), 0);
+  for (u32 i = buffer.writeOffset(); i < buffer.capacity(); i++) EXPECT_EQ(buffer.base()[i], 0) << i;
 }
 
 TEST(ByteBufferGrowth, FirstStorageOfAnEmptyBufferIsZeroed) {

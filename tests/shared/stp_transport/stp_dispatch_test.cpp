@@ -29,6 +29,29 @@ class Taker : public ResponseListener {
   STPTransport *transport_;
 };
 
+// Records the id and body of everything it is handed.
+class Collector : public ResponseListener {
+ public:
+  bool handleMessage(STPMessage *message, bool) override {
+    ids.push_back(message->id());
+    bodies.emplace_back((const char *)message->buffer().base() + message->headerSize(), message->bodySize());
+    return true;
+  }
+  const char *groupName() override { return "test"; }
+  const char *messageName(STPMessage *) override { return nullptr; }
+  std::vector<u32> ids;
+  std::vector<std::string> bodies;
+};
+
+// A body of the given size whose bytes differ from their neighbours, and
+// the body it is received as: the payload and the terminating zero word.
+std::string pattern(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; i++) bytes[i] = (char)(i * 7 + i / 251);
+  return bytes;
+}
+std::string received(const std::string &payload) { return payload + std::string(4, '\0'); }
+
 // Two transports joined by a socket pair: what one enqueues the other reads.
 struct Pair {
   STPTransport *a = new STPTransport(32768);
@@ -268,6 +291,76 @@ TEST(STPWaits, NothingIsDeliveredWhileASendFlushes) {
   pair.b->processInput(nullptr);
   EXPECT_EQ(taker.taken, std::vector<u32>({5}));
   pair.b->removeListener(&taker);
+  // The rest of the frame stayed queued and reaches the peer whole, though
+  // its message is gone.
+  Collector collector;
+  pair.a->addListener(2, 1, &collector, 15);
+  while (pair.b->hasQueuedOutput() && pair.b->isConnected()) {
+    pair.b->handleWrite(nullptr);
+    pair.a->handleRead(nullptr);
+  }
+  pair.a->handleRead(nullptr);
+  ASSERT_EQ(collector.bodies.size(), 1u);
+  EXPECT_TRUE(collector.bodies[0] == received(std::string(payload.begin(), payload.end())));
+  pair.a->removeListener(&collector);
+}
+
+// Answers every message at once, whatever the nested-wait rules say.
+class Answerer : public ResponseListener {
+ public:
+  explicit Answerer(STPTransport *transport) : transport_(transport) {}
+  bool handleMessage(STPMessage *, bool) override {
+    STPMessage *answer = transport_->newMessage(2, 1, 15, 9, STP_FLAG_NO_RESPONSE);
+    answer->buffer().putU32(0xA5A5A5A5);
+    transport_->enqueueMessage(answer);
+    delete answer;
+    return true;
+  }
+  const char *groupName() override { return "test"; }
+  const char *messageName(STPMessage *) override { return nullptr; }
+
+ private:
+  STPTransport *transport_;
+};
+
+TEST(STPWaits, ALargeSendStaysWholeWhenAnotherFrameIsQueuedDuringIt) {
+  Pair pair;
+  Answerer answerer(pair.b);
+  pair.b->addListener(1, 2, &answerer, 15);
+  Collector collector;
+  pair.a->addListener(2, 1, &collector, 15);
+  // a's message waits on b's socket; b answers it while its large send is
+  // still on its way, and a reads as the send goes on.
+  pair.send(15, 5, 0, 0x10001, 1);
+  class Draining : public STPRetryHandler {
+   public:
+    Draining(STPTransport *transport, STPTransport *peer) : STPRetryHandler(transport), peer_(peer) {}
+    void waitOnce() override {
+      STPTransport::serviceOnce(transport(), 20, nullptr);
+      peer_->handleRead(nullptr);
+    }
+
+   private:
+    STPTransport *peer_;
+  } handler(pair.b, pair.a);
+  std::string payload = pattern(3 << 20);
+  STPMessage *big = pair.b->newMessage(2, 1, 15, 0, STP_FLAG_NO_RESPONSE);
+  big->buffer().putArray(payload.data(), (u32)payload.size(), 1);
+  STPError error;
+  EXPECT_NE(pair.b->sendMessage(big, &handler, &error), 0u);
+  delete big;
+  EXPECT_EQ(error.code, STP_ERR_NONE);
+  while (pair.b->hasQueuedOutput() && pair.b->isConnected()) {
+    pair.b->handleWrite(nullptr);
+    pair.a->handleRead(nullptr);
+  }
+  pair.a->handleRead(nullptr);
+  EXPECT_EQ(collector.ids, std::vector<u32>({0, 9}));
+  ASSERT_EQ(collector.bodies.size(), 2u);
+  EXPECT_TRUE(collector.bodies[0] == received(payload));
+  EXPECT_EQ(collector.bodies[1], std::string("\xA5\xA5\xA5\xA5\0\0\0\0", 8));
+  pair.a->removeListener(&collector);
+  pair.b->removeListener(&answerer);
 }
 
 }  // namespace

@@ -24,7 +24,9 @@ class Recorder : public ResponseListener {
  public:
   bool handleMessage(STPMessage *message, bool) override {
     const UTByteBuffer &buffer = message->buffer();
-    bodies.emplace_back((const char *)buffer.base() + message->headerSize(), message->bodySize());
+    const char *body = (const char *)buffer.base() + message->headerSize();
+    bodies.emplace_back(body, message->bodySize());
+    tails.emplace_back(body + message->bodySize(), STP_RECEIVED_TAIL);
     senders.push_back(message->senderRN());
     return true;
   }
@@ -32,6 +34,8 @@ class Recorder : public ResponseListener {
   const char *messageName(STPMessage *) override { return nullptr; }
 
   std::vector<std::string> bodies;
+  // The bytes behind each body, which must be zero.
+  std::vector<std::string> tails;
   std::vector<u32> senders;
 };
 
@@ -55,11 +59,11 @@ std::string frame(u32 headerSize, const std::string &body, u32 sender = 2, u32 t
 // A transport bound to one end of a socket pair whose other end the test
 // writes and reads raw.
 struct Link {
-  STPTransport *transport = new STPTransport(32768);
+  STPTransport *transport;
   int peer = -1;
   Recorder recorder;
 
-  Link() {
+  explicit Link(i32 bufferSize = 32768) : transport(new STPTransport(bufferSize)) {
     int fds[2];
     socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds);
     transport->bindFD(fds[0], nullptr);
@@ -104,6 +108,22 @@ TEST(STPTransportInput, FramesAreDeliveredWhateverTheSplit) {
     EXPECT_EQ(link.recorder.bodies[1], "xyz12");
     EXPECT_EQ(link.recorder.bodies[2], "");
     EXPECT_EQ(link.recorder.bodies[3], std::string(3000, 'q'));
+    EXPECT_TRUE(link.transport->isConnected());
+  }
+}
+
+TEST(STPTransportInput, FramesBeyondTheInitialInputStorageKeepWhatFollowsThem) {
+  // Such frames leave in the input storage they were read into; the bytes
+  // read behind them, padding on its way included, must carry over.
+  std::vector<std::string> bodies = {std::string(301, 'a'), "bc", std::string(700, 'd'), std::string(5, 'e')};
+  std::string stream =
+      frame(44, bodies[0]) + frame(44, bodies[1]) + frame(128, bodies[2]) + frame(44, bodies[3]) + frame(44, "");
+  bodies.push_back("");
+  for (size_t piece : {(size_t)1, (size_t)6, (size_t)97, (size_t)346, stream.size()}) {
+    Link link(64);
+    link.feed(stream, piece);
+    EXPECT_EQ(link.recorder.bodies, bodies) << "piece " << piece;
+    EXPECT_EQ(link.recorder.tails, std::vector<std::string>(bodies.size(), std::string(STP_RECEIVED_TAIL, '\0')));
     EXPECT_TRUE(link.transport->isConnected());
   }
 }
