@@ -7,11 +7,14 @@ writes <base>_records.h/.cpp (the clear, release, print, encode and decode
 operations of every record) and <base>_protocol.h/.cpp (the STPSpecClass
 subclass: tables, dispatcher, one pure handler per incoming message, one
 send operation per outgoing message). trace_plugin_table.py describes the
-table format.
+table format; a table whose ENCODING is "ascii" is written by
+stp_ascii_protocol_gen.py.
 """
 import importlib.util
 import os
 import sys
+
+from stp_ascii_protocol_gen import AsciiGenerator
 
 SCALARS = {
     "u8": ("u8", "binPutU8", "binGetU8", "%u1%"),
@@ -681,7 +684,8 @@ def main():
     if len(sys.argv) != 4:
         sys.exit(__doc__)
     table_path, out_dir, base = sys.argv[1:]
-    g = Generator(load_table(table_path))
+    table = load_table(table_path)
+    g = AsciiGenerator(table) if getattr(table, "ENCODING", "binary") == "ascii" else Generator(table)
     os.makedirs(out_dir, exist_ok=True)
     write_if_changed(os.path.join(out_dir, base + "_records.h"), g.records_header(base))
     write_if_changed(os.path.join(out_dir, base + "_records.cpp"), g.records_source(base))
