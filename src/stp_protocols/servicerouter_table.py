@@ -6,8 +6,9 @@ The table format is described in trace_plugin_table.py; this protocol adds
             caller's path, received as a plain string
 
 the record option "by_value" (handlers and sends take the record itself,
-not a pointer to it), and outgoing calls: an outgoing entry with a fifth
-element lists the reply fields that the send operation waits for.
+not a pointer to it), outgoing calls (an outgoing entry with a fifth
+element lists the reply fields that the send operation waits for) and
+MEMBERS, plain members of the class.
 """
 
 SERVICE = "ServiceRouter"
@@ -101,4 +102,12 @@ OUTGOING = [
     ("StartPluginEvent", 2, 0x2, [("cookie", "u32"), ("success", "u8"), ("error_message", "str")]),
     ("ValueOfNameOnPluginResponseEvent", 2, 0x2, [
         ("requesting_plugin_id", "u32"), ("plugin_id", "u32"), ("name", "str"), ("value", "str")]),
+]
+
+# Plain members of the class: (declaration, definition with %s for the class).
+MEMBERS = [
+    # Called by the RequestLogDump handler when tracing is asked for; tracing
+    # has nothing to start in this process.
+    ("i32 traceHook(const char *reason, const char *trace_filename)",
+     "i32 %s::traceHook(const char *, const char *) { return 0; }"),
 ]

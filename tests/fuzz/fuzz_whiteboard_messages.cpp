@@ -4,7 +4,7 @@
 //
 // Input: one byte selecting the incoming id (its value modulo 8: 0 to 5 the
 // state manager's messages, 6 an id no message has, 7 the id left to be
-// found from the message name), then the ascii body.
+// found from the message name), then the ascii body, passed as it is.
 #include <string.h>
 
 #include <string>
@@ -75,11 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   client->setReceiveLog(&log);
   u32 selector = data[0] % 8;
   i32 id = selector == 7 ? -1 : (i32)selector;
-  std::string text((const char *)data + 1, size - 1);
-  u32 body = (u32)text.size() + 1;
+  // The body as sent, without a terminating zero the peer may have left out.
+  u32 body = (u32)(size - 1);
   u32 words[11] = {44, body, 2, 1, 2, 0, STP_MSG_ASCII, (u32)id, 2, 0x10001, 1};
   std::string frame((const char *)words, sizeof words);
-  frame.append(text.c_str(), body);
+  frame.append((const char *)data + 1, body);
   STPMessage *message = STPMessage::fromBytesForReading(frame.data(), 44, body);
   if (message != NULL) {
     client->handleAsciiMessage(message, NULL, id);
