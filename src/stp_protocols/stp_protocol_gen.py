@@ -59,8 +59,9 @@ class Generator:
             self.record_order.append(name)
         self.incoming = [(n, k, [Field(*f) for f in req], [Field(*f) for f in rep])
                          for n, k, req, rep in table.INCOMING]
-        self.outgoing = [(m[0], m[1], m[2], [Field(*f) for f in m[3]], [Field(*f) for f in m[4]] if len(m) > 4 else [])
-                         for m in table.OUTGOING]
+        # An outgoing entry with a fifth element is a call that waits for those reply fields.
+        self.outgoing = [(m[0], m[1], m[2], [Field(*f) for f in m[3]],
+                          [Field(*f) for f in (m[4] if len(m) > 4 else [])]) for m in table.OUTGOING]
         names = set()
         for _, _, fields in self.records.values():
             names.update(f.name for f in fields)

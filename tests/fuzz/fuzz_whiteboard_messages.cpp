@@ -24,7 +24,8 @@ size_t touch(const WhiteBoardEntry &entry) { return touch(entry.getGroup()) + to
 
 size_t touch(const UTStringList &list) {
   size_t total = 0;
-  for (const UTStringList::Node *node = list.head(); node != NULL; node = node->next) total += touch(node->value.text());
+  for (const UTStringList::Node *node = list.head(); node != NULL; node = node->next)
+    total += touch(node->value.text());
   return total;
 }
 
