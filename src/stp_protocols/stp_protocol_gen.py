@@ -7,11 +7,14 @@ writes <base>_records.h/.cpp (the clear, release, print, encode and decode
 operations of every record) and <base>_protocol.h/.cpp (the STPSpecClass
 subclass: tables, dispatcher, one pure handler per incoming message, one
 send operation per outgoing message). trace_plugin_table.py describes the
-table format.
+table format; a table whose ENCODING is "ascii" is written by
+stp_ascii_protocol_gen.py.
 """
 import importlib.util
 import os
 import sys
+
+from stp_ascii_protocol_gen import AsciiGenerator
 
 SCALARS = {
     "u8": ("u8", "binPutU8", "binGetU8", "%u1%"),
@@ -22,6 +25,10 @@ SCALARS = {
     "u64": ("u64", None, "binGetU64", "%u8%"),
 }
 ELEMENT_SIZES = {"u8": 1, "u32": 4, "u64": 8}
+TEXTS = ("str", "fn")
+ENTRY_FLAGS = {1: "STP_ENTRY_REPLY", 2: "STP_ENTRY_ONE_WAY",
+               6: "STP_ENTRY_ONE_WAY | STP_ENTRY_HOLD_IN_NESTED_WAIT",
+               0x12: "STP_ENTRY_ONE_WAY | STP_ENTRY_DELIVER_IN_NESTED_WAIT"}
 
 
 def load_table(path):
@@ -52,14 +59,16 @@ class Generator:
             self.record_order.append(name)
         self.incoming = [(n, k, [Field(*f) for f in req], [Field(*f) for f in rep])
                          for n, k, req, rep in table.INCOMING]
-        self.outgoing = [(n, k, flags, [Field(*f) for f in fields]) for n, k, flags, fields in table.OUTGOING]
+        # An outgoing entry with a fifth element is a call that waits for those reply fields.
+        self.outgoing = [(m[0], m[1], m[2], [Field(*f) for f in m[3]],
+                          [Field(*f) for f in (m[4] if len(m) > 4 else [])]) for m in table.OUTGOING]
         names = set()
         for _, _, fields in self.records.values():
             names.update(f.name for f in fields)
         for _, _, req, rep in self.incoming:
             names.update(f.name for f in req + rep)
-        for _, _, _, fields in self.outgoing:
-            names.update(f.name for f in fields)
+        for _, _, _, fields, reply in self.outgoing:
+            names.update(f.name for f in fields + reply)
         self.field_names = sorted(names, key=lambda n: n.encode())
         if len(self.field_names) != table.FIELD_COUNT:
             sys.exit("%d field names, the table says %d" % (len(self.field_names), table.FIELD_COUNT))
@@ -86,14 +95,17 @@ class Generator:
     def plain(self, record):
         return self.records[record][1].get("plain", False)
 
+    def by_value(self, field):
+        return field.kind == "rec" and self.records[field.record][1].get("by_value", False)
+
     # ---- the format strings of the message tables
 
     def format_of(self, field):
         k = field.kind
         if k in SCALARS:
             return SCALARS[k][3]
-        if k == "str":
-            return "%str%"
+        if k in TEXTS:
+            return "%" + k + "%"
         if k in ("tcs_id", "gadr"):
             return "{}"
         if k == "rec":
@@ -118,7 +130,7 @@ class Generator:
             out.append("%s = message->binGetU8(%s) != 0;" % (ref, get))
         elif k in SCALARS:
             out.append("%s = (%s)message->%s(%s);" % (ref, SCALARS[k][0], SCALARS[k][2], get))
-        elif k == "str":
+        elif k in TEXTS:
             out.append("%s = message->binGetString(%s);" % (ref, get))
         elif k == "tcs_id":
             out.append("stp_get_tcs_id(message, %s, &%s);" % (get, ref))
@@ -145,6 +157,10 @@ class Generator:
             out.append(msg + "->%s(%s, %s);" % (SCALARS[k][1], fid, ref))
         elif k == "str":
             out.append(msg + "->binPutString(%s, %s);" % (fid, ref))
+        elif k == "fn":
+            out.append("char *path_%s = gen_abspath(%s);" % (field.name, ref))
+            out.append(msg + "->binPutString(%s, path_%s);" % (fid, field.name))
+            out.append("gen_free_hook(path_%s);" % field.name)
         elif k == "tcs_id":
             out.append("stp_put_tcs_id(%s, %s, %s);" % (msg, fid, ref))
         elif k == "gadr":
@@ -169,7 +185,7 @@ class Generator:
             out.append("log->appendHex64(%s, false);" % ref)
         elif k in SCALARS:
             out.append("log->appendHex(%s, false);" % ref)
-        elif k == "str":
+        elif k in TEXTS:
             out.append("stp_print_string(log, %s);" % ref)
         elif k == "tcs_id":
             out.append("stp_print_tcs_id(log, %s);" % ref)
@@ -199,7 +215,7 @@ class Generator:
                "#ifndef " + guard, "#define " + guard, ""]
         out += ['#include "%s"' % h for h in ["gen_types.h", "stp_log.h", "stp_message.h"] + self.t.INCLUDES]
         out.append("")
-        for name, expr in self.t.TYPEDEFS:
+        for name, expr in getattr(self.t, "TYPEDEFS", []):
             out.append("typedef %s %s;" % (expr, name))
         out += ["", "// Field ids: the position of each name in the sorted field-name table.",
                 "enum %sField {" % self.t.PREFIX]
@@ -259,19 +275,27 @@ class Generator:
                     out.append("  %s(&record->%s);" % (self.fn("clear", f.record), f.name))
                 elif f.kind == "gadr":
                     out.append("  gadr_set(&record->%s, 0, 0);" % f.name)
-                elif f.kind in ("str", "arr", "dar"):
+                elif f.kind in TEXTS + ("arr", "dar"):
                     out.append("  record->%s = NULL;" % f.name)
                 else:
                     out.append("  record->%s = 0;" % f.name)
             out += ["}", ""]
             out.append("void %s(%s *record) {" % (self.fn("release", r), ct))
             for f in fields:
-                if f.kind == "str":
+                if f.kind in TEXTS + ("dar",):
                     out.append("  gen_free_hook(record->%s);" % f.name)
                     out.append("  record->%s = NULL;" % f.name)
+                    if f.count:
+                        out.append("  record->%s = 0;" % f.count)
                 elif f.kind == "rec" and self.plain(f.record):
                     out.append("  %s(&record->%s);" % (self.fn("release", f.record), f.name))
-            if not any(f.kind in ("str", "rec") for f in fields):
+                elif f.kind == "arr":
+                    # The decoder made the named count the number of elements decoded.
+                    free = "stp_free_string_array" if f.element == "str" else self.fn("free_array", f.element)
+                    out.append("  %s(record->%s, record->%s);" % (free, f.name, f.count))
+                    out.append("  record->%s = NULL;" % f.name)
+                    out.append("  record->%s = 0;" % f.count)
+            if not any(f.kind in TEXTS + ("rec", "arr", "dar") for f in fields):
                 out.append("  (void)record;")
             out += ["}", ""]
 
@@ -371,8 +395,10 @@ class Generator:
         if k in SCALARS:
             base = SCALARS[k][0]
             return base + " *" if out_param else base + " "
-        if k == "str":
+        if k in TEXTS:
             return "char **" if out_param else "const char *"
+        if k == "rec" and self.by_value(field) and not out_param:
+            return self.ctype(field.record) + " "
         if k == "rec":
             return self.ctype(field.record) + " *"
         if k == "arr" and field.element == "str":
@@ -394,8 +420,11 @@ class Generator:
         params = []
         for f in fields:
             t = self.param_type(f, False)
-            params.append(("const char *" if f.kind == "str" else t) + f.name)
+            params.append(("const char *" if f.kind in TEXTS else t) + f.name)
         return ", ".join(params + ["u8 sync", "RetryHandler *rt", "STPError *err"])
+
+    def call_params(self, reply):
+        return ", ".join([self.param_type(f, True) + f.name for f in reply] + ["RetryHandler *rt", "STPError *err"])
 
     def protocol_header(self, base):
         cls = self.t.CLASS
@@ -422,27 +451,36 @@ class Generator:
             _, _, req, rep = by_name[name]
             out.append("  virtual void %s(%s) = 0;" % (name, self.handler_params(req, rep)))
         out.append("")
-        for name, _, _, fields in self.outgoing:
-            out.append("  void %s(%s);" % (name, self.send_params(fields)))
+        for name, _, _, fields, reply in self.outgoing:
+            params = self.call_params(reply) if reply else self.send_params(fields)
+            out.append("  void %s(%s);" % (name, params))
+        members = getattr(self.t, "MEMBERS", [])
+        if members:
+            out.append("")
+            out += ["  %s;" % declaration for declaration, _ in members]
         out += ["", " private:"]
         for name, _, _, _ in self.incoming:
             out.append("  void receive%s(STPMessage *message, STPMessage *reply);" % name)
         out += ["};", "", "#endif", ""]
         return "\n".join(out)
 
+    def sends_file_names(self):
+        return any(f.kind == "fn" for _, _, _, fields, _ in self.outgoing for f in fields)
+
     def protocol_source(self, base):
         cls = self.t.CLASS
         p = self.t.PREFIX
         out = ["// Generated by stp_protocol_gen.py from %s_table.py; do not edit." % base,
-               '#include "%s_protocol.h"' % base, "", '#include "gen_alloc.h"', '#include "stp_binary_codec.h"',
-               '#include "stp_record_codec.h"', "", "namespace {", "",
+               '#include "%s_protocol.h"' % base, "", '#include "gen_alloc.h"'] + \
+              (['#include "gen_cwd.h"'] if self.sends_file_names() else []) + \
+              ['#include "stp_binary_codec.h"', '#include "stp_record_codec.h"', "", "namespace {", "",
                "const STPMessageEntry incoming_messages[] = {"]
-        kinds = {1: "STP_ENTRY_REPLY", 2: "STP_ENTRY_ONE_WAY", 6: "STP_ENTRY_ONE_WAY | STP_ENTRY_HOLD_IN_NESTED_WAIT"}
+        kinds = ENTRY_FLAGS
         for i, (name, kind, req, rep) in enumerate(self.incoming):
             out.append('    {"%s", "%s", %d, %s},' % (name, self.message_format(req, rep), i, kinds[kind]))
         out += ["};", "", "const STPMessageEntry outgoing_messages[] = {"]
-        for i, (name, kind, _, fields) in enumerate(self.outgoing):
-            out.append('    {"%s", "%s", %d, %s},' % (name, self.message_format(fields, []), i, kinds[kind]))
+        for i, (name, kind, _, fields, reply) in enumerate(self.outgoing):
+            out.append('    {"%s", "%s", %d, %s},' % (name, self.message_format(fields, reply), i, kinds[kind]))
         out += ["};", "", "enum {"]
         out += ["  OUT_%s = %d," % (m[0], i) for i, m in enumerate(self.outgoing)]
         out += ["};", "", "}  // namespace", "",
@@ -464,8 +502,10 @@ class Generator:
                 "      STPLog::logEnd(receiveLog(), getName());", "      return;", "  }", "}", ""]
         for name, _, req, rep in self.incoming:
             out += self.receiver(name, req, rep)
-        for name, _, flags, fields in self.outgoing:
-            out += self.sender(name, flags, fields)
+        for name, _, flags, fields, reply in self.outgoing:
+            out += self.caller(name, flags, reply) if reply else self.sender(name, flags, fields)
+        for _, definition in getattr(self.t, "MEMBERS", []):
+            out += [definition % cls, ""]
         return "\n".join(out)
 
     def log_fields(self, fields, refs, counts, out, indent):
@@ -478,6 +518,12 @@ class Generator:
     def receiver(self, name, req, rep):
         cls = self.t.CLASS
         reply_param = "STPMessage *reply" if rep else "STPMessage *"
+        if not req:
+            return ["void %s::receive%s(STPMessage *, %s) {" % (cls, name, reply_param),
+                    "  if (receiveLog() != NULL) {", "    STPLog::logStart(receiveLog(), getName());",
+                    '    receiveLog()->append("RECV: %s: \\n");' % name,
+                    "    STPLog::logEnd(receiveLog(), getName());", "  }",
+                    "  %s();" % name, "}", ""]
         out = ["void %s::receive%s(STPMessage *message, %s) {" % (cls, name, reply_param),
                "  const i32 *map = fieldMap();"]
         if any(f.kind == "rec" for f in req):
@@ -499,7 +545,7 @@ class Generator:
                 body.append("%s%s = NULL;" % (t, f.name))
                 self.decode_stmt(f, f.name, "n_" + f.name, body)
             else:
-                t = "char *" if f.kind == "str" else self.param_type(f, False)
+                t = "char *" if f.kind in TEXTS else self.param_type(f, False)
                 self.decode_stmt(f, f.name, None, body)
                 if body[0].startswith(f.name + " = "):
                     body[0] = t + body[0]
@@ -527,7 +573,8 @@ class Generator:
             reply_refs[f.name] = f.name
             if f.count:
                 reply_counts[f.name] = f.count
-        args = [("&" if f.kind == "rec" else "") + f.name for f in req] + ["&" + f.name for f in rep]
+        args = [("&" if f.kind == "rec" and not self.by_value(f) else "") + f.name for f in req]
+        args += ["&" + f.name for f in rep]
         out.append("  %s(%s);" % (name, ", ".join(args)))
         if rep:
             out += ["  if (reply != NULL) {"]
@@ -552,7 +599,7 @@ class Generator:
 
     def release_stmt(self, f, count):
         k = f.kind
-        if k == "str" or k == "dar":
+        if k in TEXTS + ("dar",):
             return ["  gen_free_hook(%s);" % f.name]
         if k == "rec" and self.plain(f.record):
             return ["  %s(&%s);" % (self.fn("release", f.record), f.name)]
@@ -574,7 +621,7 @@ class Generator:
                "  if (send(entry, sync != 0, &handler, condition, err)) {",
                "    if (sendLog() != NULL && !(entry->flags & STP_ENTRY_NOT_LOGGED)) {",
                "      STPLog *log = sendLog();"]
-        refs = {f.name: f.name for f in fields}
+        refs = {f.name: f.name if f.kind != "rec" or self.by_value(f) else "(*%s)" % f.name for f in fields}
         self.log_fields(fields, refs, {}, out, "      ")
         out += ['      log->append("\\n");', "      STPLog::logEnd(log, getName());", "    }",
                 "    STPMessage *sent = getTransport()->newBinaryMessage(getLocalRN(), getRemoteRN(), "
@@ -583,12 +630,57 @@ class Generator:
             out.append("    u32 mark;")
         for f in fields:
             body = []
-            self.encode_stmt(f, f.name, f.count, body, "sent")
+            self.encode_stmt(f, refs[f.name], f.count, body, "sent")
             out += ["    " + s for s in body]
         out += ["    u32 sequence = sync ? getTransport()->sendMessage(sent, handler, err)"
                 " : getTransport()->enqueueMessage(sent);",
                 "    delete sent;", "    endSend(entry, sync != 0, handler, condition, sequence);", "  }",
                 "  delete condition;", "  release();", "}", ""]
+        return out
+
+
+    def caller(self, name, flags, reply):
+        """A call without request fields that waits for its reply fields."""
+        cls = self.t.CLASS
+        out = ["void %s::%s(%s) {" % (cls, name, self.call_params(reply))]
+        for f in reply:
+            if f.kind == "rec":
+                out.append("  %s(%s);" % (self.fn("clear", f.record), f.name))
+            else:
+                out.append("  *%s = %s;" % (f.name, "0" if f.kind in SCALARS else "NULL"))
+        out += ["  const STPMessageEntry *entry = &outgoing()[OUT_%s];" % name,
+                "  addRef();",
+                "  STP_RetryCondition *condition = new STP_RetryCondition(this);",
+                "  RetryHandler *handler = rt;",
+                "  if (send(entry, true, &handler, condition, err)) {",
+                "    if (sendLog() != NULL && !(entry->flags & STP_ENTRY_NOT_LOGGED)) {",
+                '      sendLog()->append("\\n");',
+                "      STPLog::logEnd(sendLog(), getName());", "    }",
+                "    STPMessage *sent = getTransport()->newBinaryMessage(getLocalRN(), getRemoteRN(), "
+                "STP_MSG_BINARY, (u32)entry->id, 0x%X);" % flags,
+                "    u32 sequence = getTransport()->sendMessage(sent, handler, err);",
+                "    delete sent;",
+                "    endSend(entry, true, handler, condition, sequence);",
+                "    STPMessage *message = NULL;",
+                "    if (sequence != 0) {",
+                "      enterBusy();",
+                "      message = getTransport()->awaitResponse(sequence, handler, condition, err);",
+                "      leaveBusy();", "    }",
+                "    if (message != NULL) {",
+                "      const i32 *map = fieldMap();"]
+        if any(f.kind == "rec" for f in reply):
+            out.append("      u32 saved[2];")
+        refs = {}
+        for f in reply:
+            body = []
+            refs[f.name] = "(*%s)" % f.name
+            self.decode_stmt(f, refs[f.name], None, body)
+            out += ["      " + b for b in body]
+        out += ["      if (receiveLog() != NULL) {", "        STPLog *log = receiveLog();",
+                "        STPLog::logStart(log, getName());", '        log->append("RECV: %s: ");' % name]
+        self.log_fields(reply, refs, {}, out, "        ")
+        out += ['        log->append("\\n");', "        STPLog::logEnd(log, getName());", "      }",
+                "      delete message;", "    }", "  }", "  delete condition;", "  release();", "}", ""]
         return out
 
 
@@ -605,7 +697,8 @@ def main():
     if len(sys.argv) != 4:
         sys.exit(__doc__)
     table_path, out_dir, base = sys.argv[1:]
-    g = Generator(load_table(table_path))
+    table = load_table(table_path)
+    g = AsciiGenerator(table) if getattr(table, "ENCODING", "binary") == "ascii" else Generator(table)
     os.makedirs(out_dir, exist_ok=True)
     write_if_changed(os.path.join(out_dir, base + "_records.h"), g.records_header(base))
     write_if_changed(os.path.join(out_dir, base + "_records.cpp"), g.records_source(base))

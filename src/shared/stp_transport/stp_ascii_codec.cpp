@@ -275,7 +275,8 @@ char *STPMessage::asciiGetString(const char *name) {
 }
 
 char *STPMessage::asciiParseString() {
-  const char *p = asciiCursor();
+  // Strings of an array follow "[ " or the space behind the previous one.
+  const char *p = stp_ascii_skip_spaces(asciiCursor());
   if (*p == '"') {
     const char *end;
     char *copy = unescape(p, &end);

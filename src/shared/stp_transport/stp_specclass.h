@@ -182,6 +182,11 @@ class STPSpecClass {
   void handleSync(STPMessage *message);
   bool syncPending() const { return syncPending_ != 0; }
 
+ protected:
+  // Held around a generated call's wait for its reply.
+  void enterBusy() { busyDepth_++; }
+  void leaveBusy() { busyDepth_--; }
+
  private:
   void rename();
   void resetNegotiation();

@@ -151,6 +151,18 @@ TEST(StpAsciiReader, ArraysOfWordsAndOfStructs) {
   EXPECT_EQ(got->asciiGetU32("after"), 7u);
 }
 
+TEST(StpAsciiReader, QuotedStringsOfAnArrayAreParsedAcrossTheirSpaces) {
+  MessagePtr got = received_text("list:(0x3 )[ \"x\" null \"y z\"  ] after:0x7 ");
+  u32 saved;
+  u32 count = got->asciiGetArraySize(&saved, "list");
+  ASSERT_EQ(count, 3u);
+  std::vector<std::string> strings;
+  for (u32 i = 0; i < count; i++) strings.push_back(take_string(got->asciiParseString()));
+  got->asciiLeaveArray(&saved);
+  EXPECT_EQ(strings, (std::vector<std::string>{"x", "<null>", "y z"}));
+  EXPECT_EQ(got->asciiGetU32("after"), 7u);
+}
+
 TEST(StpAsciiReader, ArrayWithoutCountWarnsUnlessEmpty) {
   OutputCapture capture;
   MessagePtr got = received_text("tags:[ a b ] empty:[ ] ");
