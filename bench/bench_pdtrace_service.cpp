@@ -5,7 +5,7 @@
 // service runs in this process in the real event loop with the PDtrace
 // decoder, which reads its opcodes from the program's file. Reference: the
 // same stream decoded in process in the same chunks, the cookies passed as
-// text and every record copied out. Per iteration a whole session, from the
+// text and every record read as the stand-in reads it (address and opcode). Per iteration a whole session, from the
 // start of the stand-in to its end.
 #include <benchmark/benchmark.h>
 
@@ -192,9 +192,9 @@ std::unique_ptr<TracePlugin> make_decoder(const Workload &w, ResponseSink *sink)
   return d;
 }
 
-// One chunk, resumed after every stop for a full buffer; records copied out.
+// One chunk, resumed after every stop for a full buffer; the records read.
 void decode_chunk(TracePlugin *d, ResponseSink *sink, const u8 *raw, u32 words, bool first, bool last,
-                  std::vector<u8> *records, unsigned long long *packets) {
+                  u64 *checksum, unsigned long long *packets) {
   u32 at = 0;
   for (;; first = false) {
     DecodeArgs args = {};
@@ -207,9 +207,8 @@ void decode_chunk(TracePlugin *d, ResponseSink *sink, const u8 *raw, u32 words, 
     d->runDecode(&args);
     JsFree(args.start_cookie);
     TS_Packet_Buf *buf = d->cur_buf();
-    size_t bytes = (size_t)buf->count() * sizeof(TS_Packet);
-    if (records->size() < bytes) records->resize(bytes);
-    memcpy(records->data(), buf->base, bytes);
+    const TS_Packet *records = (const TS_Packet *)buf->base;
+    for (i32 i = 0; i < buf->count(); i++) *checksum += records[i].instruction.address + records[i].instruction.opcode;
     *packets += buf->count();
     d->shmDone(buf->shm_key);
     u32 resume = words - (sink->end_offset < words ? sink->end_offset : words);
@@ -221,7 +220,7 @@ void decode_chunk(TracePlugin *d, ResponseSink *sink, const u8 *raw, u32 words, 
 void decode_in_process(benchmark::State &state) {
   const Workload &w = workload();
   if (w.raw.empty()) return state.SkipWithError("no qemu trace of the MIPS program");
-  std::vector<u8> records;
+  u64 checksum = 0;
   unsigned long long packets = 0;
   size_t words = w.raw.size() / 8;
   for (auto _ : state) {
@@ -230,10 +229,11 @@ void decode_in_process(benchmark::State &state) {
     packets = 0;
     for (size_t start = 0; start < words; start += CHUNK_WORDS) {
       u32 n = (u32)(words - start < CHUNK_WORDS ? words - start : CHUNK_WORDS);
-      decode_chunk(d.get(), &sink, w.raw.data() + 8 * start, n, start == 0, start + CHUNK_WORDS >= words, &records,
+      decode_chunk(d.get(), &sink, w.raw.data() + 8 * start, n, start == 0, start + CHUNK_WORDS >= words, &checksum,
                    &packets);
     }
   }
+  benchmark::DoNotOptimize(checksum);
   state.SetBytesProcessed((int64_t)(state.iterations() * w.raw.size()));
   state.counters["packets"] = (double)packets;
 }
