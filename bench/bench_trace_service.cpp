@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "gen_shm.h"
+#include "gen_string.h"
 #include "stp_dispatch.h"
 #include "stp_record_codec.h"
 #include "stp_specclass.h"
@@ -44,7 +45,7 @@ class FixedDecoder : public TracePlugin {
  public:
   FixedDecoder(TraceFrameSink *sink, const TraceInitData *init) : TracePlugin(sink, init) {}
   const char *getArchName() override { return "Fixed"; }
-  const char *getInfoString() override { return "fixed"; }
+  const char *getInfoString() override { return gen_strdup("fixed"); }
   u32 getRawPacketSize() override { return 8; }
   void decode(DecodeArgs *args, DecodeResult *result) override {
     for (u32 i = 0; i < PACKETS_PER_DECODE; i++) {

@@ -19,7 +19,7 @@ void TracePlugin_RegisterDecoder(u32 arch, TracePluginCreateFn create) {
   }
 }
 
-TracePlugin *TracePlugin_Create(TraceFrameSink *service, const TraceInitData *init_data) {
+TracePlugin *TracePlugin_CreateRegistered(TraceFrameSink *service, const TraceInitData *init_data) {
   auto found = creators().find(init_data->arch);
   return found != creators().end() ? found->second(service, init_data) : NULL;
 }

@@ -1,6 +1,8 @@
 // Which decoder serves which target architecture. Initialize asks here for a
 // decoder of the architecture code in its init_data; the program registers
-// its decoders at start-up.
+// its decoders at start-up. The lookup has a name of its own: each decoder
+// library exports its own TracePlugin_Create, and the program links them
+// beside this one.
 #ifndef TRACE_DECODER_REGISTRY_H
 #define TRACE_DECODER_REGISTRY_H
 
@@ -13,6 +15,6 @@ typedef TracePlugin *(*TracePluginCreateFn)(TraceFrameSink *service, const Trace
 // removes it.
 void TracePlugin_RegisterDecoder(u32 arch, TracePluginCreateFn create);
 // A new decoder for init_data's architecture, or NULL when none serves it.
-TracePlugin *TracePlugin_Create(TraceFrameSink *service, const TraceInitData *init_data);
+TracePlugin *TracePlugin_CreateRegistered(TraceFrameSink *service, const TraceInitData *init_data);
 
 #endif

@@ -55,6 +55,8 @@ std::string pane_text(int code, const char *format, va_list args, int saved_errn
 
 void trace_plugin_set_command_pane(CommandPaneSink *sink) { command_pane = sink; }
 
+CommandPaneSink *trace_plugin_command_pane(void) { return command_pane; }
+
 void TracePluginErrorHook(int code, const char *format, va_list args) {
   CommandPaneSink *sink = command_pane;
   if (sink == NULL || sending || !sink->isUp()) {

@@ -23,6 +23,7 @@ class CommandPaneSink {
 
 // NULL: no trace server is connected.
 void trace_plugin_set_command_pane(CommandPaneSink *sink);
+CommandPaneSink *trace_plugin_command_pane(void);
 
 // Has the type of gen_output_hook. Without a connection that is up, and for
 // a message raised while the hook itself is sending, it hands the call to

@@ -126,7 +126,7 @@ TracePluginSTP::TracePluginSTP(STPTransport *transport, u32 localRN, u32 remoteR
 
 TracePluginSTP::~TracePluginSTP() {
   while (!pending_.empty()) delete pending_.back();
-  delete decoder_;
+  retireDecoder();
   delete retired_;
 }
 
@@ -147,11 +147,13 @@ void TracePluginSTP::Initialize(TraceInitData *init_data, u32 *version, char **a
     retireDecoder();
     answerPendingDecodes("Decode cancelled: a new Initialize replaced the decoder");
   }
-  decoder_ = TracePlugin_Create(this, init_data);
+  decoder_ = TracePlugin_CreateRegistered(this, init_data);
   if (decoder_ == NULL) {
     *result = 0;
     return;
   }
+  // The newest decoder's connection takes the messages, as long as it is up.
+  trace_plugin_set_command_pane(this);
   *symbols_to_lookup = decoder_->getSymbolsToLookup(num_symbols_to_lookup);
   if (!decoder_->startCpuPlugin()) {
     *result = 0;
@@ -163,6 +165,7 @@ void TracePluginSTP::Initialize(TraceInitData *init_data, u32 *version, char **a
 }
 
 void TracePluginSTP::retireDecoder() {
+  if (trace_plugin_command_pane() == this) trace_plugin_set_command_pane(NULL);
   if (decoder_ == decoding_) {
     delete retired_;
     retired_ = decoder_;
@@ -200,7 +203,8 @@ void TracePluginSTP::Configure(u8 reconstruct_gaps, u8 reconstruction_aggressive
   *utdl_string_out = gen_strdup(d->utdl_string);
   *trigger_caps = d->trigger_caps;
   *plugin_info = d->plugin_info;
-  *info_string = gen_strdup(d->getInfoString());
+  // A decoder hands over a new string, and the reply frees it.
+  *info_string = (char *)d->getInfoString();
   *raw_packet_size = d->getRawPacketSize();
   *osa_commands = d->getOsaCommands(num_osa_commands);
   *registers = d->getRegisterNumbers(num_registers);
@@ -317,4 +321,12 @@ void TracePluginSTP::sendDecodeResponse(const ::DecodeResponse &r) {
 
 void TracePluginSTP::notifyUserOfTraceProblem(const char *message, const char *help_key) {
   NotifyUserOfTraceProblem(message, help_key, 1, NULL, NULL);
+}
+
+bool TracePluginSTP::isUp() { return !isDown(); }
+
+bool TracePluginSTP::printToCommandPane(u8 error, const char *message) {
+  STPError failure;
+  PrintToCommandPane(error, message, 1, NULL, &failure);
+  return failure.code == STP_ERR_NONE;
 }

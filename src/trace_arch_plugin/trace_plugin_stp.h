@@ -11,12 +11,16 @@
 // request ran) is answered in its turn with stop reason 3 and an
 // error_description. Calls before a successful Initialize answer result 0;
 // one-way messages are ignored.
+//
+// While the newest decoder is this connection's, the program's messages go
+// to this trace server's command pane (the error hook's sink).
 #ifndef TRACE_PLUGIN_STP_H
 #define TRACE_PLUGIN_STP_H
 
 #include <vector>
 
 #include "stp_dispatch.h"
+#include "trace_plugin_error_hook.h"
 #include "trace_plugin.h"
 #include "trace_plugin_protocol.h"
 #include "ut_idle.h"
@@ -85,7 +89,7 @@ class IdleConnRetryHandler : public TimeoutSTPRetryHandler {
   STPSpecClass *spec_;
 };
 
-class TracePluginSTP : public TracePlugin_plugin_Impl, public TraceFrameSink {
+class TracePluginSTP : public TracePlugin_plugin_Impl, public TraceFrameSink, public CommandPaneSink {
  public:
   TracePluginSTP(STPTransport *transport, u32 localRN, u32 remoteRN);
   // Cancels the decodes still waiting and deletes the decoder.
@@ -121,6 +125,10 @@ class TracePluginSTP : public TracePlugin_plugin_Impl, public TraceFrameSink {
   void sendDecodeResponse(const ::DecodeResponse &response) override;
   void notifyUserOfTraceProblem(const char *message, const char *help_key) override;
 
+  // The error hook's view of this connection.
+  bool isUp() override;
+  bool printToCommandPane(u8 error, const char *message) override;
+
   // The delayer's turn: runs the decode, or answers why it cannot.
   void runDelayedDecode(DecodeDelayer *delayer);
   void forgetDelayer(DecodeDelayer *delayer);
@@ -131,7 +139,8 @@ class TracePluginSTP : public TracePlugin_plugin_Impl, public TraceFrameSink {
   void answerWithoutPackets(u32 stopReason, const char *error);
   // Answers every waiting decode with error and deletes its delayer.
   void answerPendingDecodes(const char *error);
-  // Deletes the decoder, or keeps it until its running decode returns.
+  // Deletes the decoder, or keeps it until its running decode returns; the
+  // messages go back to standard error when they came here.
   void retireDecoder();
 
   TracePlugin *decoder_ = NULL;

@@ -20,19 +20,26 @@
 //       A Decode before Initialize, then after Initialize: a Decode naming a
 //       segment that does not exist, one with an invalid start cookie, two
 //       whose packets run past their segment, and a good one.
-//   file <trace> [<ranges>]
-//       Initialize, Configure and AppInfoUpdated with the memory ranges of
-//       the ranges file (lines "address size host-file offset", numbers in
-//       C notation, "#" starting a comment line), then the trace file in
-//       chunks of 4096 words, each with its timestamps 0, 1, 2 ...; prints
-//       every packet as well.
+//   file <trace> [<ranges> [<items> [<chunk words>]]]
+//       Initialize (big-endian target and code), Configure with the target
+//       items of the items file (lines "NAME=VALUE": "On" and "Off" make a
+//       Bool item, anything else a Num), AppInfoUpdated with the memory
+//       ranges of the ranges file (lines "address size host-file offset",
+//       numbers in C notation, "#" starting a comment line), then the trace
+//       file in chunks of <chunk words> (default 4096) words, each with its
+//       timestamps 0, 1, 2 ...; prints every packet as well. A chunk that
+//       stops for a full packet buffer is sent again from where it stopped.
+//   count <trace> [<ranges> [<items> [<chunk words>]]]
+//       As file, but the packets are only read, not printed; ends with
+//       "packets N".
 //
 // Output, one line each on standard output:
 //   init result=R arch=NAME
 //   configure result=R raw_packet_size=S
 //   appinfo have_plugin_info=H
 //   response shm_key=K num_packets=N stop_reason=S error="E" first=A last=B
-//   packet type=T address=A     (file scenario only)
+//   packet type=T address=A opcode=O     (file scenario only)
+//   pane error=E message="M"    (every PrintToCommandPane; line feeds as \n)
 // where A and B are the address fields of the first and last packet read
 // from the packet segment (0 without packets).
 #include <errno.h>
@@ -59,6 +66,8 @@ using namespace peer;
 namespace {
 
 unsigned next_sequence = 1;
+// Packets read from packet segments so far.
+unsigned long long packets_read = 0;
 
 // Our own field names, sorted, and the messages we receive.
 const std::vector<std::string> own_tags = {
@@ -67,7 +76,8 @@ const std::vector<std::string> own_tags = {
     "have_plugin_info", "host_exec_name", "init_data",  "last_chunk",     "max_packets",   "mem_range_info",
     "mem_ranges",    "message",        "name",         "num",            "num_address_spaces", "num_mem_ranges",
     "num_packets",   "packet_offset",  "raw_packet_size", "result",      "shm_key",       "size",
-    "start_cookie",  "stop_reason",    "first_chunk",  "tgt_options_in", "is_virtual",    "_aid_tcs_id"};
+    "start_cookie",  "stop_reason",    "first_chunk",  "tgt_options_in", "is_virtual",    "_aid_tcs_id",
+    "bigendian",     "bigendian_code", "items",        "type",           "value"};
 const char *const own_msgs[] = {"DecodeResponse", "NotifyUserOfTraceProblem", "PrintToCommandPane"};
 
 std::vector<std::string> sorted_tags() {
@@ -227,6 +237,18 @@ void negotiate() {
 
 std::vector<Frame> early_responses;
 
+bool is_decode_response(const Frame &frame) { return frame.type() == 15 && frame.id() == 0; }
+
+// Prints a PrintToCommandPane; false for any other frame.
+bool took_pane_message(const Frame &frame) {
+  if (frame.type() != 15 || frame.id() != 2) return false;
+  auto fields = read_fields(frame);
+  std::string text;
+  for (char c : field_string(fields, "message")) text += c == '\n' ? std::string("\\n") : std::string(1, c);
+  printf("pane error=%u message=\"%s\"\n", field_u32(fields, "error"), text.c_str());
+  return true;
+}
+
 // Sends a call and waits for its reply, keeping one-way messages that come
 // meanwhile.
 Frame call(const char *name, const Body &body) {
@@ -235,7 +257,8 @@ Frame call(const char *name, const Body &body) {
   Frame frame;
   while (read_frame(&frame)) {
     if (frame.type() == 0xFFFFFFFFu && frame.answered() == sequence) return frame;
-    if (frame.type() == 15 && frame.id() == 0) early_responses.push_back(frame);
+    if (is_decode_response(frame)) early_responses.push_back(frame);
+    took_pane_message(frame);
   }
   die("the service closed the connection during a call");
 }
@@ -250,28 +273,42 @@ Frame await_decode_response() {
   }
   Frame frame;
   while (read_frame(&frame)) {
-    if (frame.type() == 15 && frame.id() == 0) {
+    if (is_decode_response(frame)) {
       if (frame.flags() != 0xA) die("DecodeResponse without header flags 0xA");
       return frame;
     }
+    took_pane_message(frame);
   }
   die("the service closed the connection before a DecodeResponse");
 }
 
-void initialize(unsigned arch) {
+void initialize(unsigned arch, bool big_endian = false) {
   Body body;
   size_t at = body.begin("init_data");
   body.u32("arch", arch);
+  body.u8("bigendian", big_endian);
+  body.u8("bigendian_code", big_endian);
   body.end(at);
   auto fields = read_fields(call("Initialize", body));
   printf("init result=%u arch=%s\n", field_u32(fields, "result"), field_string(fields, "arch_name").c_str());
 }
 
-void configure() {
+struct Item {
+  std::string name, value;
+};
+
+void configure(const std::vector<Item> &items = {}) {
   Body body;
   size_t at = body.begin("tgt_options_in");
-  body.u32("num", 0);
-  body.u32_id(22, 0);
+  body.u32("num", (unsigned)items.size());
+  body.u32_id(22, (unsigned)items.size());
+  for (const Item &item : items) {
+    size_t one = body.begin(23);
+    body.u32("type", item.value == "On" || item.value == "Off" ? 0 : 2);
+    body.string("name", item.name);
+    body.string("value", item.value);
+    body.end(one);
+  }
   body.end(at);
   auto fields = read_fields(call("Configure", body));
   printf("configure result=%u raw_packet_size=%u\n", field_u32(fields, "result"),
@@ -369,9 +406,15 @@ void send_decode(const DecodeCall &call) {
   post("Decode", body);
 }
 
+struct Outcome {
+  std::string end_cookie;
+  unsigned stop_reason;
+  unsigned end_offset;
+};
+
 // Reads the response's packet segment, prints the summary, answers ShmDone;
 // the end cookie goes back for the next chunk.
-std::string take_response(bool print_packets) {
+Outcome take_outcome(bool print_packets) {
   auto fields = read_fields(await_decode_response());
   unsigned key = field_u32(fields, "shm_key");
   unsigned count = field_u32(fields, "num_packets");
@@ -389,9 +432,13 @@ std::string take_response(bool print_packets) {
       memcpy(&address, packets + 32 * (size_t)i + 8, 8);
       if (i == 0) first = address;
       last = address;
-      if (print_packets) printf("packet type=%u address=0x%llx\n", packets[32 * (size_t)i], address);
+      unsigned opcode;
+      memcpy(&opcode, packets + 32 * (size_t)i + 24, 4);
+      if (print_packets)
+        printf("packet type=%u address=0x%llx opcode=0x%08x\n", packets[32 * (size_t)i], address, opcode);
     }
     munmap((void *)packets, (size_t)info.st_size);
+    packets_read += count;
   }
   printf("response shm_key=%u num_packets=%u stop_reason=%u error=\"%s\" first=0x%llx last=0x%llx\n", key, count,
          field_u32(fields, "stop_reason"), field_string(fields, "error_description").c_str(), first, last);
@@ -399,8 +446,10 @@ std::string take_response(bool print_packets) {
   Body done;
   done.u32("shm_key", key);
   post("ShmDone", done);
-  return field_string(fields, "end_cookie");
+  return {field_string(fields, "end_cookie"), field_u32(fields, "stop_reason"), field_u32(fields, "end_offset")};
 }
+
+std::string take_response(bool print_packets) { return take_outcome(print_packets).end_cookie; }
 
 void decode_chunks(unsigned chunks, unsigned packets) {
   std::string cookie;
@@ -459,14 +508,46 @@ std::vector<Range> read_ranges(const char *path) {
   return ranges;
 }
 
-void scenario_file(const char *trace, const char *ranges_path) {
+std::vector<Item> read_items(const char *path) {
+  std::vector<Item> items;
+  std::ifstream file(path);
+  std::string line;
+  while (std::getline(file, line)) {
+    size_t equals = line.find('=');
+    if (equals != std::string::npos) items.push_back({line.substr(0, equals), line.substr(equals + 1)});
+  }
+  return items;
+}
+
+const unsigned STOP_BUFFER_NEARLY_FULL = 4;
+
+// Sends one chunk, again from where it stopped while the packet buffer
+// fills; the cookie that goes on.
+std::string decode_chunk(const Segment &segment, unsigned n, unsigned max_packets, bool first, bool last,
+                         std::string cookie, bool print_packets) {
+  unsigned offset = 0;
+  for (int stalls = 0; stalls < 3;) {
+    send_decode({segment.key, offset, n - offset, max_packets, first, last, cookie});
+    Outcome outcome = take_outcome(print_packets);
+    cookie = outcome.end_cookie;
+    if (outcome.stop_reason != STOP_BUFFER_NEARLY_FULL) return cookie;
+    unsigned resume = n - std::min(outcome.end_offset, n);
+    stalls = resume == offset ? stalls + 1 : 0;
+    offset = resume;
+    first = false;
+  }
+  die("the decoder makes no progress in a chunk");
+}
+
+void scenario_file(const char *trace, const char *ranges_path, const char *items_path, size_t chunk_words,
+                   bool print_packets) {
   std::ifstream file(trace, std::ios::binary);
   std::string raw((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (!file && raw.empty()) die("cannot read the trace file");
-  initialize(37);
-  configure();
+  if (chunk_words == 0) die("chunks need at least one word");
+  initialize(37, true);
+  configure(items_path != nullptr ? read_items(items_path) : std::vector<Item>());
   app_info(ranges_path != nullptr ? read_ranges(ranges_path) : std::vector<Range>());
-  const size_t chunk_words = 4096;
   size_t words = raw.size() / 8;
   std::string cookie;
   for (size_t start = 0, c = 0; start < words || c == 0; start += chunk_words, c++) {
@@ -475,8 +556,8 @@ void scenario_file(const char *trace, const char *ranges_path) {
     memcpy(segment.base, raw.data() + start * 8, (size_t)n * 8);
     auto *stamps = (unsigned long long *)(segment.base + chunk_words * 8);
     for (unsigned i = 0; i < n; i++) stamps[i] = start + i;
-    send_decode({segment.key, 0, n, (unsigned)chunk_words, c == 0, start + chunk_words >= words, cookie});
-    cookie = take_response(true);
+    cookie = decode_chunk(segment, n, (unsigned)chunk_words, c == 0, start + chunk_words >= words, cookie,
+                          print_packets);
     free_segment(segment);
     if (n == 0) break;
   }
@@ -494,8 +575,10 @@ int main(int argc, char **argv) {
     scenario_decode((unsigned)atoi(argv[3]), (unsigned)atoi(argv[4]), argc > 5 ? (unsigned)atoi(argv[5]) : 37);
   } else if (scenario == "faults") {
     scenario_faults();
-  } else if (scenario == "file" && argc >= 4) {
-    scenario_file(argv[3], argc > 4 ? argv[4] : nullptr);
+  } else if ((scenario == "file" || scenario == "count") && argc >= 4) {
+    scenario_file(argv[3], argc > 4 ? argv[4] : nullptr, argc > 5 ? argv[5] : nullptr,
+                  argc > 6 ? (size_t)strtoul(argv[6], nullptr, 0) : 4096, scenario == "file");
+    if (scenario == "count") printf("packets %llu\n", packets_read);
   } else {
     die("unknown scenario");
   }

@@ -5,6 +5,7 @@
 #ifndef FAKE_DECODER_H
 #define FAKE_DECODER_H
 
+#include "gen_string.h"
 #include "trace_plugin.h"
 
 struct FakeDecodeRecord {
@@ -22,7 +23,7 @@ class FakeDecoder : public TracePlugin {
  public:
   FakeDecoder(TraceFrameSink *sink, const TraceInitData *init) : TracePlugin(sink, init) {}
   const char *getArchName() override { return "Fake"; }
-  const char *getInfoString() override { return "fake decoder"; }
+  const char *getInfoString() override { return gen_strdup("fake decoder"); }
   u32 getRawPacketSize() override { return 8; }
   void decode(DecodeArgs *args, DecodeResult *result) override;
 

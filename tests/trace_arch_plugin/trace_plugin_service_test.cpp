@@ -3,10 +3,6 @@
 // loopback socket and real shared memory, with the fake decoder. The
 // service runs in this process in the real event loop.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -17,11 +13,12 @@
 #include "stp_dispatch.h"
 #include "stp_transport.h"
 #include "temp_dir.h"
+#include "scoped_hook.h"
 #include "trace_decoder_registry.h"
+#include "trace_plugin_error_hook.h"
 #include "trace_plugin_factory.h"
 #include "trace_plugin_stp.h"
-
-extern char **environ;
+#include "trace_server_session.h"
 
 namespace {
 
@@ -69,87 +66,27 @@ TracePlugin *create_recording(TraceFrameSink *sink, const TraceInitData *init) {
   return new TurnRecordingDecoder(sink, init);
 }
 
-// One stand-in trace server session against a service of this process.
-struct Session {
-  explicit Session(const std::vector<std::string> &arguments, ServiceFactory *use = nullptr) {
-    i32 port = 0;
-    int listener = STPTransport::getListenSocket(&port, nullptr, true);
-    int out[2];
-    EXPECT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> words = {TRACE_SERVER_PEER, arguments[0], std::to_string(port)};
-    words.insert(words.end(), arguments.begin() + 1, arguments.end());
-    std::vector<char *> argv;
-    for (std::string &word : words) argv.push_back(&word[0]);
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid, TRACE_SERVER_PEER, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    peer_out = out[0];
-    STPRetryHandler accept(transport, 1000000 + 60000);
-    transport->listenOnFD(listener, true, &accept, nullptr);
-    listenerOfLoop = new STPSocketListener(transport);
-    service = (TracePluginSTP *)(use != nullptr ? use : &factory)->create(transport, 1, 2);
-    service->sendNegotiate(true, nullptr, nullptr);
+// Reports through the message hook while it decodes.
+class ChattyDecoder : public FakeDecoder {
+ public:
+  using FakeDecoder::FakeDecoder;
+  void decode(DecodeArgs *args, DecodeResult *result) override {
+    gen_warning("chunk of %u bytes", args->raw_size);
+    gen_error("chunk %s", args->last_chunk ? "last" : "not last");
+    FakeDecoder::decode(args, result);
   }
-
-  // Runs the top level of the event loop until the stand-in has ended; its
-  // standard output.
-  std::string run() {
-    IdleNotifier *notifier = IdleNotifier::instance();
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      loop_turn++;
-      notifier->notifyIdlers(false);
-      notifier->runTimers(false);
-      notifier->wait(1000, true, false);
-    }
-    pid = -1;
-    exit_status = status;
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(peer_out, buffer, sizeof buffer)) > 0) text.append(buffer, (size_t)n);
-    return text;
-  }
-
-  ~Session() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    close(peer_out);
-    service->markDown();
-    service->release();
-    delete listenerOfLoop;
-    transport->disconnect(nullptr);
-    transport->release();
-  }
-
-  TracePlugin_ServiceFactory factory;
-  STPTransport *transport = new STPTransport(32768);
-  STPSocketListener *listenerOfLoop = nullptr;
-  TracePluginSTP *service = nullptr;
-  pid_t pid = -1;
-  int peer_out = -1;
-  int exit_status = -1;
 };
 
-std::vector<std::string> lines_starting(const std::string &text, const std::string &start) {
-  std::vector<std::string> found;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(at, end - at);
-    if (line.compare(0, start.size(), start) == 0) found.push_back(line);
-    at = end + 1;
-  }
-  return found;
-}
+TracePlugin *create_chatty(TraceFrameSink *sink, const TraceInitData *init) { return new ChattyDecoder(sink, init); }
+
+void count_turn() { loop_turn++; }
+
+// One stand-in trace server session against a service of this process.
+struct Session : TraceServerSession {
+  explicit Session(const std::vector<std::string> &arguments, ServiceFactory *use = nullptr)
+      : TraceServerSession(TRACE_SERVER_PEER, arguments, use) {}
+  std::string run() { return TraceServerSession::run(count_turn); }
+};
 
 class TracePluginService : public ::testing::Test {
  protected:
@@ -207,6 +144,33 @@ TEST_F(TracePluginService, DecodeRunsInTheLoopTurnAfterItsArrivalNeverInANestedW
   ASSERT_EQ(TurnRecordingDecoder::turns_between.size(), 4u) << out;
   for (u32 turns : TurnRecordingDecoder::turns_between) EXPECT_EQ(turns, 1u);
   EXPECT_EQ(FakeDecoder::record.message_depth, 0);
+}
+
+TEST_F(TracePluginService, MessagesGoToTheCommandPaneOfTheConnectedTraceServer) {
+  ScopedHook hook(gen_output_hook, TracePluginErrorHook);
+  TracePlugin_RegisterDecoder(FAKE_ARCH, create_chatty);
+  {
+    Session session({"decode", "2", "4"});
+    std::string out = session.run();
+    EXPECT_EQ(session.exit_status, 0) << out;
+    std::vector<std::string> pane = lines_starting(out, "pane ");
+    ASSERT_EQ(pane.size(), 4u) << out;
+    EXPECT_NE(pane[0].find("error=0 message=\""), std::string::npos) << pane[0];
+    EXPECT_NE(pane[0].find("warning: chunk of 32 bytes\\n\""), std::string::npos) << pane[0];
+    EXPECT_NE(pane[1].find("error=1 message=\""), std::string::npos) << pane[1];
+    EXPECT_NE(pane[1].find("error: chunk not last\\n\""), std::string::npos) << pane[1];
+    EXPECT_NE(pane[3].find("error: chunk last\\n\""), std::string::npos) << pane[3];
+    EXPECT_EQ(trace_plugin_command_pane(), static_cast<CommandPaneSink *>(session.service));
+  }
+  EXPECT_EQ(trace_plugin_command_pane(), nullptr) << "no sink outlives its service";
+}
+
+TEST_F(TracePluginService, WithoutADecoderNoConnectionTakesTheMessages) {
+  OutputCapture capture;
+  Session session({"decode", "1", "4", "99"});
+  std::string out = session.run();
+  EXPECT_NE(out.find("init result=0"), std::string::npos) << out;
+  EXPECT_EQ(trace_plugin_command_pane(), nullptr);
 }
 
 TEST_F(TracePluginService, RequestsThatCannotRunAreAnsweredWithStopReason3AndTheReason) {

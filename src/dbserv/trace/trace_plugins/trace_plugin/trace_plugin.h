@@ -132,6 +132,7 @@ class TracePlugin : public TraceLookups {
   virtual const char *getArchName() = 0;
   virtual bool applyTargetOptions() { return true; }
   virtual bool checkConfigItemChange(const char *, TraceConfigItems *, TraceConfigItems *, char **) { return true; }
+  // A newly allocated text (gen_strdup); the Configure reply takes it over.
   virtual const char *getInfoString() = 0;
   virtual u32 getRawPacketSize() = 0;
   virtual bool loadRawHeader(const u8 *, u32 bytes) { return bytes == 0; }

@@ -1,0 +1,244 @@
+// A real PDtrace stream decoded through the trace-plugin service: qemu's PC
+// log of a MIPS program, repeated and encoded by the test encoder, is fed by
+// the stand-in trace server (a separate process, over loopback TCP and
+// shared memory) in chunks, each end cookie carried to the next Decode; the
+// service runs in this process in the real event loop with the PDtrace
+// decoder, which reads its opcodes from the program's file. Reference: the
+// same stream decoded in process in the same chunks, the cookies passed as
+// text and every record read as the stand-in reads it (address and opcode). Per iteration a whole session, from the
+// start of the stand-in to its end.
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "json_parse.h"
+#include "pdtrace_test_encoder.h"
+#include "stp_dispatch.h"
+#include "stp_transport.h"
+#include "trace_plugin_decoders.h"
+#include "trace_plugin_factory.h"
+#include "trace_plugin_pdtrace.h"
+#include "trace_plugin_stp.h"
+#include "ut_idle.h"
+
+extern char **environ;
+
+namespace {
+
+const int REPEATS = 25;
+const u32 CHUNK_WORDS = 65536;
+const char *const ITEMS[][2] = {
+    {"TW src width", "2"}, {"Has 32 bit AD bus", "On"}, {"Data Order Bit Width", "4"}, {"Trace PC", "On"}};
+
+struct Segment {
+  u64 address, size, offset;
+};
+
+u32 be32(const std::vector<u8> &b, size_t at) {
+  return (u32)b[at] << 24 | (u32)b[at + 1] << 16 | (u32)b[at + 2] << 8 | b[at + 3];
+}
+
+std::vector<Segment> elf_segments(const std::string &path) {
+  std::ifstream file(path, std::ios::binary);
+  std::vector<u8> elf((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::vector<Segment> segments;
+  if (elf.size() < 52) return segments;
+  u32 phoff = be32(elf, 28), phnum = (u32)elf[44] << 8 | elf[45], phentsize = (u32)elf[42] << 8 | elf[43];
+  for (u32 i = 0; i < phnum && phoff + (size_t)(i + 1) * phentsize <= elf.size(); ++i) {
+    size_t ph = phoff + (size_t)i * phentsize;
+    if (be32(elf, ph) == 1 && be32(elf, ph + 16) > 0) segments.push_back({be32(elf, ph + 8), be32(elf, ph + 16), be32(elf, ph + 4)});
+  }
+  return segments;
+}
+
+// The stream and the files the stand-in reads, in a directory of its own.
+struct Workload {
+  std::vector<u8> raw;
+  std::string elf, dir, raw_path, ranges_path, items_path;
+  std::vector<Segment> segments;
+  ~Workload() {
+    if (dir.empty()) return;
+    for (const std::string &path : {raw_path, ranges_path, items_path}) unlink(path.c_str());
+    rmdir(dir.c_str());
+  }
+};
+
+const Workload &workload() {
+  static Workload w;
+  if (!w.raw.empty()) return w;
+  std::string base = std::string(PDTRACE_BENCH_PROGRAMS) + "/recursion";
+  std::vector<pdtrace_test::QemuStep> steps, once;
+  if (!pdtrace_test::read_qemu_steps(base + ".pcs", &once)) return w;
+  for (int i = 0; i < REPEATS; ++i) steps.insert(steps.end(), once.begin(), once.end());
+  w.raw = pdtrace_test::raw_bytes(pdtrace_test::pack_frames(pdtrace_test::encode_pc_trace(steps).frames, 0, 4));
+  w.elf = base + ".elf";
+  w.segments = elf_segments(w.elf);
+  char dir[] = "/tmp/qzt_bench_XXXXXX";
+  if (mkdtemp(dir) == nullptr) return w;
+  w.dir = dir;
+  w.raw_path = w.dir + "/trace.raw";
+  w.ranges_path = w.dir + "/ranges.txt";
+  w.items_path = w.dir + "/items.txt";
+  std::ofstream(w.raw_path, std::ios::binary).write((const char *)w.raw.data(), (std::streamsize)w.raw.size());
+  std::ofstream ranges(w.ranges_path);
+  for (const Segment &s : w.segments) ranges << s.address << " " << s.size << " " << w.elf << " " << s.offset << "\n";
+  std::ofstream items(w.items_path);
+  for (const auto &item : ITEMS) items << item[0] << "=" << item[1] << "\n";
+  return w;
+}
+
+// One whole stand-in session against a service of this process; the number
+// of packets the stand-in read.
+unsigned long long serve_one_session(const Workload &w, TracePlugin_ServiceFactory *factory) {
+  i32 port = 0;
+  int listen_fd = STPTransport::getListenSocket(&port, nullptr, true);
+  int out[2];
+  if (pipe(out) != 0) return 0;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::vector<std::string> words = {TRACE_SERVER_PEER, "count", std::to_string(port), w.raw_path, w.ranges_path,
+                                    w.items_path, std::to_string(CHUNK_WORDS)};
+  std::vector<char *> argv;
+  for (std::string &word : words) argv.push_back(&word[0]);
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  posix_spawn(&pid, TRACE_SERVER_PEER, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  STPTransport *transport = new STPTransport(32768);
+  STPRetryHandler accept(transport, 1000000 + 60000);
+  transport->listenOnFD(listen_fd, true, &accept, nullptr);
+  STPSocketListener *listener = new STPSocketListener(transport);
+  STPSpecClass *service = factory->create(transport, 1, 2);
+  service->sendNegotiate(true, nullptr, nullptr);
+  IdleNotifier *notifier = IdleNotifier::instance();
+  while (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+    notifier->notifyIdlers(false);
+    notifier->runTimers(false);
+    notifier->wait(1000, true, false);
+  }
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, (size_t)n);
+  close(out[0]);
+  service->markDown();
+  service->release();
+  delete listener;
+  transport->disconnect(nullptr);
+  transport->release();
+  size_t at = text.rfind("packets ");
+  return at == std::string::npos ? 0 : strtoull(text.c_str() + at + 8, nullptr, 10);
+}
+
+void decode_through_service(benchmark::State &state) {
+  const Workload &w = workload();
+  if (w.raw.empty() || w.dir.empty()) return state.SkipWithError("no qemu trace of the MIPS program");
+  trace_plugin_register_pdtrace();
+  TracePlugin_ServiceFactory factory;
+  unsigned long long packets = 0;
+  for (auto _ : state) packets = serve_one_session(w, &factory);
+  if (packets == 0) state.SkipWithError("the stand-in read no packets");
+  state.SetBytesProcessed((int64_t)(state.iterations() * w.raw.size()));
+  state.counters["packets"] = (double)packets;
+}
+
+struct ResponseSink : TraceFrameSink {
+  void sendDecodeResponse(const DecodeResponse &r) override {
+    cookie = r.end_cookie != nullptr ? r.end_cookie : "";
+    end_offset = r.end_offset;
+    stop_reason = r.stop_reason;
+  }
+  void notifyUserOfTraceProblem(const char *, const char *) override {}
+  std::string cookie;
+  u32 end_offset = 0, stop_reason = 0;
+};
+
+// The decoder as the service sets it up: the same items, the program's file
+// as host-file memory ranges.
+std::unique_ptr<TracePlugin> make_decoder(const Workload &w, ResponseSink *sink) {
+  TraceInitData init = {};
+  init.arch = 37;
+  init.bigendian = 1;
+  init.bigendian_code = 1;
+  std::unique_ptr<TracePlugin> d(TracePlugin_Create(sink, &init));
+  for (const auto &item : ITEMS) {
+    if (strcmp(item[1], "On") == 0)
+      d->config_items.addBool(item[0], 1, 0);
+    else
+      d->config_items.addNum(item[0], strtoull(item[1], nullptr, 0), 0);
+  }
+  d->configure();
+  TraceAppInfo &app = d->app_info;
+  app.as_info = new AddressSpace[1];
+  app.num_address_spaces = 1;
+  std::vector<MemRangeInfo> ranges;
+  for (const Segment &s : w.segments)
+    ranges.push_back(MemRangeInfo{s.address, s.size, (u32)MEM_RANGE_FROM_HOST_FILE, 0, s.offset, (char *)w.elf.c_str()});
+  app.as_info[0].addMemoryRanges(ranges.data(), (i32)ranges.size());
+  d->appInfoUpdated();
+  return d;
+}
+
+// One chunk, resumed after every stop for a full buffer; the records read.
+void decode_chunk(TracePlugin *d, ResponseSink *sink, const u8 *raw, u32 words, bool first, bool last,
+                  u64 *checksum, unsigned long long *packets) {
+  u32 at = 0;
+  for (;; first = false) {
+    DecodeArgs args = {};
+    args.raw_data = raw + 8 * (size_t)at;
+    args.raw_size = (words - at) * 8;
+    args.first_chunk = first;
+    args.last_chunk = last;
+    UTString error;
+    args.start_cookie = sink->cookie.empty() ? nullptr : JsParse(sink->cookie.c_str(), error);
+    d->runDecode(&args);
+    JsFree(args.start_cookie);
+    TS_Packet_Buf *buf = d->cur_buf();
+    const TS_Packet *records = (const TS_Packet *)buf->base;
+    for (i32 i = 0; i < buf->count(); i++) *checksum += records[i].instruction.address + records[i].instruction.opcode;
+    *packets += buf->count();
+    d->shmDone(buf->shm_key);
+    u32 resume = words - (sink->end_offset < words ? sink->end_offset : words);
+    if (sink->stop_reason != STOP_BUFFER_NEARLY_FULL || resume == at) return;
+    at = resume;
+  }
+}
+
+void decode_in_process(benchmark::State &state) {
+  const Workload &w = workload();
+  if (w.raw.empty()) return state.SkipWithError("no qemu trace of the MIPS program");
+  u64 checksum = 0;
+  unsigned long long packets = 0;
+  size_t words = w.raw.size() / 8;
+  for (auto _ : state) {
+    ResponseSink sink;
+    std::unique_ptr<TracePlugin> d = make_decoder(w, &sink);
+    packets = 0;
+    for (size_t start = 0; start < words; start += CHUNK_WORDS) {
+      u32 n = (u32)(words - start < CHUNK_WORDS ? words - start : CHUNK_WORDS);
+      decode_chunk(d.get(), &sink, w.raw.data() + 8 * start, n, start == 0, start + CHUNK_WORDS >= words, &checksum,
+                   &packets);
+    }
+  }
+  benchmark::DoNotOptimize(checksum);
+  state.SetBytesProcessed((int64_t)(state.iterations() * w.raw.size()));
+  state.counters["packets"] = (double)packets;
+}
+
+}  // namespace
+
+BENCHMARK(decode_through_service)->Name("pdtrace_service_decode|ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(decode_in_process)->Name("pdtrace_service_decode|in_process")->Unit(benchmark::kMillisecond)->UseRealTime();
