@@ -12,6 +12,13 @@
 // new service RN per announced name, counting from 100.
 //
 // Commands, one per line on standard input:
+//   connect <requester> <serviceRN> <remoteRN> answer|hold [direct]
+//                                 sends ConnectionRequestedEvent from plugin
+//                                 <requester> (pid 4242, name/value pairs
+//                                 "cwd" "/"); on the connection's RN pair
+//                                 the stand-in then plays the service's
+//                                 peer: it answers the service's NEGOTIATE
+//                                 with one of its own (answer) or not (hold)
 //   drop <serviceRN> <remoteRN>   sends ConnectionDroppedEvent
 //   shutdown <message>            sends ShutdownNowEvent
 //   close                         closes the plugin's connection and ends
@@ -23,7 +30,9 @@
 //   recv PersistentService persistent=P
 //   recv RegisterServiceList names=A,B
 //   reserved rn=R
+//   recv ConnectionAcceptedEvent serviceRN=S remoteRN=R accept=A
 //   recv <other message name>
+//   service negotiate from=S to=R peer=NAME
 //   closed by plugin
 #include <poll.h>
 #include <stdio.h>
@@ -31,6 +40,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -44,8 +55,10 @@ unsigned next_sequence = 1;
 unsigned next_service_rn = 100;
 
 // The fields this side writes, sorted.
-const std::vector<std::string> own_tags = {"count",   "data",      "plugin_id",       "remoteRN",
-                                           "rn_list", "serviceRN", "shutdown_message"};
+const std::vector<std::string> own_tags = {
+    "count",         "data",         "direct_connect",        "direct_connect_addr", "direct_connect_port",
+    "name_value_pairs", "plugin_id", "remoteRN",              "requesting_plugin_id", "requesting_plugin_pid",
+    "rn_list",       "serviceRN",    "shutdown_message"};
 
 // The messages the router receives from a plugin; sorted below, the
 // position is the id the plugin puts in its headers.
@@ -69,14 +82,18 @@ unsigned own_tag(const char *name) {
   die("unknown own tag");
 }
 
-// Router side: sender 1, receiver 2.
-std::string make_frame(unsigned type, unsigned id, unsigned flags, std::string body) {
+// RN pair -> whether to answer a service's NEGOTIATE on it.
+std::map<std::pair<unsigned, unsigned>, bool> answer_negotiate;
+
+// Router side by default: sender 1, receiver 2.
+std::string make_frame(unsigned type, unsigned id, unsigned flags, std::string body, unsigned sender = 1,
+                       unsigned receiver = 2) {
   while (body.size() % 4 != 0) body.push_back('\0');
   body += std::string(4, '\0');
   std::string out;
   le32(&out, 44);
   le32(&out, (unsigned)body.size());
-  unsigned words[9] = {1, 2, ++next_sequence, 0, type, id, flags, 0, 0};
+  unsigned words[9] = {sender, receiver, ++next_sequence, 0, type, id, flags, 0, 0};
   for (unsigned w : words) le32(&out, w);
   return out + body;
 }
@@ -111,6 +128,33 @@ void put_rn_list(std::string *body, const std::vector<unsigned> &rns) {
   for (unsigned rn : rns) le32(&inner, rn);
   pad(body);
   le32(body, own_tag("rn_list") << 8 | 0x40);
+  le32(body, (unsigned)inner.size());
+  *body += inner;
+}
+
+void put_u8(std::string *body, const char *name, unsigned value) {
+  pad(body);
+  le32(body, own_tag(name) << 8 | 0x21);
+  body->push_back((char)value);
+}
+
+// StringArray: a struct of count, then the count again under id 22 and the
+// strings under id 23.
+void put_string_array(std::string *body, const char *name, const std::vector<std::string> &strings) {
+  std::string inner;
+  put_u32(&inner, "count", (unsigned)strings.size());
+  le32(&inner, 22 << 8 | 0x24);
+  le32(&inner, (unsigned)strings.size());
+  for (const std::string &text : strings) {
+    pad(&inner);
+    le32(&inner, 23 << 8 | 0x10);
+    le32(&inner, (unsigned)text.size() + 1);
+    inner += text;
+    inner.push_back('\0');
+  }
+  pad(&inner);
+  pad(body);
+  le32(body, own_tag(name) << 8 | 0x40);
   le32(body, (unsigned)inner.size());
   *body += inner;
 }
@@ -220,7 +264,11 @@ void handle_plugin_message(const Frame &frame) {
   if (frame.id() >= msgs.size()) die("message id out of range");
   const std::string &name = msgs[frame.id()];
   std::vector<Field> fields = read_scope(frame.body);
-  if (name == "PersistentService") {
+  if (name == "ConnectionAcceptedEvent") {
+    say("recv ConnectionAcceptedEvent serviceRN=" + std::to_string(small_value(fields, "serviceRN")) +
+        " remoteRN=" + std::to_string(small_value(fields, "remoteRN")) +
+        " accept=" + std::to_string(small_value(fields, "accept")));
+  } else if (name == "PersistentService") {
     say("recv PersistentService persistent=" + std::to_string(small_value(fields, "persistent")));
   } else if (name == "RegisterServiceList") {
     std::string names = string_list(fields, "name_list");
@@ -237,10 +285,27 @@ void handle_plugin_message(const Frame &frame) {
   }
 }
 
+// Traffic of a service connection: only its NEGOTIATE matters here. The
+// answer lists no fields and no messages.
+void play_service_peer(const Frame &frame) {
+  if (frame.type() != 12 || frame.id() != 1) return;
+  std::string peer_name = frame.body.substr(5, frame.body.find(' ') - 5);
+  say("service negotiate from=" + std::to_string(frame.sender()) + " to=" + std::to_string(frame.words[3]) +
+      " peer=" + peer_name);
+  auto answer = answer_negotiate.find({frame.sender(), frame.words[3]});
+  if (answer == answer_negotiate.end() || !answer->second) return;
+  std::string body = "name:server vstamp:\"1\" flags:0x1 tags:(0x0 )[  ]  msgs:(0x0 )[  ] ";
+  write_all(make_frame(12, 1, 2, body, frame.words[3], frame.sender()));
+}
+
 // The plugin's frames until it closes; false at its close.
 bool read_from_plugin() {
   Frame frame;
   if (!read_frame(&frame)) return false;
+  if (frame.sender() != 2 || frame.words[3] != 1) {
+    play_service_peer(frame);
+    return true;
+  }
   if (frame.type() == 12 && frame.id() == 1) {
     read_their_negotiate(frame);
     write_all(make_frame(12, 1, 2, negotiate_body()));
@@ -256,7 +321,21 @@ bool run_command(const std::string &line) {
   std::vector<std::string> words = split_words(line);
   if (words.empty()) return true;
   std::string body;
-  if (words[0] == "drop" && words.size() == 3) {
+  if (words[0] == "connect" && words.size() >= 5) {
+    unsigned service_rn = (unsigned)strtoul(words[2].c_str(), nullptr, 0);
+    unsigned remote_rn = (unsigned)strtoul(words[3].c_str(), nullptr, 0);
+    answer_negotiate[{service_rn, remote_rn}] = words[4] == "answer";
+    put_u32(&body, "requesting_plugin_id", (unsigned)strtoul(words[1].c_str(), nullptr, 0));
+    put_u32(&body, "requesting_plugin_pid", 4242);
+    put_u32(&body, "serviceRN", service_rn);
+    put_u32(&body, "remoteRN", remote_rn);
+    put_string_array(&body, "name_value_pairs", {"cwd", "/"});
+    bool direct = words.size() > 5 && words[5] == "direct";
+    put_u8(&body, "direct_connect", direct ? 1 : 0);
+    put_u32(&body, "direct_connect_port", direct ? 1 : 0);
+    put_string(&body, "direct_connect_addr", direct ? "127.0.0.1" : "");
+    send_event("ConnectionRequestedEvent", body);
+  } else if (words[0] == "drop" && words.size() == 3) {
     put_u32(&body, "serviceRN", (unsigned)strtoul(words[1].c_str(), nullptr, 0));
     put_u32(&body, "remoteRN", (unsigned)strtoul(words[2].c_str(), nullptr, 0));
     send_event("ConnectionDroppedEvent", body);

@@ -287,6 +287,29 @@ void ServiceRouter_Proxy::addPendingConnection(STPSpecClass *connection, i32 pee
   pending_.push_back(new ServiceConnectionRecord(connection, peerPluginId, incoming));
 }
 
+void ServiceRouter_Proxy::addServiceConnectionRecord(ServiceConnectionRecord *record) {
+  established_.push_back(record);
+}
+
+void ServiceRouter_Proxy::removePendingConnection(STPSpecClass *connection) {
+  delete takePendingConnection(connection);
+}
+
+ServiceConnectionRecord *ServiceRouter_Proxy::takePendingConnection(STPSpecClass *connection) {
+  for (auto at = pending_.begin(); at != pending_.end(); ++at) {
+    ServiceConnectionRecord *record = *at;
+    if (record->connection != connection) continue;
+    pending_.erase(at);
+    return record;
+  }
+  return nullptr;
+}
+
+void ServiceRouter_Proxy::noteAcceptedConnection(bool established) {
+  acceptedConnection_ = 1;
+  if (established) acceptedCount_++;
+}
+
 void ServiceRouter_Proxy::closeServiceConnection(ServiceConnectionRecord *record, u8 wasEstablished, u8 outgoing) {
   if (outgoing) {
     sendReleaseRN(record->connection->getLocalRN(), 0, nullptr, nullptr);
@@ -344,11 +367,25 @@ void ServiceRouter_Proxy::LocationEvent(const char *hostname, u32 port) {
   routerPort_ = port;
 }
 
-// Incoming connections are not served yet: the requester hears a refusal
-// rather than waiting.
-void ServiceRouter_Proxy::ConnectionRequestedEvent(u32, u32, u32 serviceRN, u32 remoteRN, StringArray, u8, u32,
+// A request that cannot be served is refused and leaves nothing behind.
+// Direct connections are not offered by this process: such a request is
+// refused, and the requester may ask again through the router.
+void ServiceRouter_Proxy::ConnectionRequestedEvent(u32 requesting_plugin_id, u32 requesting_plugin_pid,
+                                                   u32 serviceRN, u32 remoteRN, StringArray, u8 direct_connect, u32,
                                                    const char *) {
-  sendConnectionAcceptedEvent(serviceRN, remoteRN, 0, 1, nullptr, nullptr);
+  ServiceFactory *factory = getServiceFactory(serviceRN);
+  STPSpecClass *connection = nullptr;
+  if (requesting_plugin_id != 0xFFFFFFFFu && !direct_connect && factory != nullptr)
+    connection = factory->create(ServiceRouter_plugin_Impl::getTransport(), serviceRN, remoteRN);
+  if (connection == nullptr) {
+    sendConnectionAcceptedEvent(serviceRN, remoteRN, 0, 1, nullptr, nullptr);
+    return;
+  }
+  if (options_.log != nullptr) connection->setLog(options_.log);
+  connection->setEventLogId(requesting_plugin_pid);
+  sendConnectionAcceptedEvent(serviceRN, remoteRN, 1, 1, nullptr, nullptr);
+  addPendingConnection(connection, (i32)requesting_plugin_id, 1);
+  negotiator_.queue(connection, (i32)requesting_plugin_id, factory);
 }
 
 // The events below answer requests that this process does not make.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gen_types.h"
+#include "service_negotiator.h"
 #include "servicerouter_options.h"
 #include "servicerouter_protocol.h"
 
@@ -72,6 +73,14 @@ class ServiceRouter_Proxy : public ServiceRouter_plugin_Impl {
   // Connection records.
   void addServiceConnection(STPSpecClass *connection, i32 peerPluginId, u8 incoming);
   void addPendingConnection(STPSpecClass *connection, i32 peerPluginId, u8 incoming);
+  void addServiceConnectionRecord(ServiceConnectionRecord *record);
+  // Unlinks the record of a pending connection and deletes it.
+  void removePendingConnection(STPSpecClass *connection);
+  // Unlinks the record of a pending connection and returns it, or NULL.
+  ServiceConnectionRecord *takePendingConnection(STPSpecClass *connection);
+  // An incoming connection has finished negotiating; the count follows the
+  // established ones.
+  void noteAcceptedConnection(bool established);
   void closeServiceConnection(ServiceConnectionRecord *record, u8 wasEstablished, u8 outgoing);
 
   // Router events.
@@ -141,6 +150,7 @@ class ServiceRouter_Proxy : public ServiceRouter_plugin_Impl {
   std::vector<ServiceFactory *> awaitingRN_;
   std::vector<ServiceConnectionRecord *> established_;
   std::vector<ServiceConnectionRecord *> pending_;
+  Negotiator negotiator_{this};
   std::map<u32, u8> rnsInUse_;
   std::vector<u32> spareRNs_;
   char *routerHost_ = nullptr;

@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "child_process.h"
 #include "service_factory.h"
@@ -30,6 +31,13 @@ long now_ms() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return now.tv_sec * 1000L + now.tv_nsec / 1000000;
+}
+
+void turnLoop() {
+  IdleNotifier *notifier = IdleNotifier::instance();
+  notifier->notifyIdlers(false);
+  notifier->runTimers(false);
+  notifier->wait(10, true, false);
 }
 
 class StandInRouter {
@@ -63,12 +71,16 @@ class StandInRouter {
   }
 
   // The next line it prints; "" when none came within the step's time.
+  // This process's event loop turns meanwhile, so that the proxy answers.
   std::string nextLine() {
     long deadline = now_ms() + STEP_MS;
     while (buffered_.find('\n') == std::string::npos) {
       pollfd ready = {output_, POLLIN, 0};
-      long left = deadline - now_ms();
-      if (left <= 0 || poll(&ready, 1, (int)left) != 1) return "";
+      if (now_ms() > deadline) return "";
+      if (poll(&ready, 1, 0) != 1) {
+        turnLoop();
+        continue;
+      }
       char chunk[256];
       ssize_t n = read(output_, chunk, sizeof chunk);
       if (n <= 0) return "";
@@ -112,13 +124,10 @@ class StandInRouter {
 // Runs the top level of the event loop until done holds; false when the
 // step's time ran out first.
 bool run_loop_until(const std::function<bool()> &done) {
-  IdleNotifier *notifier = IdleNotifier::instance();
   long deadline = now_ms() + STEP_MS;
   while (!done()) {
     if (now_ms() > deadline) return false;
-    notifier->notifyIdlers(false);
-    notifier->runTimers(false);
-    notifier->wait(100, true, false);
+    turnLoop();
   }
   return true;
 }
@@ -276,6 +285,124 @@ TEST(ServiceRouterProxy, OnlyAConnectOptionWithAValueAfterTheProgramMeansLaunche
     EXPECT_EQ(ServiceRouter_Proxy::launchedByServiceRouter((int)argv.size(), argv.data()), c.launched)
         << c.argv.size() << " words, second " << (c.argv.size() > 1 ? c.argv[1] : "");
   }
+}
+
+// The service of the incoming-connection cases: no fields, no messages.
+const STPSpec bare_spec = {"Bare", "server", "1", 0, 0, nullptr, 0, nullptr, 0, nullptr};
+
+class BareService : public STPSpecClass {
+ public:
+  BareService(STPTransport *transport, u32 localRN, u32 remoteRN) : STPSpecClass(bare_spec) {
+    attach(transport, localRN, remoteRN, 0);
+  }
+  u32 getDefaultLocalRN() override { return 1; }
+  u32 getDefaultRemoteRN() override { return 2; }
+};
+
+// Keeps a reference to each service it made, to look at it after the proxy
+// let go.
+class BareFactory : public ServiceFactory {
+ public:
+  BareFactory() : ServiceFactory("TraceArchPlugin.PDtrace", -1, 0) {}
+  ~BareFactory() override {
+    for (STPSpecClass *service : made) service->release();
+  }
+  STPSpecClass *createService(STPTransport *transport, u32 serviceRN, u32 remoteRN) override {
+    BareService *service = new BareService(transport, serviceRN, remoteRN);
+    service->addRef();
+    made.push_back(service);
+    return service;
+  }
+  void serviceConnected(STPSpecClass *) override { connected++; }
+  std::vector<STPSpecClass *> made;
+  int connected = 0;
+};
+
+ServiceRouter_Proxy *start_with_bare_service(StandInRouter *router, BareFactory *factory, RetryHandler *deadline) {
+  std::string port = router->port();
+  char program[] = "plugin", option[] = "-connect_servicerouter";
+  char *argv[] = {program, option, &port[0], nullptr};
+  int argc = 3;
+  EXPECT_TRUE(ServiceRouter_Proxy::startup(0, &argc, argv, nullptr, 0, deadline, 0, 1));
+  ServiceRouter_Proxy *proxy = ServiceRouter_Proxy::global();
+  EXPECT_TRUE(proxy->registerServiceFactory(factory, deadline));
+  EXPECT_TRUE(run_loop_until([&] { return proxy->getServiceFactory(100) == factory; }));
+  for (int i = 0; i < 4; i++) router->nextLine();  // negotiated, persistent, register, reserved
+  return proxy;
+}
+
+struct DropCase {
+  const char *name;
+  const char *peerAnswers;   // "answer" or "hold"
+  i32 acceptedWhileUp;       // accepted count before the drop
+  u32 connectionsWhileUp;
+};
+
+const DropCase drop_cases[] = {
+    {"negotiated, then dropped", "answer", 1, 1},
+    {"dropped while negotiating", "hold", 0, 1},
+};
+
+TEST(ServiceRouterProxyIncoming, AnAcceptedConnectionReachesItsFactoryAndADropEndsIt) {
+  for (const DropCase &c : drop_cases) {
+    SCOPED_TRACE(c.name);
+    ChildResult result = run_in_child([&] {
+      alarm(60);
+      StandInRouter router;
+      IdleNotifierRetryHandler deadline(1000000 + STEP_MS, 100, IdleNotifier::instance());
+      BareFactory factory;
+      ServiceRouter_Proxy *proxy = start_with_bare_service(&router, &factory, &deadline);
+      router.command(std::string("connect 9 100 200 ") + c.peerAnswers);
+      EXPECT_EQ(router.nextLine(), "recv ConnectionAcceptedEvent serviceRN=100 remoteRN=200 accept=1");
+      EXPECT_EQ(router.nextLine(), "service negotiate from=100 to=200 peer=server");
+      ASSERT_EQ(factory.made.size(), 1u);
+      STPSpecClass *service = factory.made[0];
+      if (std::string(c.peerAnswers) == "answer") {
+        EXPECT_TRUE(run_loop_until([&] { return proxy->hasAcceptedConnection(); }));
+        EXPECT_EQ(factory.connected, 1);
+      }
+      EXPECT_EQ(proxy->numAcceptedConnections(), c.acceptedWhileUp);
+      EXPECT_EQ(proxy->numServiceConnections(), c.connectionsWhileUp);
+      router.command("drop 100 200");
+      EXPECT_TRUE(run_loop_until([&] { return proxy->numServiceConnections() == 0 && proxy->hasAcceptedConnection(); }));
+      EXPECT_TRUE(service->isDown());
+      EXPECT_EQ(proxy->numAcceptedConnections(), 0);
+      EXPECT_EQ(factory.connected, 1) << "the factory hears once of each connection";
+      EXPECT_EQ(service->getNumRefs(), 1) << "only the test's reference is left";
+      ServiceRouter_Proxy::shutdown(0);
+      EXPECT_EQ(router.nextLine(), "recv RequestServiceRouterDisconnect");
+    });
+    EXPECT_TRUE(result.exited) << "signal " << result.signal << "\n" << result.err;
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST(ServiceRouterProxyIncoming, ARequestThatCannotBeServedIsRefusedAndLeavesNothingBehind) {
+  const char *const requests[] = {
+      "connect 0xFFFFFFFF 100 300 answer",  // no requester
+      "connect 9 555 301 answer",           // no factory holds the RN
+      "connect 9 100 302 answer direct",    // direct connections are not offered
+  };
+  ChildResult result = run_in_child([&] {
+    alarm(60);
+    StandInRouter router;
+    IdleNotifierRetryHandler deadline(1000000 + STEP_MS, 100, IdleNotifier::instance());
+    BareFactory factory;
+    ServiceRouter_Proxy *proxy = start_with_bare_service(&router, &factory, &deadline);
+    for (const char *request : requests) {
+      SCOPED_TRACE(request);
+      router.command(request);
+      std::string line = router.nextLine();
+      EXPECT_NE(line.find("accept=0"), std::string::npos) << line;
+      EXPECT_EQ(proxy->numServiceConnections(), 0u);
+    }
+    EXPECT_TRUE(factory.made.empty());
+    EXPECT_FALSE(proxy->hasAcceptedConnection());
+    ServiceRouter_Proxy::shutdown(0);
+    EXPECT_EQ(router.nextLine(), "recv RequestServiceRouterDisconnect");
+  });
+  EXPECT_TRUE(result.exited) << "signal " << result.signal << "\n" << result.err;
+  EXPECT_EQ(result.err, "");
 }
 
 }  // namespace
