@@ -3,11 +3,12 @@
 // peer_wire.h and the few binary writers below, sharing no code with the
 // library.
 //
-// Usage: router_peer [plugin_id]
+// Usage: router_peer [plugin_id | close-after-negotiate]
 //
 // It listens on 127.0.0.1 at a port of the system's choice and prints
 // "port N" on standard output, then accepts one plugin (60 s at most),
-// negotiates as the router and sends PluginId (default 7). Every
+// negotiates as the router and sends PluginId (default 7); with
+// close-after-negotiate it closes instead of sending PluginId. Every
 // RegisterServiceList is answered with an RNBlockReservedEvent holding one
 // new service RN per announced name, counting from 100.
 //
@@ -354,11 +355,13 @@ bool run_command(const std::string &line) {
 
 int main(int argc, char **argv) {
   program = "router_peer";
-  unsigned plugin_id = argc > 1 ? (unsigned)strtoul(argv[1], nullptr, 0) : 7;
+  bool close_after_negotiate = argc > 1 && std::string(argv[1]) == "close-after-negotiate";
+  unsigned plugin_id = argc > 1 && !close_after_negotiate ? (unsigned)strtoul(argv[1], nullptr, 0) : 7;
   sock = accept_plugin(listen_loopback());
   bool sent_id = false;
   std::string input;
   for (;;) {
+    if (close_after_negotiate && !their_msg_ids.empty()) break;
     if (!sent_id && !their_msg_ids.empty()) {
       std::string body;
       put_u32(&body, "plugin_id", plugin_id);

@@ -42,7 +42,7 @@ void turnLoop() {
 
 class StandInRouter {
  public:
-  StandInRouter() {
+  explicit StandInRouter(const char *argument = nullptr) {
     int in[2], out[2];
     EXPECT_EQ(pipe(in), 0);
     EXPECT_EQ(pipe(out), 0);
@@ -52,7 +52,7 @@ class StandInRouter {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, in[1]);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    char *argv[] = {(char *)ROUTER_PEER, nullptr};
+    char *argv[] = {(char *)ROUTER_PEER, (char *)argument, nullptr};
     EXPECT_EQ(posix_spawn(&pid_, ROUTER_PEER, &actions, nullptr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
@@ -263,6 +263,23 @@ TEST(ServiceRouterProxy, AnUnreachableRouterFailsStartUpWithItsMessage) {
   EXPECT_TRUE(result.exited);
   EXPECT_NE(result.err.find("Unable to connect to ServiceRouter who launched us.\n"), std::string::npos)
       << result.err;
+}
+
+TEST(ServiceRouterProxy, ARouterThatClosesDuringStartUpFailsItInsteadOfHangingIt) {
+  ChildResult result = run_in_child([] {
+    alarm(60);
+    StandInRouter router("close-after-negotiate");
+    std::string port = router.port();
+    char program[] = "plugin", option[] = "-connect_servicerouter";
+    char *argv[] = {program, option, &port[0], nullptr};
+    int argc = 3;
+    EXPECT_FALSE(ServiceRouter_Proxy::startup(0, &argc, argv, nullptr, 0, nullptr, 0, 1));
+    EXPECT_EQ(ServiceRouter_Proxy::global()->getPluginId(), -1);
+    EXPECT_FALSE(ServiceRouter_Proxy::global()->isAlive());
+    EXPECT_TRUE(router.endedCleanly());
+  });
+  EXPECT_TRUE(result.exited) << "signal " << result.signal << "\n" << result.err;
+  EXPECT_NE(result.err.find("Unable to initialize service router.\n"), std::string::npos) << result.err;
 }
 
 TEST(ServiceRouterProxy, OnlyAConnectOptionWithAValueAfterTheProgramMeansLaunchedByTheRouter) {
