@@ -7,18 +7,19 @@
 
 Negotiator::Negotiator(ServiceRouter_Proxy *proxy) : proxy_(proxy) {}
 
-// The factory references still held go with the negotiator.
+// The factory references still held go with the negotiator; the Idler base
+// leaves the notifier.
 Negotiator::~Negotiator() {
-  if (!entries_.empty()) IdleNotifier::instance()->removeIdler(this);
   for (const Entry &entry : entries_) entry.connection->release();
 }
 
 void Negotiator::queue(STPSpecClass *connection, i32 peerPluginId, ServiceFactory *factory) {
-  if (entries_.empty()) IdleNotifier::instance()->addIdler(this);
   STPError error;
   connection->sendNegotiate(true, nullptr, &error);
   if (error.code == STP_ERR_NONE) {
     entries_.push_back({connection, peerPluginId, factory});
+    if (!registered_) IdleNotifier::instance()->addIdler(this);
+    registered_ = 1;
     return;
   }
   // The pending record keeps the connection until the router drops it.
@@ -35,7 +36,9 @@ void Negotiator::onIdle(IdleNotifier *notifier) {
   // Handlers run by settle may have queued more.
   waiting.insert(waiting.end(), entries_.begin(), entries_.end());
   entries_.swap(waiting);
-  if (entries_.empty()) notifier->removeIdler(this);
+  if (!entries_.empty()) return;
+  notifier->removeIdler(this);
+  registered_ = 0;
 }
 
 bool Negotiator::settle(const Entry &entry) {

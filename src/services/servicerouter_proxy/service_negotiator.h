@@ -39,6 +39,7 @@ class Negotiator : public Idler {
 
   ServiceRouter_Proxy *proxy_;
   std::vector<Entry> entries_;
+  u8 registered_ = 0;  // with the idle notifier
 };
 
 #endif

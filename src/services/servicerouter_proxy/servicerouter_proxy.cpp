@@ -156,7 +156,6 @@ bool ServiceRouter_Proxy::setPersistent(u8 persistent, RetryHandler *handler, ST
 // started by one; this process is always started by its router.
 bool ServiceRouter_Proxy::connectOrLaunch(RetryHandler *handler) {
   if (connecting_) return false;
-  u8 wasConnecting = connecting_;
   connecting_ = 1;
   bool result = false;
   if (options_.launchedByRouter) {
@@ -169,7 +168,7 @@ bool ServiceRouter_Proxy::connectOrLaunch(RetryHandler *handler) {
       if (!result) gen_warning("Unable to initialize service router.\n");
     }
   }
-  connecting_ = wasConnecting;
+  connecting_ = 0;
   return result;
 }
 
@@ -354,11 +353,14 @@ void ServiceRouter_Proxy::ConnectionDroppedEvent(u32 serviceRN, u32 remoteRN) {
 }
 
 // Ending the process from inside this handler would run the exit handlers
-// under the dispatcher's frames; instead the proxy goes down, every wait and
-// main's loop end, and main ends with code 0 after unwinding.
+// under the dispatcher's frames; instead the proxy and its service
+// connections go down, so that every wait on them and main's loop end, and
+// main ends with code 0 after unwinding.
 void ServiceRouter_Proxy::ShutdownNowEvent(const char *) {
   shutdownNow_ = 1;
   markDown();
+  for (std::vector<ServiceConnectionRecord *> *list : {&pending_, &established_})
+    for (ServiceConnectionRecord *record : *list) record->connection->markDown();
 }
 
 void ServiceRouter_Proxy::LocationEvent(const char *hostname, u32 port) {

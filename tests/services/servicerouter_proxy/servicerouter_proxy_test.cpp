@@ -394,6 +394,29 @@ TEST(ServiceRouterProxyIncoming, AnAcceptedConnectionReachesItsFactoryAndADropEn
   }
 }
 
+TEST(ServiceRouterProxyIncoming, ShutdownNowTakesTheServiceConnectionsDownWithTheProxy) {
+  ChildResult result = run_in_child([] {
+    alarm(60);
+    StandInRouter router;
+    IdleNotifierRetryHandler deadline(1000000 + STEP_MS, 100, IdleNotifier::instance());
+    BareFactory factory;
+    ServiceRouter_Proxy *proxy = start_with_bare_service(&router, &factory, &deadline);
+    router.command("connect 9 100 200 answer");
+    router.command("connect 9 100 201 hold");
+    for (int i = 0; i < 4; i++) EXPECT_NE(router.nextLine(), "");
+    EXPECT_TRUE(run_loop_until([&] { return proxy->hasAcceptedConnection(); }));
+    ASSERT_EQ(factory.made.size(), 2u);
+    router.command("shutdown now");
+    EXPECT_TRUE(run_loop_until([&] { return !proxy->isAlive(); }));
+    EXPECT_TRUE(factory.made[0]->isDown()) << "established";
+    EXPECT_TRUE(factory.made[1]->isDown()) << "still negotiating";
+    ServiceRouter_Proxy::shutdown(0);
+    EXPECT_EQ(router.nextLine(), "closed by plugin");
+  });
+  EXPECT_TRUE(result.exited) << "signal " << result.signal << "\n" << result.err;
+  EXPECT_EQ(result.err, "");
+}
+
 TEST(ServiceRouterProxyIncoming, ARequestThatCannotBeServedIsRefusedAndLeavesNothingBehind) {
   const char *const requests[] = {
       "connect 0xFFFFFFFF 100 300 answer",  // no requester
