@@ -65,6 +65,10 @@ ServiceFactory *ServiceFactory::findGlobal(const char *name) {
   return NULL;
 }
 
+std::vector<ServiceFactory *> ServiceFactory::globalFactories() {
+  return global_factories != NULL ? *global_factories : std::vector<ServiceFactory *>();
+}
+
 NameValueResolver::NameValueResolver(const char *name, const char *value, u8 active)
     : active_(active), name_(gen_strdup(name)), value_(gen_strdup(value)) {}
 

@@ -4,6 +4,8 @@
 #ifndef SERVICE_FACTORY_H
 #define SERVICE_FACTORY_H
 
+#include <vector>
+
 #include "gen_types.h"
 
 class STPSpecClass;
@@ -40,6 +42,7 @@ class ServiceFactory {
   static void addToGlobalList(ServiceFactory *factory);
   // The first factory of the global list with exactly that name, or NULL.
   static ServiceFactory *findGlobal(const char *name);
+  static std::vector<ServiceFactory *> globalFactories();
 
  protected:
   // The derived factory keeps the count; this class only reads it.

@@ -112,6 +112,8 @@ class STPSpecClass {
 
   void attach(STPTransport *transport, u32 localRN, u32 remoteRN, u32 eventLogId);
   void setDefaultRetryHandler(RetryHandler *handler);
+  // The id under which the connection's traffic is event-logged.
+  void setEventLogId(u32 id) { eventLogId_ = id; }
   void addRef();
   void release();
   i32 getNumRefs() const { return refCount_; }

@@ -1,0 +1,443 @@
+#include "servicerouter_proxy.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+#include "gen_alloc.h"
+#include "gen_cwd.h"
+#include "gen_string.h"
+#include "genout.h"
+#include "service_factory.h"
+#include "stp_dispatch.h"
+#include "stp_transport.h"
+
+namespace {
+
+ServiceRouter_Proxy *global_proxy;
+
+// The router connection: this side is RN 2, the router RN 1.
+const u32 ROUTER_LOCAL_RN = 2;
+const u32 ROUTER_REMOTE_RN = 1;
+const i32 ROUTER_BUFFER_SIZE = 32768;
+
+void create_global_for_factory() { ServiceRouter_Proxy::createGlobal(); }
+
+// A factory made before start-up finds the global proxy in place.
+const bool factory_hook_installed = (service_factory_proxy_hook = create_global_for_factory, true);
+
+}  // namespace
+
+ServiceConnectionRecord::ServiceConnectionRecord(STPSpecClass *connection, i32 peerPluginId, u8 incoming)
+    : connection(connection), peerPluginId(peerPluginId), incoming(incoming) {
+  connection->addRef();
+}
+
+ServiceConnectionRecord::~ServiceConnectionRecord() { connection->release(); }
+
+ServiceRouter_Proxy::ServiceRouter_Proxy() : options_(0, 0) { (void)factory_hook_installed; }
+
+ServiceRouter_Proxy::~ServiceRouter_Proxy() {
+  logRecord("Destroying ServiceRouter_Proxy.\n");
+  for (std::vector<ServiceConnectionRecord *> *list : {&pending_, &established_}) {
+    for (ServiceConnectionRecord *record : *list) {
+      record->connection->markDown();
+      delete record;
+    }
+    list->clear();
+  }
+  // The log belongs to the options, which go after this body.
+  setLog(nullptr);
+  delete routerListener_;
+  STPTransport *transport = ServiceRouter_plugin_Impl::getTransport();
+  if (transport != nullptr) transport->disconnect(nullptr);
+  gen_free_hook(name_);
+  gen_free_hook(routerHost_);
+  if (global_proxy == this) global_proxy = nullptr;
+}
+
+ServiceRouter_Proxy *ServiceRouter_Proxy::global() { return global_proxy; }
+
+ServiceRouter_Proxy *ServiceRouter_Proxy::createGlobal() {
+  if (global_proxy == nullptr) global_proxy = new ServiceRouter_Proxy();
+  return global_proxy;
+}
+
+// argv[0] is the program, never an option.
+bool ServiceRouter_Proxy::launchedByServiceRouter(int argc, char **argv) {
+  for (int i = 1; i < argc - 1; i++) {
+    if (strcmp(argv[i], "-connect_servicerouter") == 0 || strcmp(argv[i], "-sr_connect_servicerouter_host") == 0 ||
+        strcmp(argv[i], "-sr_connect_servicerouter_port") == 0)
+      return true;
+  }
+  return false;
+}
+
+bool ServiceRouter_Proxy::startup(u8 persistent, int *argc, char **argv, const char *name, u8 privateRouter,
+                                  RetryHandler *handler, u8 mustConnect, u8 mayLaunch) {
+  ServiceRouter_Proxy *proxy = createGlobal();
+  if (proxy->startupDone_) return true;
+  proxy->startupDone_ = 1;
+  proxy->persistent_ = persistent;
+  proxy->options_.privateRouter = privateRouter;
+  proxy->mustConnect_ = mustConnect;
+  proxy->mayLaunch_ = mayLaunch;
+  proxy->options_.parseOptions(argc, argv);
+  proxy->logRecord("Created global ServiceRouter_Proxy.\n");
+  proxy->options_.startDebuggerForStartup();
+  proxy->name_ = gen_strdup(name);
+  if (!ServiceFactory::globalFactories().empty() || proxy->options_.launchedByRouter) proxy->mustConnect_ = 1;
+  bool result = true;
+  if (proxy->mustConnect_) result = proxy->connectOrLaunch(handler);
+  proxy->started_ = 1;
+  return result;
+}
+
+void ServiceRouter_Proxy::shutdown(u8 waitForChildren) {
+  ServiceRouter_Proxy *proxy = global_proxy;
+  if (proxy == nullptr) return;
+  // After ShutdownNowEvent the router expects nothing more.
+  if (!proxy->shutdownNow_) proxy->disconnect(nullptr);
+  proxy->waitForChildren_ = waitForChildren;
+  global_proxy = nullptr;
+  proxy->release();
+}
+
+bool ServiceRouter_Proxy::isAlive() {
+  if (!connected_) return true;
+  STPTransport *transport = ServiceRouter_plugin_Impl::getTransport();
+  return !(transport == nullptr || transport->isDisconnected() || isDown());
+}
+
+bool ServiceRouter_Proxy::isTransportAlive() const {
+  STPTransport *transport = ServiceRouter_plugin_Impl::getTransport();
+  return transport != nullptr && !transport->isDisconnected();
+}
+
+STPTransport *ServiceRouter_Proxy::getTransport(RetryHandler *handler) {
+  return ensureConnected(handler) ? ServiceRouter_plugin_Impl::getTransport() : nullptr;
+}
+
+ServiceFactory *ServiceRouter_Proxy::getServiceFactory(u32 serviceRN) const {
+  auto found = factoryOfRN_.find(serviceRN);
+  return found == factoryOfRN_.end() ? nullptr : found->second;
+}
+
+bool ServiceRouter_Proxy::registerServiceFactory(ServiceFactory *factory, RetryHandler *handler) {
+  mustConnect_ = 1;
+  if (connected_) {
+    char *names[] = {(char *)factory->getName()};
+    STPError error;
+    sendRegisterServiceList(StringArray{1, names}, 1, handler, &error);
+    if (error.code != STP_ERR_NONE) return false;
+    awaitingRN_.push_back(factory);
+    return true;
+  }
+  preConnection_.push_back(factory);
+  return started_ ? connectOrLaunch(handler) : true;
+}
+
+bool ServiceRouter_Proxy::ensureConnected(RetryHandler *handler) { return connected_ || connectOrLaunch(handler); }
+
+void ServiceRouter_Proxy::disconnect(RetryHandler *handler) {
+  sendRequestServiceRouterDisconnect(1, handler, nullptr);
+}
+
+bool ServiceRouter_Proxy::setPersistent(u8 persistent, RetryHandler *handler, STPError *error) {
+  persistent_ = persistent;
+  if (!connected_) return true;
+  STPError local;
+  STPError *record = error != nullptr ? error : &local;
+  sendPersistentService(persistent, 1, handler, record);
+  return record->code == STP_ERR_NONE;
+}
+
+// Finding or launching a router of its own is for processes that were not
+// started by one; this process is always started by its router.
+bool ServiceRouter_Proxy::connectOrLaunch(RetryHandler *handler) {
+  if (connecting_) return false;
+  connecting_ = 1;
+  bool result = false;
+  if (options_.launchedByRouter) {
+    if (options_.privateRouter || options_.newRouter)
+      gen_warning("Incompatible options specified, defaulting to connecting to launching ServiceRouter.\n");
+    if (!connectTo("127.0.0.1", (i32)options_.routerPort, 0)) {
+      gen_error("Unable to connect to ServiceRouter who launched us.\n");
+    } else {
+      result = initializeSession(persistent_, handler);
+      if (!result) gen_warning("Unable to initialize service router.\n");
+    }
+  }
+  connecting_ = 0;
+  return result;
+}
+
+bool ServiceRouter_Proxy::connectTo(const char *host, i32 port, u32 eventLogId) {
+  STPTransport *transport = new STPTransport(ROUTER_BUFFER_SIZE);
+  routerListener_ = new STPSocketListener(transport);
+  STPError error;
+  bool connectedNow = transport->connect(host, port, &error);
+  if (connectedNow) attach(transport, ROUTER_LOCAL_RN, ROUTER_REMOTE_RN, eventLogId);
+  if (!connectedNow) {
+    delete routerListener_;
+    routerListener_ = nullptr;
+  }
+  transport->release();
+  return connectedNow;
+}
+
+bool ServiceRouter_Proxy::initializeSession(u8 persistent, RetryHandler *handler) {
+  if (options_.log != nullptr) setLog(options_.log);
+  STPError error;
+  negotiate(handler, &error);
+  if (error.code != STP_ERR_NONE) {
+    gen_warning("Negotiation with ServiceRouter failed during initialization: %s.\n", error.message);
+    return false;
+  }
+  connected_ = 1;
+  if (!waitForPluginId(handler)) return false;
+  if (options_.hasClientStartCookie) {
+    sendStartPluginEvent(options_.clientStartCookie, 1, "", 1, handler, &error);
+    if (error.code != STP_ERR_NONE) {
+      gen_error("Unable to give the ServiceRouter the client start cookie.\n");
+      return false;
+    }
+  }
+  if (!options_.launchedByRouter || options_.hasClientStartCookie) {
+    sendSetWorkingDir(gen_getcwd(), 1, handler, &error);
+    if (error.code != STP_ERR_NONE) {
+      gen_error("Unable to send our working directory to the ServiceRouter.\n");
+      return false;
+    }
+  }
+  if (!announceFactories(handler)) return false;
+  if (options_.pluginToDebug != nullptr || options_.debugger != nullptr || options_.debuggerOptions != nullptr ||
+      options_.debugFormatCount != 0)
+    sendDebugPlugin(options_.pluginToDebug, !options_.stopDebug, options_.debugger, options_.debuggerOptions,
+                    StringArray{options_.debugFormatCount, options_.debugFormats}, 1, handler, nullptr);
+  return persistent || setPersistent(0, handler, nullptr);
+}
+
+// The global factories, then those registered before the connection stood.
+bool ServiceRouter_Proxy::announceFactories(RetryHandler *handler) {
+  std::vector<ServiceFactory *> factories;
+  for (ServiceFactory *factory : ServiceFactory::globalFactories()) factories.push_back(factory);
+  factories.insert(factories.end(), preConnection_.begin(), preConnection_.end());
+  preConnection_.clear();
+  if (factories.empty()) return true;
+  std::vector<char *> names;
+  for (ServiceFactory *factory : factories) {
+    names.push_back((char *)factory->getName());
+    awaitingRN_.push_back(factory);
+  }
+  STPError error;
+  sendRegisterServiceList(StringArray{(u32)names.size(), names.data()}, 1, handler, &error);
+  if (error.code == STP_ERR_NONE) return true;
+  gen_error("Failed to send list of available services.\n");
+  return false;
+}
+
+bool ServiceRouter_Proxy::waitForPluginId(RetryHandler *handler) {
+  routerWait(handler, [this] { return pluginId_ != -1; });
+  return pluginId_ != -1;
+}
+
+void ServiceRouter_Proxy::routerWait(RetryHandler *handler, const std::function<bool()> &arrived) {
+  STPDepthGuard depth(true);
+  STP_RetryCondition *condition = new STP_RetryCondition(this);
+  RetryHandler *waiter = handler != nullptr ? handler : getRetryHandler();
+  if (waiter != nullptr) {
+    waiter->start();
+    waiter->installCondition(condition);
+  }
+  STPTransport *transport = ServiceRouter_plugin_Impl::getTransport();
+  transport->addRef();
+  while (true) {
+    if (waiter != nullptr) {
+      waiter->waitOnce();
+    } else {
+      STPTransport::serviceOnce(transport, 10000, nullptr);
+    }
+    if (arrived() || transport->isDisconnected() || isDown()) break;
+    if (waiter != nullptr && !waiter->shouldRetry()) break;
+  }
+  transport->release();
+  if (waiter != nullptr) {
+    waiter->removeCondition(condition);
+    waiter->finish();
+  }
+  delete condition;
+}
+
+void ServiceRouter_Proxy::logRecord(const char *text) {
+  if (options_.log == nullptr) return;
+  STPLog::logStart(options_.log, getName());
+  options_.log->append(text);
+  STPLog::logEnd(options_.log, getName());
+}
+
+// ---- connection records
+
+void ServiceRouter_Proxy::addServiceConnection(STPSpecClass *connection, i32 peerPluginId, u8 incoming) {
+  established_.push_back(new ServiceConnectionRecord(connection, peerPluginId, incoming));
+}
+
+void ServiceRouter_Proxy::addPendingConnection(STPSpecClass *connection, i32 peerPluginId, u8 incoming) {
+  pending_.push_back(new ServiceConnectionRecord(connection, peerPluginId, incoming));
+}
+
+void ServiceRouter_Proxy::addServiceConnectionRecord(ServiceConnectionRecord *record) {
+  established_.push_back(record);
+}
+
+void ServiceRouter_Proxy::removePendingConnection(STPSpecClass *connection) {
+  delete takePendingConnection(connection);
+}
+
+ServiceConnectionRecord *ServiceRouter_Proxy::takePendingConnection(STPSpecClass *connection) {
+  for (auto at = pending_.begin(); at != pending_.end(); ++at) {
+    ServiceConnectionRecord *record = *at;
+    if (record->connection != connection) continue;
+    pending_.erase(at);
+    return record;
+  }
+  return nullptr;
+}
+
+void ServiceRouter_Proxy::noteAcceptedConnection(bool established) {
+  acceptedConnection_ = 1;
+  if (established) acceptedCount_++;
+}
+
+void ServiceRouter_Proxy::closeServiceConnection(ServiceConnectionRecord *record, u8 wasEstablished, u8 outgoing) {
+  if (outgoing) {
+    sendReleaseRN(record->connection->getLocalRN(), 0, nullptr, nullptr);
+  } else if (wasEstablished) {
+    acceptedCount_--;
+  }
+  record->connection->markDown();
+  delete record;
+}
+
+// ---- router events
+
+void ServiceRouter_Proxy::PluginId(u32 plugin_id) {
+  pluginId_ = (i32)plugin_id;
+  STPTransport::setStartCookie((u16)(plugin_id & 0xFFFF));
+}
+
+// Factories get their RNs in the order in which they were announced.
+void ServiceRouter_Proxy::RNBlockReservedEvent(RNList rn_list) {
+  for (u32 i = 0; i < rn_list.count; i++) {
+    u32 rn = rn_list.data[i];
+    if (awaitingRN_.empty()) {
+      spareRNs_.push_back(rn);
+      continue;
+    }
+    factoryOfRN_[rn] = awaitingRN_.front();
+    rnsInUse_[rn] = 1;
+    awaitingRN_.erase(awaitingRN_.begin());
+  }
+}
+
+void ServiceRouter_Proxy::ConnectionDroppedEvent(u32 serviceRN, u32 remoteRN) {
+  for (std::vector<ServiceConnectionRecord *> *list : {&established_, &pending_}) {
+    for (auto at = list->begin(); at != list->end(); ++at) {
+      ServiceConnectionRecord *record = *at;
+      if (record->connection->getLocalRN() != serviceRN || record->connection->getRemoteRN() != remoteRN) continue;
+      list->erase(at);
+      closeServiceConnection(record, list == &established_, !record->incoming);
+      return;
+    }
+  }
+}
+
+// Ending the process from inside this handler would run the exit handlers
+// under the dispatcher's frames; instead the proxy and its service
+// connections go down, so that every wait on them and main's loop end, and
+// main ends with code 0 after unwinding.
+void ServiceRouter_Proxy::ShutdownNowEvent(const char *) {
+  shutdownNow_ = 1;
+  markDown();
+  for (std::vector<ServiceConnectionRecord *> *list : {&pending_, &established_})
+    for (ServiceConnectionRecord *record : *list) record->connection->markDown();
+}
+
+void ServiceRouter_Proxy::LocationEvent(const char *hostname, u32 port) {
+  if (routerHost_ != nullptr) return;
+  routerHost_ = gen_strdup(hostname);
+  routerPort_ = port;
+}
+
+// A request that cannot be served is refused and leaves nothing behind.
+// Direct connections are not offered by this process: such a request is
+// refused, and the requester may ask again through the router.
+void ServiceRouter_Proxy::ConnectionRequestedEvent(u32 requesting_plugin_id, u32 requesting_plugin_pid,
+                                                   u32 serviceRN, u32 remoteRN, StringArray, u8 direct_connect, u32,
+                                                   const char *) {
+  ServiceFactory *factory = getServiceFactory(serviceRN);
+  STPSpecClass *connection = nullptr;
+  if (requesting_plugin_id != 0xFFFFFFFFu && !direct_connect && factory != nullptr)
+    connection = factory->create(ServiceRouter_plugin_Impl::getTransport(), serviceRN, remoteRN);
+  if (connection == nullptr) {
+    sendConnectionAcceptedEvent(serviceRN, remoteRN, 0, 1, nullptr, nullptr);
+    return;
+  }
+  if (options_.log != nullptr) connection->setLog(options_.log);
+  connection->setEventLogId(requesting_plugin_pid);
+  sendConnectionAcceptedEvent(serviceRN, remoteRN, 1, 1, nullptr, nullptr);
+  addPendingConnection(connection, (i32)requesting_plugin_id, 1);
+  negotiator_.queue(connection, (i32)requesting_plugin_id, factory);
+}
+
+// The events below answer requests that this process does not make.
+void ServiceRouter_Proxy::ConnectionReplyEvent(const char *, u32, u8, u8, u8, u32, u32, u32, const char *, u32,
+                                               const char *) {}
+void ServiceRouter_Proxy::PluginIdForServiceReplyEvent(u32, const char *, u32, u8) {}
+void ServiceRouter_Proxy::PluginConnectedEvent(u32, u32, const char *) {}
+void ServiceRouter_Proxy::ValueOfNameOnPluginEvent(u32, const char *, const char *) {}
+void ServiceRouter_Proxy::ForwardedRequestValueOfNameOnPlugin(u32, u32, const char *) {}
+void ServiceRouter_Proxy::StartPlugin(StringArray, u32, const char *, StringArray) {}
+void ServiceRouter_Proxy::StartLogging() {}
+void ServiceRouter_Proxy::RequestLogDump(const char *, u8, const char *, const char *, u64) {}
+
+void ServiceRouter_Proxy::onDisconnect() {}
+
+// ---- senders
+
+void ServiceRouter_Proxy::sendDebugPlugin(const char *plugin_name, u8 do_debug, const char *debugger,
+                                          const char *debugger_opts, StringArray debug_format, u8 sync,
+                                          RetryHandler *rt, STPError *err) {
+  DebugPlugin(plugin_name, do_debug, debugger, debugger_opts, debug_format, sync, rt, err);
+}
+
+void ServiceRouter_Proxy::sendRequestServiceRouterDisconnect(u8 sync, RetryHandler *rt, STPError *err) {
+  RequestServiceRouterDisconnect(sync, rt, err);
+}
+
+void ServiceRouter_Proxy::sendConnectionAcceptedEvent(u32 serviceRN, u32 remoteRN, u8 accept, u8 sync,
+                                                      RetryHandler *rt, STPError *err) {
+  ConnectionAcceptedEvent(serviceRN, remoteRN, accept, sync, rt, err);
+}
+
+void ServiceRouter_Proxy::sendStartPluginEvent(u32 cookie, u8 success, const char *error_message, u8 sync,
+                                               RetryHandler *rt, STPError *err) {
+  StartPluginEvent(cookie, success, error_message, sync, rt, err);
+}
+
+void ServiceRouter_Proxy::sendSetWorkingDir(const char *working_dir, u8 sync, RetryHandler *rt, STPError *err) {
+  SetWorkingDir(working_dir, sync, rt, err);
+}
+
+void ServiceRouter_Proxy::sendPersistentService(u8 persistent, u8 sync, RetryHandler *rt, STPError *err) {
+  PersistentService(persistent, sync, rt, err);
+}
+
+void ServiceRouter_Proxy::sendReleaseRN(u32 rn, u8 sync, RetryHandler *rt, STPError *err) {
+  rnsInUse_.erase(rn);
+  ReleaseRN(rn, sync, rt, err);
+}
+
+void ServiceRouter_Proxy::sendRegisterServiceList(StringArray name_list, u8 sync, RetryHandler *rt, STPError *err) {
+  RegisterServiceList(name_list, sync, rt, err);
+}

@@ -1,0 +1,161 @@
+// ServiceRouter_Proxy: this process's side of the service router. One global
+// instance connects to the router that started the process, announces the
+// process's services, keeps the service RNs the router reserves for them and
+// the records of the service connections, and decides with main when the
+// process's work is done.
+#ifndef SERVICEROUTER_PROXY_H
+#define SERVICEROUTER_PROXY_H
+
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "gen_types.h"
+#include "service_negotiator.h"
+#include "servicerouter_options.h"
+#include "servicerouter_protocol.h"
+
+class ServiceFactory;
+class STPSocketListener;
+
+// One service connection held by the proxy; holds one reference to it.
+struct ServiceConnectionRecord {
+  ServiceConnectionRecord(STPSpecClass *connection, i32 peerPluginId, u8 incoming);
+  ~ServiceConnectionRecord();
+  ServiceConnectionRecord(const ServiceConnectionRecord &) = delete;
+  ServiceConnectionRecord &operator=(const ServiceConnectionRecord &) = delete;
+
+  STPSpecClass *connection;
+  i32 peerPluginId;
+  u8 incoming;
+};
+
+class ServiceRouter_Proxy : public ServiceRouter_plugin_Impl {
+ public:
+  ServiceRouter_Proxy();
+  ~ServiceRouter_Proxy() override;
+
+  // The global instance, or NULL.
+  static ServiceRouter_Proxy *global();
+  static ServiceRouter_Proxy *createGlobal();
+  // True when a connect option is followed by its value.
+  static bool launchedByServiceRouter(int argc, char **argv);
+  // Runs once per process; takes the router options out of argc/argv.
+  static bool startup(u8 persistent, int *argc, char **argv, const char *name, u8 privateRouter,
+                      RetryHandler *handler, u8 mustConnect, u8 mayLaunch);
+  // Says goodbye to the router (unless it ordered the shutdown) and drops
+  // the global instance.
+  static void shutdown(u8 waitForChildren);
+
+  bool isAlive();
+  bool hasAcceptedConnection() const { return acceptedConnection_ != 0; }
+  u32 numServiceConnections() const { return (u32)(established_.size() + pending_.size()); }
+  i32 numAcceptedConnections() const { return acceptedCount_; }
+  // The router ordered the process to end: main leaves its loop, sends
+  // nothing more and ends with code 0.
+  bool shutdownNowReceived() const { return shutdownNow_ != 0; }
+
+  bool registerServiceFactory(ServiceFactory *factory, RetryHandler *handler);
+  bool ensureConnected(RetryHandler *handler);
+  void disconnect(RetryHandler *handler);
+  bool setPersistent(u8 persistent, RetryHandler *handler, STPError *error);
+
+  i32 getPluginId() const { return pluginId_; }
+  bool isPersistent() const { return persistent_ != 0; }
+  bool isLaunchedByServiceRouter() const { return options_.launchedByRouter != 0; }
+  bool isTransportAlive() const;
+  STPTransport *getTransport(RetryHandler *handler);
+  // The factory that serves a service RN, or NULL.
+  ServiceFactory *getServiceFactory(u32 serviceRN) const;
+  u32 numFactoriesAwaitingRN() const { return (u32)awaitingRN_.size(); }
+  u32 numSpareRNs() const { return (u32)spareRNs_.size(); }
+
+  // Connection records.
+  void addServiceConnection(STPSpecClass *connection, i32 peerPluginId, u8 incoming);
+  void addPendingConnection(STPSpecClass *connection, i32 peerPluginId, u8 incoming);
+  void addServiceConnectionRecord(ServiceConnectionRecord *record);
+  // Unlinks the record of a pending connection and deletes it.
+  void removePendingConnection(STPSpecClass *connection);
+  // Unlinks the record of a pending connection and returns it, or NULL.
+  ServiceConnectionRecord *takePendingConnection(STPSpecClass *connection);
+  // An incoming connection has finished negotiating; the count follows the
+  // established ones.
+  void noteAcceptedConnection(bool established);
+  void closeServiceConnection(ServiceConnectionRecord *record, u8 wasEstablished, u8 outgoing);
+
+  // Router events.
+  void RequestLogDump(const char *reason, u8 trace, const char *trace_filename, const char *history_dir,
+                      u64 history_buf_size) override;
+  void LocationEvent(const char *hostname, u32 port) override;
+  void PluginId(u32 plugin_id) override;
+  void ConnectionRequestedEvent(u32 requesting_plugin_id, u32 requesting_plugin_pid, u32 serviceRN, u32 remoteRN,
+                                StringArray name_value_pairs, u8 direct_connect, u32 direct_connect_port,
+                                const char *direct_connect_addr) override;
+  void ConnectionDroppedEvent(u32 serviceRN, u32 remoteRN) override;
+  void ConnectionReplyEvent(const char *serviceName, u32 localRN, u8 wasFound, u8 is_shared_object, u8 wasAccepted,
+                            u32 serviceRN, u32 plugin_id, u32 plugin_pid, const char *shared_object_name,
+                            u32 client_cookie, const char *error_msg) override;
+  void PluginIdForServiceReplyEvent(u32 cookie, const char *service_name, u32 plugin_id, u8 found) override;
+  void RNBlockReservedEvent(RNList rn_list) override;
+  void PluginConnectedEvent(u32 cookie, u32 pluginID, const char *errors) override;
+  void ForwardedRequestValueOfNameOnPlugin(u32 requesting_plugin_id, u32 my_plugin_id, const char *name) override;
+  void ValueOfNameOnPluginEvent(u32 plugin_id, const char *name, const char *value) override;
+  void StartPlugin(StringArray args, u32 cookie, const char *working_dir, StringArray envs) override;
+  void StartLogging() override;
+  void ShutdownNowEvent(const char *shutdown_message) override;
+
+  void onDisconnect() override;
+
+  // Senders: each passes its fields to the generated sender.
+  virtual void sendDebugPlugin(const char *plugin_name, u8 do_debug, const char *debugger, const char *debugger_opts,
+                               StringArray debug_format, u8 sync, RetryHandler *rt, STPError *err);
+  virtual void sendRequestServiceRouterDisconnect(u8 sync, RetryHandler *rt, STPError *err);
+  virtual void sendConnectionAcceptedEvent(u32 serviceRN, u32 remoteRN, u8 accept, u8 sync, RetryHandler *rt,
+                                           STPError *err);
+  virtual void sendStartPluginEvent(u32 cookie, u8 success, const char *error_message, u8 sync, RetryHandler *rt,
+                                    STPError *err);
+  virtual void sendSetWorkingDir(const char *working_dir, u8 sync, RetryHandler *rt, STPError *err);
+  virtual void sendPersistentService(u8 persistent, u8 sync, RetryHandler *rt, STPError *err);
+  // Forgets the RN as one in use first.
+  virtual void sendReleaseRN(u32 rn, u8 sync, RetryHandler *rt, STPError *err);
+  virtual void sendRegisterServiceList(StringArray name_list, u8 sync, RetryHandler *rt, STPError *err);
+
+ private:
+  bool connectOrLaunch(RetryHandler *handler);
+  bool connectTo(const char *host, i32 port, u32 eventLogId);
+  bool initializeSession(u8 persistent, RetryHandler *handler);
+  bool waitForPluginId(RetryHandler *handler);
+  // Services the router connection until arrived() holds, the connection
+  // dies or the handler gives up.
+  void routerWait(RetryHandler *handler, const std::function<bool()> &arrived);
+  bool announceFactories(RetryHandler *handler);
+  void logRecord(const char *text);
+
+  ServiceRouterOptions options_;
+  i32 pluginId_ = -1;
+  u8 connected_ = 0;
+  u8 persistent_ = 0;
+  u8 connecting_ = 0;
+  u8 mustConnect_ = 0;
+  u8 started_ = 0;
+  u8 mayLaunch_ = 1;
+  u8 startupDone_ = 0;
+  u8 waitForChildren_ = 0;
+  u8 shutdownNow_ = 0;
+  char *name_ = nullptr;
+  u8 acceptedConnection_ = 0;
+  i32 acceptedCount_ = 0;
+  std::map<u32, ServiceFactory *> factoryOfRN_;
+  std::vector<ServiceFactory *> preConnection_;
+  std::vector<ServiceFactory *> awaitingRN_;
+  std::vector<ServiceConnectionRecord *> established_;
+  std::vector<ServiceConnectionRecord *> pending_;
+  Negotiator negotiator_{this};
+  std::map<u32, u8> rnsInUse_;
+  std::vector<u32> spareRNs_;
+  char *routerHost_ = nullptr;
+  u32 routerPort_ = 0;
+  STPSocketListener *routerListener_ = nullptr;
+};
+
+#endif

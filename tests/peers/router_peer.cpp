@@ -1,0 +1,392 @@
+// A stand-in service router: a separate process that plays the router's side
+// of the ServiceRouter protocol towards one plugin, with the codec of
+// peer_wire.h and the few binary writers below, sharing no code with the
+// library.
+//
+// Usage: router_peer [plugin_id | close-after-negotiate]
+//
+// It listens on 127.0.0.1 at a port of the system's choice and prints
+// "port N" on standard output, then accepts one plugin (60 s at most),
+// negotiates as the router and sends PluginId (default 7); with
+// close-after-negotiate it closes instead of sending PluginId. Every
+// RegisterServiceList is answered with an RNBlockReservedEvent holding one
+// new service RN per announced name, counting from 100.
+//
+// Commands, one per line on standard input:
+//   connect <requester> <serviceRN> <remoteRN> answer|hold [direct]
+//                                 sends ConnectionRequestedEvent from plugin
+//                                 <requester> (pid 4242, name/value pairs
+//                                 "cwd" "/"); on the connection's RN pair
+//                                 the stand-in then plays the service's
+//                                 peer: it answers the service's NEGOTIATE
+//                                 with one of its own (answer) or not (hold)
+//   drop <serviceRN> <remoteRN>   sends ConnectionDroppedEvent
+//   shutdown <message>            sends ShutdownNowEvent
+//   close                         closes the plugin's connection and ends
+// End of input closes as well.
+//
+// Output, one line each on standard output:
+//   port N
+//   negotiated peer=NAME
+//   recv PersistentService persistent=P
+//   recv RegisterServiceList names=A,B
+//   reserved rn=R
+//   recv ConnectionAcceptedEvent serviceRN=S remoteRN=R accept=A
+//   recv <other message name>
+//   service negotiate from=S to=R peer=NAME
+//   closed by plugin
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include "peer_wire.h"
+
+using namespace peer;
+
+namespace {
+
+unsigned next_sequence = 1;
+unsigned next_service_rn = 100;
+
+// The fields this side writes, sorted.
+const std::vector<std::string> own_tags = {
+    "count",         "data",         "direct_connect",        "direct_connect_addr", "direct_connect_port",
+    "name_value_pairs", "plugin_id", "remoteRN",              "requesting_plugin_id", "requesting_plugin_pid",
+    "rn_list",       "serviceRN",    "shutdown_message"};
+
+// The messages the router receives from a plugin; sorted below, the
+// position is the id the plugin puts in its headers.
+std::vector<std::string> own_msgs() {
+  std::vector<std::string> names = {
+      "ConnectionAcceptedEvent", "DebugPlugin", "DropServiceConnection", "DumpPluginLog", "GetConnectedPluginInfo",
+      "LogMessageEvent", "NumPersistentServices", "PersistentService", "RegisterServiceList", "ReleaseRN",
+      "RequestLocation", "RequestPluginConnect", "RequestPluginIdForService", "RequestPluginLaunch",
+      "RequestServiceConnection", "RequestServiceRouterDisconnect", "RequestValueOfNameOnPlugin", "ReserveRNBlock",
+      "SetEnvironmentVariable", "SetWorkingDir", "ShutdownNow", "StartPluginEvent",
+      "ValueOfNameOnPluginResponseEvent"};
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool is_call(const std::string &name) { return name == "GetConnectedPluginInfo" || name == "NumPersistentServices"; }
+
+unsigned own_tag(const char *name) {
+  for (unsigned i = 0; i < own_tags.size(); i++)
+    if (own_tags[i] == name) return i;
+  die("unknown own tag");
+}
+
+// RN pair -> whether to answer a service's NEGOTIATE on it.
+std::map<std::pair<unsigned, unsigned>, bool> answer_negotiate;
+
+// Router side by default: sender 1, receiver 2.
+std::string make_frame(unsigned type, unsigned id, unsigned flags, std::string body, unsigned sender = 1,
+                       unsigned receiver = 2) {
+  while (body.size() % 4 != 0) body.push_back('\0');
+  body += std::string(4, '\0');
+  std::string out;
+  le32(&out, 44);
+  le32(&out, (unsigned)body.size());
+  unsigned words[9] = {sender, receiver, ++next_sequence, 0, type, id, flags, 0, 0};
+  for (unsigned w : words) le32(&out, w);
+  return out + body;
+}
+
+// ---- binary writers; the body starts 44 bytes into the frame.
+
+void pad(std::string *body) {
+  while (body->size() % 4 != 0) body->push_back('\0');
+}
+
+void put_u32(std::string *body, const char *name, unsigned value) {
+  pad(body);
+  le32(body, own_tag(name) << 8 | 0x24);
+  le32(body, value);
+}
+
+void put_string(std::string *body, const char *name, const std::string &text) {
+  pad(body);
+  le32(body, own_tag(name) << 8 | 0x10);
+  le32(body, (unsigned)text.size() + 1);
+  *body += text;
+  body->push_back('\0');
+}
+
+// RNList: a struct of count and a counted u32 array.
+void put_rn_list(std::string *body, const std::vector<unsigned> &rns) {
+  std::string inner;
+  put_u32(&inner, "count", (unsigned)rns.size());
+  le32(&inner, own_tag("data") << 8 | 0x50);
+  le32(&inner, 4 + 4 * (unsigned)rns.size());
+  le32(&inner, (unsigned)rns.size());
+  for (unsigned rn : rns) le32(&inner, rn);
+  pad(body);
+  le32(body, own_tag("rn_list") << 8 | 0x40);
+  le32(body, (unsigned)inner.size());
+  *body += inner;
+}
+
+void put_u8(std::string *body, const char *name, unsigned value) {
+  pad(body);
+  le32(body, own_tag(name) << 8 | 0x21);
+  body->push_back((char)value);
+}
+
+// StringArray: a struct of count, then the count again under id 22 and the
+// strings under id 23.
+void put_string_array(std::string *body, const char *name, const std::vector<std::string> &strings) {
+  std::string inner;
+  put_u32(&inner, "count", (unsigned)strings.size());
+  le32(&inner, 22 << 8 | 0x24);
+  le32(&inner, (unsigned)strings.size());
+  for (const std::string &text : strings) {
+    pad(&inner);
+    le32(&inner, 23 << 8 | 0x10);
+    le32(&inner, (unsigned)text.size() + 1);
+    inner += text;
+    inner.push_back('\0');
+  }
+  pad(&inner);
+  pad(body);
+  le32(body, own_tag(name) << 8 | 0x40);
+  le32(body, (unsigned)inner.size());
+  *body += inner;
+}
+
+void send_event(const char *name, const std::string &body) { write_all(make_frame(15, their_id(name), 0x12, body)); }
+
+// ---- reading: the fields of one scope as (tag, raw value) in order.
+
+struct Field {
+  unsigned tag;
+  std::string value;
+};
+
+std::vector<Field> read_scope(const std::string &bytes) {
+  std::vector<Field> fields;
+  size_t at = 0;
+  while (at + 4 <= bytes.size()) {
+    unsigned tag = get32(bytes, at);
+    if (tag == 0) break;
+    at += 4;
+    unsigned type = tag & 0xFF;
+    size_t size = (type & 0x0F) != 0 ? (type & 0x0F) : 4 + (size_t)get32(bytes, at);
+    if (size >= 4 && (type & 0x0F) != 0) at = (at + 3) & ~(size_t)3;
+    if (at + size > bytes.size()) break;
+    fields.push_back({tag, bytes.substr(at, size)});
+    at = (at + size + 3) & ~(size_t)3;
+  }
+  return fields;
+}
+
+const Field *find_named(const std::vector<Field> &fields, const char *name) {
+  for (const Field &field : fields) {
+    auto known = their_tag_names.find(field.tag >> 8);
+    if (known != their_tag_names.end() && known->second == name) return &field;
+  }
+  return nullptr;
+}
+
+// The strings of a StringArray field: the elements carry the fixed id 23.
+std::string string_list(const std::vector<Field> &fields, const char *name) {
+  const Field *field = find_named(fields, name);
+  if (field == nullptr) return "";
+  std::string joined;
+  for (const Field &element : read_scope(field->value.substr(4))) {
+    if ((element.tag >> 8) != 23 || get32(element.value, 0) == 0) continue;
+    if (!joined.empty()) joined += ",";
+    joined += element.value.substr(4, get32(element.value, 0) - 1);
+  }
+  return joined;
+}
+
+unsigned small_value(const std::vector<Field> &fields, const char *name) {
+  const Field *field = find_named(fields, name);
+  if (field == nullptr) return 0;
+  if (field->value.size() == 1) return (unsigned char)field->value[0];
+  return get32(field->value, 0);
+}
+
+// ---- negotiation
+
+std::string negotiate_body() {
+  char hex[32];
+  snprintf(hex, sizeof hex, "%zx", own_tags.size());
+  std::string body = std::string("name:router vstamp:\"1\" flags:0x0 tags:(0x") + hex + " )[ ";
+  for (const std::string &tag : own_tags) body += tag + " ";
+  body += " ] ";
+  std::vector<std::string> msgs = own_msgs();
+  snprintf(hex, sizeof hex, "%zx", msgs.size());
+  body += std::string("msgs:(0x") + hex + " )[ ";
+  for (unsigned i = 0; i < msgs.size(); i++) {
+    char item[160];
+    snprintf(item, sizeof item, "{ id:0x%x name:%s flags:0x%x  } ", i, msgs[i].c_str(), is_call(msgs[i]) ? 1 : 2);
+    body += item;
+  }
+  return body + " ] ";
+}
+
+void say(const std::string &line) {
+  printf("%s\n", line.c_str());
+  fflush(stdout);
+}
+
+int accept_plugin(int port_fd) {
+  pollfd waiting = {port_fd, POLLIN, 0};
+  if (poll(&waiting, 1, 60000) != 1) die("no plugin connected within 60 s");
+  int fd = accept(port_fd, nullptr, nullptr);
+  if (fd < 0) die("accept failed");
+  close(port_fd);
+  return fd;
+}
+
+int listen_loopback() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(fd, (sockaddr *)&address, sizeof address) != 0 || listen(fd, 1) != 0 ||
+      getsockname(fd, (sockaddr *)&address, &length) != 0)
+    die("cannot listen");
+  say("port " + std::to_string(ntohs(address.sin_port)));
+  return fd;
+}
+
+void handle_plugin_message(const Frame &frame) {
+  std::vector<std::string> msgs = own_msgs();
+  if (frame.id() >= msgs.size()) die("message id out of range");
+  const std::string &name = msgs[frame.id()];
+  std::vector<Field> fields = read_scope(frame.body);
+  if (name == "ConnectionAcceptedEvent") {
+    say("recv ConnectionAcceptedEvent serviceRN=" + std::to_string(small_value(fields, "serviceRN")) +
+        " remoteRN=" + std::to_string(small_value(fields, "remoteRN")) +
+        " accept=" + std::to_string(small_value(fields, "accept")));
+  } else if (name == "PersistentService") {
+    say("recv PersistentService persistent=" + std::to_string(small_value(fields, "persistent")));
+  } else if (name == "RegisterServiceList") {
+    std::string names = string_list(fields, "name_list");
+    say("recv RegisterServiceList names=" + names);
+    std::vector<unsigned> rns;
+    size_t count = names.empty() ? 0 : 1 + (size_t)std::count(names.begin(), names.end(), ',');
+    for (size_t i = 0; i < count; i++) rns.push_back(next_service_rn++);
+    std::string body;
+    put_rn_list(&body, rns);
+    send_event("RNBlockReservedEvent", body);
+    for (unsigned rn : rns) say("reserved rn=" + std::to_string(rn));
+  } else {
+    say("recv " + name);
+  }
+}
+
+// Traffic of a service connection: only its NEGOTIATE matters here. The
+// answer lists no fields and no messages.
+void play_service_peer(const Frame &frame) {
+  if (frame.type() != 12 || frame.id() != 1) return;
+  std::string peer_name = frame.body.substr(5, frame.body.find(' ') - 5);
+  say("service negotiate from=" + std::to_string(frame.sender()) + " to=" + std::to_string(frame.words[3]) +
+      " peer=" + peer_name);
+  auto answer = answer_negotiate.find({frame.sender(), frame.words[3]});
+  if (answer == answer_negotiate.end() || !answer->second) return;
+  std::string body = "name:server vstamp:\"1\" flags:0x1 tags:(0x0 )[  ]  msgs:(0x0 )[  ] ";
+  write_all(make_frame(12, 1, 2, body, frame.words[3], frame.sender()));
+}
+
+// The plugin's frames until it closes; false at its close.
+bool read_from_plugin() {
+  Frame frame;
+  if (!read_frame(&frame)) return false;
+  if (frame.sender() != 2 || frame.words[3] != 1) {
+    play_service_peer(frame);
+    return true;
+  }
+  if (frame.type() == 12 && frame.id() == 1) {
+    read_their_negotiate(frame);
+    write_all(make_frame(12, 1, 2, negotiate_body()));
+    say("negotiated peer=" + std::string(frame.body.substr(5, frame.body.find(' ') - 5)));
+    return true;
+  }
+  if (frame.type() == 15) handle_plugin_message(frame);
+  return true;
+}
+
+// False at end of input or "close".
+bool run_command(const std::string &line) {
+  std::vector<std::string> words = split_words(line);
+  if (words.empty()) return true;
+  std::string body;
+  if (words[0] == "connect" && words.size() >= 5) {
+    unsigned service_rn = (unsigned)strtoul(words[2].c_str(), nullptr, 0);
+    unsigned remote_rn = (unsigned)strtoul(words[3].c_str(), nullptr, 0);
+    answer_negotiate[{service_rn, remote_rn}] = words[4] == "answer";
+    put_u32(&body, "requesting_plugin_id", (unsigned)strtoul(words[1].c_str(), nullptr, 0));
+    put_u32(&body, "requesting_plugin_pid", 4242);
+    put_u32(&body, "serviceRN", service_rn);
+    put_u32(&body, "remoteRN", remote_rn);
+    put_string_array(&body, "name_value_pairs", {"cwd", "/"});
+    bool direct = words.size() > 5 && words[5] == "direct";
+    put_u8(&body, "direct_connect", direct ? 1 : 0);
+    put_u32(&body, "direct_connect_port", direct ? 1 : 0);
+    put_string(&body, "direct_connect_addr", direct ? "127.0.0.1" : "");
+    send_event("ConnectionRequestedEvent", body);
+  } else if (words[0] == "drop" && words.size() == 3) {
+    put_u32(&body, "serviceRN", (unsigned)strtoul(words[1].c_str(), nullptr, 0));
+    put_u32(&body, "remoteRN", (unsigned)strtoul(words[2].c_str(), nullptr, 0));
+    send_event("ConnectionDroppedEvent", body);
+  } else if (words[0] == "shutdown") {
+    put_string(&body, "shutdown_message", line.substr(line.find("shutdown") + 8));
+    send_event("ShutdownNowEvent", body);
+  } else if (words[0] == "close") {
+    return false;
+  } else {
+    die("unknown command");
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  program = "router_peer";
+  bool close_after_negotiate = argc > 1 && std::string(argv[1]) == "close-after-negotiate";
+  unsigned plugin_id = argc > 1 && !close_after_negotiate ? (unsigned)strtoul(argv[1], nullptr, 0) : 7;
+  sock = accept_plugin(listen_loopback());
+  bool sent_id = false;
+  std::string input;
+  for (;;) {
+    if (close_after_negotiate && !their_msg_ids.empty()) break;
+    if (!sent_id && !their_msg_ids.empty()) {
+      std::string body;
+      put_u32(&body, "plugin_id", plugin_id);
+      send_event("PluginId", body);
+      sent_id = true;
+    }
+    pollfd ready[2] = {{sock, POLLIN, 0}, {0, POLLIN, 0}};
+    if (poll(ready, 2, -1) < 0) continue;
+    if (ready[0].revents != 0 && !read_from_plugin()) {
+      say("closed by plugin");
+      return 0;
+    }
+    if (ready[1].revents == 0) continue;
+    char chunk[512];
+    ssize_t n = read(0, chunk, sizeof chunk);
+    if (n <= 0) break;
+    input.append(chunk, (size_t)n);
+    size_t end;
+    bool open = true;
+    while (open && (end = input.find('\n')) != std::string::npos) {
+      open = run_command(input.substr(0, end));
+      input.erase(0, end + 1);
+    }
+    if (!open) break;
+  }
+  close(sock);
+  return 0;
+}

@@ -1,0 +1,448 @@
+// The router proxy against the stand-in router (tests/peers/router_peer.cpp),
+// a separate process, over a real loopback socket. Each case runs in a
+// child process of its own, so that it starts with no global proxy; every
+// step has its own deadline.
+#include "servicerouter_proxy.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "service_factory.h"
+#include "stp_transport.h"
+#include "ut_idle.h"
+
+extern char **environ;
+
+namespace {
+
+const int STEP_MS = 10000;
+
+long now_ms() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000L + now.tv_nsec / 1000000;
+}
+
+void turnLoop() {
+  IdleNotifier *notifier = IdleNotifier::instance();
+  notifier->notifyIdlers(false);
+  notifier->runTimers(false);
+  notifier->wait(10, true, false);
+}
+
+class StandInRouter {
+ public:
+  explicit StandInRouter(const char *argument = nullptr) {
+    int in[2], out[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    char *argv[] = {(char *)ROUTER_PEER, (char *)argument, nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, ROUTER_PEER, &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    commands_ = in[1];
+    output_ = out[0];
+  }
+
+  ~StandInRouter() {
+    close(commands_);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(output_);
+  }
+
+  // The next line it prints; "" when none came within the step's time.
+  // This process's event loop turns meanwhile, so that the proxy answers.
+  std::string nextLine() {
+    long deadline = now_ms() + STEP_MS;
+    while (buffered_.find('\n') == std::string::npos) {
+      pollfd ready = {output_, POLLIN, 0};
+      if (now_ms() > deadline) return "";
+      if (poll(&ready, 1, 0) != 1) {
+        turnLoop();
+        continue;
+      }
+      char chunk[256];
+      ssize_t n = read(output_, chunk, sizeof chunk);
+      if (n <= 0) return "";
+      buffered_.append(chunk, (size_t)n);
+    }
+    size_t end = buffered_.find('\n');
+    std::string line = buffered_.substr(0, end);
+    buffered_.erase(0, end + 1);
+    return line;
+  }
+
+  std::string port() {
+    std::string line = nextLine();
+    return line.rfind("port ", 0) == 0 ? line.substr(5) : "";
+  }
+
+  void command(const std::string &line) {
+    std::string text = line + "\n";
+    EXPECT_EQ(write(commands_, text.data(), text.size()), (ssize_t)text.size());
+  }
+
+  // True when it ended within the step's time with code 0.
+  bool endedCleanly() {
+    long deadline = now_ms() + STEP_MS;
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (now_ms() > deadline) return false;
+      usleep(10000);
+    }
+    pid_ = -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int commands_ = -1;
+  int output_ = -1;
+  std::string buffered_;
+};
+
+// Runs the top level of the event loop until done holds; false when the
+// step's time ran out first.
+bool run_loop_until(const std::function<bool()> &done) {
+  long deadline = now_ms() + STEP_MS;
+  while (!done()) {
+    if (now_ms() > deadline) return false;
+    turnLoop();
+  }
+  return true;
+}
+
+class NullFactory : public ServiceFactory {
+ public:
+  explicit NullFactory(u8 global) : ServiceFactory("TraceArchPlugin.PDtrace", -1, global) {}
+  STPSpecClass *createService(STPTransport *, u32, u32) override { return nullptr; }
+};
+
+// Start-up as the router launches the process, with the service registered
+// afterwards as main does; ends with the service holding its RN.
+ServiceRouter_Proxy *start_registered(StandInRouter *router, NullFactory *factory, RetryHandler *deadline) {
+  std::string port = router->port();
+  EXPECT_NE(port, "");
+  char program[] = "plugin", option[] = "-connect_servicerouter";
+  char *argv[] = {program, option, &port[0], nullptr};
+  int argc = 3;
+  EXPECT_TRUE(ServiceRouter_Proxy::startup(0, &argc, argv, nullptr, 0, deadline, 0, 1));
+  EXPECT_EQ(argc, 1) << "the connect option is taken out";
+  ServiceRouter_Proxy *proxy = ServiceRouter_Proxy::global();
+  EXPECT_EQ(proxy->getPluginId(), 7);
+  EXPECT_EQ(router->nextLine(), "negotiated peer=plugin");
+  EXPECT_EQ(router->nextLine(), "recv PersistentService persistent=0");
+  EXPECT_TRUE(proxy->registerServiceFactory(factory, deadline));
+  EXPECT_EQ(router->nextLine(), "recv RegisterServiceList names=TraceArchPlugin.PDtrace");
+  EXPECT_EQ(router->nextLine(), "reserved rn=100");
+  EXPECT_TRUE(run_loop_until([&] { return proxy->getServiceFactory(100) == factory; }));
+  EXPECT_EQ(proxy->numFactoriesAwaitingRN(), 0u);
+  return proxy;
+}
+
+struct EndCase {
+  const char *name;
+  const char *command;       // to the stand-in, "" for none
+  bool proxyEndsAlone;       // the proxy stops being alive by itself
+  bool shutdownNow;          // shutdownNowReceived afterwards
+  const char *routerHears;   // the stand-in's next line after shutdown, "" when it is gone
+};
+
+const EndCase end_cases[] = {
+    {"work done", "", false, false, "recv RequestServiceRouterDisconnect"},
+    {"router closes", "close", true, false, ""},
+    {"ShutdownNowEvent", "shutdown bye", true, true, "closed by plugin"},
+};
+
+TEST(ServiceRouterProxy, EachWayOfEndingLeavesTheLoopAndShutsDownCleanly) {
+  for (const EndCase &end : end_cases) {
+    SCOPED_TRACE(end.name);
+    ChildResult result = run_in_child([&] {
+      alarm(60);
+      StandInRouter router;
+      IdleNotifierRetryHandler deadline(1000000 + STEP_MS, 100, IdleNotifier::instance());
+      NullFactory factory(0);
+      ServiceRouter_Proxy *proxy = start_registered(&router, &factory, &deadline);
+      if (*end.command != '\0') router.command(end.command);
+      if (end.proxyEndsAlone) {
+        EXPECT_TRUE(run_loop_until([&] { return !proxy->isAlive(); }));
+      }
+      EXPECT_EQ(proxy->shutdownNowReceived(), end.shutdownNow);
+      ServiceRouter_Proxy::shutdown(0);
+      EXPECT_EQ(ServiceRouter_Proxy::global(), nullptr);
+      EXPECT_EQ(router.nextLine(), end.routerHears);
+      if (*end.routerHears != '\0' && std::string(end.routerHears) != "closed by plugin") {
+        EXPECT_EQ(router.nextLine(), "closed by plugin");
+      }
+      EXPECT_TRUE(router.endedCleanly());
+    });
+    EXPECT_TRUE(result.exited) << "signal " << result.signal << "\n" << result.err;
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST(ServiceRouterProxy, ADropForAnUnknownConnectionChangesNothing) {
+  ChildResult result = run_in_child([] {
+    alarm(60);
+    StandInRouter router;
+    IdleNotifierRetryHandler deadline(1000000 + STEP_MS, 100, IdleNotifier::instance());
+    NullFactory factory(0);
+    ServiceRouter_Proxy *proxy = start_registered(&router, &factory, &deadline);
+    router.command("drop 100 5");
+    router.command("drop 100 5");
+    router.command("shutdown after the drops");
+    EXPECT_TRUE(run_loop_until([&] { return !proxy->isAlive(); }));
+    EXPECT_TRUE(proxy->shutdownNowReceived());
+    EXPECT_EQ(proxy->numServiceConnections(), 0u);
+    EXPECT_FALSE(proxy->hasAcceptedConnection());
+    ServiceRouter_Proxy::shutdown(0);
+  });
+  EXPECT_TRUE(result.exited) << "signal " << result.signal << "\n" << result.err;
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(ServiceRouterProxy, AFactoryMadeBeforeStartUpIsAnnouncedBySetUp) {
+  ChildResult result = run_in_child([] {
+    alarm(60);
+    StandInRouter router;
+    IdleNotifierRetryHandler deadline(1000000 + STEP_MS, 100, IdleNotifier::instance());
+    NullFactory factory(1);
+    ASSERT_NE(ServiceRouter_Proxy::global(), nullptr) << "the factory asked for the proxy";
+    std::string port = router.port();
+    char program[] = "plugin", option[] = "-connect_servicerouter";
+    char *argv[] = {program, option, &port[0], nullptr};
+    int argc = 3;
+    ASSERT_TRUE(ServiceRouter_Proxy::startup(0, &argc, argv, nullptr, 0, &deadline, 0, 1));
+    EXPECT_TRUE(ServiceRouter_Proxy::startup(0, &argc, argv, nullptr, 0, &deadline, 0, 1)) << "only once";
+    EXPECT_EQ(router.nextLine(), "negotiated peer=plugin");
+    EXPECT_EQ(router.nextLine(), "recv RegisterServiceList names=TraceArchPlugin.PDtrace");
+    EXPECT_EQ(router.nextLine(), "reserved rn=100");
+    EXPECT_EQ(router.nextLine(), "recv PersistentService persistent=0");
+    ServiceRouter_Proxy *proxy = ServiceRouter_Proxy::global();
+    EXPECT_TRUE(run_loop_until([&] { return proxy->getServiceFactory(100) == &factory; }));
+    ServiceRouter_Proxy::shutdown(0);
+    EXPECT_EQ(router.nextLine(), "recv RequestServiceRouterDisconnect");
+  });
+  EXPECT_TRUE(result.exited) << "signal " << result.signal << "\n" << result.err;
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(ServiceRouterProxy, AnUnreachableRouterFailsStartUpWithItsMessage) {
+  ChildResult result = run_in_child([] {
+    i32 port = 0;
+    int unused = STPTransport::getListenSocket(&port, nullptr, true);
+    close(unused);
+    std::string text = std::to_string(port);
+    char program[] = "plugin", option[] = "-connect_servicerouter";
+    char *argv[] = {program, option, &text[0], nullptr};
+    int argc = 3;
+    EXPECT_FALSE(ServiceRouter_Proxy::startup(0, &argc, argv, nullptr, 0, nullptr, 0, 1));
+    EXPECT_TRUE(ServiceRouter_Proxy::global()->isAlive()) << "never connected";
+  });
+  EXPECT_TRUE(result.exited);
+  EXPECT_NE(result.err.find("Unable to connect to ServiceRouter who launched us.\n"), std::string::npos)
+      << result.err;
+}
+
+TEST(ServiceRouterProxy, ARouterThatClosesDuringStartUpFailsItInsteadOfHangingIt) {
+  ChildResult result = run_in_child([] {
+    alarm(60);
+    StandInRouter router("close-after-negotiate");
+    std::string port = router.port();
+    char program[] = "plugin", option[] = "-connect_servicerouter";
+    char *argv[] = {program, option, &port[0], nullptr};
+    int argc = 3;
+    EXPECT_FALSE(ServiceRouter_Proxy::startup(0, &argc, argv, nullptr, 0, nullptr, 0, 1));
+    EXPECT_EQ(ServiceRouter_Proxy::global()->getPluginId(), -1);
+    EXPECT_FALSE(ServiceRouter_Proxy::global()->isAlive());
+    EXPECT_TRUE(router.endedCleanly());
+  });
+  EXPECT_TRUE(result.exited) << "signal " << result.signal << "\n" << result.err;
+  EXPECT_NE(result.err.find("Unable to initialize service router.\n"), std::string::npos) << result.err;
+}
+
+TEST(ServiceRouterProxy, OnlyAConnectOptionWithAValueAfterTheProgramMeansLaunchedByTheRouter) {
+  struct Case {
+    std::vector<const char *> argv;
+    bool launched;
+  };
+  const Case cases[] = {
+      {{"plugin"}, false},
+      {{"plugin", "-connect_servicerouter"}, false},
+      {{"plugin", "-connect_servicerouter", "4000"}, true},
+      {{"plugin", "-sr_connect_servicerouter_host", "h"}, true},
+      {{"plugin", "-sr_connect_servicerouter_port", "4000"}, true},
+      {{"-connect_servicerouter", "4000"}, false},
+      {{"plugin", "-x", "-Connect_servicerouter", "4000"}, false},
+  };
+  for (const Case &c : cases) {
+    std::vector<char *> argv;
+    for (const char *word : c.argv) argv.push_back((char *)word);
+    EXPECT_EQ(ServiceRouter_Proxy::launchedByServiceRouter((int)argv.size(), argv.data()), c.launched)
+        << c.argv.size() << " words, second " << (c.argv.size() > 1 ? c.argv[1] : "");
+  }
+}
+
+// The service of the incoming-connection cases: no fields, no messages.
+const STPSpec bare_spec = {"Bare", "server", "1", 0, 0, nullptr, 0, nullptr, 0, nullptr};
+
+class BareService : public STPSpecClass {
+ public:
+  BareService(STPTransport *transport, u32 localRN, u32 remoteRN) : STPSpecClass(bare_spec) {
+    attach(transport, localRN, remoteRN, 0);
+  }
+  u32 getDefaultLocalRN() override { return 1; }
+  u32 getDefaultRemoteRN() override { return 2; }
+};
+
+// Keeps a reference to each service it made, to look at it after the proxy
+// let go.
+class BareFactory : public ServiceFactory {
+ public:
+  BareFactory() : ServiceFactory("TraceArchPlugin.PDtrace", -1, 0) {}
+  ~BareFactory() override {
+    for (STPSpecClass *service : made) service->release();
+  }
+  STPSpecClass *createService(STPTransport *transport, u32 serviceRN, u32 remoteRN) override {
+    BareService *service = new BareService(transport, serviceRN, remoteRN);
+    service->addRef();
+    made.push_back(service);
+    return service;
+  }
+  void serviceConnected(STPSpecClass *) override { connected++; }
+  std::vector<STPSpecClass *> made;
+  int connected = 0;
+};
+
+ServiceRouter_Proxy *start_with_bare_service(StandInRouter *router, BareFactory *factory, RetryHandler *deadline) {
+  std::string port = router->port();
+  char program[] = "plugin", option[] = "-connect_servicerouter";
+  char *argv[] = {program, option, &port[0], nullptr};
+  int argc = 3;
+  EXPECT_TRUE(ServiceRouter_Proxy::startup(0, &argc, argv, nullptr, 0, deadline, 0, 1));
+  ServiceRouter_Proxy *proxy = ServiceRouter_Proxy::global();
+  EXPECT_TRUE(proxy->registerServiceFactory(factory, deadline));
+  EXPECT_TRUE(run_loop_until([&] { return proxy->getServiceFactory(100) == factory; }));
+  for (int i = 0; i < 4; i++) router->nextLine();  // negotiated, persistent, register, reserved
+  return proxy;
+}
+
+struct DropCase {
+  const char *name;
+  const char *peerAnswers;   // "answer" or "hold"
+  i32 acceptedWhileUp;       // accepted count before the drop
+  u32 connectionsWhileUp;
+};
+
+const DropCase drop_cases[] = {
+    {"negotiated, then dropped", "answer", 1, 1},
+    {"dropped while negotiating", "hold", 0, 1},
+};
+
+TEST(ServiceRouterProxyIncoming, AnAcceptedConnectionReachesItsFactoryAndADropEndsIt) {
+  for (const DropCase &c : drop_cases) {
+    SCOPED_TRACE(c.name);
+    ChildResult result = run_in_child([&] {
+      alarm(60);
+      StandInRouter router;
+      IdleNotifierRetryHandler deadline(1000000 + STEP_MS, 100, IdleNotifier::instance());
+      BareFactory factory;
+      ServiceRouter_Proxy *proxy = start_with_bare_service(&router, &factory, &deadline);
+      router.command(std::string("connect 9 100 200 ") + c.peerAnswers);
+      EXPECT_EQ(router.nextLine(), "recv ConnectionAcceptedEvent serviceRN=100 remoteRN=200 accept=1");
+      EXPECT_EQ(router.nextLine(), "service negotiate from=100 to=200 peer=server");
+      ASSERT_EQ(factory.made.size(), 1u);
+      STPSpecClass *service = factory.made[0];
+      if (std::string(c.peerAnswers) == "answer") {
+        EXPECT_TRUE(run_loop_until([&] { return proxy->hasAcceptedConnection(); }));
+        EXPECT_EQ(factory.connected, 1);
+      }
+      EXPECT_EQ(proxy->numAcceptedConnections(), c.acceptedWhileUp);
+      EXPECT_EQ(proxy->numServiceConnections(), c.connectionsWhileUp);
+      router.command("drop 100 200");
+      EXPECT_TRUE(run_loop_until([&] { return proxy->numServiceConnections() == 0 && proxy->hasAcceptedConnection(); }));
+      EXPECT_TRUE(service->isDown());
+      EXPECT_EQ(proxy->numAcceptedConnections(), 0);
+      EXPECT_EQ(factory.connected, 1) << "the factory hears once of each connection";
+      EXPECT_EQ(service->getNumRefs(), 1) << "only the test's reference is left";
+      ServiceRouter_Proxy::shutdown(0);
+      EXPECT_EQ(router.nextLine(), "recv RequestServiceRouterDisconnect");
+    });
+    EXPECT_TRUE(result.exited) << "signal " << result.signal << "\n" << result.err;
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST(ServiceRouterProxyIncoming, ShutdownNowTakesTheServiceConnectionsDownWithTheProxy) {
+  ChildResult result = run_in_child([] {
+    alarm(60);
+    StandInRouter router;
+    IdleNotifierRetryHandler deadline(1000000 + STEP_MS, 100, IdleNotifier::instance());
+    BareFactory factory;
+    ServiceRouter_Proxy *proxy = start_with_bare_service(&router, &factory, &deadline);
+    router.command("connect 9 100 200 answer");
+    router.command("connect 9 100 201 hold");
+    for (int i = 0; i < 4; i++) EXPECT_NE(router.nextLine(), "");
+    EXPECT_TRUE(run_loop_until([&] { return proxy->hasAcceptedConnection(); }));
+    ASSERT_EQ(factory.made.size(), 2u);
+    router.command("shutdown now");
+    EXPECT_TRUE(run_loop_until([&] { return !proxy->isAlive(); }));
+    EXPECT_TRUE(factory.made[0]->isDown()) << "established";
+    EXPECT_TRUE(factory.made[1]->isDown()) << "still negotiating";
+    ServiceRouter_Proxy::shutdown(0);
+    EXPECT_EQ(router.nextLine(), "closed by plugin");
+  });
+  EXPECT_TRUE(result.exited) << "signal " << result.signal << "\n" << result.err;
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(ServiceRouterProxyIncoming, ARequestThatCannotBeServedIsRefusedAndLeavesNothingBehind) {
+  const char *const requests[] = {
+      "connect 0xFFFFFFFF 100 300 answer",  // no requester
+      "connect 9 555 301 answer",           // no factory holds the RN
+      "connect 9 100 302 answer direct",    // direct connections are not offered
+  };
+  ChildResult result = run_in_child([&] {
+    alarm(60);
+    StandInRouter router;
+    IdleNotifierRetryHandler deadline(1000000 + STEP_MS, 100, IdleNotifier::instance());
+    BareFactory factory;
+    ServiceRouter_Proxy *proxy = start_with_bare_service(&router, &factory, &deadline);
+    for (const char *request : requests) {
+      SCOPED_TRACE(request);
+      router.command(request);
+      std::string line = router.nextLine();
+      EXPECT_NE(line.find("accept=0"), std::string::npos) << line;
+      EXPECT_EQ(proxy->numServiceConnections(), 0u);
+    }
+    EXPECT_TRUE(factory.made.empty());
+    EXPECT_FALSE(proxy->hasAcceptedConnection());
+    ServiceRouter_Proxy::shutdown(0);
+    EXPECT_EQ(router.nextLine(), "recv RequestServiceRouterDisconnect");
+  });
+  EXPECT_TRUE(result.exited) << "signal " << result.signal << "\n" << result.err;
+  EXPECT_EQ(result.err, "");
+}
+
+}  // namespace
