@@ -98,6 +98,11 @@ void TraceCpuBridge::onEventPacket(PacketNumber pn, const TS_Packet *event) {
 
 void TraceCpuBridge::onPidPacket(const TS_Packet *pid) {
   if (pid->pid.aid == current_aid) return;
+  if (active_checkpoint != NULL) {
+    if (!active_checkpoint->aid_changed) active_checkpoint->old_aid = current_aid;
+    active_checkpoint->aid_changed = 1;
+    active_checkpoint->new_aid = pid->pid.aid;
+  }
   current_aid = pid->pid.aid;
   sendReset();
 }
