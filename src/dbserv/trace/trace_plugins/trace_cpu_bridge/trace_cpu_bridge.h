@@ -74,6 +74,8 @@ class TraceCpuBridge : public TraceCpuPluginBridge {
   void selectInsnAddressSpace(u64 aid) override;
   const TraceInsnInfo *lookupInsnInfo(const TS_Packet *instruction) override;
   void reconstruct_prev_inst(TracePlugin *plugin) override;
+  // Tells the plugin when insn is a system call; latches dotsyscall_seen.
+  void treatSystemCall(u64 pn, const TS_Packet *insn);
   void onEventPacket(PacketNumber pn, const TS_Packet *event) override;
   void onPidPacket(const TS_Packet *pid) override;
   void trackTidWrite(TracePlugin *plugin, const TS_Packet *data) override;
@@ -96,6 +98,8 @@ class TraceCpuBridge : public TraceCpuPluginBridge {
   void undoCheckpoint(Checkpoint *c);
   void redoCheckpoint(Checkpoint *c);
   static void destroyCheckpoint(Checkpoint *c);
+  // Moves decoding and the plugin to another address space.
+  void enterAddressSpace(u64 aid);
 
   // The plugin's reads of target memory; both at most 8 or 1024 bytes.
   bool readTargetData(u64 address, u8 size, u8 *out);
@@ -144,8 +148,6 @@ class TraceCpuBridge : public TraceCpuPluginBridge {
   // Brackets of every register write while a checkpoint is active.
   void saveRegister(const TraceRegisterRecord *r);
   void noteRegister(const TraceRegisterRecord *r);
-  // Moves decoding and the plugin to another address space.
-  void enterAddressSpace(u64 aid);
 
   static u32 registerClient(TraceCpuBridge *bridge);
   static void forgetClient(u32 client);
