@@ -39,4 +39,14 @@ bool reconstructGap(TracePlugin *plugin, u64 resume_address, u8 resume_executed)
 i32 searchGap(TracePlugin *plugin, u64 address, u8 mode16, u64 resume_address, u8 resume_executed, TS_Packet *out,
               u64 first_pn, u8 decision, u32 *budget, Checkpoint **chain, u32 depth);
 
+// The self-check: replays a fully traced reference through the packet
+// writers, cuts random gaps out of it (gen_random, seeded with
+// validation_seed), lets reconstructGap fill each and prints one line per
+// difference. Each gap ends with event 63 "Error" or 64 "Warning".
+void validateReconstruction(TracePlugin *plugin, const TS_Packet *reference, i32 count);
+
+// Whether a reconstructed data packet carries the reference's value; a
+// 4-byte reference matches the half of an 8-byte value that holds it.
+bool dataPacketsMatch(const TS_Packet *reference, const TS_Packet *reconstructed, u8 big_endian);
+
 #endif
