@@ -107,7 +107,7 @@ i32 GapCheck::partner(const TS_Packet &w) {
 void GapCheck::compareInstruction(const TS_Packet &w, const TS_Packet &r, bool *keep_partner) {
   char a[24], b[24];
   if (w.instruction.address != r.instruction.address) {
-    if (w.instruction.address == static_cast<TraceCpuBridge *>(p_->cpu_plugin)->dotsyscall_addr) {
+    if (w.instruction.address == p_->init_data.dotsyscall_addr) {
       *keep_partner = true;
       return;
     }

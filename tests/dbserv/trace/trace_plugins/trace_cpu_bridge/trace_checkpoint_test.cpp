@@ -126,4 +126,30 @@ TEST_F(Checkpoints, AChainIsUndoneFromItsEndAndRedoneFromItsStart) {
   });
 }
 
+TEST_F(Checkpoints, AnAddressSpaceChangeIsTakenBackAndMadeAgain) {
+  inChunk([](TraceCpuBridge *b) {
+    AddressSpace *spaces = new AddressSpace[2];
+    spaces[0]._aid_tcs_id = TCS_ID::fromId64(0, TCS_ENTITY_ADDRESS_SPACE, 0, 0);
+    spaces[1]._aid_tcs_id = TCS_ID::fromId64(9, TCS_ENTITY_ADDRESS_SPACE, 0, 0);
+    b->plugin->app_info.as_info = spaces;
+    b->plugin->app_info.num_address_spaces = 2;
+    Checkpoint *c = b->createCheckpoint();
+    b->activateCheckpoint(c);
+    TS_Packet pid = TS_Packet_pid(0xFFFFFFFF, 9);
+    b->plugin->switchAddressSpace(9);
+    b->onPidPacket(&pid);
+    b->activateCheckpoint(NULL);
+    EXPECT_EQ(b->current_aid, 9u);
+
+    b->undoCheckpoint(c);
+    EXPECT_EQ(b->current_aid, 0u);
+    EXPECT_EQ(b->plugin->curr_aid, 0u);
+    EXPECT_EQ(b->insn_cache.selected(), 0u);
+    b->redoCheckpoint(c);
+    EXPECT_EQ(b->current_aid, 9u);
+    EXPECT_EQ(b->plugin->curr_aid, 9u);
+    TraceCpuBridge::destroyCheckpoint(c);
+  });
+}
+
 }  // namespace
