@@ -13,12 +13,20 @@
 //                           "r0:0,...,r31:31,pc:32" when unset
 //   QZT_STUB_CPU_PC         the "PC Register number"; 32 when unset
 //   QZT_STUB_CPU_RECON      how many data packets reconstructDataAccesses
-//                           writes: stores of 4 bytes at 0x1000, 0x1004...
-//                           with values 1, 2... (its result may exceed the
-//                           records it was given: the host must bound it)
+//                           writes for a load or store: stores of 4 bytes
+//                           at 0x1000, 0x1004... with values 1, 2... (its
+//                           result may exceed the records it was given: the
+//                           host must bound it)
 //   QZT_STUB_CPU_EXEC       "fail": executeInstruction answers false;
 //                           "r<n>": it applies each data packet to
 //                           register n through the host
+//
+// A few MIPS instructions have meaning, enough for small programs whose
+// gaps the host reconstructs (no delay slots): ADDIU writes its register
+// through the host, or makes it unknown when its source is; BEQ and BNE
+// are branches with known targets whose execution (taken or not) is
+// predicted from the host's registers, unknown when one is; J is a branch
+// with a known target; JR is a branch whose target is its register.
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -34,6 +42,7 @@ namespace {
 
 const u32 SESSION = 7;
 const u32 ERET = 0x42000018;
+const u32 J = 2, BEQ = 4, BNE = 5, ADDIU = 9, SPECIAL_JR = 8;
 
 TraceCpuHostServices host;
 u64 client;
@@ -129,6 +138,34 @@ bool mips_load_store(u32 opcode) {
          major == 0x31 || major == 0x35 || major == 0x38 || major == 0x39 || major == 0x3D;
 }
 
+u32 major(u32 opcode) { return opcode >> 26; }
+u32 rs(u32 opcode) { return (opcode >> 21) & 31; }
+u32 rt(u32 opcode) { return (opcode >> 16) & 31; }
+u64 branch_offset(u32 opcode) { return (u64)(i64)(int16_t)(opcode & 0xFFFF) * 4; }
+bool is_jr(u32 opcode) { return major(opcode) == 0 && (opcode & 0x3F) == SPECIAL_JR; }
+
+// Register 0 always reads as zero.
+bool read_register(u64 pn, u32 reg, u64 *value) {
+  if (reg == 0) {
+    *value = 0;
+    return true;
+  }
+  return host.hostGetRegister(client, pn, reg, value) == 0xFF;
+}
+
+// Branch flags and the target when the instruction alone gives it.
+void describe_branch(u64 address, u32 opcode, TraceInsnInfo *out) {
+  if (major(opcode) == BEQ || major(opcode) == BNE) {
+    out->flags |= TRACE_INSN_BRANCH | TRACE_INSN_TARGET_KNOWN;
+    out->target = address + 4 + branch_offset(opcode);
+  } else if (major(opcode) == J) {
+    out->flags |= TRACE_INSN_BRANCH | TRACE_INSN_TARGET_KNOWN;
+    out->target = (address & 0xF0000000) | (opcode & 0x3FFFFFF) << 2;
+  } else if (is_jr(opcode)) {
+    out->flags |= TRACE_INSN_BRANCH;
+  }
+}
+
 void get_instruction_info(u32, const TS_Packet *insn, TraceInsnInfo *out) {
   u64 address = insn->instruction.address;
   u8 bytes[4];
@@ -141,12 +178,37 @@ void get_instruction_info(u32, const TS_Packet *insn, TraceInsnInfo *out) {
   out->size = 4;
   out->flags = (mips_load_store(opcode) ? TRACE_INSN_ACCESSES_MEMORY : 0) |
                (opcode == ERET ? TRACE_INSN_EXCEPTION_RETURN : 0);
+  describe_branch(address, opcode, out);
   log_line("info " + std::to_string(address));
+}
+
+u8 predict_executed(u32, u64 pn, const TS_Packet *insn) {
+  u32 opcode = insn->instruction.opcode;
+  u8 answer = 1;
+  u64 a, b;
+  if (major(opcode) == BEQ || major(opcode) == BNE) {
+    if (!read_register(pn, rs(opcode), &a) || !read_register(pn, rt(opcode), &b))
+      answer = 2;
+    else
+      answer = (a == b) == (major(opcode) == BEQ);
+  }
+  log_line("predict " + std::to_string(pn) + " " + std::to_string(insn->instruction.address) + " " +
+           std::to_string(answer));
+  return answer;
+}
+
+bool compute_branch_targets(u32, u64 pn, const TS_Packet *insn, u8, u64 *target, u64 *other) {
+  u32 opcode = insn->instruction.opcode;
+  bool known = is_jr(opcode) && read_register(pn, rs(opcode), target);
+  *other = 0;
+  log_line("targets " + std::to_string(pn) + " " + std::to_string(insn->instruction.address) + " " +
+           (known ? std::to_string(*target) : "unknown"));
+  return known;
 }
 
 u8 reconstruct_data_accesses(u32, u64 pn, TS_Packet *packets, u32 max, const TS_Packet *) {
   std::string wanted = env("QZT_STUB_CPU_RECON");
-  u32 count = wanted.empty() ? 0 : (u32)std::stoul(wanted);
+  u32 count = wanted.empty() || !mips_load_store(packets[0].instruction.opcode) ? 0 : (u32)std::stoul(wanted);
   log_line("reconstruct " + std::to_string(pn) + " " + std::to_string(count));
   for (u32 i = 0; i < count && i < max; i++) {
     TS_Packet &p = packets[i + 1];
@@ -170,6 +232,14 @@ bool execute_instruction(u32, u64 pn, const TS_Packet *insn, const TS_Packet *da
   log_line(line);
   std::string action = env("QZT_STUB_CPU_EXEC");
   if (action == "fail") return false;
+  u32 opcode = insn->instruction.opcode;
+  u64 source;
+  if (major(opcode) == ADDIU && rt(opcode) != 0) {
+    if (read_register(pn, rs(opcode), &source))
+      host.hostSetRegister(client, pn, rt(opcode), source + (u64)(i64)(int16_t)(opcode & 0xFFFF));
+    else
+      host.hostInvalidateRegister(client, pn, rt(opcode));
+  }
   for (u32 i = 0; !action.empty() && action[0] == 'r' && i < count; i++)
     host.hostApplyDataAccess(client, (u32)std::stoul(action.substr(1)), &data[i], 0, 1, 0);
   return true;
@@ -205,5 +275,7 @@ extern "C" __attribute__((visibility("default"))) u32 TRACE_CPU_STUB_ENTRY(const
   ops->executeInstruction = execute_instruction;
   ops->onNotExecuted = on_not_executed;
   ops->onSystemCall = on_system_call;
+  ops->predictExecuted = predict_executed;
+  ops->computeBranchTargets = compute_branch_targets;
   return SESSION;
 }

@@ -80,6 +80,7 @@ TraceCpuBridge::TraceCpuBridge(TracePlugin *plugin_, const TraceCpuType &cpu_typ
       num_register_records(0),
       pc_record(NULL),
       current_packet(0),
+      active_checkpoint(NULL),
       plugin(plugin_),
       client_id_(registerClient(this)) {
   JrClientInit(&rpc, ops.dispatch);

@@ -8,6 +8,8 @@
 #define TRACE_CPU_BRIDGE_H
 
 #include "json_rpc.h"
+#include <vector>
+
 #include "trace_cpu_plugin_abi.h"
 #include "trace_cpu_plugin_bridge.h"
 #include "trace_insn_cache.h"
@@ -25,6 +27,27 @@ struct TraceRegisterRecord {
   u64 stamp;  // the packet number of the last change; 0 when never
   u8 valid;   // bit i: byte i of value is known
   i32 description_index;  // -1 when no description has this number
+};
+
+struct RegisterSave {
+  u8 saved;
+  u64 old_value;
+  u8 old_valid;
+  u64 new_value;
+  u8 new_valid;
+};
+
+class TraceCpuBridge;
+
+// The changes of one trial step, so that a trial can be taken back or made
+// again. The checkpoint of the following step hangs behind it.
+struct Checkpoint {
+  TraceCpuBridge *bridge;
+  std::vector<RegisterSave> saves;  // by register number
+  ShadowJournal memory;
+  u8 aid_changed;
+  u64 old_aid, new_aid;
+  Checkpoint *next;
 };
 
 class TraceCpuBridge : public TraceCpuPluginBridge {
@@ -51,6 +74,8 @@ class TraceCpuBridge : public TraceCpuPluginBridge {
   void selectInsnAddressSpace(u64 aid) override;
   const TraceInsnInfo *lookupInsnInfo(const TS_Packet *instruction) override;
   void reconstruct_prev_inst(TracePlugin *plugin) override;
+  // Tells the plugin when insn is a system call; latches dotsyscall_seen.
+  void treatSystemCall(u64 pn, const TS_Packet *insn);
   void onEventPacket(PacketNumber pn, const TS_Packet *event) override;
   void onPidPacket(const TS_Packet *pid) override;
   void trackTidWrite(TracePlugin *plugin, const TS_Packet *data) override;
@@ -63,6 +88,18 @@ class TraceCpuBridge : public TraceCpuPluginBridge {
   void invalidateRegisterLow(TraceRegisterRecord *r, u64 stamp);
   void forgetAllState();
   void clearRegisters();
+
+  // Checkpoints. While one is active, register and shadow-memory changes are
+  // recorded in it. Undo first undoes the following steps; redo redoes
+  // them last; destroy frees the whole chain.
+  Checkpoint *createCheckpoint();
+  // NULL: none is active.
+  void activateCheckpoint(Checkpoint *c);
+  void undoCheckpoint(Checkpoint *c);
+  void redoCheckpoint(Checkpoint *c);
+  static void destroyCheckpoint(Checkpoint *c);
+  // Moves decoding and the plugin to another address space.
+  void enterAddressSpace(u64 aid);
 
   // The plugin's reads of target memory; both at most 8 or 1024 bytes.
   bool readTargetData(u64 address, u8 size, u8 *out);
@@ -99,6 +136,7 @@ class TraceCpuBridge : public TraceCpuPluginBridge {
   TraceRegisterRecord *pc_record;  // NULL when the plugin's PC has no record
   TraceShadowMemory shadow;
   u64 current_packet;
+  Checkpoint *active_checkpoint;
   TracePlugin *plugin;
 
  private:
@@ -107,6 +145,9 @@ class TraceCpuBridge : public TraceCpuPluginBridge {
   void buildRegisterRecords();
   // The physical address of a data access, or false.
   bool dataAddress(u64 address, u64 *physical);
+  // Brackets of every register write while a checkpoint is active.
+  void saveRegister(const TraceRegisterRecord *r);
+  void noteRegister(const TraceRegisterRecord *r);
 
   static u32 registerClient(TraceCpuBridge *bridge);
   static void forgetClient(u32 client);

@@ -37,6 +37,8 @@ struct TraceCpuPluginOps {
   void (*getInstructionInfo)(u32 session, const TS_Packet *instruction, TraceInsnInfo *out);
   u8 (*unused)(u32 session, u32, u32);
   u8 (*predictExecuted)(u32 session, u64 pn, const TS_Packet *instruction);
+  // The target of the taken branch from the register state; flag is the
+  // branch's 16-bit mode, and *other receives the target's.
   bool (*computeBranchTargets)(u32 session, u64 pn, const TS_Packet *instruction, u8 flag, u64 *target, u64 *other);
   u8 (*reconstructDataAccesses)(u32 session, u64 pn, TS_Packet *packets, u32 max, const TS_Packet *traced);
   bool (*executeInstruction)(u32 session, u64 pn, const TS_Packet *instruction, const TS_Packet *data, u32 count);
@@ -56,6 +58,11 @@ typedef u32 (*TraceCpuPluginInitFn)(const char *file_name, u32 cpu_major, u32 cp
                                     const TraceCpuHostServices *host, TraceCpuPluginOps *ops);
 
 // Flags of TraceInsnInfo the host reads.
-enum { TRACE_INSN_ACCESSES_MEMORY = 0x2 };
+enum {
+  TRACE_INSN_TARGET_MODE16 = 0x1,  // the known target is in 16-bit instruction mode
+  TRACE_INSN_ACCESSES_MEMORY = 0x2,
+  TRACE_INSN_BRANCH = 0x20,
+  TRACE_INSN_TARGET_KNOWN = 0x40  // the target, from the instruction alone
+};
 
 #endif

@@ -59,36 +59,46 @@ void TraceCpuBridge::buildRegisterRecords() {
 }
 
 void TraceCpuBridge::setRegister(TraceRegisterRecord *r, u64 value, u64 stamp) {
+  saveRegister(r);
   r->value = value;
   r->valid = 0xFF;
   r->stamp = stamp;
+  noteRegister(r);
 }
 
 void TraceCpuBridge::setRegisterLow(TraceRegisterRecord *r, u32 value, u64 stamp) {
+  saveRegister(r);
   r->value = (r->value & 0xFFFFFFFF00000000ull) | value;
   r->valid |= 0x0F;
   r->stamp = stamp;
+  noteRegister(r);
 }
 
 void TraceCpuBridge::invalidateRegister(TraceRegisterRecord *r, u64 stamp) {
   if (stamp < r->stamp) return;
+  saveRegister(r);
   r->value = 0;
   r->valid = 0;
   r->stamp = stamp;
+  noteRegister(r);
 }
 
 void TraceCpuBridge::invalidateRegisterLow(TraceRegisterRecord *r, u64 stamp) {
   if (stamp < r->stamp) return;
+  saveRegister(r);
   r->value &= 0xFFFFFFFF00000000ull;
   r->valid &= 0xF0;
   r->stamp = stamp;
+  noteRegister(r);
 }
 
 void TraceCpuBridge::clearRegisters() {
   for (u32 n = 0; n < num_register_records; n++) {
+    saveRegister(&register_records[n]);
     register_records[n].value = 0;
     register_records[n].valid = 0;
     register_records[n].stamp = 0;
+    noteRegister(&register_records[n]);
   }
 }
 

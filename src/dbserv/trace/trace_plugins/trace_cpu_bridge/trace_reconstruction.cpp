@@ -22,18 +22,22 @@ const u32 EVENT_REGISTERS_INVALIDATED = 53;
 
 }  // namespace
 
+void TraceCpuBridge::treatSystemCall(u64 pn, const TS_Packet *insn) {
+  u64 address = insn->instruction.address;
+  bool syscall = (current_aid == 0 && address == dotsyscall_addr) || (!dotsyscall_seen && address == dotsyscall_end) ||
+                 address == rom_syscall_addr || address == asp_sockemucall_addr;
+  if (!syscall) return;
+  if (address == dotsyscall_addr) dotsyscall_seen = 1;
+  if (ops.onSystemCall != NULL) ops.onSystemCall(session_id, pn, insn);
+}
+
 void TraceCpuBridge::reconstruct_prev_inst(TracePlugin *p) {
   TS_Packet *insn = p->prev_instr_packet;
   if (insn == NULL) return;
   TS_Packet_Buf *buf = p->cur_buf();
   u64 pn = buf->numberOf(insn).value();
   u64 address = insn->instruction.address;
-  bool syscall = (current_aid == 0 && address == dotsyscall_addr) || (!dotsyscall_seen && address == dotsyscall_end) ||
-                 address == rom_syscall_addr || address == asp_sockemucall_addr;
-  if (syscall) {
-    if (address == dotsyscall_addr) dotsyscall_seen = 1;
-    if (ops.onSystemCall != NULL) ops.onSystemCall(session_id, pn, insn);
-  }
+  treatSystemCall(pn, insn);
   if (insn->instruction.exec_flags == 0) {
     ops.onNotExecuted(session_id, pn, insn);
     if (ops.advancePc != NULL)
@@ -98,6 +102,11 @@ void TraceCpuBridge::onEventPacket(PacketNumber pn, const TS_Packet *event) {
 
 void TraceCpuBridge::onPidPacket(const TS_Packet *pid) {
   if (pid->pid.aid == current_aid) return;
+  if (active_checkpoint != NULL) {
+    if (!active_checkpoint->aid_changed) active_checkpoint->old_aid = current_aid;
+    active_checkpoint->aid_changed = 1;
+    active_checkpoint->new_aid = pid->pid.aid;
+  }
   current_aid = pid->pid.aid;
   sendReset();
 }

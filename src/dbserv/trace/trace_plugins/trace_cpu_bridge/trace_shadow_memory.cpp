@@ -2,6 +2,8 @@
 
 #include <stddef.h>
 
+#include <utility>
+
 #include "gen_alloc.h"
 
 namespace {
@@ -22,10 +24,10 @@ bool byte_valid(const ShadowPage *page, u32 offset) { return (page->valid_bits[o
 
 }  // namespace
 
-TraceShadowMemory::TraceShadowMemory() : head_(NONE), tail_(NONE), count_(0), slots_(NULL) {}
+TraceShadowMemory::TraceShadowMemory() : head_(NONE), tail_(NONE), count_(0), slots_(NULL), journal_(NULL) {}
 
 TraceShadowMemory::~TraceShadowMemory() {
-  reset();
+  freePages();
   gen_free_hook(slots_);
 }
 
@@ -92,6 +94,17 @@ void TraceShadowMemory::swapWithPrev(u32 n) {
 }
 
 void TraceShadowMemory::reset() {
+  if (journal_ != NULL) {
+    // The trial that set the journal may be undone: its pages are kept.
+    journal_->saved_pages.reset(new TraceShadowMemory);
+    swap(*journal_->saved_pages);
+    journal_ = NULL;
+    return;
+  }
+  freePages();
+}
+
+void TraceShadowMemory::freePages() {
   for (u32 n = head_; n != NONE; n = nodes_[n].next) {
     indexErase(nodes_[n].page_address);
     gen_free_hook(nodes_[n].page);
@@ -141,7 +154,63 @@ u32 TraceShadowMemory::newPage(u64 page_address) {
   return n;
 }
 
+void TraceShadowMemory::swap(TraceShadowMemory &other) {
+  std::swap(nodes_, other.nodes_);
+  std::swap(free_nodes_, other.free_nodes_);
+  std::swap(head_, other.head_);
+  std::swap(tail_, other.tail_);
+  std::swap(count_, other.count_);
+  std::swap(slots_, other.slots_);
+}
+
 // ------------------------------------------------------------------ bytes
+
+bool TraceShadowMemory::peek(u64 address, u8 *byte) {
+  u32 n = indexFind(address & PAGE_MASK);
+  if (n == NONE) return false;
+  const ShadowPage *page = nodes_[n].page;
+  *byte = page->data[offset_in_page(address)];
+  return byte_valid(page, offset_in_page(address));
+}
+
+// Logged in pieces of at most 8 bytes, whatever the access's length.
+void TraceShadowMemory::log(u64 address, const u8 *bytes, u32 length, u8 new_valid) {
+  while (length > 0) {
+    ShadowLogRecord record = {};
+    record.address = address;
+    record.length = (u8)(length < (u32)SHADOW_LOG_BYTES ? length : (u32)SHADOW_LOG_BYTES);
+    record.new_valid = new_valid;
+    for (u32 i = 0; i < record.length; i++) {
+      if (peek(address + i, &record.old_bytes[i])) record.old_valid |= (u8)(1u << i);
+      if (bytes != NULL) record.new_bytes[i] = bytes[i];
+    }
+    journal_->log.push_back(record);
+    address += record.length;
+    if (bytes != NULL) bytes += record.length;
+    length -= record.length;
+  }
+}
+
+void TraceShadowMemory::undo(ShadowJournal *journal) {
+  for (auto r = journal->log.rbegin(); r != journal->log.rend(); ++r) {
+    for (u32 i = 0; i < r->length; i++) {
+      ShadowPage *page = findPage(r->address + i);
+      if (page == NULL) continue;
+      u32 offset = offset_in_page(r->address + i);
+      page->data[offset] = r->old_bytes[i];
+      u8 bit = (u8)(1u << (offset % 8));
+      if (r->old_valid & (1u << i)) page->valid_bits[offset / 8] |= bit;
+      else page->valid_bits[offset / 8] &= (u8)~bit;
+    }
+  }
+}
+
+void TraceShadowMemory::redo(ShadowJournal *journal) {
+  for (const ShadowLogRecord &r : journal->log) {
+    if (r.new_valid) writeBytes(r.address, r.new_bytes, r.length);
+    else invalidateBytes(r.address, r.length);
+  }
+}
 
 bool TraceShadowMemory::read(u64 address, u8 *out, u32 length) {
   while (length > 0) {
@@ -161,6 +230,16 @@ bool TraceShadowMemory::read(u64 address, u8 *out, u32 length) {
 }
 
 void TraceShadowMemory::write(u64 address, const u8 *bytes, u32 length) {
+  if (journal_ != NULL) log(address, bytes, length, 0xFF);
+  writeBytes(address, bytes, length);
+}
+
+void TraceShadowMemory::invalidate(u64 address, u32 length) {
+  if (journal_ != NULL) log(address, NULL, length, 0);
+  invalidateBytes(address, length);
+}
+
+void TraceShadowMemory::writeBytes(u64 address, const u8 *bytes, u32 length) {
   while (length > 0) {
     u32 run = run_in_page(address, length);
     ShadowPage *page = findPage(address);
@@ -176,7 +255,7 @@ void TraceShadowMemory::write(u64 address, const u8 *bytes, u32 length) {
   }
 }
 
-void TraceShadowMemory::invalidate(u64 address, u32 length) {
+void TraceShadowMemory::invalidateBytes(u64 address, u32 length) {
   while (length > 0) {
     u32 run = run_in_page(address, length);
     ShadowPage *page = findPage(address);

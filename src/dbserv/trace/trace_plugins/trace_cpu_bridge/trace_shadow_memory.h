@@ -8,6 +8,7 @@
 #ifndef TRACE_SHADOW_MEMORY_H
 #define TRACE_SHADOW_MEMORY_H
 
+#include <memory>
 #include <vector>
 
 #include "gen_types.h"
@@ -18,6 +19,20 @@ struct ShadowPage {
   u8 data[SHADOW_PAGE_BYTES];
   u8 valid_bits[SHADOW_PAGE_BYTES / 8];
 };
+
+enum { SHADOW_LOG_BYTES = 8 };
+
+// One change of at most 8 bytes; bit i of a validity mask is byte i.
+struct ShadowLogRecord {
+  u64 address;
+  u8 length;
+  u8 old_bytes[SHADOW_LOG_BYTES];
+  u8 old_valid;
+  u8 new_bytes[SHADOW_LOG_BYTES];
+  u8 new_valid;  // 0xFF written, 0 invalidated
+};
+
+struct ShadowJournal;
 
 class TraceShadowMemory {
  public:
@@ -32,8 +47,19 @@ class TraceShadowMemory {
   bool read(u64 address, u8 *out, u32 length);
   void write(u64 address, const u8 *bytes, u32 length);
   void invalidate(u64 address, u32 length);
-  // Forgets everything.
+  // Forgets everything; while a journal is set, the pages go to it instead
+  // and the journal is unset.
   void reset();
+
+  // While set, every change is logged in journal, so that it can be undone.
+  void setJournal(ShadowJournal *journal) { journal_ = journal; }
+  ShadowJournal *journal() const { return journal_; }
+  // Takes back what journal recorded (old bytes, in pages that still exist),
+  // or makes it again; neither is logged.
+  void undo(ShadowJournal *journal);
+  void redo(ShadowJournal *journal);
+  // Exchanges the pages of the two memories; the journals stay.
+  void swap(TraceShadowMemory &other);
 
   u32 count() const { return count_; }
   // The page holding address, moved one place towards the head; NULL when
@@ -55,6 +81,13 @@ class TraceShadowMemory {
     u32 node;  // NONE: empty
   };
 
+  void log(u64 address, const u8 *bytes, u32 length, u8 new_valid);
+  // The byte at address and whether it is known, without moving its page.
+  bool peek(u64 address, u8 *byte);
+  void writeBytes(u64 address, const u8 *bytes, u32 length);
+  void invalidateBytes(u64 address, u32 length);
+  void freePages();
+
   u32 newPage(u64 page_address);
   void unlink(u32 n);
   void swapWithPrev(u32 n);
@@ -69,6 +102,16 @@ class TraceShadowMemory {
   u32 tail_;
   u32 count_;
   Slot *slots_;  // made with the first page
+  ShadowJournal *journal_;
+};
+
+// What a trial changed in shadow memory: the log of changes, oldest first,
+// the pages a reset handed over during the trial, and the pages those
+// displaced when they were put back.
+struct ShadowJournal {
+  std::vector<ShadowLogRecord> log;
+  std::unique_ptr<TraceShadowMemory> saved_pages;
+  std::unique_ptr<TraceShadowMemory> replaced_pages;
 };
 
 #endif

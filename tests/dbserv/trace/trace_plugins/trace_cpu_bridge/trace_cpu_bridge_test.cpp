@@ -384,7 +384,8 @@ TEST_F(TraceCpuBridgeTest, InstructionDescriptionsThroughTheHost) {
         {0xB8820001, TRACE_INSN_ACCESSES_MEMORY},   // swr
         {0x80820000, TRACE_INSN_ACCESSES_MEMORY},   // lb
         {0x00851021, 0},                            // addu
-        {0x10000003, 0},                            // b
+        {0x10000003, TRACE_INSN_BRANCH | TRACE_INSN_TARGET_KNOWN},  // b
+        {0x00A00008, TRACE_INSN_BRANCH},                            // jr a1: target from a register
         {0x42000018, TRACE_INSN_EXCEPTION_RETURN},  // eret
     };
     u64 address = 0x400;

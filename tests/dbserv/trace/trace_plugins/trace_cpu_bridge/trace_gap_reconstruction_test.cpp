@@ -1,0 +1,216 @@
+#include "trace_gap_reconstruction.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "stub_frame.h"
+#include "xswitch.h"
+
+namespace {
+
+// The few instructions the stand-in plugin understands.
+u32 addiu(u32 rt, u32 rs, u16 imm) { return 9u << 26 | rs << 21 | rt << 16 | imm; }
+u32 beq(u32 rs, u32 rt, u64 from, u64 to) { return 4u << 26 | rs << 21 | rt << 16 | (u16)((to - from - 4) / 4); }
+u32 jump(u64 to) { return 2u << 26 | (u32)((to >> 2) & 0x3FFFFFF); }
+u32 jr(u32 rs) { return rs << 21 | 8; }
+
+typedef std::map<u64, u32> Program;
+
+// Traced: 0x100 sets r2. The gap begins behind it; trace resumes at 0x114.
+// r3 is never known, so "beq r3" cannot be decided.
+const Program UNDECIDABLE_TAKEN_ONLY = {
+    {0x100, addiu(2, 0, 5)},   {0x104, beq(3, 0, 0x104, 0x110)}, {0x108, addiu(4, 0, 1)},
+    {0x10C, jump(0x200)},      {0x110, addiu(4, 0, 2)},          {0x114, addiu(0, 0, 0)},
+    {0x200, jump(0x200)},
+};
+
+const Program UNDECIDABLE_BOTH_REACH = {
+    {0x100, addiu(2, 0, 5)}, {0x104, beq(3, 0, 0x104, 0x110)}, {0x108, addiu(4, 0, 1)},
+    {0x10C, jump(0x114)},    {0x110, addiu(4, 0, 2)},          {0x114, addiu(0, 0, 0)},
+};
+
+// r2 is known, so the branch is decided: taken.
+const Program DECIDABLE = {
+    {0x100, addiu(2, 0, 0)}, {0x104, beq(2, 0, 0x104, 0x110)}, {0x108, addiu(4, 0, 1)},
+    {0x10C, jump(0x200)},    {0x110, addiu(4, 0, 2)},          {0x114, addiu(0, 0, 0)},
+    {0x200, jump(0x200)},
+};
+
+// The fall-through path reaches 0x114 alone; the taken path meets a second
+// undecidable branch whose two ways both reach it.
+const Program ONE_FOUND_ONE_AMBIGUOUS = {
+    {0x100, addiu(2, 0, 5)}, {0x104, beq(3, 0, 0x104, 0x110)}, {0x108, jump(0x114)},
+    {0x110, beq(6, 0, 0x110, 0x114)}, {0x114, addiu(0, 0, 0)},
+};
+
+const Program INDIRECT = {{0x100, addiu(2, 0, 5)}, {0x104, jr(5)}, {0x114, addiu(0, 0, 0)}};
+const Program INDIRECT_KNOWN = {{0x100, addiu(5, 0, 0x114)}, {0x104, jr(5)}, {0x114, addiu(0, 0, 0)}};
+const Program ENDLESS = {{0x100, addiu(2, 0, 5)}, {0x104, jump(0x104)}, {0x114, addiu(0, 0, 0)}};
+
+// One word per packet: I address/flags, E event.
+std::string packets(const std::vector<TS_Packet> &list) {
+  std::ostringstream out;
+  out << std::hex;
+  for (const TS_Packet &p : list) {
+    if (p.type == TSP_INSTRUCTION) out << "I" << p.instruction.address << "/" << (int)p.flags << " ";
+    if (p.type == TSP_DATA) out << "D" << p.data.address << "/" << (int)p.flags << " ";
+    if (p.type == TSP_EVENT) out << "E" << std::dec << p.event.event << std::hex << " ";
+  }
+  return out.str();
+}
+
+// Pokes the program and writes its first instruction as traced.
+void trace_start(StubDecoder *d, const Program &program) {
+  for (const auto &insn : program) d->opcode_cache.pokeU32(insn.first, insn.second);
+  d->addInstructionPacket(0x100, program.at(0x100), 4, 1, 0, 0, 0);
+}
+
+class GapReconstruction : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char *name : {"QZT_STUB_CPU_FAIL", "QZT_STUB_CPU_REGISTERS", "QZT_STUB_CPU_PC", "QZT_STUB_CPU_RECON",
+                             "QZT_STUB_CPU_EXEC"})
+      unsetenv(name);
+    install.standardStub(StubFrame::MAJOR);
+  }
+  // Runs script inside a chunk of a frame with reconstruction on; check
+  // sees the chunk's packets and the bridge.
+  void inChunk(const std::function<void(StubDecoder *)> &script,
+               const std::function<void(const std::string &, TraceCpuBridge *)> &check) {
+    ChildResult child = install.run([&] {
+      StubFrame frame(install);
+      ASSERT_TRUE(frame.start());
+      frame.plugin->reconstruct_gaps = 1;
+      frame.plugin->max_gap = 10;
+      frame.plugin->configure();
+      frame.decode(script);
+      check(packets(frame.sink.responses.back()), frame.bridge());
+    });
+    EXPECT_EQ(child.exit_code, 0) << child.err;
+  }
+  PluginInstall install;
+};
+
+struct GapRow {
+  const char *what;
+  const Program *program;
+  u64 resume;
+  bool reconstructed;
+  const char *packets;
+  i32 r4;  // -1: unknown
+  bool r2_known;
+};
+
+TEST_F(GapReconstruction, SmallPrograms) {
+  const GapRow rows[] = {
+      {"only the taken way reaches the resume address: its packets and registers", &UNDECIDABLE_TAKEN_ONLY, 0x114,
+       true, "I100/0 I104/1 I110/1 ", 2, true},
+      {"both ways reach it: ambiguous, knowledge forgotten", &UNDECIDABLE_BOTH_REACH, 0x114, false, "I100/0 E2 ", -1,
+       false},
+      {"the next address is the resume address: nothing to add", &UNDECIDABLE_TAKEN_ONLY, 0x104, true, "I100/0 ", -1,
+       true},
+      {"a branch the plugin decides is followed without trials", &DECIDABLE, 0x114, true, "I100/0 I104/1 I110/1 ", 2,
+       true},
+      {"found on one way, ambiguous on the other: ambiguous", &ONE_FOUND_ONE_AMBIGUOUS, 0x114, false, "I100/0 E2 ", -1,
+       false},
+      {"an indirect branch without a target", &INDIRECT, 0x114, false, "I100/0 E2 ", -1, false},
+      {"an indirect branch whose register is known", &INDIRECT_KNOWN, 0x114, true, "I100/0 I104/1 ", -1, false},
+      {"the budget runs out", &ENDLESS, 0x114, false, "I100/0 E2 ", -1, false},
+  };
+  for (const GapRow &row : rows) {
+    SCOPED_TRACE(row.what);
+    inChunk(
+        [&](StubDecoder *d) {
+          trace_start(d, *row.program);
+          EXPECT_EQ(reconstructGap(d, row.resume, 1), row.reconstructed);
+        },
+        [&](const std::string &written, TraceCpuBridge *b) {
+          EXPECT_EQ(written, row.packets);
+          EXPECT_EQ(b->record(4)->valid != 0 ? (i32)b->record(4)->value : -1, row.r4);
+          EXPECT_EQ(b->record(2)->valid != 0, row.r2_known);
+          EXPECT_EQ(b->active_checkpoint, nullptr);
+        });
+  }
+}
+
+TEST_F(GapReconstruction, TheTakenWayStateSurvivesTheTrialOfTheOtherWay) {
+  inChunk(
+      [](StubDecoder *d) {
+        trace_start(d, UNDECIDABLE_TAKEN_ONLY);
+        // Memory and a register the fall-through way would change.
+        TraceCpuBridge *b = static_cast<TraceCpuBridge *>(d->cpu_plugin);
+        b->setRegister(b->record(7), 70, 0);
+        EXPECT_TRUE(reconstructGap(d, 0x114, 1));
+      },
+      [](const std::string &, TraceCpuBridge *b) {
+        EXPECT_EQ(b->record(7)->value, 70u);
+        EXPECT_EQ(b->pc_record->value, 0x110u);
+      });
+}
+
+TEST_F(GapReconstruction, KeptPacketsOfAFailedSearchStayWithinTheWorkArrays) {
+  inChunk(
+      [](StubDecoder *d) {
+        d->max_gap = 100000;  // far above what one search level can hold
+        d->reconstruction_aggressiveness = 0x3;
+        trace_start(d, ENDLESS);
+        EXPECT_FALSE(reconstructGap(d, 0x114, 1));
+      },
+      [](const std::string &written, TraceCpuBridge *b) {
+        EXPECT_EQ(b->plugin->cur_buf()->count(), 1u + GAP_WORK_PACKETS + 1u) << written;
+        EXPECT_EQ(b->record(2)->valid, 0xFF);  // bit 1: knowledge kept
+      });
+}
+
+TEST_F(GapReconstruction, SearchResultCodes) {
+  struct Row {
+    const char *what;
+    const Program *program;
+    u8 abort_on_failed_indirect;
+    i32 result;
+  } rows[] = {
+      {"ambiguous below an undecidable branch stays ambiguous", &ONE_FOUND_ONE_AMBIGUOUS, 0, GAP_AMBIGUOUS},
+      {"a failed indirect branch ends the walk", &INDIRECT, 0, GAP_NOT_FOUND},
+      {"with switch 1366 it abandons the search", &INDIRECT, 1, GAP_ABANDONED},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    inChunk(
+        [&](StubDecoder *d) {
+          xswitch_values[XSWITCH_ABORT_RECON_ON_FAILED_INDIRECT_BRANCH] = row.abort_on_failed_indirect;
+          trace_start(d, *row.program);
+          d->addEventPacket(0);  // executes the traced instruction
+          std::vector<TS_Packet> out(GAP_WORK_PACKETS);
+          u32 budget = 40;
+          Checkpoint *chain = NULL;
+          EXPECT_EQ(searchGap(d, 0x104, 0, 0x114, 1, out.data(), 100, GAP_EXEC_UNKNOWN, &budget, &chain, 0),
+                    row.result);
+          TraceCpuBridge::destroyCheckpoint(chain);
+        },
+        [](const std::string &, TraceCpuBridge *) {});
+  }
+}
+
+TEST_F(GapReconstruction, UndecidableBranchesDeeperThanEightAreAbandoned) {
+  Program program = {{0x100, addiu(2, 0, 5)}};
+  for (u64 i = 0; i < 9; i++) program[0x104 + 4 * i] = beq(3, 0, 0x104 + 4 * i, 0x104 + 4 * (i + 1));
+  program[0x104 + 4 * 9] = addiu(0, 0, 0);
+  inChunk(
+      [&](StubDecoder *d) {
+        trace_start(d, program);
+        d->addEventPacket(0);
+        std::vector<TS_Packet> out(GAP_WORK_PACKETS);
+        u32 budget = 40;
+        Checkpoint *chain = NULL;
+        EXPECT_EQ(searchGap(d, 0x104, 0, 0x104 + 4 * 9, 1, out.data(), 100, GAP_EXEC_UNKNOWN, &budget, &chain, 0),
+                  GAP_ABANDONED);
+        TraceCpuBridge::destroyCheckpoint(chain);
+      },
+      [](const std::string &, TraceCpuBridge *b) { EXPECT_EQ(b->active_checkpoint, nullptr); });
+}
+
+}  // namespace
