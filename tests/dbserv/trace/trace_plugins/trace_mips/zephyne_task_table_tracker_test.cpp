@@ -148,6 +148,14 @@ class StepDriver : public TrackerDriver {
   StepDecoder decoder_;
 };
 
+// What the PDtrace driver writes: the general exception vector, the opcode
+// of every executed instruction but ERET, TType codes and TMOAS words.
+const u32 VECTOR = 0x80000180, MIPS_NOP = 0;
+const u32 TTYPE_PC = 1, TTYPE_MODE = 5;
+const u32 SYNC_WORD = 0x8000, EXCEPTION_MODE = 0x100, NORMAL_MODE = 0;
+const pdtrace_test::Frame TF5 = {6, 3};  // FIFO overflow
+const size_t IDLE_FRAMES = 32;
+
 // Runs the steps through the PDtrace decoder as a continuous PC trace over a
 // memory image that holds a NOP at every address a step executes, ERET where
 // a step returns from an exception. A jump between unrelated addresses is a
@@ -179,8 +187,6 @@ class PdtraceDriver : public TrackerDriver {
     return log_.packets;
   }
 
-  static const u32 VECTOR = 0x80000180;
-
  private:
   static TraceInitData pdtrace_target(TraceInitData init) {
     init.arch = 37;
@@ -188,16 +194,16 @@ class PdtraceDriver : public TrackerDriver {
     return init;
   }
   void loadMemory(const std::vector<TraceStep> &steps) {
-    for (u32 pc : {VECTOR, VECTOR + 4}) decoder_.opcode_cache.pokeU32(pc, NOP);
+    for (u32 pc : {VECTOR, VECTOR + 4}) decoder_.opcode_cache.pokeU32(pc, MIPS_NOP);
     for (const TraceStep &step : steps) {
-      if (step.kind == TraceStep::INSTRUCTION) decoder_.opcode_cache.pokeU32(step.address, NOP);
+      if (step.kind == TraceStep::INSTRUCTION) decoder_.opcode_cache.pokeU32(step.address, MIPS_NOP);
       if (step.kind == TraceStep::EXCEPTION_RETURN) decoder_.opcode_cache.pokeU32(step.address, MIPS_ERET);
     }
   }
   static std::vector<pdtrace_test::Frame> frames(const std::vector<TraceStep> &steps) {
     using namespace pdtrace_test;
     std::vector<Frame> out;
-    bool known = false;  // the decoder follows the PC
+    bool known = false;  // the decoder is in sync
     u64 next = 0;
     for (const TraceStep &step : steps) {
       switch (step.kind) {
@@ -206,8 +212,8 @@ class PdtraceDriver : public TrackerDriver {
           if (known && step.address == next) {
             out.push_back(tf2(I));
           } else {
-            out.push_back(tf3(IPC, TMOAS, SYNC_TMOAS));
-            out.push_back(tf3(NI, TPC, (uint32_t)step.address));
+            out.push_back(tf3(IPC, TTYPE_MODE, SYNC_WORD));
+            out.push_back(tf3(NI, TTYPE_PC, (uint32_t)step.address));
           }
           known = true;
           next = step.address + 4;
@@ -216,15 +222,16 @@ class PdtraceDriver : public TrackerDriver {
           // The handler's first instruction is a sync in exception mode;
           // its second leaves that mode, so that a nested exception is
           // reported too.
-          out.push_back(tf3(IPC, TMOAS, SYNC_TMOAS | EXCEPTION_MODE));
-          out.push_back(tf3(NI, TPC, VECTOR));
-          out.push_back(tf3(I, TMOAS, NORMAL_MODE));
+          out.push_back(tf3(IPC, TTYPE_MODE, SYNC_WORD | EXCEPTION_MODE));
+          out.push_back(tf3(NI, TTYPE_PC, VECTOR));
+          out.push_back(tf3(I, TTYPE_MODE, NORMAL_MODE));
           known = true;
           next = VECTOR + 8;
           break;
         case TraceStep::FIFO_OVERFLOW:
-          // The overflow flushes the frames queued around it: idle cycles
-          // on both sides keep the steps' frames out of its reach.
+          // An overflow flushes the frames still waiting before it and those
+          // already unpacked after it: idle cycles on both sides keep the
+          // steps' frames out of its reach.
           out.insert(out.end(), IDLE_FRAMES, tf2(NI));
           out.push_back(TF5);
           out.insert(out.end(), IDLE_FRAMES, tf2(NI));
@@ -235,10 +242,6 @@ class PdtraceDriver : public TrackerDriver {
     return out;
   }
 
-  static const u32 NOP = 0, TPC = 1, TMOAS = 5;
-  static const u32 SYNC_TMOAS = 0x8000, EXCEPTION_MODE = 0x100, NORMAL_MODE = 0;
-  static constexpr pdtrace_test::Frame TF5 = {6, 3};
-  static const size_t IDLE_FRAMES = 32;
   TraceInitData init_;
   PacketLog log_;
   TracePluginPDtrace decoder_;
