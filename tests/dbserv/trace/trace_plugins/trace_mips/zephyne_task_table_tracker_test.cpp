@@ -10,9 +10,11 @@
 #include "fake_trace_server.h"
 #include "gen_alloc.h"
 #include "output_capture.h"
+#include "pdtrace_test_encoder.h"
 #include "scoped_hook.h"
 #include "trace_events.h"
 #include "trace_plugin.h"
+#include "trace_plugin_pdtrace.h"
 #include "xswitch.h"
 
 namespace {
@@ -146,6 +148,105 @@ class StepDriver : public TrackerDriver {
   StepDecoder decoder_;
 };
 
+// What the PDtrace driver writes: the general exception vector, the opcode
+// of every executed instruction but ERET, TType codes and TMOAS words.
+const u32 VECTOR = 0x80000180, MIPS_NOP = 0;
+const u32 TTYPE_PC = 1, TTYPE_MODE = 5;
+const u32 SYNC_WORD = 0x8000, EXCEPTION_MODE = 0x100, NORMAL_MODE = 0;
+const pdtrace_test::Frame TF5 = {6, 3};  // FIFO overflow
+const size_t IDLE_FRAMES = 32;
+
+// Runs the steps through the PDtrace decoder as a continuous PC trace over a
+// memory image that holds a NOP at every address a step executes, ERET where
+// a step returns from an exception. A jump between unrelated addresses is a
+// sync; an exception enters the handler at the general exception vector.
+class PdtraceDriver : public TrackerDriver {
+ public:
+  explicit PdtraceDriver(const TraceInitData &init) : init_(pdtrace_target(init)), decoder_(&log_, &init_) {
+    log_.plugin = &decoder_;
+    ScopedHook bridge(trace_cpu_plugin_bridge_start_hook,
+                      [](TracePlugin *, const TraceCpuType &) -> TraceCpuPluginBridge * { return new EretMarkingBridge; });
+    decoder_.startCpuPlugin();
+    TraceConfigItems &items = decoder_.config_items;
+    items.addBool("Has 32 bit AD bus", 1, 0);
+    items.addNum("TW src width", 2, 0);
+    items.addNum("Data Order Bit Width", 4, 0);
+    items.addBoolForCore("Trace PC", 1, 0, 0);
+  }
+  TracePlugin *plugin() override { return &decoder_; }
+  std::vector<std::string> decode(const std::vector<TraceStep> &steps, const DecodeArgs &given) override {
+    decoder_.configure();
+    loadMemory(steps);
+    std::vector<uint8_t> raw = pdtrace_test::raw_bytes(pdtrace_test::pack_frames(frames(steps), 0, 4));
+    DecodeArgs args = given;
+    args.raw_data = raw.data();
+    args.raw_size = (u32)raw.size();
+    args.last_chunk = 1;
+    log_.packets.clear();
+    decoder_.runDecode(&args);
+    return log_.packets;
+  }
+
+ private:
+  static TraceInitData pdtrace_target(TraceInitData init) {
+    init.arch = 37;
+    init.bigendian_code = 1;
+    return init;
+  }
+  void loadMemory(const std::vector<TraceStep> &steps) {
+    for (u32 pc : {VECTOR, VECTOR + 4}) decoder_.opcode_cache.pokeU32(pc, MIPS_NOP);
+    for (const TraceStep &step : steps) {
+      if (step.kind == TraceStep::INSTRUCTION) decoder_.opcode_cache.pokeU32(step.address, MIPS_NOP);
+      if (step.kind == TraceStep::EXCEPTION_RETURN) decoder_.opcode_cache.pokeU32(step.address, MIPS_ERET);
+    }
+  }
+  static std::vector<pdtrace_test::Frame> frames(const std::vector<TraceStep> &steps) {
+    using namespace pdtrace_test;
+    std::vector<Frame> out;
+    bool known = false;  // the decoder is in sync
+    u64 next = 0;
+    for (const TraceStep &step : steps) {
+      switch (step.kind) {
+        case TraceStep::INSTRUCTION:
+        case TraceStep::EXCEPTION_RETURN:
+          if (known && step.address == next) {
+            out.push_back(tf2(I));
+          } else {
+            out.push_back(tf3(IPC, TTYPE_MODE, SYNC_WORD));
+            out.push_back(tf3(NI, TTYPE_PC, (uint32_t)step.address));
+          }
+          known = true;
+          next = step.address + 4;
+          break;
+        case TraceStep::EXCEPTION:
+          // The handler's first instruction is a sync in exception mode;
+          // its second leaves that mode, so that a nested exception is
+          // reported too.
+          out.push_back(tf3(IPC, TTYPE_MODE, SYNC_WORD | EXCEPTION_MODE));
+          out.push_back(tf3(NI, TTYPE_PC, VECTOR));
+          out.push_back(tf3(I, TTYPE_MODE, NORMAL_MODE));
+          known = true;
+          next = VECTOR + 8;
+          break;
+        case TraceStep::FIFO_OVERFLOW:
+          // An overflow flushes the frames still waiting before it and those
+          // already unpacked after it: idle cycles on both sides keep the
+          // steps' frames out of its reach.
+          out.insert(out.end(), IDLE_FRAMES, tf2(NI));
+          out.push_back(TF5);
+          out.insert(out.end(), IDLE_FRAMES, tf2(NI));
+          known = false;
+          break;
+      }
+    }
+    return out;
+  }
+
+  TraceInitData init_;
+  PacketLog log_;
+  TracePluginPDtrace decoder_;
+};
+
 // The names a plugin lists for the trace server, taken over from it.
 std::vector<std::string> taken(TracePlugin *plugin, char **(TraceLookups::*list)(u32 *) const) {
   u32 count = 0;
@@ -178,18 +279,23 @@ struct Switches {
   u8 reschedule = 0;
 };
 
+enum class Decoder { STEPS, PDTRACE };
+
 // A Zephyne target with the tracker installed: the switches as given, a
 // decoder built by the driver, and a trace server that knows the kernel
 // image and answers the task table.
 class TrackedTarget {
  public:
-  explicit TrackedTarget(Switches switches, u64 reschedule_at = RESCHEDULE)
+  explicit TrackedTarget(Switches switches, u64 reschedule_at = RESCHEDULE, Decoder decoder = Decoder::STEPS)
       : awareness_(xswitch_values[XSWITCH_GENERIC_ZEPHYNE_TRACE_TASK_AWARENESS], 1),
         delay_(xswitch_values[XSWITCH_ZEPH_TRACE_DELAY_TID], switches.delay),
         reschedule_(xswitch_values[XSWITCH_ZEPH_TRACE_KERNEL_RESCHEDULE_TID], switches.reschedule),
         hooks_(zephyne_task_tracker_hooks, zephyne_task_tracker_hooks) {
     installZephyneTaskTracker();
-    driver = std::make_unique<StepDriver>(zephyne_target());
+    if (decoder == Decoder::STEPS)
+      driver = std::make_unique<StepDriver>(zephyne_target());
+    else
+      driver = std::make_unique<PdtraceDriver>(zephyne_target());
     char name[40];
     for (u32 slot = 0; slot < ZEPHYNE_TASK_SLOTS; slot++) {
       zephyneTaskIndexSymbol(slot, name);
@@ -399,14 +505,41 @@ const Scenario scenarios[] = {
      index_address(1)},
 };
 
+std::vector<std::string> expected_after_start(const Scenario &s) {
+  std::vector<std::string> expected = {"P a1"};
+  expected.insert(expected.end(), s.packets.begin(), s.packets.end());
+  return expected;
+}
+
 TEST(ZephyneTaskTracker, SwitchScenarios) {
   for (const Scenario &s : scenarios) {
     TrackedTarget target(s.switches, s.reschedule_at);
     target.answer();
     ASSERT_NE(target.tracker(), nullptr) << s.name;
-    std::vector<std::string> expected = {"P a1"};
-    expected.insert(expected.end(), s.packets.begin(), s.packets.end());
-    EXPECT_EQ(target.driver->decode(s.steps, first_chunk_halted_in(A)), expected) << s.name;
+    EXPECT_EQ(target.driver->decode(s.steps, first_chunk_halted_in(A)), expected_after_start(s)) << s.name;
+  }
+}
+
+// The packets a scenario names: PID and event packets, and the instructions
+// at the addresses of its steps. The PDtrace stream adds the exception
+// handler's instructions and the end-of-buffer string.
+std::vector<std::string> named_by(const std::vector<TraceStep> &steps, const std::vector<std::string> &packets) {
+  std::vector<std::string> named;
+  for (const std::string &p : packets) {
+    bool step_address = false;
+    for (const TraceStep &step : steps) step_address |= p == "I " + hex(step.address);
+    if (p[0] == 'P' || p[0] == 'E' || step_address) named.push_back(p);
+  }
+  return named;
+}
+
+TEST(ZephyneTaskTracker, SwitchScenariosThroughThePdtraceDecoder) {
+  for (const Scenario &s : scenarios) {
+    TrackedTarget target(s.switches, s.reschedule_at, Decoder::PDTRACE);
+    target.answer();
+    ASSERT_NE(target.tracker(), nullptr) << s.name;
+    std::vector<std::string> packets = target.driver->decode(s.steps, first_chunk_halted_in(A));
+    EXPECT_EQ(named_by(s.steps, packets), expected_after_start(s)) << s.name;
   }
 }
 
