@@ -299,7 +299,7 @@ class AsciiGenerator:
             else:
                 out.append("  u32 %s = message->asciiGetU32(\"%s\");" % (f.name, f.name))
         out += ["  if (receiveLog() != NULL) {", "    STPLog *log = receiveLog();",
-                "    STPLog::logStart(log, getName());", '    log->append("RECV: %s: ");' % name]
+                "    STPLog::logStart(log, this);", '    log->append("RECV: %s: ");' % name]
         self.log_fields(fields, out, "    ", False)
         out += ['    log->append("\\n");', "    STPLog::logEnd(log, getName());", "  }"]
         out.append("  %s(%s);" % (name, ", ".join(("&" if f.kind == "rec" else "") + f.name for f in fields)))

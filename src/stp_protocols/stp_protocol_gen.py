@@ -496,7 +496,7 @@ class Generator:
         for i, (name, _, _, _) in enumerate(self.incoming):
             out += ["    case %d:" % i, "      receive%s(message, reply);" % name, "      return;"]
         out += ["    default:",
-                "      STPLog::logStart(receiveLog(), getName());",
+                "      STPLog::logStart(receiveLog(), this);",
                 "      if (receiveLog() != NULL)",
                 '        receiveLog()->printf("RECV: %s: Received unknown message ID: %%d\\n", id);' % cls,
                 "      STPLog::logEnd(receiveLog(), getName());", "      return;", "  }", "}", ""]
@@ -520,7 +520,7 @@ class Generator:
         reply_param = "STPMessage *reply" if rep else "STPMessage *"
         if not req:
             return ["void %s::receive%s(STPMessage *, %s) {" % (cls, name, reply_param),
-                    "  if (receiveLog() != NULL) {", "    STPLog::logStart(receiveLog(), getName());",
+                    "  if (receiveLog() != NULL) {", "    STPLog::logStart(receiveLog(), this);",
                     '    receiveLog()->append("RECV: %s: \\n");' % name,
                     "    STPLog::logEnd(receiveLog(), getName());", "  }",
                     "  %s();" % name, "}", ""]
@@ -557,7 +557,7 @@ class Generator:
                 out.append("  // A named count never reaches past the elements decoded.")
                 out.append("  if (%s > n_%s) %s = n_%s;" % (f.count, f.name, f.count, f.name))
         out += ["  if (receiveLog() != NULL) {", "    STPLog *log = receiveLog();",
-                "    STPLog::logStart(log, getName());", '    log->append("RECV: %s: ");' % name]
+                "    STPLog::logStart(log, this);", '    log->append("RECV: %s: ");' % name]
         self.log_fields(req, refs, counts, out, "    ")
         out += ['    log->append("\\n");', "    STPLog::logEnd(log, getName());", "  }"]
         reply_refs, reply_counts = {}, {}
@@ -586,7 +586,7 @@ class Generator:
                                  "reply")
                 out += ["    " + s for s in body]
             out += ["    if (sendLog() != NULL) {", "      STPLog *log = sendLog();",
-                    "      STPLog::logStart(log, getName());", '      log->append("REPLY: %s: ");' % name]
+                    "      STPLog::logStart(log, this);", '      log->append("REPLY: %s: ");' % name]
             counted = {k: "(%s != NULL ? %s : 0)" % (k, v) for k, v in reply_counts.items()}
             self.log_fields(rep, reply_refs, counted, out, "      ")
             out += ['      log->append("\\n");', "      STPLog::logEnd(log, getName());", "    }", "  }"]
@@ -677,7 +677,7 @@ class Generator:
             self.decode_stmt(f, refs[f.name], None, body)
             out += ["      " + b for b in body]
         out += ["      if (receiveLog() != NULL) {", "        STPLog *log = receiveLog();",
-                "        STPLog::logStart(log, getName());", '        log->append("RECV: %s: ");' % name]
+                "        STPLog::logStart(log, this);", '        log->append("RECV: %s: ");' % name]
         self.log_fields(reply, refs, {}, out, "        ")
         out += ['        log->append("\\n");', "        STPLog::logEnd(log, getName());", "      }",
                 "      delete message;", "    }", "  }", "  delete condition;", "  release();", "}", ""]

@@ -32,6 +32,7 @@
 //   recv RegisterServiceList names=A,B
 //   reserved rn=R
 //   recv ConnectionAcceptedEvent serviceRN=S remoteRN=R accept=A
+//   recv LogMessageEvent message=TEXT   (line feeds written as \n)
 //   recv <other message name>
 //   service negotiate from=S to=R peer=NAME
 //   closed by plugin
@@ -207,6 +208,17 @@ std::string string_list(const std::vector<Field> &fields, const char *name) {
   return joined;
 }
 
+// A string field: its length with the NUL, then the text and the NUL; line
+// feeds come out as \n so that it stays on one output line.
+std::string escaped_string(const std::vector<Field> &fields, const char *name) {
+  const Field *field = find_named(fields, name);
+  if (field == nullptr || field->value.size() < 4 || get32(field->value, 0) == 0) return "";
+  std::string escaped;
+  for (char c : field->value.substr(4, get32(field->value, 0) - 1))
+    escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return escaped;
+}
+
 unsigned small_value(const std::vector<Field> &fields, const char *name) {
   const Field *field = find_named(fields, name);
   if (field == nullptr) return 0;
@@ -269,6 +281,8 @@ void handle_plugin_message(const Frame &frame) {
     say("recv ConnectionAcceptedEvent serviceRN=" + std::to_string(small_value(fields, "serviceRN")) +
         " remoteRN=" + std::to_string(small_value(fields, "remoteRN")) +
         " accept=" + std::to_string(small_value(fields, "accept")));
+  } else if (name == "LogMessageEvent") {
+    say("recv LogMessageEvent message=" + escaped_string(fields, "message"));
   } else if (name == "PersistentService") {
     say("recv PersistentService persistent=" + std::to_string(small_value(fields, "persistent")));
   } else if (name == "RegisterServiceList") {

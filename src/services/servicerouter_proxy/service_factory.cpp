@@ -6,6 +6,7 @@
 
 #include "gen_alloc.h"
 #include "gen_string.h"
+#include "servicerouter_proxy.h"
 #include "stp_specclass.h"
 
 void (*service_factory_proxy_hook)(void);
@@ -21,6 +22,11 @@ ServiceFactory::ServiceFactory(const char *name, i32 maxInstances, u8 addToGloba
     : name_(gen_strdup(name)), maxInstances_(maxInstances) {
   if (service_factory_proxy_hook != NULL) service_factory_proxy_hook();
   if (addToGlobal) addToGlobalList(this);
+}
+
+ServiceFactory::ServiceFactory(ServiceRouter_Proxy *proxy, const char *name, i32 maxInstances)
+    : name_(gen_strdup(name)), maxInstances_(maxInstances) {
+  proxy->registerServiceFactory(this, nullptr);
 }
 
 // A factory leaves the global list when it goes, so that the list never

@@ -8,6 +8,7 @@
 
 #include "gen_types.h"
 
+class ServiceRouter_Proxy;
 class STPSpecClass;
 class STPTransport;
 
@@ -21,6 +22,9 @@ class ServiceFactory {
   // maxInstances -1: no limit. With addToGlobal the factory joins the
   // global list, which it leaves when it is destroyed.
   ServiceFactory(const char *name, i32 maxInstances, u8 addToGlobal);
+  // Registers the factory with that proxy only; it stays off the global
+  // list.
+  ServiceFactory(ServiceRouter_Proxy *proxy, const char *name, i32 maxInstances);
   virtual ~ServiceFactory();
   ServiceFactory(const ServiceFactory &) = delete;
   ServiceFactory &operator=(const ServiceFactory &) = delete;
@@ -91,8 +95,6 @@ class ConnectionDiedListener {
  private:
   STPSpecClass *connection_;
 };
-
-class ServiceRouter_Proxy;
 
 // Hears that the router proxy is shutting down.
 class SRProxyShutdownListener {

@@ -271,7 +271,7 @@ void ServiceRouter_Proxy::routerWait(RetryHandler *handler, const std::function<
 
 void ServiceRouter_Proxy::logRecord(const char *text) {
   if (options_.log == nullptr) return;
-  STPLog::logStart(options_.log, getName());
+  STPLog::logStart(options_.log, this);
   options_.log->append(text);
   STPLog::logEnd(options_.log, getName());
 }

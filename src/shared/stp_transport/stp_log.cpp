@@ -5,6 +5,7 @@
 
 #include "gen_alloc.h"
 #include "rne_log.h"
+#include "stp_specclass.h"
 #include "ut_time.h"
 
 namespace {
@@ -50,13 +51,22 @@ void STPLog::resetStorage(u32 capacity) {
 
 void STPLog::logStart(STPLog *log, const char *connectionName) {
   if (log == nullptr) return;
-  if (log->length_ > 0) {
-    rne_log_string(connectionName, kLeftoverNote);
-    rne_log_string("STPLogError", kLeftoverNote);
-    log->length_ = 0;
-    log->text_[0] = '\0';
-  }
+  log->dropLeftover(connectionName);
   log->beginRecord(connectionName);
+}
+
+void STPLog::logStart(STPLog *log, const STPSpecClass *connection) {
+  if (log == nullptr) return;
+  log->dropLeftover(connection->getName());
+  log->beginConnectionRecord(connection);
+}
+
+void STPLog::dropLeftover(const char *connectionName) {
+  if (length_ == 0) return;
+  rne_log_string(connectionName, kLeftoverNote);
+  rne_log_string("STPLogError", kLeftoverNote);
+  length_ = 0;
+  text_[0] = '\0';
 }
 
 void STPLog::logEnd(STPLog *log, const char *connectionName) {
@@ -147,6 +157,7 @@ void STPLog::appendTimePrefix() {
 }
 
 void STPLog::beginRecord(const char *) {}
+void STPLog::beginConnectionRecord(const STPSpecClass *connection) { beginRecord(connection->getName()); }
 void STPLog::output(const char *) {}
 
 STPFileLog::STPFileLog(FILE *stream, bool owns) : stream_(stream), owns_(owns ? 1 : 0) {}

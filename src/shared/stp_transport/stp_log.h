@@ -14,6 +14,8 @@
 #include "gen_types.h"
 #include "ut_string.h"
 
+class STPSpecClass;
+
 // The local time of day "hh:mm:ss.uuuuuu" followed by suffix, cut to size.
 void ut_format_time_of_day(char *buffer, u32 size, const char *suffix);
 
@@ -30,6 +32,8 @@ class STPLog {
   // Begins a record for the named connection; a record left unfinished is
   // dropped with a note in the event log. A NULL log does nothing.
   static void logStart(STPLog *log, const char *connectionName);
+  // The same for a record of that connection, under its name.
+  static void logStart(STPLog *log, const STPSpecClass *connection);
   // Ends the record with a newline and writes it out.
   static void logEnd(STPLog *log, const char *connectionName);
 
@@ -54,6 +58,9 @@ class STPLog {
   static char *newTimestampString();
 
   virtual void beginRecord(const char *connectionName);
+  // A log that writes something of the connection itself overrides this; by
+  // default the record starts as one of the connection's name.
+  virtual void beginConnectionRecord(const STPSpecClass *connection);
   virtual void output(const char *text);
 
  protected:
@@ -61,6 +68,7 @@ class STPLog {
   void appendTimePrefix();
 
  private:
+  void dropLeftover(const char *connectionName);
   bool fits(u32 more);
   void resetStorage(u32 capacity);
 

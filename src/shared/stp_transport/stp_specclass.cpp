@@ -593,7 +593,7 @@ void STPSpecClass::handleNegotiate(STPMessage *message) {
   peerVstamp_ = message->asciiGetString("vstamp");
   peerFlags_ = message->asciiGetU32("flags");
   if (receiveLog_ != nullptr) {
-    STPLog::logStart(receiveLog_, name_);
+    STPLog::logStart(receiveLog_, this);
     receiveLog_->printf("RECV: CTL_MID_NEGOTIATE from service %s. localRN: 0x%x, remoteRN: 0x%x: ",
                         spec_.groupName != nullptr ? spec_.groupName : "NULL groupName", localRN_, remoteRN_);
     receiveLog_->printf("name: \"%s\", vstamp: \"%s\", flags: %d\n", peerName_,
@@ -607,14 +607,14 @@ void STPSpecClass::handleNegotiate(STPMessage *message) {
 
 void STPSpecClass::handleInterface(STPMessage *, STPMessage *reply) {
   if (receiveLog_ != nullptr) {
-    STPLog::logStart(receiveLog_, name_);
+    STPLog::logStart(receiveLog_, this);
     receiveLog_->printf("RECV: %s: localRN: 0x%x, remoteRN: 0x%x. Got CTL_MID_INTERFACE\n", name_, localRN_,
                         remoteRN_);
     STPLog::logEnd(receiveLog_, name_);
   }
   if (reply == nullptr) return;
   if (sendLog_ != nullptr) {
-    STPLog::logStart(sendLog_, name_);
+    STPLog::logStart(sendLog_, this);
     sendLog_->append("SEND: msgs:");
     sendLog_->printf("(%d)[", (i32)spec_.incomingCount);
   }
@@ -636,7 +636,7 @@ void STPSpecClass::handleInterface(STPMessage *, STPMessage *reply) {
 
 void STPSpecClass::handleSync(STPMessage *) {
   if (receiveLog_ != nullptr) {
-    STPLog::logStart(receiveLog_, name_);
+    STPLog::logStart(receiveLog_, this);
     receiveLog_->printf("RECV: %s: localRN 0x%x, remoteRN: 0x%x. Got CTL_MID_SYNC\n", name_, localRN_, remoteRN_);
     STPLog::logEnd(receiveLog_, name_);
   }
@@ -644,7 +644,7 @@ void STPSpecClass::handleSync(STPMessage *) {
     const char *warning = "Received synchronize when we already have a pending unhandled synchronize.\n";
     gen_warning("%s", warning);
     if (receiveLog_ != nullptr) {
-      STPLog::logStart(receiveLog_, name_);
+      STPLog::logStart(receiveLog_, this);
       receiveLog_->printf("WARNING: %s", warning);
       STPLog::logEnd(receiveLog_, name_);
     }
@@ -671,7 +671,7 @@ bool STPSpecClass::send(const STPMessageEntry *entry, bool wait, RetryHandler **
   bool logged = sendLog_ != nullptr && !(entry->flags & STP_ENTRY_NOT_LOGGED);
   if (result.code != STP_ERR_NONE) {
     if (logged) {
-      STPLog::logStart(sendLog_, name_);
+      STPLog::logStart(sendLog_, this);
       sendLog_->printf("SEND FAILED: %s (%s)\n", entry->name, result.message);
       STPLog::logEnd(sendLog_, name_);
     }
@@ -679,7 +679,7 @@ bool STPSpecClass::send(const STPMessageEntry *entry, bool wait, RetryHandler **
     return false;
   }
   if (logged) {
-    STPLog::logStart(sendLog_, name_);
+    STPLog::logStart(sendLog_, this);
     sendLog_->printf("SEND: %s: ", entry->name);
   }
   rne_log_valueflag(eventLogId_, 0);
@@ -699,7 +699,7 @@ bool STPSpecClass::send(const STPMessageEntry *entry, bool wait, RetryHandler **
 bool STPSpecClass::endSend(const STPMessageEntry *entry, bool wait, RetryHandler *handler, RetryCondition *condition,
                            u32 transportResult) {
   if (sendLog_ != nullptr && !(entry->flags & STP_ENTRY_NOT_LOGGED) && transportResult == 0) {
-    STPLog::logStart(sendLog_, name_);
+    STPLog::logStart(sendLog_, this);
     sendLog_->printf("\tFAILED TO SEND: %s, transport indicates error", entry->name);
     STPLog::logEnd(sendLog_, name_);
   }

@@ -12,11 +12,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
+#include "forwarding_stp_log.h"
+#include "gen_process.h"
+#include "genout.h"
 #include "service_factory.h"
 #include "stp_transport.h"
 #include "ut_idle.h"
@@ -243,6 +247,88 @@ TEST(ServiceRouterProxy, AFactoryMadeBeforeStartUpIsAnnouncedBySetUp) {
     EXPECT_TRUE(run_loop_until([&] { return proxy->getServiceFactory(100) == &factory; }));
     ServiceRouter_Proxy::shutdown(0);
     EXPECT_EQ(router.nextLine(), "recv RequestServiceRouterDisconnect");
+  });
+  EXPECT_TRUE(result.exited) << "signal " << result.signal << "\n" << result.err;
+  EXPECT_EQ(result.err, "");
+}
+
+class ProxyFactory : public ServiceFactory {
+ public:
+  ProxyFactory(ServiceRouter_Proxy *proxy, const char *name) : ServiceFactory(proxy, name, -1) {}
+  STPSpecClass *createService(STPTransport *, u32, u32) override { return nullptr; }
+};
+
+// Before the connection stands the proxy keeps the factory for set-up; once
+// it stands the factory is announced at once. Neither joins the global list.
+TEST(ServiceRouterProxy, AFactoryGivenTheProxyIsRegisteredWithThatProxyOnly) {
+  ChildResult result = run_in_child([] {
+    alarm(60);
+    StandInRouter router;
+    IdleNotifierRetryHandler deadline(1000000 + STEP_MS, 100, IdleNotifier::instance());
+    ServiceRouter_Proxy *proxy = ServiceRouter_Proxy::createGlobal();
+    ProxyFactory early(proxy, "Svc.Early");
+    std::string port = router.port();
+    char program[] = "plugin", option[] = "-connect_servicerouter";
+    char *argv[] = {program, option, &port[0], nullptr};
+    int argc = 3;
+    ASSERT_TRUE(ServiceRouter_Proxy::startup(0, &argc, argv, nullptr, 0, &deadline, 0, 1));
+    EXPECT_EQ(router.nextLine(), "negotiated peer=plugin");
+    EXPECT_EQ(router.nextLine(), "recv RegisterServiceList names=Svc.Early");
+    EXPECT_EQ(router.nextLine(), "reserved rn=100");
+    EXPECT_EQ(router.nextLine(), "recv PersistentService persistent=0");
+    ProxyFactory late(proxy, "Svc.Late");
+    EXPECT_EQ(router.nextLine(), "recv RegisterServiceList names=Svc.Late");
+    EXPECT_EQ(router.nextLine(), "reserved rn=101");
+    EXPECT_TRUE(run_loop_until([&] { return proxy->getServiceFactory(101) == &late; }));
+    EXPECT_EQ(proxy->getServiceFactory(100), &early);
+    EXPECT_EQ(ServiceFactory::findGlobal("Svc.Early"), nullptr);
+    EXPECT_EQ(ServiceFactory::findGlobal("Svc.Late"), nullptr);
+    ServiceRouter_Proxy::shutdown(0);
+    EXPECT_EQ(router.nextLine(), "recv RequestServiceRouterDisconnect");
+  });
+  EXPECT_TRUE(result.exited) << "signal " << result.signal << "\n" << result.err;
+  EXPECT_EQ(result.err, "");
+}
+
+// "hh:mm:ss.uuuuuu: "
+bool starts_with_time_of_day(const std::string &text) {
+  const std::string shape = "99:99:99.999999: ";
+  if (text.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); i++) {
+    bool fits = shape[i] == '9' ? text[i] >= '0' && text[i] <= '9' : text[i] == shape[i];
+    if (!fits) return false;
+  }
+  return true;
+}
+
+// Set on the router connection itself, the log forwards that connection's
+// records too, each once: the forwarding send is not logged and forwarded
+// again.
+TEST(ServiceRouterProxy, AForwardingLogOnTheRouterConnectionForwardsEachRecordOnce) {
+  ChildResult result = run_in_child([] {
+    alarm(60);
+    StandInRouter router;
+    IdleNotifierRetryHandler deadline(1000000 + STEP_MS, 100, IdleNotifier::instance());
+    NullFactory factory(0);
+    ServiceRouter_Proxy *proxy = start_registered(&router, &factory, &deadline);
+    gen_setprogname("plugin");
+    ForwardingSTPLog log(proxy);
+    proxy->setLog(&log);
+    EXPECT_TRUE(proxy->setPersistent(1, &deadline, nullptr));
+    std::vector<std::string> lines = {router.nextLine(), router.nextLine()};
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines[1], "recv PersistentService persistent=1");
+    const std::string heard = "recv LogMessageEvent message=";
+    ASSERT_EQ(lines[0].rfind(heard, 0), 0u) << lines[0];
+    std::string message = lines[0].substr(heard.size());
+    EXPECT_TRUE(starts_with_time_of_day(message)) << message;
+    std::string source = "plugin(" + std::to_string(gen_getpid()) + "): " +
+                         proxy->getGroupName() + "(2,1): SEND: PersistentService: ";
+    EXPECT_EQ(message.substr(17, source.size()), source);
+    EXPECT_EQ(message.substr(message.size() - 2), "\\n") << "one record";
+    proxy->setLog(nullptr);
+    ServiceRouter_Proxy::shutdown(0);
+    EXPECT_EQ(router.nextLine(), "recv RequestServiceRouterDisconnect") << "nothing more was forwarded";
   });
   EXPECT_TRUE(result.exited) << "signal " << result.signal << "\n" << result.err;
   EXPECT_EQ(result.err, "");
