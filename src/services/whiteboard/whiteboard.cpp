@@ -2,7 +2,11 @@
 
 #include <string.h>
 
+#include "gen_alloc.h"
+#include "gen_installdirs.h"
+#include "gen_path.h"
 #include "gen_string.h"
+#include "gen_viewpath.h"
 #include "genout.h"
 #include "servicerouter_proxy.h"
 #include "stp_dispatch.h"
@@ -12,6 +16,7 @@
 namespace {
 
 WhiteBoard *singleton = nullptr;
+char *save_dir = nullptr;
 
 // One service round of the transport when the wait has no handler.
 const i32 kServiceRoundMs = 4000;
@@ -74,6 +79,28 @@ void WhiteBoard::disconnect() {
   board->release();
 }
 
+const char *WhiteBoard::getSaveDir() {
+  if (save_dir != nullptr) return save_dir;
+  const char *config = gen_getuserconfigdir(true, nullptr);
+  if (config == nullptr) return nullptr;
+  save_dir = gen_combinepath(config, "WhiteBoard");
+  gen_mkdir(save_dir, 0755);
+  return save_dir;
+}
+
+char *WhiteBoard::groupFileName(const char *group) { return gen_concat2(group, ".wbd"); }
+
+// A group name with a path separator would place its file elsewhere.
+char *WhiteBoard::groupFilePath(const char *group) {
+  if (group == nullptr || *group == '\0' || strchr(group, '/') != nullptr) return nullptr;
+  char *name = groupFileName(group);
+  const char *dir = getSaveDir();
+  if (dir == nullptr) return name;
+  char *path = gen_combinepath(dir, name);
+  gen_free_hook(name);
+  return path;
+}
+
 void WhiteBoard::onDisconnect() {}
 
 GroupClient *WhiteBoard::findGroup(const char *group) {
@@ -99,12 +126,53 @@ void WhiteBoard::setSendUnchanged(const char *group, u8 flag) { sendUnchanged_[g
 
 // ---- groups
 
+// A group client that was already stored stays, whatever the load does:
+// the map still points at it.
 bool WhiteBoard::registerGroup(const char *group, u8 broadcastChanges, u8 useDisk, const char *fileName,
                                u8 requestChanges, u8 quiet) {
+  GroupClient *found = findGroup(group);
+  GroupClient *client = found != nullptr ? found : new GroupClient(group, this);
   RegisterGroup(group, broadcastChanges, useDisk, fileName, 1, nullptr, nullptr);
-  findOrCreateGroup(group);
+  if ((useDisk || fileName != nullptr) && !loadGroup(client, fileName)) {
+    if (!quiet) gen_warning("Unable to load configuration from file %s\n", fileName);
+    if (found == nullptr) delete client;
+    return false;
+  }
+  groups_[group] = client;
   if (!requestChanges) return true;
   return requestChangesInGroup(group, nullptr, quiet);
+}
+
+// From the file, or from the group's own file without one.
+bool WhiteBoard::loadGroup(Group *group, const char *file) {
+  if (file != nullptr) return group->loadFromFile(file);
+  char *path = groupFilePath(group->getName());
+  bool loaded = group->loadFromFile(path);
+  gen_free_hook(path);
+  return loaded;
+}
+
+bool WhiteBoard::saveGroupChangesToFile(const char *group, const char *file) {
+  if (findGroup(group) != nullptr) SaveGroupChangesToFile(group, file, 1, nullptr, nullptr);
+  return true;
+}
+
+bool WhiteBoard::loadGroupValues(const char *group, const char *file) {
+  Group loaded(group);
+  if (!loadGroup(&loaded, file)) return false;
+  findOrCreateGroup(group)->mergeFrom(loaded);
+  return true;
+}
+
+bool WhiteBoard::replaceGroupFromFile(const char *group, const char *file) {
+  GroupClient *replacement = new GroupClient(group, this);
+  if (!loadGroup(replacement, file)) {
+    delete replacement;
+    return false;
+  }
+  delete findGroup(group);
+  groups_[group] = replacement;
+  return true;
 }
 
 bool WhiteBoard::requestChangesInGroup(const char *group, RetryHandler *retry, u8 quiet) {

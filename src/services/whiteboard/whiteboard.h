@@ -31,6 +31,15 @@ class WhiteBoard : public WhiteBoard_client_Impl, public WhiteBoardService {
   // Drops the connection and releases the singleton.
   static void disconnect();
 
+  // The directory of the group files, made on first use below the user
+  // configuration directory; NULL without one.
+  static const char *getSaveDir();
+  // group + ".wbd"; the caller frees it.
+  static char *groupFileName(const char *group);
+  // The group file in the save directory (the bare file name without one);
+  // NULL when the group name cannot name a file. The caller frees it.
+  static char *groupFilePath(const char *group);
+
   void onDisconnect() override;
 
   // Connected and not yet dropped.
@@ -38,6 +47,13 @@ class WhiteBoard : public WhiteBoard_client_Impl, public WhiteBoardService {
 
   bool registerGroup(const char *group, u8 broadcastChanges, u8 useDisk, const char *fileName, u8 requestChanges,
                      u8 quiet) override;
+  // Asks the state manager to save the group; true.
+  bool saveGroupChangesToFile(const char *group, const char *file);
+  // Applies a group file to the group's local copy (listeners run).
+  bool loadGroupValues(const char *group, const char *file);
+  // Replaces the group's local copy, listeners included, by one built from
+  // the file; on failure the old one stays.
+  bool replaceGroupFromFile(const char *group, const char *file);
   bool requestChangesInGroup(const char *group, RetryHandler *retry, u8 quiet);
   bool requestAllChanges(RetryHandler *retry);
 
@@ -93,6 +109,7 @@ class WhiteBoard : public WhiteBoard_client_Impl, public WhiteBoardService {
   GroupClient *findOrCreateGroup(const char *group);
   bool sendsUnchanged(const char *group) const;
   bool waitForChanges(RetryHandler *retry);
+  bool loadGroup(Group *group, const char *file);
   void warnNoChanges(RetryHandler *waiter);
 
   u8 connected_ = 0;

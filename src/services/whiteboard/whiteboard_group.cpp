@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "ut_attrfile.h"
 #include "whiteboard.h"
 
 namespace {
@@ -75,6 +76,49 @@ bool Group::mergeFrom(const Group &other) {
   for (const auto &entry : other.strings_) changed |= setString(entry.first.c_str(), entry.second.text(), 0);
   for (const auto &entry : other.stringLists_) changed |= setStringList(entry.first.c_str(), &entry.second, 0);
   return changed;
+}
+
+// Bool values are 0 or 1; any other value or type is skipped.
+static void load_bools(Group *group, AttrNode *block) {
+  for (AttrValue *v = block->firstAttr(); v != nullptr; v = block->nextAttr(v)) {
+    if (AttrNode::attrType(v) != ATTR_INT32 || (v->int32 != 0 && v->int32 != 1)) continue;
+    group->setBool(AttrNode::attrName(v), (u8)v->int32, 0);
+  }
+}
+
+static void load_int32s(Group *group, AttrNode *block) {
+  for (AttrValue *v = block->firstAttr(); v != nullptr; v = block->nextAttr(v))
+    group->setInt32(AttrNode::attrName(v), AttrNode::attrInt32(v), 0);
+}
+
+static void load_strings(Group *group, AttrNode *block) {
+  for (AttrValue *v = block->firstAttr(); v != nullptr; v = block->nextAttr(v))
+    group->setString(AttrNode::attrName(v), AttrNode::attrStr(v), 0);
+}
+
+static void load_string_lists(Group *group, AttrNode *block) {
+  for (AttrValue *v = block->firstAttr(); v != nullptr; v = block->nextAttr(v)) {
+    UTStringList list;
+    if (AttrNode::attrType(v) == ATTR_STR) {
+      list.pushBackText(AttrNode::attrStr(v));
+    } else if (AttrNode::attrType(v) == ATTR_STR_LIST) {
+      for (AttrStrCell *cell = (AttrStrCell *)v->first; cell != nullptr; cell = cell->next) list.pushBackText(cell->str);
+    } else {
+      continue;
+    }
+    group->setStringList(AttrNode::attrName(v), &list, 0);
+  }
+}
+
+bool Group::loadFromFile(const char *path) {
+  if (path == nullptr) return false;
+  AttrFile file(path, nullptr, 0);
+  if (!file.parseFile(path)) return true;
+  if (AttrNode *block = file.findChild("Bool")) load_bools(this, block);
+  if (AttrNode *block = file.findChild("Int32")) load_int32s(this, block);
+  if (AttrNode *block = file.findChild("String")) load_strings(this, block);
+  if (AttrNode *block = file.findChild("StringList")) load_string_lists(this, block);
+  return true;
 }
 
 GroupClient::GroupClient(const char *name, WhiteBoard *owner) : Group(name), owner_(owner) {}

@@ -46,6 +46,11 @@ class Group {
 
   // Applies every value of other through this group's setters, Bools first.
   bool mergeFrom(const Group &other);
+  // Applies the values of a group file (an attribute file with the blocks
+  // "Bool", "Int32", "String" and "StringList") through the setters. A
+  // missing or badly formed file changes nothing and still counts as
+  // loaded; false only without a path.
+  bool loadFromFile(const char *path);
 
   const char *getName() const { return name_.c_str(); }
   const std::map<std::string, u8> &bools() const { return bools_; }

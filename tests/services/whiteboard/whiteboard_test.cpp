@@ -4,6 +4,7 @@
 #include "whiteboard.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,16 +13,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
+#include "gen_alloc.h"
 #include "in_memory_whiteboard.h"
 #include "output_capture.h"
 #include "servicerouter_proxy.h"
 #include "stp_dispatch.h"
 #include "stp_transport.h"
+#include "temp_dir.h"
 #include "xswitch.h"
 #include "xswitch_sync.h"
 
@@ -360,6 +364,80 @@ TEST_F(IncomingMessages, DeleteEventsOfUnknownTypesOrGroupsAreIgnored) {
   board->DeleteEvent("g", "a", WB_TYPE_BOOL);
   EXPECT_EQ(heard, std::vector<std::string>{"delete g/a 1"});
   EXPECT_EQ(board->findGroup("elsewhere"), nullptr);
+}
+
+// ---- group files
+
+std::string write_file(const std::string &path, const std::string &text) {
+  std::ofstream(path) << text;
+  return path;
+}
+
+const char *const kGroupFile =
+    "Bool { on = 1; off = 0; two = 2; text = \"1\" }\n"
+    "Int32 { n = -5; word = \"x\" }\n"
+    "String { s = \"text\" }\n"
+    "StringList { l = { \"x\", \"y\" }; one = \"z\" }\n";
+
+TEST_F(IncomingMessages, AGroupFileGivesEachBlocksValuesAndSkipsBoolsOtherThanZeroOrOne) {
+  TempDir dir;
+  std::string file = write_file(dir.path() + "/g.wbd", kGroupFile);
+  ASSERT_TRUE(board->registerGroup("g", 0, 1, file.c_str(), 0, 0));
+  UTStringList names;
+  ASSERT_TRUE(board->getNames("g", WB_TYPE_ANY, &names));
+  EXPECT_EQ(names_text(names), "off on n word s l one ");
+  i32 number = 0;
+  EXPECT_TRUE(board->getInt32("g", "word", &number));
+  EXPECT_EQ(number, -1) << "a non-integer Int32 reads -1";
+  UTStringList list;
+  EXPECT_TRUE(board->getStringList("g", "one", &list));
+  EXPECT_EQ(names_text(list), "z ");
+}
+
+TEST_F(IncomingMessages, AGroupWithoutItsFileYetStartsEmptyInTheSaveDirectory) {
+  run_in_child([] {
+    TempDir dir;
+    setenv("QZT_VAL_CFG_DIR", dir.path().c_str(), 1);
+    WhiteBoard *board = WhiteBoard::instance();
+    ASSERT_TRUE(board->registerGroup("Fresh", 0, 1, nullptr, 0, 0));
+    UTStringList names;
+    EXPECT_TRUE(board->getNames("Fresh", WB_TYPE_ANY, &names));
+    EXPECT_EQ(names.count(), 0);
+    char *path = WhiteBoard::groupFilePath("Fresh");
+    EXPECT_STREQ(path, (dir.path() + "/WhiteBoard/Fresh.wbd").c_str());
+    gen_free_hook(path);
+    write_file(dir.path() + "/WhiteBoard/Fresh.wbd", "Bool { a = 1 }\n");
+    board->addBoolListener("Fresh", hear_bool);
+    EXPECT_TRUE(board->loadGroupValues("Fresh", nullptr));
+    EXPECT_EQ(heard, std::vector<std::string>{"bool Fresh/a=1"});
+    WhiteBoard::disconnect();
+  });
+}
+
+TEST_F(IncomingMessages, AFailedLoadKeepsAGroupThatWasAlreadyThere) {
+  board->addBoolListener("a/b", hear_bool);
+  OutputCapture capture;
+  EXPECT_FALSE(board->registerGroup("a/b", 0, 1, nullptr, 0, 0));
+  EXPECT_NE(capture.joined().find("Unable to load configuration from file"), std::string::npos) << capture.joined();
+  ASSERT_NE(board->findGroup("a/b"), nullptr);
+  EXPECT_TRUE(board->setBool("a/b", "x", 1, 0));
+  EXPECT_EQ(heard, std::vector<std::string>{"bool a/b/x=1"}) << "the group and its listener live on";
+  EXPECT_FALSE(board->registerGroup("c/d", 0, 1, nullptr, 0, 1));
+  EXPECT_EQ(board->findGroup("c/d"), nullptr) << "a group made for the call goes again";
+}
+
+TEST_F(IncomingMessages, ReplacingAGroupFromAFileDropsItsListenersAndOldValues) {
+  TempDir dir;
+  std::string file = write_file(dir.path() + "/g.wbd", "Bool { on = 1 }\n");
+  board->addBoolListener("g", hear_bool);
+  board->setInt32("g", "old", 3, 0);
+  EXPECT_TRUE(board->replaceGroupFromFile("g", file.c_str()));
+  UTStringList names;
+  EXPECT_TRUE(board->getNames("g", WB_TYPE_ANY, &names));
+  EXPECT_EQ(names_text(names), "on ");
+  EXPECT_TRUE(heard.empty());
+  EXPECT_FALSE(board->replaceGroupFromFile("x/y", nullptr));
+  EXPECT_EQ(board->findGroup("x/y"), nullptr);
 }
 
 // ---- the router proxy
