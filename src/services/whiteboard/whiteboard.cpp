@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <tuple>
+
 #include "gen_alloc.h"
 #include "gen_installdirs.h"
 #include "gen_path.h"
@@ -18,6 +20,21 @@ namespace {
 WhiteBoard *singleton = nullptr;
 char *save_dir = nullptr;
 
+// The default values, one group of them per group name.
+std::map<std::string, Group> &default_values() {
+  static std::map<std::string, Group> values;
+  return values;
+}
+
+Group &defaults_of(const char *group) { return default_values().try_emplace(group, group).first->second; }
+
+// (group, has a name, name) -> callback.
+typedef std::tuple<std::string, bool, std::string> NameListenerKey;
+std::map<NameListenerKey, WhiteBoardNameCallback> &default_name_listeners() {
+  static std::map<NameListenerKey, WhiteBoardNameCallback> listeners;
+  return listeners;
+}
+
 // One service round of the transport when the wait has no handler.
 const i32 kServiceRoundMs = 4000;
 
@@ -31,7 +48,54 @@ bool sent_without_error(const STPError &error) { return error.code == STP_ERR_NO
 
 }  // namespace
 
-WhiteBoard::WhiteBoard() { whiteboard_service = this; }
+WhiteBoard::WhiteBoard() {
+  whiteboard_service = this;
+  replayDefaults();
+}
+
+// Each type in turn over every group, as the tables are kept per type.
+void WhiteBoard::replayDefaults() {
+  for (auto &group : default_values())
+    for (const auto &entry : group.second.bools())
+      findOrCreateGroup(group.first.c_str())->setBool(entry.first.c_str(), entry.second, 1);
+  for (auto &group : default_values())
+    for (const auto &entry : group.second.int32s())
+      findOrCreateGroup(group.first.c_str())->setInt32(entry.first.c_str(), entry.second, 1);
+  for (auto &group : default_values())
+    for (const auto &entry : group.second.strings())
+      findOrCreateGroup(group.first.c_str())->setString(entry.first.c_str(), entry.second.text(), 1);
+  for (auto &group : default_values())
+    for (const auto &entry : group.second.stringLists())
+      findOrCreateGroup(group.first.c_str())->setStringList(entry.first.c_str(), &entry.second, 1);
+}
+
+void WhiteBoard::setDefaultBool(const char *group, const char *name, u8 value) {
+  defaults_of(group).setBool(name, value, 1);
+}
+
+void WhiteBoard::setDefaultInt32(const char *group, const char *name, i32 value) {
+  defaults_of(group).setInt32(name, value, 1);
+}
+
+void WhiteBoard::setDefaultString(const char *group, const char *name, const char *value) {
+  defaults_of(group).setString(name, value, 1);
+}
+
+void WhiteBoard::setDefaultStringList(const char *group, const char *name, const UTStringList *value) {
+  defaults_of(group).setStringList(name, value, 1);
+}
+
+void WhiteBoard::addDefaultNameListener(const char *group, const char *name, WhiteBoardNameCallback callback) {
+  if (callback == nullptr) return;
+  default_name_listeners()[NameListenerKey(group, name != nullptr, name != nullptr ? name : "")] = callback;
+}
+
+void WhiteBoard::addDefaultNameListenersTo(GroupClient *client) {
+  for (const auto &entry : default_name_listeners()) {
+    if (std::get<0>(entry.first) != client->getName()) continue;
+    client->addNameListener(std::get<1>(entry.first) ? std::get<2>(entry.first).c_str() : nullptr, entry.second);
+  }
+}
 
 WhiteBoard::~WhiteBoard() {
   for (auto &entry : groups_) delete entry.second;

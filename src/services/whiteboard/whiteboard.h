@@ -31,6 +31,17 @@ class WhiteBoard : public WhiteBoard_client_Impl, public WhiteBoardService {
   // Drops the connection and releases the singleton.
   static void disconnect();
 
+  // Values every new client starts with, replayed quietly when it is made;
+  // a later call for the same value replaces the earlier one.
+  static void setDefaultBool(const char *group, const char *name, u8 value);
+  static void setDefaultInt32(const char *group, const char *name, i32 value);
+  static void setDefaultString(const char *group, const char *name, const char *value);
+  static void setDefaultStringList(const char *group, const char *name, const UTStringList *value);
+  // A name listener every new client of the group gets (a NULL name: every
+  // name); a NULL callback is ignored.
+  static void addDefaultNameListener(const char *group, const char *name, WhiteBoardNameCallback callback);
+  static void addDefaultNameListenersTo(GroupClient *client);
+
   // The directory of the group files, made on first use below the user
   // configuration directory; NULL without one.
   static const char *getSaveDir();
@@ -107,6 +118,7 @@ class WhiteBoard : public WhiteBoard_client_Impl, public WhiteBoardService {
   ~WhiteBoard() override;
 
   GroupClient *findOrCreateGroup(const char *group);
+  void replayDefaults();
   bool sendsUnchanged(const char *group) const;
   bool waitForChanges(RetryHandler *retry);
   bool loadGroup(Group *group, const char *file);

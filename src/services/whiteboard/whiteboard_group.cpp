@@ -121,7 +121,9 @@ bool Group::loadFromFile(const char *path) {
   return true;
 }
 
-GroupClient::GroupClient(const char *name, WhiteBoard *owner) : Group(name), owner_(owner) {}
+GroupClient::GroupClient(const char *name, WhiteBoard *owner) : Group(name), owner_(owner) {
+  WhiteBoard::addDefaultNameListenersTo(this);
+}
 
 GroupClient::~GroupClient() {}
 
@@ -133,45 +135,49 @@ void GroupClient::addNameListener(const char *name, WhiteBoardNameCallback callb
   }
 }
 
+// Listeners may add listeners while a list runs, so the lists are walked by
+// index.
 void GroupClient::notifyNameListeners(const char *name, u8 quiet) {
   if (quiet) return;
   auto found = nameListeners_.find(name);
-  if (found != nameListeners_.end())
-    for (WhiteBoardNameCallback callback : found->second) callback(getName(), name);
-  for (WhiteBoardNameCallback callback : everyNameListeners_) callback(getName(), name);
+  if (found != nameListeners_.end()) {
+    const std::vector<WhiteBoardNameCallback> &listeners = found->second;
+    for (size_t i = 0; i < listeners.size(); i++) listeners[i](getName(), name);
+  }
+  for (size_t i = 0; i < everyNameListeners_.size(); i++) everyNameListeners_[i](getName(), name);
 }
 
 bool GroupClient::setBool(const char *name, u8 value, u8 quiet) {
   if (!Group::setBool(name, value, quiet)) return false;
-  for (WhiteBoardBoolCallback callback : boolListeners_) callback(getName(), name, value);
+  for (size_t i = 0; i < boolListeners_.size(); i++) boolListeners_[i](getName(), name, value);
   notifyNameListeners(name, quiet);
   return true;
 }
 
 bool GroupClient::setInt32(const char *name, i32 value, u8 quiet) {
   if (!Group::setInt32(name, value, quiet)) return false;
-  for (WhiteBoardInt32Callback callback : int32Listeners_) callback(getName(), name, value);
+  for (size_t i = 0; i < int32Listeners_.size(); i++) int32Listeners_[i](getName(), name, value);
   notifyNameListeners(name, quiet);
   return true;
 }
 
 bool GroupClient::setString(const char *name, const char *value, u8 quiet) {
   if (!Group::setString(name, value, quiet)) return false;
-  for (WhiteBoardStringCallback callback : stringListeners_) callback(getName(), name, value);
+  for (size_t i = 0; i < stringListeners_.size(); i++) stringListeners_[i](getName(), name, value);
   notifyNameListeners(name, quiet);
   return true;
 }
 
 bool GroupClient::setStringList(const char *name, const UTStringList *value, u8 quiet) {
   if (!Group::setStringList(name, value, quiet)) return false;
-  for (WhiteBoardStringListCallback callback : stringListListeners_) callback(getName(), name, value);
+  for (size_t i = 0; i < stringListListeners_.size(); i++) stringListListeners_[i](getName(), name, value);
   notifyNameListeners(name, quiet);
   return true;
 }
 
 bool GroupClient::deleteName(const char *name, i32 type, u8 quiet) {
   if (!Group::deleteName(name, type, quiet)) return false;
-  for (WhiteBoardDeleteCallback callback : deleteListeners_) callback(getName(), name, type);
+  for (size_t i = 0; i < deleteListeners_.size(); i++) deleteListeners_[i](getName(), name, type);
   notifyNameListeners(name, quiet);
   return true;
 }

@@ -440,6 +440,30 @@ TEST_F(IncomingMessages, ReplacingAGroupFromAFileDropsItsListenersAndOldValues) 
   EXPECT_EQ(board->findGroup("x/y"), nullptr);
 }
 
+TEST(WhiteBoardDefaults, ANewClientStartsQuietlyWithTheDefaultValuesAndNameListeners) {
+  run_in_child([] {
+    heard.clear();
+    WhiteBoard::setDefaultBool("D", "a", 1);
+    WhiteBoard::setDefaultBool("D", "a", 0);  // replaces
+    WhiteBoard::setDefaultInt32("D", "n", 2);
+    WhiteBoard::addDefaultNameListener("D", "a", hear_name);
+    WhiteBoard::addDefaultNameListener("D", nullptr, hear_every_name);
+    WhiteBoard::addDefaultNameListener("D", "n", nullptr);
+    WhiteBoard *board = WhiteBoard::instance();
+    u8 flag = 7;
+    i32 number = 0;
+    EXPECT_TRUE(board->getBool("D", "a", &flag));
+    EXPECT_EQ(flag, 0);
+    EXPECT_TRUE(board->getInt32("D", "n", &number));
+    EXPECT_EQ(number, 2);
+    EXPECT_TRUE(heard.empty()) << "the defaults arrive quietly";
+    EXPECT_TRUE(board->setBool("D", "a", 1, 0));
+    EXPECT_TRUE(board->setInt32("D", "n", 3, 0));
+    EXPECT_EQ(heard, (std::vector<std::string>{"name D/a", "every D/a", "every D/n"}));
+    WhiteBoard::disconnect();
+  });
+}
+
 // ---- the router proxy
 
 TEST(WhiteBoardRouter, AConnectionTheRouterDroppedNoLongerCounts) {
