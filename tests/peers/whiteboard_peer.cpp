@@ -6,7 +6,8 @@
 //
 // The arguments are the state manager's Bool values. It answers the
 // client's NEGOTIATE, answers RequestChangesInGroup with Changes carrying the
-// group's values, and keeps ChangeBoolValue values. Each message received is
+// group's values (RequestAllChanges with all of them), and keeps
+// ChangeBoolValue values. Each message received is
 // printed on stdout as one line: "recv RegisterGroup XSwitch broadcast=0
 // use_disk=0", "recv RequestChangesInGroup XSwitch", "recv ChangeBoolValue
 // XSwitch/219=1", or "recv <name>" for the others. Lines on stdin:
@@ -104,12 +105,18 @@ std::string bool_element(const std::string &group, const std::string &name, unsi
   return "{ _group:" + quoted(group) + " _name:" + quoted(name) + " _value:0x" + std::to_string(value) + "  } ";
 }
 
-void send_changes(const std::string &group) {
-  const std::map<std::string, unsigned> &bools = values[group];
+// The Bool values of the groups named, or of all groups for "".
+void send_changes(const std::string &only) {
+  std::string elements;
+  size_t n = 0;
+  for (const auto &group : values) {
+    if (!only.empty() && group.first != only) continue;
+    for (const auto &entry : group.second) elements += bool_element(group.first, entry.first, entry.second);
+    n += group.second.size();
+  }
   char count[32];
-  snprintf(count, sizeof count, "0x%zx", bools.size());
-  std::string body = std::string("Changes bool_info_array:{ _count:") + count + " _info:(" + count + " )[ ";
-  for (const auto &entry : bools) body += bool_element(group, entry.first, entry.second);
+  snprintf(count, sizeof count, "0x%zx", n);
+  std::string body = std::string("Changes bool_info_array:{ _count:") + count + " _info:(" + count + " )[ " + elements;
   const std::string empty = "{ _count:0x0 _info:(0x0 )[  ]  } ";
   body += " ]  } int32_info_array:" + empty + "string_info_array:" + empty + "stringlist_info_array:" + empty;
   write_all(make_frame(kAscii, kByName, kOneWay, body));
@@ -125,6 +132,9 @@ void take_message(const std::string &body) {
     std::string group = field(body, "groupname");
     say("recv RequestChangesInGroup " + group);
     send_changes(group);
+  } else if (name == "RequestAllChanges") {
+    say("recv RequestAllChanges");
+    send_changes("");
   } else if (name == "ChangeBoolValue") {
     std::string group = field(body, "_group");
     std::string value_name = field(body, "_name");

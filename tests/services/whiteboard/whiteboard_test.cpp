@@ -268,6 +268,40 @@ TEST(WhiteBoardClient, OnlyRealChangesGoOutUnlessTheGroupSendsUnchangedValues) {
   });
 }
 
+TEST(WhiteBoardClient, EmptyChangesEndTheWaitAndAllChangesBringEveryGroup) {
+  run_in_child([] {
+    Connected c({"A/x=1", "B/y=1"});
+    ASSERT_NE(c.board, nullptr);
+    EXPECT_EQ(c.peer.nextLine(), "negotiated");
+    EXPECT_TRUE(c.board->requestChangesInGroup("Unknown", nullptr, 0)) << "empty arrays end the wait too";
+    EXPECT_EQ(c.peer.nextLine(), "recv RequestChangesInGroup Unknown");
+    EXPECT_TRUE(c.board->requestAllChanges(nullptr));
+    EXPECT_EQ(c.peer.nextLine(), "recv RequestAllChanges");
+    u8 value = 0;
+    EXPECT_TRUE(c.board->getBool("A", "x", &value) && c.board->getBool("B", "y", &value));
+  });
+}
+
+TEST(WhiteBoardClient, PublishingAGroupSendsEachValueBoolsFirst) {
+  run_in_child([] {
+    Connected c({});
+    ASSERT_NE(c.board, nullptr);
+    EXPECT_EQ(c.peer.nextLine(), "negotiated");
+    c.board->setInt32("G", "n", 1, 0);
+    c.board->setBool("G", "b", 1, 0);
+    c.board->setBool("G", "a", 0, 0);
+    ASSERT_TRUE(c.board->findGroup("G")->publishAll());
+    EXPECT_EQ(c.peer.nextLine(), "recv ChangeBoolValue G/a=0");
+    EXPECT_EQ(c.peer.nextLine(), "recv ChangeBoolValue G/b=1");
+    EXPECT_EQ(c.peer.nextLine(), "recv ChangeInt32Value");
+    EXPECT_TRUE(c.board->saveGroupChangesToFile("G", "g.wbd"));
+    EXPECT_TRUE(c.board->saveGroupChangesToFile("NotKnown", "g.wbd"));
+    EXPECT_EQ(c.peer.nextLine(), "recv SaveGroupChangesToFile");
+    c.board->setBool("G", "last", 1, 1);
+    EXPECT_EQ(c.peer.nextLine(), "recv ChangeBoolValue G/last=1") << "nothing for the unknown group";
+  });
+}
+
 TEST(WhiteBoardClient, ASetAfterTheStateManagerClosedIsKeptHereAndReportsTheFailedSend) {
   run_in_child([] {
     Connected c({});
