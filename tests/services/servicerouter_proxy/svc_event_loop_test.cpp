@@ -188,7 +188,8 @@ TEST(SvcEventLoop, RunAsksTheRouterToDisconnectAgainEveryThirtySecondsUntilItGoe
     char program[] = "plugin", option[] = "-connect_servicerouter";
     char *argv[] = {program, option, &port[0], nullptr};
     int argc = 3;
-    ASSERT_TRUE(ServiceRouter_Proxy::startup(0, &argc, argv, nullptr, 0, nullptr, 0, 1));
+    IdleNotifierRetryHandler deadline(1000000 + STEP_MS, 100, IdleNotifier::instance());
+    ASSERT_TRUE(ServiceRouter_Proxy::startup(0, &argc, argv, nullptr, 0, &deadline, 0, 1));
     EXPECT_EQ(router.nextLine(), "negotiated peer=plugin");
     EXPECT_EQ(router.nextLine(), "recv PersistentService persistent=0");
     ut_tick_hook = fake_tick;
