@@ -39,6 +39,8 @@
 //   recv RequestPluginIdForService service=S start=B (answered: "Missing"
 //     is not found, "Silent" gets no answer, any other is plugin 21)
 //   recv RequestValueOfNameOnPlugin plugin=P name=N (answered "/P/N")
+//   recv RequestPluginLaunch A,B / recv RequestPluginConnect HOST (answered
+//     with plugin 33; a launch of "fail" or a connect to "nohost" fails)
 //   recv StartPluginEvent cookie=C success=S error=TEXT
 //   recv ValueOfNameOnPluginResponseEvent requesting=R plugin=P name=N value=V
 //   recv <other message name>
@@ -67,8 +69,9 @@ unsigned next_service_rn = 100;
 // The fields this side writes, sorted.
 const std::vector<std::string> own_tags = {
     "args",          "cookie",       "count",           "data",         "direct_connect",
-    "direct_connect_addr", "direct_connect_port", "envs", "found",     "my_plugin_id",
-    "name",          "name_value_pairs", "plugin_id",   "remoteRN",     "requesting_plugin_id",
+    "direct_connect_addr", "direct_connect_port", "envs", "errors",    "found",
+    "my_plugin_id",
+    "name",          "name_value_pairs", "pluginID",    "plugin_id",    "remoteRN",     "requesting_plugin_id",
     "requesting_plugin_pid", "rn_list", "serviceRN",    "service_name", "shutdown_message",
     "value",         "working_dir"};
 
@@ -294,6 +297,19 @@ void answer_plugin_id_request(const std::vector<Field> &fields) {
   send_event("PluginIdForServiceReplyEvent", body);
 }
 
+// A launch of "fail" or a connect to "nohost" fails with an error text;
+// other launches and connects give plugin 33.
+void answer_plugin_request(const std::string &name, const std::vector<Field> &fields) {
+  std::string what = name == "RequestPluginLaunch" ? string_list(fields, "argv") : text_value(fields, "host");
+  say("recv " + name + " " + what);
+  bool fails = what == "fail" || what == "nohost";
+  std::string body;
+  put_u32(&body, "cookie", small_value(fields, "cookie"));
+  put_u32(&body, "pluginID", fails ? 0xFFFFFFFFu : 33);
+  put_string(&body, "errors", fails ? "no such plugin" : "");
+  send_event("PluginConnectedEvent", body);
+}
+
 // The value of NAME in plugin P is "/P/NAME".
 void answer_value_request(const std::vector<Field> &fields) {
   unsigned plugin = small_value(fields, "plugin_id");
@@ -331,6 +347,8 @@ void handle_plugin_message(const Frame &frame) {
     answer_plugin_id_request(fields);
   } else if (name == "RequestValueOfNameOnPlugin") {
     answer_value_request(fields);
+  } else if (name == "RequestPluginLaunch" || name == "RequestPluginConnect") {
+    answer_plugin_request(name, fields);
   } else if (name == "StartPluginEvent") {
     say("recv StartPluginEvent cookie=" + std::to_string(small_value(fields, "cookie")) +
         " success=" + std::to_string(small_value(fields, "success")) + " error=" + text_value(fields, "error_message"));

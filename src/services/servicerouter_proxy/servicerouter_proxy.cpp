@@ -398,7 +398,6 @@ void ServiceRouter_Proxy::ConnectionRequestedEvent(u32 requesting_plugin_id, u32
 // The events below answer requests that this process does not make.
 void ServiceRouter_Proxy::ConnectionReplyEvent(const char *, u32, u8, u8, u8, u32, u32, u32, const char *, u32,
                                                const char *) {}
-void ServiceRouter_Proxy::PluginConnectedEvent(u32, u32, const char *) {}
 void ServiceRouter_Proxy::StartLogging() {}
 void ServiceRouter_Proxy::RequestLogDump(const char *, u8, const char *, const char *, u64) {}
 

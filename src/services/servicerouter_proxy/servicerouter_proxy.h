@@ -94,6 +94,12 @@ class ServiceRouter_Proxy : public ServiceRouter_plugin_Impl {
   // -1 when the router cannot be reached or does not answer.
   i32 getPluginIdForService(const char *serviceName, const char *workingDir, RetryHandler *handler,
                             u8 startIfNotRunning, u8 *found);
+  // Asks the router to start or connect a plugin; its id, or -1. An error
+  // text from the router goes to *errors (the caller's to free).
+  i32 launchPlugin(char **argv, int argc, RetryHandler *handler, u8 clientStart, char **errors,
+                   const char *workingDir);
+  i32 launchPluginCommandLine(const char *commandLine, RetryHandler *handler, u8 clientStart, char **errors);
+  i32 connectPlugin(const char *host, u32 port, RetryHandler *handler, char **errors);
   // The value of a name in another plugin; owned by the cache, or NULL.
   const char *requestValueOfNameOnPlugin(i32 pluginId, const char *name, RetryHandler *handler);
   const char *getPluginCwd(i32 pluginId, RetryHandler *handler);
@@ -136,6 +142,8 @@ class ServiceRouter_Proxy : public ServiceRouter_plugin_Impl {
   virtual void sendRegisterServiceList(StringArray name_list, u8 sync, RetryHandler *rt, STPError *err);
   virtual void sendRequestPluginIdForService(u32 cookie, const char *serviceName, const char *working_dir,
                                              u8 startup_if_not_running, u8 sync, RetryHandler *rt, STPError *err);
+  virtual void sendRequestPluginConnect(const char *host, u32 port, u32 cookie, u8 sync, RetryHandler *rt,
+                                        STPError *err);
   virtual void sendRequestValueOfNameOnPlugin(u32 plugin_id, const char *name, u8 sync, RetryHandler *rt,
                                               STPError *err);
   // Always sent at once.
@@ -154,6 +162,7 @@ class ServiceRouter_Proxy : public ServiceRouter_plugin_Impl {
   void logRecord(const char *text);
   void storeNameValuePairs(i32 pluginId, StringArray pairs);
   void releaseLaunchedPlugins();
+  i32 waitForPluginConnected(u32 cookie, RetryHandler *handler, char **errors);
 
   struct PluginIdForServiceReply {
     i32 pluginId;
@@ -191,6 +200,7 @@ class ServiceRouter_Proxy : public ServiceRouter_plugin_Impl {
   std::map<PluginNameKey, std::string> nameValueCache_;
   std::map<PluginNameKey, std::unique_ptr<std::string>> valueReplies_;
   std::map<u32, PluginIdForServiceReply> pluginIdReplies_;
+  std::map<u32, std::pair<i32, std::string>> pluginConnectedReplies_;
   std::vector<UTCommand *> launched_;
   std::map<int, std::string> launchedNames_;
 };

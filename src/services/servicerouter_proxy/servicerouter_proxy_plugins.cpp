@@ -12,6 +12,7 @@
 #include "gen_string.h"
 #include "service_factory.h"
 #include "servicerouter_proxy.h"
+#include "ut_argv.h"
 #include "ut_command.h"
 #include "ut_system.h"
 
@@ -126,6 +127,54 @@ void ServiceRouter_Proxy::releaseLaunchedPlugins() {
   launchedNames_.clear();
 }
 
+// ---- plugins started or connected by the router
+
+i32 ServiceRouter_Proxy::launchPlugin(char **argv, int argc, RetryHandler *handler, u8 clientStart, char **errors,
+                                      const char *workingDir) {
+  if (argc <= 0 || argv == nullptr || argv[0] == nullptr || argv[0][0] == '\0') return -1;
+  if (!ensureConnected(handler)) return -1;
+  u32 cookie = next_request_cookie();
+  RequestPluginLaunch(StringArray{(u32)argc, argv}, cookie, clientStart, workingDir, 1, handler, nullptr);
+  return waitForPluginConnected(cookie, handler, errors);
+}
+
+i32 ServiceRouter_Proxy::launchPluginCommandLine(const char *commandLine, RetryHandler *handler, u8 clientStart,
+                                                 char **errors) {
+  int argc = 0;
+  char **argv = ut_split_command_line(commandLine != nullptr ? commandLine : "", &argc, false, false);
+  i32 pluginId = launchPlugin(argv, argc, handler, clientStart, errors, nullptr);
+  ut_free_argv(argv);
+  return pluginId;
+}
+
+i32 ServiceRouter_Proxy::connectPlugin(const char *host, u32 port, RetryHandler *handler, char **errors) {
+  if (host == nullptr || host[0] == '\0') {
+    if (errors != nullptr) *errors = gen_strdup("Invalid host specified.");
+    return -1;
+  }
+  if (!ensureConnected(handler)) {
+    if (errors != nullptr) *errors = gen_strdup("Unable to connect to ServiceRouter.");
+    return -1;
+  }
+  u32 cookie = next_request_cookie();
+  sendRequestPluginConnect(host, port, cookie, 1, handler, nullptr);
+  return waitForPluginConnected(cookie, handler, errors);
+}
+
+void ServiceRouter_Proxy::PluginConnectedEvent(u32 cookie, u32 pluginID, const char *errors) {
+  pluginConnectedReplies_[cookie] = {(i32)pluginID, errors != nullptr ? errors : ""};
+}
+
+i32 ServiceRouter_Proxy::waitForPluginConnected(u32 cookie, RetryHandler *handler, char **errors) {
+  routerWait(handler, [&] { return pluginConnectedReplies_.count(cookie) != 0; });
+  auto reply = pluginConnectedReplies_.find(cookie);
+  if (reply == pluginConnectedReplies_.end()) return -1;
+  i32 pluginId = reply->second.first;
+  if (errors != nullptr) *errors = gen_strdup(reply->second.second.c_str());
+  pluginConnectedReplies_.erase(reply);
+  return pluginId;
+}
+
 // ---- plugin of a service
 
 i32 ServiceRouter_Proxy::getPluginIdForService(const char *serviceName, const char *workingDir,
@@ -202,6 +251,11 @@ void ServiceRouter_Proxy::sendRequestPluginIdForService(u32 cookie, const char *
                                                         u8 startup_if_not_running, u8 sync, RetryHandler *rt,
                                                         STPError *err) {
   RequestPluginIdForService(cookie, serviceName, working_dir, startup_if_not_running, sync, rt, err);
+}
+
+void ServiceRouter_Proxy::sendRequestPluginConnect(const char *host, u32 port, u32 cookie, u8 sync, RetryHandler *rt,
+                                                   STPError *err) {
+  RequestPluginConnect(host, port, cookie, sync, rt, err);
 }
 
 void ServiceRouter_Proxy::sendRequestValueOfNameOnPlugin(u32 plugin_id, const char *name, u8 sync, RetryHandler *rt,

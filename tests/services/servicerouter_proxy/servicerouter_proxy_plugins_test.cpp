@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
+#include "gen_alloc.h"
 #include "gen_cwd.h"
 #include "gen_installdirs.h"
 #include "gen_env.h"
@@ -63,6 +65,52 @@ TEST(ServiceRouterProxyPlugins, ThePluginOfAServiceIsAskedOfTheRouter) {
   }));
 }
 
+TEST(ServiceRouterProxyPlugins, ARouterLaunchOrConnectGivesThePluginIdOrItsErrors) {
+  struct Case {
+    const char *name;
+    std::function<i32(ServiceRouter_Proxy *, RetryHandler *, char **)> ask;
+    const char *routerHears;  // "" when nothing is sent
+    i32 pluginId;
+    const char *errors;
+  };
+  const Case cases[] = {
+      {"launch", [](ServiceRouter_Proxy *p, RetryHandler *h, char **e) {
+         return p->launchPluginCommandLine("tool -x", h, 0, e); }, "recv RequestPluginLaunch tool,-x", 33, ""},
+      {"failed launch", [](ServiceRouter_Proxy *p, RetryHandler *h, char **e) {
+         return p->launchPluginCommandLine("fail", h, 0, e); }, "recv RequestPluginLaunch fail", -1, "no such plugin"},
+      {"empty launch", [](ServiceRouter_Proxy *p, RetryHandler *h, char **e) {
+         return p->launchPluginCommandLine("", h, 0, e); }, "", -1, nullptr},
+      {"connect", [](ServiceRouter_Proxy *p, RetryHandler *h, char **e) {
+         return p->connectPlugin("otherhost", 4000, h, e); }, "recv RequestPluginConnect otherhost", 33, ""},
+      {"failed connect", [](ServiceRouter_Proxy *p, RetryHandler *h, char **e) {
+         return p->connectPlugin("nohost", 4000, h, e); }, "recv RequestPluginConnect nohost", -1, "no such plugin"},
+      {"no host", [](ServiceRouter_Proxy *p, RetryHandler *h, char **e) {
+         return p->connectPlugin("", 4000, h, e); }, "", -1, "Invalid host specified."},
+  };
+  expect_clean(run_in_child([&] {
+    alarm(60);
+    StandInRouter router;
+    IdleNotifierRetryHandler deadline(1000000 + STEP_MS, 100, IdleNotifier::instance());
+    ServiceRouter_Proxy *proxy = start_proxy(&router, &deadline);
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      char *errors = nullptr;
+      EXPECT_EQ(c.ask(proxy, &deadline, &errors), c.pluginId);
+      if (c.errors == nullptr) {
+        EXPECT_EQ(errors, nullptr);
+      } else {
+        EXPECT_STREQ(errors, c.errors);
+      }
+      gen_free_hook(errors);
+      if (*c.routerHears != '\0') {
+        EXPECT_EQ(router.nextLine(), c.routerHears);
+      }
+    }
+    ServiceRouter_Proxy::shutdown(0);
+    EXPECT_EQ(router.nextLine(), "recv RequestServiceRouterDisconnect") << "nothing else was sent";
+  }));
+}
+
 TEST(ServiceRouterProxyPlugins, WithoutARouterThePluginOfAServiceIsNotAValidId) {
   expect_clean(run_in_child([] {
     ServiceRouter_Proxy *proxy = ServiceRouter_Proxy::createGlobal();
@@ -70,6 +118,10 @@ TEST(ServiceRouterProxyPlugins, WithoutARouterThePluginOfAServiceIsNotAValidId) 
     EXPECT_EQ(proxy->getPluginIdForService("TraceArchPlugin.PDtrace", nullptr, nullptr, 0, &found), -1);
     EXPECT_EQ(found, 0);
     EXPECT_EQ(proxy->getPluginCwd(5, nullptr), nullptr);
+    char *errors = nullptr;
+    EXPECT_EQ(proxy->connectPlugin("otherhost", 4000, nullptr, &errors), -1);
+    EXPECT_STREQ(errors, "Unable to connect to ServiceRouter.");
+    gen_free_hook(errors);
     proxy->release();
   }));
 }
