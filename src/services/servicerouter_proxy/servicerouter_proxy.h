@@ -103,6 +103,16 @@ class ServiceRouter_Proxy : public ServiceRouter_plugin_Impl {
   // The value of a name in another plugin; owned by the cache, or NULL.
   const char *requestValueOfNameOnPlugin(i32 pluginId, const char *name, RetryHandler *handler);
   const char *getPluginCwd(i32 pluginId, RetryHandler *handler);
+  // A path of another plugin made absolute against its working directory;
+  // URLs stay as they are. New heap strings, NULL for a NULL path.
+  char *resolvePathOnPlugin(i32 pluginId, const char *path, RetryHandler *handler);
+  char *resolvePathForConnection(STPSpecClass *connection, const char *path, RetryHandler *handler);
+  // The peer plugin of a service connection, -1 when it is unknown.
+  i32 getConnectionPluginId(STPSpecClass *connection) const;
+  bool dumpPluginLog(u32 pluginId, const char *reason, u8 trace, const char *traceFilename, const char *historyDir,
+                     u64 historyBufSize);
+  bool debugPlugin(const char *pluginName, u8 doDebug);
+  void setEnvironmentVariable(const char *variable, const char *value);
 
   // Router events.
   void RequestLogDump(const char *reason, u8 trace, const char *trace_filename, const char *history_dir,

@@ -10,6 +10,7 @@
 #include "gen_installdirs.h"
 #include "gen_path.h"
 #include "gen_string.h"
+#include "gen_url.h"
 #include "service_factory.h"
 #include "servicerouter_proxy.h"
 #include "ut_argv.h"
@@ -243,6 +244,52 @@ const char *ServiceRouter_Proxy::requestValueOfNameOnPlugin(i32 pluginId, const 
 
 const char *ServiceRouter_Proxy::getPluginCwd(i32 pluginId, RetryHandler *handler) {
   return requestValueOfNameOnPlugin(pluginId, "cwd", handler);
+}
+
+// ---- paths of other plugins
+
+char *ServiceRouter_Proxy::resolvePathOnPlugin(i32 pluginId, const char *path, RetryHandler *handler) {
+  if (path == nullptr) return nullptr;
+  if (gen_is_url(path)) return gen_strdup(path);
+  if (gen_isabspath(path) || pluginId == -1) return gen_abspath(path);
+  const char *cwd = getPluginCwd(pluginId, handler);
+  if (cwd == nullptr) return gen_abspath(path);
+  char *combined = gen_combinepath(cwd, path);
+  gen_normpath(combined);
+  return combined;
+}
+
+char *ServiceRouter_Proxy::resolvePathForConnection(STPSpecClass *connection, const char *path,
+                                                    RetryHandler *handler) {
+  if (path == nullptr) return nullptr;
+  if (gen_is_url(path)) return gen_strdup(path);
+  i32 pluginId = getConnectionPluginId(connection);
+  return pluginId != -1 ? resolvePathOnPlugin(pluginId, path, handler) : gen_strdup(path);
+}
+
+i32 ServiceRouter_Proxy::getConnectionPluginId(STPSpecClass *connection) const {
+  for (const std::vector<ServiceConnectionRecord *> *list : {&established_, &pending_})
+    for (const ServiceConnectionRecord *record : *list)
+      if (record->connection == connection) return record->peerPluginId;
+  return -1;
+}
+
+// ---- one-way requests
+
+bool ServiceRouter_Proxy::dumpPluginLog(u32 pluginId, const char *reason, u8 trace, const char *traceFilename,
+                                        const char *historyDir, u64 historyBufSize) {
+  DumpPluginLog(pluginId, reason, trace, traceFilename, historyDir, historyBufSize, 1, nullptr, nullptr);
+  return true;
+}
+
+bool ServiceRouter_Proxy::debugPlugin(const char *pluginName, u8 doDebug) {
+  sendDebugPlugin(pluginName, doDebug, nullptr, nullptr, StringArray{options_.debugFormatCount, options_.debugFormats},
+                  1, nullptr, nullptr);
+  return true;
+}
+
+void ServiceRouter_Proxy::setEnvironmentVariable(const char *variable, const char *value) {
+  SetEnvironmentVariable(variable, value, 1, nullptr, nullptr);
 }
 
 // ---- senders

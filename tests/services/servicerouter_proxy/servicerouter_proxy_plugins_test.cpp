@@ -16,6 +16,7 @@
 #include "child_process.h"
 #include "gen_alloc.h"
 #include "gen_cwd.h"
+#include "gen_string.h"
 #include "gen_installdirs.h"
 #include "gen_env.h"
 #include "service_factory.h"
@@ -143,6 +144,39 @@ TEST(ServiceRouterProxyPlugins, AValueIsAskedOnceAndThenCached) {
   }));
 }
 
+TEST(ServiceRouterProxyPlugins, APathOfAnotherPluginIsResolvedAgainstItsDirectory) {
+  struct Case {
+    i32 pluginId;
+    const char *path;
+    const char *resolved;  // NULL: the path as gen_abspath gives it here
+  };
+  const Case cases[] = {
+      {5, "src/../a.c", "/5/cwd/a.c"},  // the plugin's directory, asked once
+      {5, "b.c", "/5/cwd/b.c"},         // then from the cache
+      {5, "/abs/c.c", "/abs/c.c"},
+      {5, "http://host/d.c", "http://host/d.c"},
+      {-1, "e.c", nullptr},
+  };
+  expect_clean(run_in_child([&] {
+    alarm(60);
+    StandInRouter router;
+    IdleNotifierRetryHandler deadline(1000000 + STEP_MS, 100, IdleNotifier::instance());
+    ServiceRouter_Proxy *proxy = start_proxy(&router, &deadline);
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.path);
+      char *resolved = proxy->resolvePathOnPlugin(c.pluginId, c.path, &deadline);
+      char *expected = c.resolved != nullptr ? gen_strdup(c.resolved) : gen_abspath(c.path);
+      EXPECT_STREQ(resolved, expected);
+      gen_free_hook(resolved);
+      gen_free_hook(expected);
+    }
+    EXPECT_EQ(proxy->resolvePathOnPlugin(5, nullptr, &deadline), nullptr);
+    EXPECT_EQ(router.nextLine(), "recv RequestValueOfNameOnPlugin plugin=5 name=cwd");
+    ServiceRouter_Proxy::shutdown(0);
+    EXPECT_EQ(router.nextLine(), "recv RequestServiceRouterDisconnect") << "asked only once";
+  }));
+}
+
 // The service of the incoming connection: no fields, no messages.
 const STPSpec bare_spec = {"Bare", "server", "1", 0, 0, nullptr, 0, nullptr, 0, nullptr};
 
@@ -159,8 +193,10 @@ class BareFactory : public ServiceFactory {
  public:
   BareFactory() : ServiceFactory("TraceArchPlugin.PDtrace", -1, 0) {}
   STPSpecClass *createService(STPTransport *transport, u32 serviceRN, u32 remoteRN) override {
-    return new BareService(transport, serviceRN, remoteRN);
+    made = new BareService(transport, serviceRN, remoteRN);
+    return made;
   }
+  STPSpecClass *made = nullptr;  // the proxy holds it
 };
 
 TEST(ServiceRouterProxyPlugins, TheDirectoryOfAPluginThatConnectedHereNeedsNoQuestion) {
@@ -177,6 +213,12 @@ TEST(ServiceRouterProxyPlugins, TheDirectoryOfAPluginThatConnectedHereNeedsNoQue
     router.command("connect 9 100 200 answer");
     EXPECT_EQ(router.nextLine(), "recv ConnectionAcceptedEvent serviceRN=100 remoteRN=200 accept=1");
     EXPECT_STREQ(proxy->getPluginCwd(9, &deadline), "/") << "from the connection's name/value pairs";
+    char *onPeer = proxy->resolvePathForConnection(factory.made, "x/y.c", &deadline);
+    EXPECT_STREQ(onPeer, "/x/y.c");
+    gen_free_hook(onPeer);
+    char *unknown = proxy->resolvePathForConnection(nullptr, "x/y.c", &deadline);
+    EXPECT_STREQ(unknown, "x/y.c") << "a connection the proxy does not hold has no peer directory";
+    gen_free_hook(unknown);
     router.command("forward 9 nothing");
     std::string line;
     while ((line = router.nextLine()).rfind("service negotiate", 0) == 0) {
