@@ -1,9 +1,7 @@
 // The proxy's plugin exchanges with the router: starting plugins for it,
 // finding the plugin of a service, and the name/value lookups between
 // plugins.
-#include <string.h>
-
-#include <algorithm>
+#include "servicerouter_proxy.h"
 
 #include "gen_cwd.h"
 #include "gen_env.h"
@@ -12,7 +10,6 @@
 #include "gen_string.h"
 #include "gen_url.h"
 #include "service_factory.h"
-#include "servicerouter_proxy.h"
 #include "ut_argv.h"
 #include "ut_command.h"
 #include "ut_system.h"
