@@ -12,6 +12,8 @@ const char *gen_getenv(const char *name, const char *default_value) {
   return value != NULL && value[0] != '\0' ? value : default_value;
 }
 
+const char *gen_getenv_exact(const char *name) { return name != NULL ? getenv(name) : NULL; }
+
 const char *gen_getenv_nz(const char *name) {
   if (name == NULL || name[0] == '\0') return NULL;
   return gen_getenv(name, NULL);
@@ -40,6 +42,11 @@ bool gen_setenv(const char *name, const char *value) {
   }
   keep_handed(entry);
   return true;
+}
+
+bool gen_unsetenv(const char *name) {
+  if (name == NULL || name[0] == '\0') return false;
+  return plat_env_unset(name) == 0;
 }
 
 const char *gen_nextpathelem(const char *list, char *buffer, int max) {

@@ -11,10 +11,16 @@ const char *gen_getenv(const char *name, const char *default_value);
 // NULL for a NULL or empty name, else gen_getenv(name, NULL).
 const char *gen_getenv_nz(const char *name);
 
+// The variable's value as it is set, "" included; NULL when it is unset.
+const char *gen_getenv_exact(const char *name);
+
 // Puts "name=value" (a NULL value reads as "") into the environment; false
 // for a NULL or empty name or when the environment refuses it. The string
 // belongs to the environment from then on and is never freed.
 bool gen_setenv(const char *name, const char *value);
+// Removes the variable; false for a NULL or empty name or when the
+// environment refuses it.
+bool gen_unsetenv(const char *name);
 
 // Copies the next element of a search-path list into buffer (max + 1 bytes),
 // skipping empty elements; an element longer than max characters is cut to

@@ -20,6 +20,10 @@
 //                                 the stand-in then plays the service's
 //                                 peer: it answers the service's NEGOTIATE
 //                                 with one of its own (answer) or not (hold)
+//   start <cookie> <dir|-> <args> [<envs>]
+//                                 sends StartPlugin; args and envs are comma-
+//                                 separated lists, "-" is none
+//   forward <requester> <name>    sends ForwardedRequestValueOfNameOnPlugin
 //   drop <serviceRN> <remoteRN>   sends ConnectionDroppedEvent
 //   shutdown <message>            sends ShutdownNowEvent
 //   close                         closes the plugin's connection and ends
@@ -33,6 +37,13 @@
 //   reserved rn=R
 //   recv ConnectionAcceptedEvent serviceRN=S remoteRN=R accept=A
 //   recv LogMessageEvent message=TEXT   (line feeds written as \n)
+//   recv RequestPluginIdForService service=S start=B (answered: "Missing"
+//     is not found, "Silent" gets no answer, any other is plugin 21)
+//   recv RequestValueOfNameOnPlugin plugin=P name=N (answered "/P/N")
+//   recv RequestPluginLaunch A,B / recv RequestPluginConnect HOST (answered
+//     with plugin 33; a launch of "fail" or a connect to "nohost" fails)
+//   recv StartPluginEvent cookie=C success=S error=TEXT
+//   recv ValueOfNameOnPluginResponseEvent requesting=R plugin=P name=N value=V
 //   recv <other message name>
 //   service negotiate from=S to=R peer=NAME
 //   closed by plugin
@@ -58,9 +69,12 @@ unsigned next_service_rn = 100;
 
 // The fields this side writes, sorted.
 const std::vector<std::string> own_tags = {
-    "count",         "data",         "direct_connect",        "direct_connect_addr", "direct_connect_port",
-    "name_value_pairs", "plugin_id", "remoteRN",              "requesting_plugin_id", "requesting_plugin_pid",
-    "rn_list",       "serviceRN",    "shutdown_message"};
+    "args",          "cookie",       "count",           "data",         "direct_connect",
+    "direct_connect_addr", "direct_connect_port", "envs", "errors",    "found",
+    "my_plugin_id",
+    "name",          "name_value_pairs", "pluginID",    "plugin_id",    "remoteRN",     "requesting_plugin_id",
+    "requesting_plugin_pid", "rn_list", "serviceRN",    "service_name", "shutdown_message",
+    "value",         "working_dir"};
 
 // The messages the router receives from a plugin; sorted below, the
 // position is the id the plugin puts in its headers.
@@ -219,6 +233,13 @@ std::string escaped_string(const std::vector<Field> &fields, const char *name) {
   return escaped;
 }
 
+// A string field's text; "(null)" for a missing or empty-length one.
+std::string text_value(const std::vector<Field> &fields, const char *name) {
+  const Field *field = find_named(fields, name);
+  if (field == nullptr || get32(field->value, 0) == 0) return "(null)";
+  return field->value.substr(4, get32(field->value, 0) - 1);
+}
+
 unsigned small_value(const std::vector<Field> &fields, const char *name) {
   const Field *field = find_named(fields, name);
   if (field == nullptr) return 0;
@@ -272,6 +293,47 @@ int listen_loopback() {
   return fd;
 }
 
+// The service "Missing" has no plugin; any other is served by plugin 21.
+// A request for "Silent" goes unanswered.
+void answer_plugin_id_request(const std::vector<Field> &fields) {
+  std::string service = text_value(fields, "serviceName");
+  say("recv RequestPluginIdForService service=" + service + " start=" +
+      std::to_string(small_value(fields, "startup_if_not_running")));
+  if (service == "Silent") return;
+  bool found = service != "Missing";
+  std::string body;
+  put_u32(&body, "cookie", small_value(fields, "cookie"));
+  put_string(&body, "service_name", service);
+  put_u32(&body, "plugin_id", found ? 21 : 0xFFFFFFFFu);
+  put_u8(&body, "found", found ? 1 : 0);
+  send_event("PluginIdForServiceReplyEvent", body);
+}
+
+// A launch of "fail" or a connect to "nohost" fails with an error text;
+// other launches and connects give plugin 33.
+void answer_plugin_request(const std::string &name, const std::vector<Field> &fields) {
+  std::string what = name == "RequestPluginLaunch" ? string_list(fields, "argv") : text_value(fields, "host");
+  say("recv " + name + " " + what);
+  bool fails = what == "fail" || what == "nohost";
+  std::string body;
+  put_u32(&body, "cookie", small_value(fields, "cookie"));
+  put_u32(&body, "pluginID", fails ? 0xFFFFFFFFu : 33);
+  put_string(&body, "errors", fails ? "no such plugin" : "");
+  send_event("PluginConnectedEvent", body);
+}
+
+// The value of NAME in plugin P is "/P/NAME".
+void answer_value_request(const std::vector<Field> &fields) {
+  unsigned plugin = small_value(fields, "plugin_id");
+  std::string name = text_value(fields, "name");
+  say("recv RequestValueOfNameOnPlugin plugin=" + std::to_string(plugin) + " name=" + name);
+  std::string body;
+  put_u32(&body, "plugin_id", plugin);
+  put_string(&body, "name", name);
+  put_string(&body, "value", "/" + std::to_string(plugin) + "/" + name);
+  send_event("ValueOfNameOnPluginEvent", body);
+}
+
 void handle_plugin_message(const Frame &frame) {
   std::vector<std::string> msgs = own_msgs();
   if (frame.id() >= msgs.size()) die("message id out of range");
@@ -295,6 +357,19 @@ void handle_plugin_message(const Frame &frame) {
     put_rn_list(&body, rns);
     send_event("RNBlockReservedEvent", body);
     for (unsigned rn : rns) say("reserved rn=" + std::to_string(rn));
+  } else if (name == "RequestPluginIdForService") {
+    answer_plugin_id_request(fields);
+  } else if (name == "RequestValueOfNameOnPlugin") {
+    answer_value_request(fields);
+  } else if (name == "RequestPluginLaunch" || name == "RequestPluginConnect") {
+    answer_plugin_request(name, fields);
+  } else if (name == "StartPluginEvent") {
+    say("recv StartPluginEvent cookie=" + std::to_string(small_value(fields, "cookie")) +
+        " success=" + std::to_string(small_value(fields, "success")) + " error=" + text_value(fields, "error_message"));
+  } else if (name == "ValueOfNameOnPluginResponseEvent") {
+    say("recv ValueOfNameOnPluginResponseEvent requesting=" + std::to_string(small_value(fields, "requesting_plugin_id")) +
+        " plugin=" + std::to_string(small_value(fields, "plugin_id")) + " name=" + text_value(fields, "name") +
+        " value=" + text_value(fields, "value"));
   } else {
     say("recv " + name);
   }
@@ -331,6 +406,17 @@ bool read_from_plugin() {
   return true;
 }
 
+// "a,b,,c" -> a, b, "", c; "-" is the empty list.
+std::vector<std::string> split_list(const std::string &text) {
+  std::vector<std::string> items;
+  if (text == "-") return items;
+  size_t at = 0;
+  for (size_t comma; (comma = text.find(',', at)) != std::string::npos; at = comma + 1)
+    items.push_back(text.substr(at, comma - at));
+  items.push_back(text.substr(at));
+  return items;
+}
+
 // False at end of input or "close".
 bool run_command(const std::string &line) {
   std::vector<std::string> words = split_words(line);
@@ -350,6 +436,17 @@ bool run_command(const std::string &line) {
     put_u32(&body, "direct_connect_port", direct ? 1 : 0);
     put_string(&body, "direct_connect_addr", direct ? "127.0.0.1" : "");
     send_event("ConnectionRequestedEvent", body);
+  } else if (words[0] == "start" && words.size() >= 4) {
+    put_string_array(&body, "args", split_list(words[3]));
+    put_u32(&body, "cookie", (unsigned)strtoul(words[1].c_str(), nullptr, 0));
+    put_string(&body, "working_dir", words[2] == "-" ? "" : words[2]);
+    put_string_array(&body, "envs", words.size() > 4 ? split_list(words[4]) : std::vector<std::string>());
+    send_event("StartPlugin", body);
+  } else if (words[0] == "forward" && words.size() == 3) {
+    put_u32(&body, "requesting_plugin_id", (unsigned)strtoul(words[1].c_str(), nullptr, 0));
+    put_u32(&body, "my_plugin_id", 7);
+    put_string(&body, "name", words[2]);
+    send_event("ForwardedRequestValueOfNameOnPlugin", body);
   } else if (words[0] == "drop" && words.size() == 3) {
     put_u32(&body, "serviceRN", (unsigned)strtoul(words[1].c_str(), nullptr, 0));
     put_u32(&body, "remoteRN", (unsigned)strtoul(words[2].c_str(), nullptr, 0));

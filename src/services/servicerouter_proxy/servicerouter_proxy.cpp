@@ -35,7 +35,10 @@ ServiceConnectionRecord::ServiceConnectionRecord(STPSpecClass *connection, i32 p
 
 ServiceConnectionRecord::~ServiceConnectionRecord() { connection->release(); }
 
-ServiceRouter_Proxy::ServiceRouter_Proxy() : options_(0, 0) { (void)factory_hook_installed; }
+ServiceRouter_Proxy::ServiceRouter_Proxy() : options_(0, 0) {
+  (void)factory_hook_installed;
+  resolvers_.emplace_back(new NameValueResolver("cwd", gen_getcwd(), 1));
+}
 
 ServiceRouter_Proxy::~ServiceRouter_Proxy() {
   logRecord("Destroying ServiceRouter_Proxy.\n");
@@ -53,6 +56,7 @@ ServiceRouter_Proxy::~ServiceRouter_Proxy() {
   if (transport != nullptr) transport->disconnect(nullptr);
   gen_free_hook(name_);
   gen_free_hook(routerHost_);
+  releaseLaunchedPlugins();
   if (global_proxy == this) global_proxy = nullptr;
 }
 
@@ -373,7 +377,7 @@ void ServiceRouter_Proxy::LocationEvent(const char *hostname, u32 port) {
 // Direct connections are not offered by this process: such a request is
 // refused, and the requester may ask again through the router.
 void ServiceRouter_Proxy::ConnectionRequestedEvent(u32 requesting_plugin_id, u32 requesting_plugin_pid,
-                                                   u32 serviceRN, u32 remoteRN, StringArray, u8 direct_connect, u32,
+                                                   u32 serviceRN, u32 remoteRN, StringArray name_value_pairs, u8 direct_connect, u32,
                                                    const char *) {
   ServiceFactory *factory = getServiceFactory(serviceRN);
   STPSpecClass *connection = nullptr;
@@ -387,17 +391,13 @@ void ServiceRouter_Proxy::ConnectionRequestedEvent(u32 requesting_plugin_id, u32
   connection->setEventLogId(requesting_plugin_pid);
   sendConnectionAcceptedEvent(serviceRN, remoteRN, 1, 1, nullptr, nullptr);
   addPendingConnection(connection, (i32)requesting_plugin_id, 1);
+  storeNameValuePairs((i32)requesting_plugin_id, name_value_pairs);
   negotiator_.queue(connection, (i32)requesting_plugin_id, factory);
 }
 
 // The events below answer requests that this process does not make.
 void ServiceRouter_Proxy::ConnectionReplyEvent(const char *, u32, u8, u8, u8, u32, u32, u32, const char *, u32,
                                                const char *) {}
-void ServiceRouter_Proxy::PluginIdForServiceReplyEvent(u32, const char *, u32, u8) {}
-void ServiceRouter_Proxy::PluginConnectedEvent(u32, u32, const char *) {}
-void ServiceRouter_Proxy::ValueOfNameOnPluginEvent(u32, const char *, const char *) {}
-void ServiceRouter_Proxy::ForwardedRequestValueOfNameOnPlugin(u32, u32, const char *) {}
-void ServiceRouter_Proxy::StartPlugin(StringArray, u32, const char *, StringArray) {}
 void ServiceRouter_Proxy::StartLogging() {}
 void ServiceRouter_Proxy::RequestLogDump(const char *, u8, const char *, const char *, u64) {}
 

@@ -8,6 +8,9 @@
 
 #include <functional>
 #include <map>
+#include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "gen_types.h"
@@ -15,8 +18,10 @@
 #include "servicerouter_options.h"
 #include "servicerouter_protocol.h"
 
+class NameValueResolver;
 class ServiceFactory;
 class STPSocketListener;
+class UTCommand;
 
 // One service connection held by the proxy; holds one reference to it.
 struct ServiceConnectionRecord {
@@ -83,6 +88,32 @@ class ServiceRouter_Proxy : public ServiceRouter_plugin_Impl {
   void noteAcceptedConnection(bool established);
   void closeServiceConnection(ServiceConnectionRecord *record, u8 wasEstablished, u8 outgoing);
 
+  // Plugins this process started for the router, and name/value lookups.
+  void getLaunchedPluginPids(std::vector<int> *pids) const;
+  bool forgetLaunchedPlugin(int processHandle);
+  // -1 when the router cannot be reached or does not answer.
+  i32 getPluginIdForService(const char *serviceName, const char *workingDir, RetryHandler *handler,
+                            u8 startIfNotRunning, u8 *found);
+  // Asks the router to start or connect a plugin; its id, or -1. An error
+  // text from the router goes to *errors (the caller's to free).
+  i32 launchPlugin(char **argv, int argc, RetryHandler *handler, u8 clientStart, char **errors,
+                   const char *workingDir);
+  i32 launchPluginCommandLine(const char *commandLine, RetryHandler *handler, u8 clientStart, char **errors);
+  i32 connectPlugin(const char *host, u32 port, RetryHandler *handler, char **errors);
+  // The value of a name in another plugin; owned by the cache, or NULL.
+  const char *requestValueOfNameOnPlugin(i32 pluginId, const char *name, RetryHandler *handler);
+  const char *getPluginCwd(i32 pluginId, RetryHandler *handler);
+  // A path of another plugin made absolute against its working directory;
+  // URLs stay as they are. New heap strings, NULL for a NULL path.
+  char *resolvePathOnPlugin(i32 pluginId, const char *path, RetryHandler *handler);
+  char *resolvePathForConnection(STPSpecClass *connection, const char *path, RetryHandler *handler);
+  // The peer plugin of a service connection, -1 when it is unknown.
+  i32 getConnectionPluginId(STPSpecClass *connection) const;
+  bool dumpPluginLog(u32 pluginId, const char *reason, u8 trace, const char *traceFilename, const char *historyDir,
+                     u64 historyBufSize);
+  bool debugPlugin(const char *pluginName, u8 doDebug);
+  void setEnvironmentVariable(const char *variable, const char *value);
+
   // Router events.
   void RequestLogDump(const char *reason, u8 trace, const char *trace_filename, const char *history_dir,
                       u64 history_buf_size) override;
@@ -119,6 +150,15 @@ class ServiceRouter_Proxy : public ServiceRouter_plugin_Impl {
   // Forgets the RN as one in use first.
   virtual void sendReleaseRN(u32 rn, u8 sync, RetryHandler *rt, STPError *err);
   virtual void sendRegisterServiceList(StringArray name_list, u8 sync, RetryHandler *rt, STPError *err);
+  virtual void sendRequestPluginIdForService(u32 cookie, const char *serviceName, const char *working_dir,
+                                             u8 startup_if_not_running, u8 sync, RetryHandler *rt, STPError *err);
+  virtual void sendRequestPluginConnect(const char *host, u32 port, u32 cookie, u8 sync, RetryHandler *rt,
+                                        STPError *err);
+  virtual void sendRequestValueOfNameOnPlugin(u32 plugin_id, const char *name, u8 sync, RetryHandler *rt,
+                                              STPError *err);
+  // Always sent at once.
+  virtual void sendValueOfNameOnPluginResponseEvent(u32 requesting_plugin_id, u32 plugin_id, const char *name,
+                                                    const char *value, u8 sync, RetryHandler *rt, STPError *err);
 
  private:
   bool connectOrLaunch(RetryHandler *handler);
@@ -130,6 +170,16 @@ class ServiceRouter_Proxy : public ServiceRouter_plugin_Impl {
   void routerWait(RetryHandler *handler, const std::function<bool()> &arrived);
   bool announceFactories(RetryHandler *handler);
   void logRecord(const char *text);
+  void storeNameValuePairs(i32 pluginId, StringArray pairs);
+  void releaseLaunchedPlugins();
+  i32 waitForPluginConnected(u32 cookie, RetryHandler *handler, char **errors);
+
+  struct PluginIdForServiceReply {
+    i32 pluginId;
+    u8 found;
+  };
+  // A plugin id and a name, ordered by id, then by name.
+  using PluginNameKey = std::pair<i32, std::string>;
 
   ServiceRouterOptions options_;
   i32 pluginId_ = -1;
@@ -156,6 +206,13 @@ class ServiceRouter_Proxy : public ServiceRouter_plugin_Impl {
   char *routerHost_ = nullptr;
   u32 routerPort_ = 0;
   STPSocketListener *routerListener_ = nullptr;
+  std::vector<std::unique_ptr<NameValueResolver>> resolvers_;
+  std::map<PluginNameKey, std::string> nameValueCache_;
+  std::map<PluginNameKey, std::unique_ptr<std::string>> valueReplies_;
+  std::map<u32, PluginIdForServiceReply> pluginIdReplies_;
+  std::map<u32, std::pair<i32, std::string>> pluginConnectedReplies_;
+  std::vector<UTCommand *> launched_;
+  std::map<int, std::string> launchedNames_;
 };
 
 #endif

@@ -1,15 +1,9 @@
 // The router proxy against the stand-in router (tests/peers/router_peer.cpp),
 // a separate process, over a real loopback socket. Each case runs in a
-// child process of its own, so that it starts with no global proxy; every
-// step has its own deadline.
+// child process of its own, so that it starts with no global proxy.
 #include "servicerouter_proxy.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,119 +16,10 @@
 #include "gen_process.h"
 #include "genout.h"
 #include "service_factory.h"
+#include "stand_in_router.h"
 #include "stp_transport.h"
-#include "ut_idle.h"
-
-extern char **environ;
 
 namespace {
-
-const int STEP_MS = 10000;
-
-long now_ms() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000L + now.tv_nsec / 1000000;
-}
-
-void turnLoop() {
-  IdleNotifier *notifier = IdleNotifier::instance();
-  notifier->notifyIdlers(false);
-  notifier->runTimers(false);
-  notifier->wait(10, true, false);
-}
-
-class StandInRouter {
- public:
-  explicit StandInRouter(const char *argument = nullptr) {
-    int in[2], out[2];
-    EXPECT_EQ(pipe(in), 0);
-    EXPECT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    char *argv[] = {(char *)ROUTER_PEER, (char *)argument, nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, ROUTER_PEER, &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    commands_ = in[1];
-    output_ = out[0];
-  }
-
-  ~StandInRouter() {
-    close(commands_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(output_);
-  }
-
-  // The next line it prints; "" when none came within the step's time.
-  // This process's event loop turns meanwhile, so that the proxy answers.
-  std::string nextLine() {
-    long deadline = now_ms() + STEP_MS;
-    while (buffered_.find('\n') == std::string::npos) {
-      pollfd ready = {output_, POLLIN, 0};
-      if (now_ms() > deadline) return "";
-      if (poll(&ready, 1, 0) != 1) {
-        turnLoop();
-        continue;
-      }
-      char chunk[256];
-      ssize_t n = read(output_, chunk, sizeof chunk);
-      if (n <= 0) return "";
-      buffered_.append(chunk, (size_t)n);
-    }
-    size_t end = buffered_.find('\n');
-    std::string line = buffered_.substr(0, end);
-    buffered_.erase(0, end + 1);
-    return line;
-  }
-
-  std::string port() {
-    std::string line = nextLine();
-    return line.rfind("port ", 0) == 0 ? line.substr(5) : "";
-  }
-
-  void command(const std::string &line) {
-    std::string text = line + "\n";
-    EXPECT_EQ(write(commands_, text.data(), text.size()), (ssize_t)text.size());
-  }
-
-  // True when it ended within the step's time with code 0.
-  bool endedCleanly() {
-    long deadline = now_ms() + STEP_MS;
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (now_ms() > deadline) return false;
-      usleep(10000);
-    }
-    pid_ = -1;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int commands_ = -1;
-  int output_ = -1;
-  std::string buffered_;
-};
-
-// Runs the top level of the event loop until done holds; false when the
-// step's time ran out first.
-bool run_loop_until(const std::function<bool()> &done) {
-  long deadline = now_ms() + STEP_MS;
-  while (!done()) {
-    if (now_ms() > deadline) return false;
-    turnLoop();
-  }
-  return true;
-}
 
 class NullFactory : public ServiceFactory {
  public:
