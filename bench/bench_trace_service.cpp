@@ -238,7 +238,10 @@ void BM_DecodeTurnaround(benchmark::State &state) {
     fstat(shm, &info);
     void *view = mmap(nullptr, (size_t)info.st_size, PROT_READ, MAP_SHARED, shm, 0);
     close(shm);
-    benchmark::DoNotOptimize(*(volatile char *)view);
+    // Read into a local: DoNotOptimize may write its operand back, and the
+    // mapping is read-only.
+    char first = *(volatile const char *)view;
+    benchmark::DoNotOptimize(first);
     munmap(view, (size_t)info.st_size);
     if (!write_all(fd, buffer.data(), reply) || !read_all(fd, buffer.data(), done)) break;
   }
