@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "gen_alloc.h"
 #include "json_parse.h"
 #include "json_write.h"
@@ -27,31 +28,6 @@ namespace {
 const int REPEATS = 25;
 const u32 BIG_BUFFER = 0x4000000;
 const u32 BASE = 0x00400000;
-
-// Allocations through the hooks while the decoder runs.
-u64 allocations;
-gen_calloc_fn saved_calloc;
-gen_realloc_fn saved_realloc;
-void *counting_calloc(unsigned count, unsigned size) {
-  allocations++;
-  return saved_calloc(count, size);
-}
-void *counting_realloc(void *block, int size) {
-  allocations++;
-  return saved_realloc(block, size);
-}
-void count_allocations(bool on) {
-  if (on) {
-    saved_calloc = gen_calloc_hook;
-    saved_realloc = gen_realloc_hook;
-    gen_calloc_hook = counting_calloc;
-    gen_realloc_hook = counting_realloc;
-    allocations = 0;
-  } else {
-    gen_calloc_hook = saved_calloc;
-    gen_realloc_hook = saved_realloc;
-  }
-}
 
 struct ResponseSink : TraceFrameSink {
   void sendDecodeResponse(const DecodeResponse &r) override {

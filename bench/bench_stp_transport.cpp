@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "stp_dispatch.h"
 #include "stp_specclass.h"
 #include "stp_transport.h"
@@ -34,32 +35,6 @@ const u32 FIELD_ID = 1;
 
 // The frame sizes of the call and the reply: header, tag, value, zero word.
 const size_t SMALL_FRAME = 44 + 8 + 4;
-
-void set_nodelay(int fd) {
-  int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
-// A connected loopback TCP pair: ours stays here, theirs goes to the child.
-bool tcp_pair(int *ours, int *theirs) {
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (bind(listener, (sockaddr *)&address, sizeof address) != 0 || ::listen(listener, 1) != 0 ||
-      getsockname(listener, (sockaddr *)&address, &length) != 0) {
-    close(listener);
-    return false;
-  }
-  *ours = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool ok = ::connect(*ours, (sockaddr *)&address, sizeof address) == 0;
-  *theirs = ok ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
-  close(listener);
-  set_nodelay(*ours);
-  set_nodelay(*theirs);
-  return ok && *theirs >= 0;
-}
 
 bool write_all(int fd, const char *bytes, size_t n) {
   while (n > 0) {

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "bench_support.h"
 #include "gen_alloc.h"
 #include "ts_packet_buf.h"
 
@@ -14,33 +15,6 @@ namespace {
 
 const u32 BUFFER_BYTES = 0x800000;
 const int PACKETS = 1000000;
-
-u64 allocations;
-gen_calloc_fn saved_calloc;
-gen_realloc_fn saved_realloc;
-
-void *counting_calloc(unsigned count, unsigned size) {
-  allocations++;
-  return saved_calloc(count, size);
-}
-
-void *counting_realloc(void *block, int size) {
-  allocations++;
-  return saved_realloc(block, size);
-}
-
-void count_allocations(bool on) {
-  if (on) {
-    saved_calloc = gen_calloc_hook;
-    saved_realloc = gen_realloc_hook;
-    gen_calloc_hook = counting_calloc;
-    gen_realloc_hook = counting_realloc;
-    allocations = 0;
-  } else {
-    gen_calloc_hook = saved_calloc;
-    gen_realloc_hook = saved_realloc;
-  }
-}
 
 void instruction_packets_ours(benchmark::State &state) {
   TS_Packet_Buf buf(BUFFER_BYTES);

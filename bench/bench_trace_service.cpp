@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "gen_shm.h"
 #include "gen_string.h"
 #include "stp_dispatch.h"
@@ -58,31 +59,6 @@ class FixedDecoder : public TracePlugin {
 };
 
 TracePlugin *create_fixed(TraceFrameSink *sink, const TraceInitData *init) { return new FixedDecoder(sink, init); }
-
-void set_nodelay(int fd) {
-  int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
-bool tcp_pair(int *ours, int *theirs) {
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (bind(listener, (sockaddr *)&address, sizeof address) != 0 || ::listen(listener, 1) != 0 ||
-      getsockname(listener, (sockaddr *)&address, &length) != 0) {
-    close(listener);
-    return false;
-  }
-  *ours = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool ok = ::connect(*ours, (sockaddr *)&address, sizeof address) == 0;
-  *theirs = ok ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
-  close(listener);
-  set_nodelay(*ours);
-  set_nodelay(*theirs);
-  return ok && *theirs >= 0;
-}
 
 [[noreturn]] void run_service_child(int fd) {
   TracePlugin_RegisterDecoder(ARCH, create_fixed);
