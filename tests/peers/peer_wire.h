@@ -41,10 +41,10 @@ inline void write_all(const std::string &bytes) {
   }
 }
 
-inline bool read_all(void *to, size_t n) {
+inline bool read_all(void *to, size_t n, int from = sock) {
   size_t at = 0;
   while (at < n) {
-    ssize_t got = recv(sock, (char *)to + at, n - at, 0);
+    ssize_t got = recv(from, (char *)to + at, n - at, 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     at += (size_t)got;
@@ -78,14 +78,14 @@ struct Frame {
   unsigned depth() const { return words[10]; }
 };
 
-inline bool read_frame(Frame *frame) {
+inline bool read_frame(Frame *frame, int from = sock) {
   unsigned char head[8];
-  if (!read_all(head, 8)) return false;
+  if (!read_all(head, 8, from)) return false;
   unsigned h = head[0] | head[1] << 8 | head[2] << 16 | (unsigned)head[3] << 24;
   unsigned b = head[4] | head[5] << 8 | head[6] << 16 | (unsigned)head[7] << 24;
   if (h < 32 || h > 128 || h % 4 != 0 || b > (64u << 20)) die("bad frame from the other side");
   std::string rest(h - 8 + b + ((4 - (h + b) % 4) % 4), '\0');
-  if (!read_all(&rest[0], rest.size())) return false;
+  if (!read_all(&rest[0], rest.size(), from)) return false;
   *frame = Frame();
   frame->words[0] = h;
   frame->words[1] = b;
@@ -144,6 +144,30 @@ inline int connect_tcp(int port) {
   int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return fd;
+}
+
+// A socket listening on 127.0.0.1 at a port of the system's choice.
+inline int listen_loopback_at(int *port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(fd, (sockaddr *)&address, sizeof address) != 0 || listen(fd, 1) != 0 ||
+      getsockname(fd, (sockaddr *)&address, &length) != 0)
+    die("cannot listen");
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
+// The bytes of a frame read by read_frame, with other RNs.
+inline std::string frame_bytes(const Frame &frame, unsigned sender, unsigned receiver) {
+  if (frame.words[0] != 44) die("cannot pass on a frame with another header size");
+  std::string out;
+  for (unsigned i = 0; i < 11; i++) le32(&out, i == 2 ? sender : i == 3 ? receiver : frame.words[i]);
+  out += frame.body;
+  while (out.size() % 4 != 0) out.push_back('\0');
+  return out;
 }
 
 }  // namespace peer

@@ -3,7 +3,10 @@
 // peer_wire.h and the few binary writers below, sharing no code with the
 // library.
 //
-// Usage: router_peer [plugin_id | close-after-negotiate]
+// Usage: router_peer [plugin_id | close-after-negotiate] [--launch <program> [args]]
+//
+// With --launch it starts the program itself, as the suite's router does,
+// and reports its end (router_peer_launch.h).
 //
 // It listens on 127.0.0.1 at a port of the system's choice and prints
 // "port N" on standard output, then accepts one plugin (60 s at most),
@@ -13,13 +16,17 @@
 // new service RN per announced name, counting from 100.
 //
 // Commands, one per line on standard input:
-//   connect <requester> <serviceRN> <remoteRN> answer|hold [direct]
+//   connect <requester> <serviceRN> <remoteRN> answer|hold|relay [direct [port]]
 //                                 sends ConnectionRequestedEvent from plugin
 //                                 <requester> (pid 4242, name/value pairs
 //                                 "cwd" "/"); on the connection's RN pair
 //                                 the stand-in then plays the service's
 //                                 peer: it answers the service's NEGOTIATE
-//                                 with one of its own (answer) or not (hold)
+//                                 with one of its own (answer) or not (hold),
+//                                 or passes the frames to the trace server
+//                                 of a relay (relay); direct asks for a
+//                                 connection to 127.0.0.1:<port> (default 1)
+//   relay <serviceRN> <remoteRN>  see router_peer_relay.h
 //   start <cookie> <dir|-> <args> [<envs>]
 //                                 sends StartPlugin; args and envs are comma-
 //                                 separated lists, "-" is none
@@ -59,6 +66,8 @@
 #include <vector>
 
 #include "peer_wire.h"
+#include "router_peer_launch.h"
+#include "router_peer_relay.h"
 
 using namespace peer;
 
@@ -280,16 +289,9 @@ int accept_plugin(int port_fd) {
   return fd;
 }
 
-int listen_loopback() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (bind(fd, (sockaddr *)&address, sizeof address) != 0 || listen(fd, 1) != 0 ||
-      getsockname(fd, (sockaddr *)&address, &length) != 0)
-    die("cannot listen");
-  say("port " + std::to_string(ntohs(address.sin_port)));
+int listen_loopback(int *port) {
+  int fd = listen_loopback_at(port);
+  say("port " + std::to_string(*port));
   return fd;
 }
 
@@ -378,6 +380,7 @@ void handle_plugin_message(const Frame &frame) {
 // Traffic of a service connection: only its NEGOTIATE matters here. The
 // answer lists no fields and no messages.
 void play_service_peer(const Frame &frame) {
+  if (relay_takes_plugin_frame(frame)) return;
   if (frame.type() != 12 || frame.id() != 1) return;
   std::string peer_name = frame.body.substr(5, frame.body.find(' ') - 5);
   say("service negotiate from=" + std::to_string(frame.sender()) + " to=" + std::to_string(frame.words[3]) +
@@ -420,7 +423,7 @@ std::vector<std::string> split_list(const std::string &text) {
 // False at end of input or "close".
 bool run_command(const std::string &line) {
   std::vector<std::string> words = split_words(line);
-  if (words.empty()) return true;
+  if (words.empty() || relay_command(words)) return true;
   std::string body;
   if (words[0] == "connect" && words.size() >= 5) {
     unsigned service_rn = (unsigned)strtoul(words[2].c_str(), nullptr, 0);
@@ -433,7 +436,7 @@ bool run_command(const std::string &line) {
     put_string_array(&body, "name_value_pairs", {"cwd", "/"});
     bool direct = words.size() > 5 && words[5] == "direct";
     put_u8(&body, "direct_connect", direct ? 1 : 0);
-    put_u32(&body, "direct_connect_port", direct ? 1 : 0);
+    put_u32(&body, "direct_connect_port", direct ? (words.size() > 6 ? (unsigned)atoi(words[6].c_str()) : 1) : 0);
     put_string(&body, "direct_connect_addr", direct ? "127.0.0.1" : "");
     send_event("ConnectionRequestedEvent", body);
   } else if (words[0] == "start" && words.size() >= 4) {
@@ -466,9 +469,15 @@ bool run_command(const std::string &line) {
 
 int main(int argc, char **argv) {
   program = "router_peer";
+  const int original_argc = argc;
+  int launch_at = launch_option_index(argc, argv);
+  argc = launch_at;
   bool close_after_negotiate = argc > 1 && std::string(argv[1]) == "close-after-negotiate";
   unsigned plugin_id = argc > 1 && !close_after_negotiate ? (unsigned)strtoul(argv[1], nullptr, 0) : 7;
-  sock = accept_plugin(listen_loopback());
+  int port = 0;
+  int port_fd = listen_loopback(&port);
+  pid_t plugin = launch_at + 1 < original_argc ? launch_plugin(port, argv + launch_at + 1) : -1;
+  sock = plugin > 0 ? accept_launched_plugin(port_fd, plugin) : accept_plugin(port_fd);
   bool sent_id = false;
   std::string input;
   for (;;) {
@@ -479,12 +488,14 @@ int main(int argc, char **argv) {
       send_event("PluginId", body);
       sent_id = true;
     }
-    pollfd ready[2] = {{sock, POLLIN, 0}, {0, POLLIN, 0}};
-    if (poll(ready, 2, -1) < 0) continue;
+    std::vector<pollfd> ready = {{sock, POLLIN, 0}, {0, POLLIN, 0}};
+    relay_poll_fds(&ready);
+    if (poll(ready.data(), ready.size(), -1) < 0) continue;
     if (ready[0].revents != 0 && !read_from_plugin()) {
       say("closed by plugin");
-      return 0;
+      break;
     }
+    relay_handle_ready(ready);
     if (ready[1].revents == 0) continue;
     char chunk[512];
     ssize_t n = read(0, chunk, sizeof chunk);
@@ -499,5 +510,6 @@ int main(int argc, char **argv) {
     if (!open) break;
   }
   close(sock);
+  if (plugin > 0) report_plugin_end(plugin);
   return 0;
 }

@@ -4,9 +4,13 @@
 // here; frames and the negotiation text in peer_wire.h), sharing no code with
 // the library.
 //
-// Usage: trace_server_peer <scenario> <port> [arguments]
+// Usage: trace_server_peer <scenario> <port>|listen [arguments]
 //
-// It connects to 127.0.0.1:<port>, negotiates as role "server", then:
+// It connects to 127.0.0.1:<port>, negotiates as role "server", then runs
+// the scenario. With "listen" instead of a port, it listens on a port of the
+// system's choice, prints "listening port N", and takes the connection the
+// service opens to it (60 s at most); there the service speaks first, and
+// the peer answers on the RN pair of the service's NEGOTIATE. Scenarios:
 //   decode <chunks> <packets> [arch]
 //       Initialize (architecture arch, default 37), Configure,
 //       AppInfoUpdated with one address space and two memory ranges,
@@ -32,6 +36,10 @@
 //   count <trace> [<ranges> [<items> [<chunk words>]]]
 //       As file, but the packets are only read, not printed; ends with
 //       "packets N".
+//   Both end with "summary instructions=I decodes=D trace_bytes=B
+//   seconds=S MB/s=R": the instruction packets read, the Decode requests
+//   sent, and the trace decoded per second from the first Decode to the
+//   last response.
 //
 // Output, one line each on standard output:
 //   init result=R arch=NAME
@@ -44,11 +52,13 @@
 // from the packet segment (0 without packets).
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,8 +76,11 @@ using namespace peer;
 namespace {
 
 unsigned next_sequence = 1;
-// Packets read from packet segments so far.
-unsigned long long packets_read = 0;
+// This side's RNs.
+unsigned own_rn = 2, service_rn = 1;
+// Packets read from packet segments so far, the instruction packets among
+// them, and the Decode requests sent.
+unsigned long long packets_read = 0, instructions_read = 0, decodes_sent = 0;
 
 // Our own field names, sorted, and the messages we receive.
 const std::vector<std::string> own_tags = {
@@ -94,7 +107,7 @@ std::string make_frame(unsigned type, unsigned id, unsigned flags, std::string b
   le32(&out, (unsigned)body.size());
   unsigned sequence = ++next_sequence;
   if (sequence_out != nullptr) *sequence_out = sequence;
-  unsigned words[9] = {2, 1, sequence, 0, type, id, flags, 0x55550000 | (sequence & 0xFFFF), 1};
+  unsigned words[9] = {own_rn, service_rn, sequence, 0, type, id, flags, 0x55550000 | (sequence & 0xFFFF), 1};
   for (unsigned w : words) le32(&out, w);
   return out + body;
 }
@@ -221,16 +234,36 @@ std::string negotiate_body() {
   return body + " ] ";
 }
 
-void negotiate() {
-  write_all(make_frame(12, 1, 2, negotiate_body(), nullptr));
+bool read_service_negotiate() {
   Frame frame;
   while (read_frame(&frame)) {
     if (frame.type() == 12 && frame.id() == 1) {
       read_their_negotiate(frame);
-      return;
+      own_rn = frame.words[3];
+      service_rn = frame.sender();
+      return true;
     }
   }
-  die("no negotiation from the service");
+  return false;
+}
+
+void negotiate(bool service_first) {
+  if (service_first && !read_service_negotiate()) die("no negotiation from the service");
+  write_all(make_frame(12, 1, 2, negotiate_body(), nullptr));
+  if (!service_first && !read_service_negotiate()) die("no negotiation from the service");
+}
+
+int accept_service() {
+  int port = 0;
+  int listen_fd = listen_loopback_at(&port);
+  printf("listening port %d\n", port);
+  fflush(stdout);
+  pollfd waiting = {listen_fd, POLLIN, 0};
+  if (poll(&waiting, 1, 60000) != 1) die("no service connected within 60 s");
+  int fd = accept(listen_fd, nullptr, nullptr);
+  if (fd < 0) die("accept failed");
+  close(listen_fd);
+  return fd;
 }
 
 // ---- the conversation
@@ -404,6 +437,7 @@ void send_decode(const DecodeCall &call) {
   body.u8("last_chunk", call.last);
   body.string("start_cookie", call.start_cookie);
   post("Decode", body);
+  decodes_sent++;
 }
 
 struct Outcome {
@@ -431,6 +465,7 @@ Outcome take_outcome(bool print_packets) {
       unsigned long long address;
       memcpy(&address, packets + 32 * (size_t)i + 8, 8);
       if (i == 0) first = address;
+      if (packets[32 * (size_t)i] == 0) instructions_read++;
       last = address;
       unsigned opcode;
       memcpy(&opcode, packets + 32 * (size_t)i + 24, 4);
@@ -550,6 +585,8 @@ void scenario_file(const char *trace, const char *ranges_path, const char *items
   app_info(ranges_path != nullptr ? read_ranges(ranges_path) : std::vector<Range>());
   size_t words = raw.size() / 8;
   std::string cookie;
+  timespec start_time, end_time;
+  clock_gettime(CLOCK_MONOTONIC, &start_time);
   for (size_t start = 0, c = 0; start < words || c == 0; start += chunk_words, c++) {
     unsigned n = (unsigned)std::min(chunk_words, words - start);
     Segment segment = create_segment((size_t)chunk_words * 16);
@@ -561,6 +598,10 @@ void scenario_file(const char *trace, const char *ranges_path, const char *items
     free_segment(segment);
     if (n == 0) break;
   }
+  clock_gettime(CLOCK_MONOTONIC, &end_time);
+  double seconds = (double)(end_time.tv_sec - start_time.tv_sec) + (end_time.tv_nsec - start_time.tv_nsec) / 1e9;
+  printf("summary instructions=%llu decodes=%llu trace_bytes=%zu seconds=%.6f MB/s=%.1f\n", instructions_read,
+         decodes_sent, raw.size(), seconds, seconds > 0 ? (double)raw.size() / seconds / 1e6 : 0.0);
 }
 
 }  // namespace
@@ -569,8 +610,9 @@ int main(int argc, char **argv) {
   program = "trace_server_peer";
   if (argc < 3) die("usage: trace_server_peer <scenario> <port> [arguments]");
   std::string scenario = argv[1];
-  sock = connect_tcp(atoi(argv[2]));
-  negotiate();
+  bool listening = strcmp(argv[2], "listen") == 0;
+  sock = listening ? accept_service() : connect_tcp(atoi(argv[2]));
+  negotiate(listening);
   if (scenario == "decode" && argc >= 5) {
     scenario_decode((unsigned)atoi(argv[3]), (unsigned)atoi(argv[4]), argc > 5 ? (unsigned)atoi(argv[5]) : 37);
   } else if (scenario == "faults") {

@@ -1,0 +1,61 @@
+// The plugin program: joins the service router that started it, offers the
+// service "TraceArchPlugin.PDtrace" and serves trace servers until the last
+// of them has gone or the router goes away.
+#include "servicerouter_proxy.h"
+#include "trace_plugin_decoders.h"
+#include "trace_plugin_entry.h"
+#include "trace_plugin_factory.h"
+#include "ut_idle.h"
+#include "whiteboard.h"
+#include "xswitch_sync.h"
+
+namespace {
+
+// The start-up waits for the state manager: 60 s in steps of 500 ms.
+const int STARTUP_TIMEOUT_CODE = 1060000;
+const unsigned STARTUP_STEP_MS = 500;
+const i32 LOOP_WAIT_MS = 1000;
+
+void join_state_manager(RetryHandler *retry) {
+  WhiteBoard::connect(retry);
+  xswitch_connect_whiteboard(retry, 0, 0);
+}
+
+bool served_everyone(ServiceRouter_Proxy *proxy) {
+  WhiteBoard *board = WhiteBoard::instance();
+  return trace_plugin_main_loop_done(proxy->hasAcceptedConnection(), (int)proxy->numServiceConnections(),
+                                     board->isConnected());
+}
+
+// Only this top-level turn fires the decode alarms.
+void run_until_done(ServiceRouter_Proxy *proxy) {
+  IdleNotifier *notifier = IdleNotifier::instance();
+  while (proxy->isAlive()) {
+    notifier->notifyIdlers(false);
+    notifier->runTimers(false);
+    notifier->wait(LOOP_WAIT_MS, true, false);
+    if (served_everyone(proxy)) break;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  trace_plugin_begin(argv[0]);
+  if (!ServiceRouter_Proxy::launchedByServiceRouter(argc, argv)) return trace_plugin_refuse_standalone();
+  if (!ServiceRouter_Proxy::startup(0, &argc, argv, nullptr, 0, nullptr, 0, 1)) {
+    // Returning, rather than a fatal exit, lets the exit clean-up free what
+    // the attempt built.
+    ServiceRouter_Proxy::shutdown(0);
+    return 1;
+  }
+  IdleNotifierRetryHandler retry(STARTUP_TIMEOUT_CODE, STARTUP_STEP_MS, IdleNotifier::instance());
+  join_state_manager(&retry);
+  trace_plugin_setup_crash_report();
+  trace_plugin_install_decoders();
+  TracePlugin_ServiceFactory *factory = new TracePlugin_ServiceFactory();
+  ServiceRouter_Proxy::global()->registerServiceFactory(factory, nullptr);
+  run_until_done(ServiceRouter_Proxy::global());
+  ServiceRouter_Proxy::shutdown(0);
+  return 0;
+}

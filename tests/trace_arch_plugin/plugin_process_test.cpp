@@ -1,0 +1,311 @@
+// The real pdtrace_plugin program end to end: started by the stand-in router
+// (a separate process with a codec of its own) as the suite starts it, its
+// service reached by the stand-in trace server through the router's socket,
+// and ended in each of the ways the suite ends it. Every wait has its own
+// deadline; each test runs in an environment of its own (HOME, XDG
+// directories, TMPDIR).
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "peer_process.h"
+#include "temp_dir.h"
+
+namespace {
+
+// A step of a sanitizer build can be slow; no step waits this long unless
+// it hangs.
+const int STEP_MS = 60000;
+const char *const SERVICE_RN = "100";
+const char *const REMOTE_RN = "300";
+
+std::string file_text(const std::string &path) {
+  std::ifstream file(path);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  return lines;
+}
+
+bool starts_with(const std::string &text, const std::string &start) { return text.rfind(start, 0) == 0; }
+
+// "%08x %08x" (PC, opcode) for every instruction packet the stand-in trace
+// server printed.
+std::vector<std::string> decoded_instructions(const std::vector<std::string> &lines) {
+  std::vector<std::string> out;
+  for (const std::string &line : lines) {
+    unsigned long long address = 0;
+    unsigned opcode = 0;
+    if (sscanf(line.c_str(), "packet type=0 address=0x%llx opcode=0x%x", &address, &opcode) != 2) continue;
+    char text[32];
+    snprintf(text, sizeof text, "%08x %08x", (unsigned)address, opcode);
+    out.push_back(text);
+  }
+  return out;
+}
+
+// A loopback port that nobody listens on.
+int closed_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, (sockaddr *)&address, sizeof address);
+  getsockname(fd, (sockaddr *)&address, &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+class PluginProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(home_.path().empty());
+    std::filesystem::create_directories(home_.path() + "/tmp");
+  }
+
+  std::vector<std::string> environment() const {
+    const std::string &home = home_.path();
+    return {"HOME=" + home,
+            "XDG_CONFIG_HOME=" + home + "/.config",
+            "XDG_DATA_HOME=" + home + "/.local/share",
+            "XDG_CACHE_HOME=" + home + "/.cache",
+            "TMPDIR=" + home + "/tmp",
+            "TMP=" + home + "/tmp",
+            "TEMP=" + home + "/tmp",
+            "QZT_VAL_CFG_DIR=" + home + "/cfg"};
+  }
+
+  // The router's next line, kept for the failure messages.
+  std::string routerLine() {
+    std::string line;
+    EXPECT_TRUE(router_->nextLine(&line, STEP_MS)) << "no line from the stand-in router; so far:\n" << seen();
+    seen_.push_back(line);
+    return line;
+  }
+
+  // Reads up to the line that starts with prefix.
+  std::string routerLineStarting(const std::string &prefix) {
+    std::string line;
+    std::vector<std::string> skipped;
+    bool found = router_->lineStarting(prefix, &line, STEP_MS, &skipped);
+    seen_.insert(seen_.end(), skipped.begin(), skipped.end());
+    EXPECT_TRUE(found) << "no \"" << prefix << "\" from the stand-in router; so far:\n" << seen();
+    if (found) seen_.push_back(line);
+    return line;
+  }
+
+  std::string seen() const {
+    std::string text;
+    for (const std::string &line : seen_) text += "  " + line + "\n";
+    return text + "stderr: " + router_->errorOutput();
+  }
+
+  // The stand-in router launches the plugin; returns once the plugin's
+  // service is registered, with the router's lines up to then.
+  std::vector<std::string> launch(const std::vector<std::string> &plugin_args = {}) {
+    std::vector<std::string> argv = {ROUTER_PEER, "--launch", PDTRACE_PLUGIN};
+    argv.insert(argv.end(), plugin_args.begin(), plugin_args.end());
+    router_ = std::make_unique<PeerProcess>(argv, environment());
+    std::vector<std::string> lines;
+    for (std::string line; !starts_with(line, "reserved rn=") && !HasFailure();) {
+      line = routerLine();
+      lines.push_back(line);
+    }
+    return lines;
+  }
+
+  // The stand-in trace server decodes the traced MIPS program through the
+  // router's socket; its output lines.
+  std::vector<std::string> decodeRelayed(const std::string &items) {
+    router_->send(std::string("relay ") + SERVICE_RN + " " + REMOTE_RN);
+    std::string port = routerLineStarting("relay port ").substr(11);
+    PeerProcess server({TRACE_SERVER_PEER, "file", port, std::string(MIPS_TRACE) + ".raw",
+                        std::string(MIPS_TRACE) + ".ranges", items},
+                       environment());
+    router_->send(std::string("connect 9 ") + SERVICE_RN + " " + REMOTE_RN + " relay");
+    EXPECT_EQ(routerLineStarting("recv ConnectionAcceptedEvent"),
+              std::string("recv ConnectionAcceptedEvent serviceRN=") + SERVICE_RN + " remoteRN=" + REMOTE_RN +
+                  " accept=1");
+    EXPECT_TRUE(server.wait(STEP_MS)) << "the trace server did not finish";
+    EXPECT_TRUE(server.exited() && server.exitCode() == 0) << server.errorOutput();
+    EXPECT_EQ(server.errorOutput(), "");
+    routerLineStarting("relay closed by server");
+    std::vector<std::string> lines = lines_of(server.restOfOutput());
+    for (const std::string &line : lines)
+      if (starts_with(line, "response shm_key=")) packet_keys_.push_back(atoi(line.c_str() + 17));
+    return lines;
+  }
+
+  // After the plugin has ended: its exit code as the router saw it.
+  std::string pluginEnd() { return routerLineStarting("exit "); }
+
+  void expectNothingLeftBehind() {
+    for (int key : packet_keys_)
+      EXPECT_NE(access(("/dev/shm/QZT_" + std::to_string(key)).c_str(), F_OK), 0) << "segment " << key << " left";
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(home_.path()))
+      EXPECT_NE(entry.path().extension(), ".lock") << entry.path();
+    EXPECT_EQ(processesOfThisTest(), 0) << "a process of this test is still running";
+  }
+
+  // Processes whose environment holds this test's HOME.
+  int processesOfThisTest() const {
+    std::string marker = "HOME=" + home_.path();
+    int count = 0;
+    DIR *proc = opendir("/proc");
+    for (dirent *entry; proc != nullptr && (entry = readdir(proc)) != nullptr;) {
+      if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+      std::string env = file_text(std::string("/proc/") + entry->d_name + "/environ");
+      for (size_t start = 0, end; (end = env.find('\0', start)) != std::string::npos; start = end + 1)
+        if (env.compare(start, end - start, marker) == 0) count++;
+    }
+    if (proc != nullptr) closedir(proc);
+    return count;
+  }
+
+  std::string items() const { return std::string(MIPS_TRACE) + ".items"; }
+  bool haveTrace() const { return access((std::string(MIPS_TRACE) + ".raw").c_str(), R_OK) == 0; }
+
+  TempDir home_;
+  std::unique_ptr<PeerProcess> router_;
+  std::vector<std::string> seen_;
+  std::vector<int> packet_keys_;
+};
+
+TEST_F(PluginProcessTest, WithoutARouterItRefusesOrFailsWithItsExitCode) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+    std::string out, err;
+    int code;
+  };
+  std::string port = std::to_string(closed_port());
+  const Case cases[] = {
+      {"started by hand", {}, "Error: pdtrace_plugin may not be run as a standalone program.\n", "", 0},
+      {"connect option without its value", {"-connect_servicerouter"},
+       "Error: pdtrace_plugin may not be run as a standalone program.\n", "", 0},
+      {"router unreachable", {"-connect_servicerouter", port}, "",
+       "pdtrace_plugin: error: Unable to connect to ServiceRouter who launched us.\n", 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv = {PDTRACE_PLUGIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    PeerProcess plugin(argv, environment());
+    ASSERT_TRUE(plugin.wait(STEP_MS));
+    EXPECT_TRUE(plugin.exited());
+    EXPECT_EQ(plugin.exitCode(), c.code);
+    EXPECT_EQ(plugin.restOfOutput(), c.out);
+    EXPECT_EQ(plugin.errorOutput(), c.err);
+  }
+  expectNothingLeftBehind();
+}
+
+TEST_F(PluginProcessTest, ItRegistersItsServiceAndEndsWhenTheRouterCloses) {
+  std::vector<std::string> lines = launch();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_TRUE(starts_with(lines[0], "port ")) << lines[0];
+  EXPECT_TRUE(starts_with(lines[1], "launched pid=")) << lines[1];
+  std::vector<std::string> rest(lines.begin() + 2, lines.end());
+  EXPECT_EQ(rest, (std::vector<std::string>{"negotiated peer=plugin", "recv PersistentService persistent=0",
+                                           "recv RegisterServiceList names=TraceArchPlugin.PDtrace",
+                                           "reserved rn=100"}))
+      << seen();
+  router_->send("close");
+  EXPECT_EQ(pluginEnd(), "exit 0");
+  EXPECT_TRUE(router_->wait(STEP_MS));
+  EXPECT_EQ(router_->errorOutput(), "");
+  expectNothingLeftBehind();
+}
+
+TEST_F(PluginProcessTest, TheTraceOfARealProgramDecodesThroughTheRoutersSocket) {
+  if (!haveTrace()) GTEST_SKIP() << "no MIPS cross tools: no traced program";
+  launch();
+  ASSERT_FALSE(HasFailure());
+  std::vector<std::string> lines = decodeRelayed(items());
+  std::vector<std::string> expected = lines_of(file_text(std::string(MIPS_TRACE) + ".expected"));
+  ASSERT_FALSE(expected.empty());
+  EXPECT_TRUE(decoded_instructions(lines) == expected)
+      << decoded_instructions(lines).size() << " instructions decoded, " << expected.size() << " executed";
+  EXPECT_TRUE(starts_with(lines.front(), "init result=0 ")) << lines.front();
+  router_->send(std::string("drop ") + SERVICE_RN + " " + REMOTE_RN);
+  EXPECT_EQ(pluginEnd(), "exit 0");
+  EXPECT_TRUE(router_->wait(STEP_MS));
+  EXPECT_EQ(router_->errorOutput(), "");
+  expectNothingLeftBehind();
+}
+
+// While a trace server is connected the plugin's messages go to its command
+// pane; before that they go to standard error.
+TEST_F(PluginProcessTest, MessagesGoToTheCommandPaneOnlyWhileATraceServerIsConnected) {
+  if (!haveTrace()) GTEST_SKIP() << "no MIPS cross tools: no traced program";
+  launch({"-sr_new"});
+  ASSERT_FALSE(HasFailure());
+  std::string odd_items = home_.path() + "/odd.items";
+  std::ofstream(odd_items) << file_text(items()) << "TCbits=99\n";
+  std::vector<std::string> lines = decodeRelayed(odd_items);
+  std::vector<std::string> pane;
+  for (const std::string &line : lines)
+    if (starts_with(line, "pane ")) pane.push_back(line);
+  ASSERT_FALSE(pane.empty());
+  for (const std::string &line : pane)
+    EXPECT_EQ(line, "pane error=0 message=\"pdtrace_plugin: warning: \"TCbits\" of 99 is outside 0 to 8; 8 is used\\n\"");
+  router_->send(std::string("drop ") + SERVICE_RN + " " + REMOTE_RN);
+  EXPECT_EQ(pluginEnd(), "exit 0");
+  EXPECT_TRUE(router_->wait(STEP_MS));
+  EXPECT_EQ(router_->errorOutput(),
+            "pdtrace_plugin: warning: Incompatible options specified, defaulting to connecting to launching "
+            "ServiceRouter.\n");
+}
+
+// Each way the suite ends the plugin after a decode: the process ends with
+// code 0 and its packet segments, lock files and children go with it.
+TEST_F(PluginProcessTest, EveryEndingLeavesNothingBehind) {
+  if (!haveTrace()) GTEST_SKIP() << "no MIPS cross tools: no traced program";
+  struct Case {
+    std::string command;
+    std::vector<std::string> last_lines;
+  };
+  const Case cases[] = {
+      {std::string("drop ") + SERVICE_RN + " " + REMOTE_RN,
+       {"recv RequestServiceRouterDisconnect", "closed by plugin", "exit 0"}},
+      {"close", {"exit 0"}},
+      // The router ordered the end: the plugin says no goodbye.
+      {"shutdown now", {"closed by plugin", "exit 0"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.command);
+    seen_.clear();
+    packet_keys_.clear();
+    launch();
+    ASSERT_FALSE(HasFailure());
+    decodeRelayed(items());
+    EXPECT_FALSE(packet_keys_.empty());
+    router_->send(c.command);
+    std::vector<std::string> last;
+    for (size_t i = 0; i < c.last_lines.size(); i++) last.push_back(routerLine());
+    EXPECT_EQ(last, c.last_lines) << seen();
+    EXPECT_TRUE(router_->wait(STEP_MS));
+    EXPECT_EQ(router_->errorOutput(), "");
+    router_.reset();
+    expectNothingLeftBehind();
+  }
+}
+
+}  // namespace
