@@ -32,7 +32,9 @@
 //       numbers in C notation, "#" starting a comment line), then the trace
 //       file in chunks of <chunk words> (default 4096) words, each with its
 //       timestamps 0, 1, 2 ...; prints every packet as well. A chunk that
-//       stops for a full packet buffer is sent again from where it stopped.
+//       stops for a full packet buffer is sent again from where it stopped,
+//       before the full buffer is read: the decoder fills its other buffer
+//       meanwhile. Each packet segment is mapped once.
 //   count <trace> [<ranges> [<items> [<chunk words>]]]
 //       As file, but the packets are only read, not printed; ends with
 //       "packets N".
@@ -446,21 +448,42 @@ struct Outcome {
   unsigned end_offset;
 };
 
-// Reads the response's packet segment, prints the summary, answers ShmDone;
-// the end cookie goes back for the next chunk.
-Outcome take_outcome(bool print_packets) {
-  auto fields = read_fields(await_decode_response());
+// The decoder keeps its packet segments for the whole session, so each is
+// mapped once, as a trace server would; a segment made anew under the same
+// key (another inode or size) is mapped again.
+struct PacketMapping {
+  ino_t inode;
+  size_t size;
+  const unsigned char *base;
+};
+std::map<unsigned, PacketMapping> packet_mappings;
+
+const unsigned char *map_packet_segment(unsigned key, unsigned count) {
+  std::string name = "/QZT_" + std::to_string(key);
+  int fd = shm_open(name.c_str(), O_RDONLY, 0);
+  struct stat info;
+  if (fd < 0 || fstat(fd, &info) != 0 || (size_t)info.st_size < (size_t)count * 32) die("bad packet segment");
+  auto known = packet_mappings.find(key);
+  if (known != packet_mappings.end() && known->second.inode == info.st_ino &&
+      known->second.size == (size_t)info.st_size) {
+    close(fd);
+    return known->second.base;
+  }
+  if (known != packet_mappings.end()) munmap((void *)known->second.base, known->second.size);
+  auto *base = (const unsigned char *)mmap(nullptr, (size_t)info.st_size, PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  if (base == MAP_FAILED) die("cannot map the packet segment");
+  packet_mappings[key] = {info.st_ino, (size_t)info.st_size, base};
+  return base;
+}
+
+// Reads the response's packet segment, prints the summary, answers ShmDone.
+void consume_response(const std::map<std::string, std::string> &fields, bool print_packets) {
   unsigned key = field_u32(fields, "shm_key");
   unsigned count = field_u32(fields, "num_packets");
   unsigned long long first = 0, last = 0;
   if (count > 0) {
-    std::string name = "/QZT_" + std::to_string(key);
-    int fd = shm_open(name.c_str(), O_RDONLY, 0);
-    struct stat info;
-    if (fd < 0 || fstat(fd, &info) != 0 || (size_t)info.st_size < (size_t)count * 32) die("bad packet segment");
-    auto *packets = (const unsigned char *)mmap(nullptr, (size_t)info.st_size, PROT_READ, MAP_SHARED, fd, 0);
-    close(fd);
-    if (packets == MAP_FAILED) die("cannot map the packet segment");
+    const unsigned char *packets = map_packet_segment(key, count);
     for (unsigned i = 0; i < count; i++) {
       unsigned long long address;
       memcpy(&address, packets + 32 * (size_t)i + 8, 8);
@@ -472,7 +495,6 @@ Outcome take_outcome(bool print_packets) {
       if (print_packets)
         printf("packet type=%u address=0x%llx opcode=0x%08x\n", packets[32 * (size_t)i], address, opcode);
     }
-    munmap((void *)packets, (size_t)info.st_size);
     packets_read += count;
   }
   printf("response shm_key=%u num_packets=%u stop_reason=%u error=\"%s\" first=0x%llx last=0x%llx\n", key, count,
@@ -481,7 +503,16 @@ Outcome take_outcome(bool print_packets) {
   Body done;
   done.u32("shm_key", key);
   post("ShmDone", done);
+}
+
+Outcome outcome_of(const std::map<std::string, std::string> &fields) {
   return {field_string(fields, "end_cookie"), field_u32(fields, "stop_reason"), field_u32(fields, "end_offset")};
+}
+
+Outcome take_outcome(bool print_packets) {
+  auto fields = read_fields(await_decode_response());
+  consume_response(fields, print_packets);
+  return outcome_of(fields);
 }
 
 std::string take_response(bool print_packets) { return take_outcome(print_packets).end_cookie; }
@@ -557,21 +588,26 @@ std::vector<Item> read_items(const char *path) {
 const unsigned STOP_BUFFER_NEARLY_FULL = 4;
 
 // Sends one chunk, again from where it stopped while the packet buffer
-// fills; the cookie that goes on.
+// fills; the cookie that goes on. The next Decode goes out before the full
+// buffer is read, so that the decoder fills its other buffer meanwhile.
 std::string decode_chunk(const Segment &segment, unsigned n, unsigned max_packets, bool first, bool last,
-                         std::string cookie, bool print_packets) {
+                         const std::string &cookie, bool print_packets) {
   unsigned offset = 0;
-  for (int stalls = 0; stalls < 3;) {
-    send_decode({segment.key, offset, n - offset, max_packets, first, last, cookie});
-    Outcome outcome = take_outcome(print_packets);
-    cookie = outcome.end_cookie;
-    if (outcome.stop_reason != STOP_BUFFER_NEARLY_FULL) return cookie;
-    unsigned resume = n - std::min(outcome.end_offset, n);
-    stalls = resume == offset ? stalls + 1 : 0;
-    offset = resume;
-    first = false;
+  send_decode({segment.key, offset, n - offset, max_packets, first, last, cookie});
+  for (int stalls = 0;;) {
+    auto fields = read_fields(await_decode_response());
+    Outcome outcome = outcome_of(fields);
+    bool again = outcome.stop_reason == STOP_BUFFER_NEARLY_FULL;
+    if (again) {
+      unsigned resume = n - std::min(outcome.end_offset, n);
+      stalls = resume == offset ? stalls + 1 : 0;
+      if (stalls == 3) die("the decoder makes no progress in a chunk");
+      offset = resume;
+      send_decode({segment.key, offset, n - offset, max_packets, false, last, outcome.end_cookie});
+    }
+    consume_response(fields, print_packets);
+    if (!again) return outcome.end_cookie;
   }
-  die("the decoder makes no progress in a chunk");
 }
 
 void scenario_file(const char *trace, const char *ranges_path, const char *items_path, size_t chunk_words,
