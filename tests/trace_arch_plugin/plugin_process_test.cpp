@@ -9,11 +9,13 @@
 #include <stdio.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -148,16 +150,28 @@ class PluginProcessTest : public ::testing::Test {
     routerLineStarting("relay closed by server");
     std::vector<std::string> lines = lines_of(server.restOfOutput());
     for (const std::string &line : lines)
-      if (starts_with(line, "response shm_key=")) packet_keys_.push_back(atoi(line.c_str() + 17));
+      if (starts_with(line, "response shm_key=")) notePacketSegment(atoi(line.c_str() + 17));
     return lines;
+  }
+
+  // The plugin keeps its packet segments until it ends; another process
+  // may make a segment of the same name later, so the file itself counts.
+  void notePacketSegment(int key) {
+    struct stat info;
+    std::string path = "/dev/shm/QZT_" + std::to_string(key);
+    EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+    packet_segments_[path] = info.st_ino;
   }
 
   // After the plugin has ended: its exit code as the router saw it.
   std::string pluginEnd() { return routerLineStarting("exit "); }
 
   void expectNothingLeftBehind() {
-    for (int key : packet_keys_)
-      EXPECT_NE(access(("/dev/shm/QZT_" + std::to_string(key)).c_str(), F_OK), 0) << "segment " << key << " left";
+    for (const auto &segment : packet_segments_) {
+      struct stat info;
+      bool left = stat(segment.first.c_str(), &info) == 0 && info.st_ino == segment.second;
+      EXPECT_FALSE(left) << segment.first << " left behind";
+    }
     for (const auto &entry : std::filesystem::recursive_directory_iterator(home_.path()))
       EXPECT_NE(entry.path().extension(), ".lock") << entry.path();
     EXPECT_EQ(processesOfThisTest(), 0) << "a process of this test is still running";
@@ -184,7 +198,7 @@ class PluginProcessTest : public ::testing::Test {
   TempDir home_;
   std::unique_ptr<PeerProcess> router_;
   std::vector<std::string> seen_;
-  std::vector<int> packet_keys_;
+  std::map<std::string, ino_t> packet_segments_;  // path -> inode
 };
 
 TEST_F(PluginProcessTest, WithoutARouterItRefusesOrFailsWithItsExitCode) {
@@ -292,11 +306,11 @@ TEST_F(PluginProcessTest, EveryEndingLeavesNothingBehind) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.command);
     seen_.clear();
-    packet_keys_.clear();
+    packet_segments_.clear();
     launch();
     ASSERT_FALSE(HasFailure());
     decodeRelayed(items());
-    EXPECT_FALSE(packet_keys_.empty());
+    EXPECT_FALSE(packet_segments_.empty());
     router_->send(c.command);
     std::vector<std::string> last;
     for (size_t i = 0; i < c.last_lines.size(); i++) last.push_back(routerLine());
