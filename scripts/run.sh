@@ -20,17 +20,19 @@ fi
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-# The stand-in router's next line that starts with $1, within 60 s.
+# The stand-in router's next line that starts with $1.
 router_line() {
   local line
-  while IFS= read -r -t 60 line <&"${ROUTER[0]}"; do
+  while IFS= read -r line <&"${ROUTER[0]}"; do
     case "$line" in "$1"*) echo "$line"; return 0 ;; esac
   done
-  echo "error: the stand-in router did not say \"$1\"" >&2
+  echo "error: the stand-in router ended before it said \"$1\"" >&2
   exit 1
 }
 
-coproc ROUTER { "$build/tests/peers/router_peer" --launch "$plugin"; }
+# Nothing here may hang: after 5 minutes the router goes, and the plugin with
+# it, which ends every read above.
+coproc ROUTER { exec timeout 300 "$build/tests/peers/router_peer" --launch "$plugin"; }
 router_line "launched pid=" >/dev/null
 router_line "recv RegisterServiceList names=TraceArchPlugin.PDtrace" >/dev/null
 echo "relay 100 300" >&"${ROUTER[1]}"
@@ -54,5 +56,5 @@ if [ "$count" -gt 40 ]; then
 else
   cat "$work/instructions.txt"
 fi
-grep '^summary ' "$work/decoded.txt" | sed -E 's/^summary instructions=([0-9]+) decodes=([0-9]+) trace_bytes=([0-9]+) seconds=[0-9.]+ MB\/s=([0-9.]+)/\1 instructions from \3 bytes of trace in \2 Decode requests, \4 MB\/s/'
+grep '^summary ' "$work/decoded.txt" | sed -E 's/^summary instructions=([0-9]+) decodes=([0-9]+) trace_bytes=([0-9]+) seconds=([0-9.]+) MB\/s=([0-9.]+)/\1 instructions from \3 bytes of trace in \2 Decode requests, \4 s, \5 MB\/s/'
 echo "pdtrace_plugin: $plugin_end"

@@ -44,10 +44,12 @@ int main(int argc, char **argv) {
   trace_plugin_begin(argv[0]);
   if (!ServiceRouter_Proxy::launchedByServiceRouter(argc, argv)) return trace_plugin_refuse_standalone();
   if (!ServiceRouter_Proxy::startup(0, &argc, argv, nullptr, 0, nullptr, 0, 1)) {
-    // Returning, rather than a fatal exit, lets the exit clean-up free what
-    // the attempt built.
+    // A shutdown the router ordered meanwhile is a normal end. Returning,
+    // rather than a fatal exit, lets the exit clean-up free what the attempt
+    // built.
+    bool ordered = ServiceRouter_Proxy::global()->shutdownNowReceived();
     ServiceRouter_Proxy::shutdown(0);
-    return 1;
+    return ordered ? 0 : 1;
   }
   IdleNotifierRetryHandler retry(STARTUP_TIMEOUT_CODE, STARTUP_STEP_MS, IdleNotifier::instance());
   join_state_manager(&retry);

@@ -160,6 +160,16 @@ inline int listen_loopback_at(int *port) {
   return fd;
 }
 
+// The next connection to listen_fd, -1 on failure. Small frames go out at
+// once: with Nagle's algorithm every exchange would wait for a delayed
+// acknowledgement.
+inline int accept_nodelay(int listen_fd) {
+  int fd = accept(listen_fd, nullptr, nullptr);
+  int on = 1;
+  if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return fd;
+}
+
 // The bytes of a frame read by read_frame, with other RNs.
 inline std::string frame_bytes(const Frame &frame, unsigned sender, unsigned receiver) {
   if (frame.words[0] != 44) die("cannot pass on a frame with another header size");

@@ -3,7 +3,8 @@
 // peer_wire.h and the few binary writers below, sharing no code with the
 // library.
 //
-// Usage: router_peer [plugin_id | close-after-negotiate] [--launch <program> [args]]
+// Usage: router_peer [plugin_id | close-after-negotiate | shutdown-after-negotiate]
+//                    [--launch <program> [args]]
 //
 // With --launch it starts the program itself, as the suite's router does,
 // and reports its end (router_peer_launch.h).
@@ -11,7 +12,8 @@
 // It listens on 127.0.0.1 at a port of the system's choice and prints
 // "port N" on standard output, then accepts one plugin (60 s at most),
 // negotiates as the router and sends PluginId (default 7); with
-// close-after-negotiate it closes instead of sending PluginId. Every
+// close-after-negotiate it closes instead of sending PluginId, with
+// shutdown-after-negotiate it sends ShutdownNowEvent instead. Every
 // RegisterServiceList is answered with an RNBlockReservedEvent holding one
 // new service RN per announced name, counting from 100.
 //
@@ -283,7 +285,7 @@ void say(const std::string &line) {
 int accept_plugin(int port_fd) {
   pollfd waiting = {port_fd, POLLIN, 0};
   if (poll(&waiting, 1, 60000) != 1) die("no plugin connected within 60 s");
-  int fd = accept(port_fd, nullptr, nullptr);
+  int fd = accept_nodelay(port_fd);
   if (fd < 0) die("accept failed");
   close(port_fd);
   return fd;
@@ -473,7 +475,10 @@ int main(int argc, char **argv) {
   int launch_at = launch_option_index(argc, argv);
   argc = launch_at;
   bool close_after_negotiate = argc > 1 && std::string(argv[1]) == "close-after-negotiate";
-  unsigned plugin_id = argc > 1 && !close_after_negotiate ? (unsigned)strtoul(argv[1], nullptr, 0) : 7;
+  bool shutdown_after_negotiate = argc > 1 && std::string(argv[1]) == "shutdown-after-negotiate";
+  unsigned plugin_id = argc > 1 && !close_after_negotiate && !shutdown_after_negotiate
+                           ? (unsigned)strtoul(argv[1], nullptr, 0)
+                           : 7;
   int port = 0;
   int port_fd = listen_loopback(&port);
   pid_t plugin = launch_at + 1 < original_argc ? launch_plugin(port, argv + launch_at + 1) : -1;
@@ -482,6 +487,10 @@ int main(int argc, char **argv) {
   std::string input;
   for (;;) {
     if (close_after_negotiate && !their_msg_ids.empty()) break;
+    if (!sent_id && !their_msg_ids.empty() && shutdown_after_negotiate) {
+      run_command("shutdown before the plugin id");
+      sent_id = true;
+    }
     if (!sent_id && !their_msg_ids.empty()) {
       std::string body;
       put_u32(&body, "plugin_id", plugin_id);

@@ -49,7 +49,7 @@ int accept_launched_plugin(int port_fd, pid_t pid) {
   for (int waited_ms = 0; waited_ms < 60000; waited_ms += 50) {
     pollfd waiting = {port_fd, POLLIN, 0};
     if (poll(&waiting, 1, 50) == 1) {
-      int fd = accept(port_fd, nullptr, nullptr);
+      int fd = peer::accept_nodelay(port_fd);
       if (fd < 0) peer::die("accept failed");
       close(port_fd);
       return fd;

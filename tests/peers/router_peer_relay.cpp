@@ -49,7 +49,7 @@ void server_gone(Relay *relay) {
 }
 
 void accept_server(Relay *relay) {
-  relay->server_fd = accept(relay->listen_fd, nullptr, nullptr);
+  relay->server_fd = peer::accept_nodelay(relay->listen_fd);
   if (relay->server_fd < 0) peer::die("relay accept failed");
   close(relay->listen_fd);
   relay->listen_fd = -1;

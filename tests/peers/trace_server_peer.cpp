@@ -262,7 +262,7 @@ int accept_service() {
   fflush(stdout);
   pollfd waiting = {listen_fd, POLLIN, 0};
   if (poll(&waiting, 1, 60000) != 1) die("no service connected within 60 s");
-  int fd = accept(listen_fd, nullptr, nullptr);
+  int fd = accept_nodelay(listen_fd);
   if (fd < 0) die("accept failed");
   close(listen_fd);
   return fd;
@@ -636,7 +636,7 @@ void scenario_file(const char *trace, const char *ranges_path, const char *items
   }
   clock_gettime(CLOCK_MONOTONIC, &end_time);
   double seconds = (double)(end_time.tv_sec - start_time.tv_sec) + (end_time.tv_nsec - start_time.tv_nsec) / 1e9;
-  printf("summary instructions=%llu decodes=%llu trace_bytes=%zu seconds=%.6f MB/s=%.1f\n", instructions_read,
+  printf("summary instructions=%llu decodes=%llu trace_bytes=%zu seconds=%.6f MB/s=%.3f\n", instructions_read,
          decodes_sent, raw.size(), seconds, seconds > 0 ? (double)raw.size() / seconds / 1e6 : 0.0);
 }
 

@@ -265,6 +265,19 @@ TEST_F(PluginProcessTest, TheTraceOfARealProgramDecodesThroughTheRoutersSocket) 
   expectNothingLeftBehind();
 }
 
+// The router may order the end while the plugin still waits for its plugin
+// id: the start-up fails, as the proxy says, but the end is a normal one.
+TEST_F(PluginProcessTest, AShutdownOrderedDuringStartUpIsANormalEnd) {
+  router_ = std::make_unique<PeerProcess>(
+      std::vector<std::string>{ROUTER_PEER, "shutdown-after-negotiate", "--launch", PDTRACE_PLUGIN}, environment());
+  EXPECT_EQ(routerLineStarting("negotiated"), "negotiated peer=plugin");
+  EXPECT_EQ(routerLine(), "closed by plugin");
+  EXPECT_EQ(routerLine(), "exit 0");
+  EXPECT_TRUE(router_->wait(STEP_MS));
+  EXPECT_EQ(router_->errorOutput(), "pdtrace_plugin: warning: Unable to initialize service router.\n");
+  expectNothingLeftBehind();
+}
+
 // While a trace server is connected the plugin's messages go to its command
 // pane; before that they go to standard error.
 TEST_F(PluginProcessTest, MessagesGoToTheCommandPaneOnlyWhileATraceServerIsConnected) {
