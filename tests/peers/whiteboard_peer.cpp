@@ -23,16 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "peer_wire.h"
+#include "peer_ascii.h"
 
 using namespace peer;
 
 namespace {
-
-const unsigned kNegotiate = 12;
-const unsigned kAscii = 14;
-const unsigned kByName = 0xFFFFFFFFu;
-const unsigned kOneWay = 0x2;
 
 // The client's RN pair, learnt from its NEGOTIATE: it sends as local ->
 // remote, and is answered the other way.
@@ -42,67 +37,13 @@ unsigned next_sequence = 1;
 
 std::map<std::string, std::map<std::string, unsigned>> values;  // group -> name -> value
 
-const char *const messages_taken[] = {"ChangeBoolValue", "ChangeInt32Value", "ChangeStringListValue",
-                                      "ChangeStringValue", "DeleteName", "RegisterGroup",
-                                      "RequestAllChanges", "RequestChangesInGroup", "SaveGroupChangesToFile"};
-
 void say(const std::string &line) {
   printf("%s\n", line.c_str());
   fflush(stdout);
 }
 
-std::string make_frame(unsigned type, unsigned id, unsigned flags, std::string body) {
-  body.push_back('\0');
-  while (body.size() % 4 != 0) body.push_back('\0');
-  std::string out;
-  le32(&out, 44);
-  le32(&out, (unsigned)body.size());
-  unsigned words[9] = {own_rn, client_rn, ++next_sequence, 0, type, id, flags, 0, 0};
-  for (unsigned w : words) le32(&out, w);
-  return out + body;
-}
-
-std::string negotiate_body() {
-  std::string body = "name:server vstamp:\"1\" flags:0x0 tags:(0x0 )[  ]  msgs:(0x9 )[ ";
-  unsigned id = 0;
-  for (const char *name : messages_taken) {
-    char item[128];
-    snprintf(item, sizeof item, "{ id:0x%x name:%s flags:0x2  } ", id++, name);
-    body += item;
-  }
-  return body + " ] ";
-}
-
-std::string quoted(const std::string &text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
-
-// The value after "key:" in an ascii body: a quoted string unescaped, or the
-// bare word; empty when absent.
-std::string field(const std::string &body, const std::string &key) {
-  size_t at = body.find(" " + key + ":");
-  if (at == std::string::npos) at = body.find("{ " + key + ":");
-  if (at == std::string::npos) return "";
-  at = body.find(':', at) + 1;
-  std::string value;
-  if (at < body.size() && body[at] == '"') {
-    for (at++; at < body.size() && body[at] != '"'; at++) {
-      if (body[at] == '\\' && at + 1 < body.size()) at++;
-      value.push_back(body[at]);
-    }
-    return value;
-  }
-  while (at < body.size() && body[at] != ' ' && body[at] != '\0') value.push_back(body[at++]);
-  return value;
-}
-
-std::string bool_element(const std::string &group, const std::string &name, unsigned value) {
-  return "{ _group:" + quoted(group) + " _name:" + quoted(name) + " _value:0x" + std::to_string(value) + "  } ";
+std::string make_frame(unsigned type, unsigned id, unsigned flags, const std::string &body) {
+  return ascii_frame(own_rn, client_rn, ++next_sequence, type, id, flags, body);
 }
 
 // The Bool values of the groups named, or of all groups for "".
@@ -114,12 +55,7 @@ void send_changes(const std::string &only) {
     for (const auto &entry : group.second) elements += bool_element(group.first, entry.first, entry.second);
     n += group.second.size();
   }
-  char count[32];
-  snprintf(count, sizeof count, "0x%zx", n);
-  std::string body = std::string("Changes bool_info_array:{ _count:") + count + " _info:(" + count + " )[ " + elements;
-  const std::string empty = "{ _count:0x0 _info:(0x0 )[  ]  } ";
-  body += " ]  } int32_info_array:" + empty + "string_info_array:" + empty + "stringlist_info_array:" + empty;
-  write_all(make_frame(kAscii, kByName, kOneWay, body));
+  write_all(make_frame(kAscii, kByName, kOneWay, changes_body(elements, n)));
 }
 
 void take_message(const std::string &body) {
@@ -153,7 +89,7 @@ bool read_from_client() {
   if (frame.type() == kNegotiate && frame.id() == 1) {
     client_rn = frame.sender();
     own_rn = frame.words[3];
-    write_all(make_frame(kNegotiate, 1, kOneWay, negotiate_body()));
+    write_all(make_frame(kNegotiate, 1, kOneWay, state_manager_negotiate_body()));
     say("negotiated");
   } else if (frame.type() == kAscii) {
     take_message(frame.body.substr(0, frame.body.find('\0')));

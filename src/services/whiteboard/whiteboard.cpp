@@ -108,14 +108,18 @@ WhiteBoard *WhiteBoard::instance() {
   return singleton;
 }
 
-// The connection itself comes from the router's outgoing service
-// connections, which hand their transport to connectOver; until one did,
-// there is nothing to connect with.
-WhiteBoard *WhiteBoard::connect(RetryHandler *) {
+// A refused connection keeps no singleton.
+WhiteBoard *WhiteBoard::connect(RetryHandler *retry) {
   if (singleton != nullptr && singleton->isConnected()) return singleton;
-  if (ServiceRouter_Proxy::global() == nullptr) return nullptr;
-  if (singleton != nullptr) singleton->release();
+  ServiceRouter_Proxy *proxy = ServiceRouter_Proxy::global();
+  if (proxy == nullptr) return nullptr;
+  WhiteBoard *board = instance();
+  if (proxy->requestServiceConnection("WhiteBoard", board, nullptr, nullptr, retry, nullptr, 0, 0, 0, 0, nullptr)) {
+    board->connected_ = 1;
+    return board;
+  }
   singleton = nullptr;
+  board->release();
   return nullptr;
 }
 
@@ -139,6 +143,8 @@ void WhiteBoard::disconnect() {
   if (singleton == nullptr) return;
   WhiteBoard *board = singleton;
   singleton = nullptr;
+  ServiceRouter_Proxy *proxy = ServiceRouter_Proxy::global();
+  if (proxy != nullptr && board->connected_) proxy->dropServiceConnection(board, nullptr, 1);
   board->markDown();
   board->release();
 }
