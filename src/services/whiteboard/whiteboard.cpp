@@ -123,22 +123,6 @@ WhiteBoard *WhiteBoard::connect(RetryHandler *retry) {
   return nullptr;
 }
 
-WhiteBoard *WhiteBoard::connectOver(STPTransport *transport, u32 localRN, u32 remoteRN, RetryHandler *retry) {
-  WhiteBoard *board = instance();
-  board->attach(transport, localRN, remoteRN, 0);
-  STPError error;
-  board->negotiate(retry, &error);
-  if (!sent_without_error(error)) {
-    singleton = nullptr;
-    board->release();
-    return nullptr;
-  }
-  board->connected_ = 1;
-  ServiceRouter_Proxy *proxy = ServiceRouter_Proxy::global();
-  if (proxy != nullptr) proxy->addServiceConnection(board, -1, 0);
-  return board;
-}
-
 void WhiteBoard::disconnect() {
   if (singleton == nullptr) return;
   WhiteBoard *board = singleton;
