@@ -412,7 +412,22 @@ void ServiceRouter_Proxy::ConnectionRequestedEvent(u32 requesting_plugin_id, u32
   sendConnectionAcceptedEvent(serviceRN, remoteRN, 1, 1, nullptr, nullptr);
   addPendingConnection(connection, (i32)requesting_plugin_id, 1, listener);
   storeNameValuePairs((i32)requesting_plugin_id, name_value_pairs);
-  negotiator_.queue(connection, (i32)requesting_plugin_id, factory);
+  if ((i32)requesting_plugin_id == pluginId_) {
+    establishLocal(connection, factory);
+  } else {
+    negotiator_.queue(connection, (i32)requesting_plugin_id, factory);
+  }
+}
+
+// Both ends live in this process and share the protocol's tables, so the
+// connection stands before the handler returns.
+void ServiceRouter_Proxy::establishLocal(STPSpecClass *connection, ServiceFactory *factory) {
+  connection->negotiateIdentity();
+  ServiceConnectionRecord *record = takePendingConnection(connection);
+  factory->serviceConnected(connection);
+  established_.push_back(record);
+  connection->release();
+  noteAcceptedConnection(true);
 }
 
 void ServiceRouter_Proxy::rejectConnection(u32 serviceRN, u32 remoteRN,

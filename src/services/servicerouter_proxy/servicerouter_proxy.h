@@ -238,6 +238,7 @@ class ServiceRouter_Proxy : public ServiceRouter_plugin_Impl {
   DirectConnect_STPSocketListener *openDirectListener(i32 *port);
   // A connected direct socket to the peer; NULL on failure.
   DirectConnect_STPSocketListener *connectDirect(const char *address, u32 port);
+  void establishLocal(STPSpecClass *connection, ServiceFactory *factory);
   void rejectConnection(u32 serviceRN, u32 remoteRN, DirectConnect_STPSocketListener *directListener);
   bool setUpReply(const ConnectionReply &reply, STPSpecClass *client, RetryHandler *handler,
                   DirectConnect_STPSocketListener *directListener, char **errorText);

@@ -368,6 +368,29 @@ TEST(ServiceRouterProxyIncoming, AnAcceptedConnectionReachesItsFactoryAndADropEn
   }
 }
 
+// The requester is this process (plugin 7): nothing is negotiated over the
+// wire, and the connection stands before the handler returns.
+TEST(ServiceRouterProxyIncoming, ARequestFromThisProcessStandsBeforeTheHandlerReturns) {
+  ChildResult result = run_in_child([] {
+    alarm(60);
+    StandInRouter router;
+    IdleNotifierRetryHandler deadline(1000000 + STEP_MS, 100, IdleNotifier::instance());
+    BareFactory factory;
+    ServiceRouter_Proxy *proxy = start_with_bare_service(&router, &factory, &deadline);
+    router.command("connect 7 100 200 hold");
+    EXPECT_EQ(router.nextLine(), "recv ConnectionAcceptedEvent serviceRN=100 remoteRN=200 accept=1");
+    ASSERT_EQ(factory.made.size(), 1u);
+    EXPECT_TRUE(factory.made[0]->isNegotiated());
+    EXPECT_EQ(factory.connected, 1);
+    EXPECT_EQ(proxy->numAcceptedConnections(), 1);
+    EXPECT_EQ(proxy->numServiceConnections(), 1u);
+    ServiceRouter_Proxy::shutdown(0);
+    EXPECT_EQ(router.nextLine(), "recv RequestServiceRouterDisconnect") << "no NEGOTIATE went out";
+  });
+  EXPECT_TRUE(result.exited) << "signal " << result.signal << "\n" << result.err;
+  EXPECT_EQ(result.err, "");
+}
+
 TEST(ServiceRouterProxyIncoming, ShutdownNowTakesTheServiceConnectionsDownWithTheProxy) {
   ChildResult result = run_in_child([] {
     alarm(60);
