@@ -128,7 +128,7 @@ void WhiteBoard::disconnect() {
   WhiteBoard *board = singleton;
   singleton = nullptr;
   ServiceRouter_Proxy *proxy = ServiceRouter_Proxy::global();
-  if (proxy != nullptr && board->connected_) proxy->dropServiceConnection(board, nullptr, 1);
+  if (proxy != nullptr && board->isConnected()) proxy->dropServiceConnection(board, nullptr, 1);
   board->markDown();
   board->release();
 }
