@@ -455,6 +455,17 @@ TEST(WhiteBoardRouter, AConnectionTheRouterDroppedNoLongerCounts) {
   });
 }
 
+TEST(WhiteBoardRouter, DisconnectingDropsTheConnectionThroughTheRouter) {
+  run_in_child([] {
+    Connected c({});
+    ASSERT_NE(c.board, nullptr);
+    WhiteBoard::disconnect();
+    EXPECT_EQ(c.router.nextLine(), "recv DropServiceConnection");
+    EXPECT_EQ(c.router.nextLine(), "recv ReleaseRN");
+    EXPECT_EQ(c.proxy->numServiceConnections(), 0u);
+  });
+}
+
 struct RefusalCase {
   const char *behaviour;
   u32 waitMs;
