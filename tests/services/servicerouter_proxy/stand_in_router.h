@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "ut_idle.h"
 
@@ -36,7 +37,10 @@ inline void turnLoop() {
 
 class StandInRouter {
  public:
-  explicit StandInRouter(const char *argument = nullptr) {
+  explicit StandInRouter(const char *argument = nullptr)
+      : StandInRouter(argument != nullptr ? std::vector<std::string>{argument} : std::vector<std::string>()) {}
+
+  explicit StandInRouter(const std::vector<std::string> &arguments) {
     int in[2], out[2];
     EXPECT_EQ(pipe(in), 0);
     EXPECT_EQ(pipe(out), 0);
@@ -46,8 +50,10 @@ class StandInRouter {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, in[1]);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    char *argv[] = {(char *)ROUTER_PEER, (char *)argument, nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, ROUTER_PEER, &actions, nullptr, argv, environ), 0);
+    std::vector<char *> argv = {(char *)ROUTER_PEER};
+    for (const std::string &argument : arguments) argv.push_back((char *)argument.c_str());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, ROUTER_PEER, &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);
