@@ -195,6 +195,24 @@ TEST(ServiceRouterProxyOutgoing, ADirectConnectionThePeerNeverMadeFallsBackToThe
   EXPECT_CHILD_CLEAN(result);
 }
 
+// A router that gives both ends one RN does not make the client take the
+// provider for a service of this process: it still negotiates over the wire.
+TEST(ServiceRouterProxyOutgoing, AReplyNamingOneRNForBothEndsIsNegotiatedWithThePeer) {
+  ChildResult result = run_in_child([] {
+    alarm(60);
+    RouterSession session;
+    EmptyClient *client = new EmptyClient();
+    ASSERT_TRUE(session.proxy->requestServiceConnection("SameRN", client, nullptr, nullptr, &session.deadline, nullptr,
+                                                        0, 0, 0, 0, nullptr));
+    EXPECT_EQ(session.router.nextLine(), request_line("SameRN", 0, 0));
+    EXPECT_EQ(session.router.nextLine(), "service negotiate from=500 to=500 peer=client");
+    EXPECT_EQ(client->peerName() != nullptr ? std::string(client->peerName()) : "", "server");
+    client->release();
+    ServiceRouter_Proxy::shutdown(0);
+  });
+  EXPECT_CHILD_CLEAN(result);
+}
+
 int stub_count(const char *library, const char *query) {
   void *module = dlopen(library, RTLD_NOW | RTLD_NOLOAD);
   if (module == nullptr) return -1;
