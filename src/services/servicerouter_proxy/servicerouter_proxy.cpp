@@ -4,13 +4,13 @@
 
 #include <algorithm>
 
+#include "direct_connect_listener.h"
+#include "forwarding_stp_log.h"
 #include "gen_alloc.h"
 #include "gen_cwd.h"
 #include "gen_string.h"
-#include "direct_connect_listener.h"
-#include "forwarding_stp_log.h"
-#include "rne_log.h"
 #include "genout.h"
+#include "rne_log.h"
 #include "service_factory.h"
 #include "stp_dispatch.h"
 #include "stp_transport.h"
