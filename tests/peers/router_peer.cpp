@@ -20,7 +20,8 @@
 // service."); "Refused" is found but refused ("Refused by the provider.");
 // "Silent" gets no answer; "Vanish" makes the stand-in close and end;
 // "Late" gets a refused reply ("A reply that came too late.") only with the
-// next request for it, which is answered first; "Shared:<path>" is a shared
+// next request for it, which is answered first; "SameRN" is accepted with
+// the same RN for both ends; "Shared:<path>" is a shared
 // object in the library <path>; any other is accepted on new RNs (client
 // from 500, service from 600) and its NEGOTIATE answered, except "Hold",
 // whose NEGOTIATE is not.
@@ -428,6 +429,10 @@ bool decide_service_reply(ServiceReply *reply) {
   } else if (service == "Vanish") {
     close(sock);
     exit(0);
+  } else if (service == "SameRN") {
+    accept_service(reply);
+    reply->service_rn = reply->local_rn;
+    answer_negotiate[{reply->local_rn, reply->service_rn}] = true;
   } else if (service.rfind("Shared:", 0) == 0) {
     reply->shared = 1;
     reply->shared_name = service.substr(7);

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 
+#include "direct_connect_listener.h"
+#include "forwarding_stp_log.h"
 #include "gen_alloc.h"
 #include "gen_cwd.h"
 #include "gen_string.h"
-#include "direct_connect_listener.h"
-#include "forwarding_stp_log.h"
-#include "rne_log.h"
 #include "genout.h"
+#include "rne_log.h"
 #include "service_factory.h"
 #include "stp_dispatch.h"
 #include "stp_transport.h"
@@ -18,6 +18,7 @@
 namespace {
 
 ServiceRouter_Proxy *global_proxy;
+u8 report_abnormal_shutdown;
 
 // The router connection: this side is RN 2, the router RN 1.
 const u32 ROUTER_LOCAL_RN = 2;
@@ -54,7 +55,13 @@ ServiceRouter_Proxy::~ServiceRouter_Proxy() {
   gen_free_hook(routerHost_);
   releaseLaunchedPlugins();
   if (global_proxy == this) global_proxy = nullptr;
+  if (!shutdownNotified_ && report_abnormal_shutdown) {
+    const char *program = gen_getprogname();
+    gen_fprintf(stderr, "%s: Abnormal servicerouter proxy shutdown.\n", program != nullptr ? program : "");
+  }
 }
+
+void ServiceRouter_Proxy::setReportAbnormalShutdown(u8 report) { report_abnormal_shutdown = report; }
 
 ServiceRouter_Proxy *ServiceRouter_Proxy::global() { return global_proxy; }
 

@@ -66,6 +66,9 @@ class ServiceRouter_Proxy : public ServiceRouter_plugin_Impl {
   // Says goodbye to the router (unless it ordered the shutdown) and drops
   // the global instance.
   static void shutdown(u8 waitForChildren);
+  // With the flag set, a proxy that goes without having told its shutdown
+  // listeners says so on standard error.
+  static void setReportAbnormalShutdown(u8 report);
 
   bool isAlive();
   bool hasAcceptedConnection() const { return acceptedConnection_ != 0; }

@@ -1,9 +1,10 @@
 // The proxy's service connection records after set-up: queries, dropping a
 // connection, and the listeners that hear of dying connections.
+#include "servicerouter_proxy.h"
+
 #include <algorithm>
 
 #include "service_factory.h"
-#include "servicerouter_proxy.h"
 
 namespace {
 

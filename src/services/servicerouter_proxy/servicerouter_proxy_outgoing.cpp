@@ -1,6 +1,8 @@
 // Outgoing service connections: the request to the router, the wait for
 // its reply, and the set-up of the connection the reply describes (over
 // the router, over a direct socket, or to a service in a shared library).
+#include "servicerouter_proxy.h"
+
 #include <string.h>
 
 #include "direct_connect_listener.h"
@@ -8,7 +10,6 @@
 #include "gen_string.h"
 #include "genout.h"
 #include "service_factory.h"
-#include "servicerouter_proxy.h"
 #include "shared_object_connection.h"
 #include "stp_dispatch.h"
 #include "stp_transport.h"

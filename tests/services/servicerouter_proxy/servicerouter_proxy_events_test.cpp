@@ -22,26 +22,6 @@
 
 namespace {
 
-const STPSpec client_spec = {"Client", "client", "1", 0, 0, nullptr, 0, nullptr, 0, nullptr};
-
-class Client : public STPSpecClass {
- public:
-  Client() : STPSpecClass(client_spec) {}
-  u32 getDefaultLocalRN() override { return 1; }
-  u32 getDefaultRemoteRN() override { return 2; }
-};
-
-ServiceRouter_Proxy *start_proxy(StandInRouter *router, RetryHandler *deadline) {
-  std::string port = router->port();
-  char program[] = "plugin", option[] = "-connect_servicerouter";
-  char *argv[] = {program, option, &port[0], nullptr};
-  int argc = 3;
-  EXPECT_TRUE(ServiceRouter_Proxy::startup(0, &argc, argv, nullptr, 0, deadline, 0, 1));
-  EXPECT_EQ(router->nextLine(), "negotiated peer=plugin");
-  EXPECT_EQ(router->nextLine(), "recv PersistentService persistent=0");
-  return ServiceRouter_Proxy::global();
-}
-
 // The stand-in's lines until one holds text, or "" when none did within a
 // step's time.
 std::string line_with(StandInRouter *router, const std::string &text, std::vector<std::string> *passed) {
@@ -65,15 +45,16 @@ TEST(ServiceRouterProxyEvents, StartLoggingForwardsTheRecordsOfLaterConnectionsO
   ChildResult result = run_in_child([] {
     alarm(60);
     gen_setprogname("plugin");
-    StandInRouter router;
-    IdleNotifierRetryHandler deadline(1000000 + STEP_MS, 100, IdleNotifier::instance());
-    ServiceRouter_Proxy *proxy = start_proxy(&router, &deadline);
-    Client *before = new Client();
+    RouterSession session;
+    StandInRouter &router = session.router;
+    RetryHandler &deadline = session.deadline;
+    ServiceRouter_Proxy *proxy = session.proxy;
+    EmptyClient *before = new EmptyClient();
     ASSERT_TRUE(proxy->requestServiceConnection("Plain", before, nullptr, nullptr, &deadline, nullptr, 0, 0, 0, 0,
                                                 nullptr));
     router.command("startlogging");
     ASSERT_TRUE(run_loop_until([&] { return proxy->getLog() != nullptr; }));
-    Client *after = new Client();
+    EmptyClient *after = new EmptyClient();
     ASSERT_TRUE(proxy->requestServiceConnection("Plain", after, nullptr, nullptr, &deadline, nullptr, 0, 0, 0, 0,
                                                 nullptr));
     std::vector<std::string> passed;
@@ -120,9 +101,8 @@ std::string only_file_text(const std::string &dir) {
 TEST(ServiceRouterProxyEvents, ALogDumpWritesTheHistoryBeforeTheNewBufferSizeEmptiesIt) {
   ChildResult result = run_in_child([] {
     alarm(60);
-    StandInRouter router;
-    IdleNotifierRetryHandler deadline(1000000 + STEP_MS, 100, IdleNotifier::instance());
-    start_proxy(&router, &deadline);
+    RouterSession session;
+    StandInRouter &router = session.router;
     TempDir kept, resized, afterwards;
     rne_log_string("test", "marker-before-the-dump");
     router.command("logdump " + kept.path() + " -");

@@ -24,28 +24,6 @@
 
 namespace {
 
-const STPSpec client_spec = {"Client", "client", "1", 0, 0, nullptr, 0, nullptr, 0, nullptr};
-
-// A client of no fields and no messages; the router's stand-in answers its
-// NEGOTIATE with one of the same kind.
-class Client : public STPSpecClass {
- public:
-  Client() : STPSpecClass(client_spec) {}
-  u32 getDefaultLocalRN() override { return 1; }
-  u32 getDefaultRemoteRN() override { return 2; }
-};
-
-ServiceRouter_Proxy *start_proxy(StandInRouter *router, RetryHandler *deadline) {
-  std::string port = router->port();
-  char program[] = "plugin", option[] = "-connect_servicerouter";
-  char *argv[] = {program, option, &port[0], nullptr};
-  int argc = 3;
-  EXPECT_TRUE(ServiceRouter_Proxy::startup(0, &argc, argv, nullptr, 0, deadline, 0, 1));
-  EXPECT_EQ(router->nextLine(), "negotiated peer=plugin");
-  EXPECT_EQ(router->nextLine(), "recv PersistentService persistent=0");
-  return ServiceRouter_Proxy::global();
-}
-
 // What the stand-in prints for a request: the name/value pairs are those of
 // the proxy's one resolver.
 std::string request_line(const std::string &service, u32 cookie, int direct) {
@@ -85,10 +63,11 @@ class ShutdownHeard : public SRProxyShutdownListener {
 TEST(ServiceRouterProxyOutgoing, EachRequestTakesOnlyTheReplyWithItsCookieAndADropEndsIt) {
   ChildResult result = run_in_child([] {
     alarm(60);
-    StandInRouter router;
-    IdleNotifierRetryHandler deadline(1000000 + STEP_MS, 100, IdleNotifier::instance());
-    ServiceRouter_Proxy *proxy = start_proxy(&router, &deadline);
-    Client *client = new Client();
+    RouterSession session;
+    StandInRouter &router = session.router;
+    RetryHandler &deadline = session.deadline;
+    ServiceRouter_Proxy *proxy = session.proxy;
+    EmptyClient *client = new EmptyClient();
     u8 found = 7, accepted = 7;
     char *error = nullptr;
     // The first reply comes only with the second request's, and stays queued.
@@ -158,10 +137,9 @@ TEST(ServiceRouterProxyOutgoing, ARequestThatIsNotGrantedSaysWhyAndLeavesNoConne
     SCOPED_TRACE(c.service);
     ChildResult result = run_in_child([&] {
       alarm(60);
-      StandInRouter router;
-      IdleNotifierRetryHandler deadline(1000000 + STEP_MS, 100, IdleNotifier::instance());
-      ServiceRouter_Proxy *proxy = start_proxy(&router, &deadline);
-      Client *client = new Client();
+      RouterSession session;
+      ServiceRouter_Proxy *proxy = session.proxy;
+      EmptyClient *client = new EmptyClient();
       IdleNotifierRetryHandler brief(1000000 + 300, 20, IdleNotifier::instance());
       u8 found = 7, accepted = 7;
       char *error = nullptr;
@@ -179,7 +157,7 @@ TEST(ServiceRouterProxyOutgoing, ARequestThatIsNotGrantedSaysWhyAndLeavesNoConne
 }
 
 TEST(ServiceRouterProxyOutgoing, AConnectionDownEndsTheWaitOfItsRetryHandler) {
-  Client *client = new Client();
+  EmptyClient *client = new EmptyClient();
   STPTransport *transport = nullptr, *other = nullptr;
   ASSERT_TRUE(STPTransport::createInProcessPair(&transport, &other));
   ServiceConnRetryHandler handler(client, 60000, transport);
@@ -198,10 +176,11 @@ TEST(ServiceRouterProxyOutgoing, AConnectionDownEndsTheWaitOfItsRetryHandler) {
 TEST(ServiceRouterProxyOutgoing, ADirectConnectionThePeerNeverMadeFallsBackToTheRouter) {
   ChildResult result = run_in_child([] {
     alarm(60);
-    StandInRouter router;
-    IdleNotifierRetryHandler deadline(1000000 + STEP_MS, 100, IdleNotifier::instance());
-    ServiceRouter_Proxy *proxy = start_proxy(&router, &deadline);
-    Client *client = new Client();
+    RouterSession session;
+    StandInRouter &router = session.router;
+    RetryHandler &deadline = session.deadline;
+    ServiceRouter_Proxy *proxy = session.proxy;
+    EmptyClient *client = new EmptyClient();
     EXPECT_FALSE(proxy->requestServiceConnection("Direct", client, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 1,
                                                  nullptr));
     ASSERT_TRUE(proxy->requestServiceConnection("Direct", client, nullptr, nullptr, &deadline, nullptr, 0, 0, 0, 1,
@@ -210,6 +189,24 @@ TEST(ServiceRouterProxyOutgoing, ADirectConnectionThePeerNeverMadeFallsBackToThe
     EXPECT_EQ(router.nextLine(), "service negotiate from=500 to=600 peer=client");
     EXPECT_EQ(client->getTransport(), proxy->getTransport(nullptr));
     EXPECT_TRUE(client->isNegotiated());
+    client->release();
+    ServiceRouter_Proxy::shutdown(0);
+  });
+  EXPECT_CHILD_CLEAN(result);
+}
+
+// A router that gives both ends one RN does not make the client take the
+// provider for a service of this process: it still negotiates over the wire.
+TEST(ServiceRouterProxyOutgoing, AReplyNamingOneRNForBothEndsIsNegotiatedWithThePeer) {
+  ChildResult result = run_in_child([] {
+    alarm(60);
+    RouterSession session;
+    EmptyClient *client = new EmptyClient();
+    ASSERT_TRUE(session.proxy->requestServiceConnection("SameRN", client, nullptr, nullptr, &session.deadline, nullptr,
+                                                        0, 0, 0, 0, nullptr));
+    EXPECT_EQ(session.router.nextLine(), request_line("SameRN", 0, 0));
+    EXPECT_EQ(session.router.nextLine(), "service negotiate from=500 to=500 peer=client");
+    EXPECT_EQ(client->peerName() != nullptr ? std::string(client->peerName()) : "", "server");
     client->release();
     ServiceRouter_Proxy::shutdown(0);
   });
@@ -231,10 +228,10 @@ int stub_count(const char *library, const char *query) {
 TEST(ServiceRouterProxyOutgoing, ASharedObjectServiceRunsInProcessUntilDropped) {
   ChildResult result = run_in_child([] {
     alarm(60);
-    StandInRouter router;
-    IdleNotifierRetryHandler deadline(1000000 + STEP_MS, 100, IdleNotifier::instance());
-    ServiceRouter_Proxy *proxy = start_proxy(&router, &deadline);
-    Client *client = new Client();
+    RouterSession session;
+    RetryHandler &deadline = session.deadline;
+    ServiceRouter_Proxy *proxy = session.proxy;
+    EmptyClient *client = new EmptyClient();
     std::string service = std::string("Shared:") + SERVICE_LIBRARY;
     u8 found = 7, accepted = 7;
     ASSERT_TRUE(proxy->requestServiceConnection(service.c_str(), client, &found, &accepted, &deadline, nullptr, 0, 0,
@@ -279,7 +276,7 @@ TEST(SharedObjectConnection, ALibraryThatCannotServeIsReportedAndLeavesNothingBe
   for (const LoadCase &c : cases) {
     SCOPED_TRACE(c.what);
     ChildResult result = run_in_child([&] {
-      Client *client = new Client();
+      EmptyClient *client = new EmptyClient();
       SharedObjectConnection *connection = new SharedObjectConnection();
       OutputCapture capture;
       EXPECT_EQ(connection->load(c.library.c_str(), c.service, client), c.loads);

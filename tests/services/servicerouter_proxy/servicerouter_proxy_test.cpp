@@ -222,6 +222,39 @@ TEST(ServiceRouterProxy, AForwardingLogOnTheRouterConnectionForwardsEachRecordOn
   EXPECT_EQ(result.err, "");
 }
 
+// Only a proxy that goes without saying goodbye is reported, and only when
+// asked.
+TEST(ServiceRouterProxy, AProxyGoneWithoutShutdownIsReportedWhenAsked) {
+  struct Case {
+    const char *name;
+    bool report;
+    bool shutDown;
+    const char *err;
+  };
+  const Case cases[] = {
+      {"released without shutdown", true, false, "plugin: Abnormal servicerouter proxy shutdown.\n"},
+      {"not asked to report", false, false, ""},
+      {"shut down", true, true, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildResult result = run_in_child([&] {
+      alarm(60);
+      gen_setprogname("plugin");
+      RouterSession session;
+      ServiceRouter_Proxy::setReportAbnormalShutdown(c.report);
+      if (c.shutDown) {
+        ServiceRouter_Proxy::shutdown(0);
+      } else {
+        session.proxy->release();
+      }
+      EXPECT_EQ(ServiceRouter_Proxy::global(), nullptr);
+    });
+    EXPECT_TRUE(result.exited) << "signal " << result.signal;
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
 TEST(ServiceRouterProxy, AnUnreachableRouterFailsStartUpWithItsMessage) {
   ChildResult result = run_in_child([] {
     i32 port = 0;

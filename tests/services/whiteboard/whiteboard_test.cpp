@@ -137,17 +137,6 @@ std::vector<std::string> router_arguments(const char *behaviour, const std::vect
   return arguments;
 }
 
-ServiceRouter_Proxy *start_proxy(StandInRouter *router, RetryHandler *deadline) {
-  std::string port = router->port();
-  char program[] = "plugin", option[] = "-connect_servicerouter";
-  char *argv[] = {program, option, &port[0], nullptr};
-  int argc = 3;
-  EXPECT_TRUE(ServiceRouter_Proxy::startup(0, &argc, argv, nullptr, 0, deadline, 0, 1));
-  EXPECT_EQ(router->nextLine(), "negotiated peer=plugin");
-  EXPECT_EQ(router->nextLine(), "recv PersistentService persistent=0");
-  return ServiceRouter_Proxy::global();
-}
-
 std::string whiteboard_request_line(u32 cookie) {
   return "recv RequestServiceConnection service=WhiteBoard cookie=" + std::to_string(cookie) +
          " provider=-1 direct=0 pairs=cwd," + gen_getcwd();
@@ -156,9 +145,8 @@ std::string whiteboard_request_line(u32 cookie) {
 // The client connected through the router to a state manager that starts
 // with these Bool values ("group/name=0|1"); waits end after 10 s at most.
 struct Connected {
-  explicit Connected(const std::vector<std::string> &values) : router(router_arguments("accept", values)) {
-    proxy = start_proxy(&router, &deadline);
-    board = WhiteBoard::connect(&deadline);
+  explicit Connected(const std::vector<std::string> &values) : session(router_arguments("accept", values)) {
+    board = WhiteBoard::connect(&session.deadline);
     if (board == nullptr) return;
     board->setDefaultRetryHandler(new TimeoutSTPRetryHandler(board->getTransport(), 10000));
     EXPECT_EQ(router.nextLine(), whiteboard_request_line(0));
@@ -168,9 +156,9 @@ struct Connected {
     WhiteBoard::disconnect();
     ServiceRouter_Proxy::shutdown(0);
   }
-  StandInRouter router;
-  IdleNotifierRetryHandler deadline{1000000 + STEP_MS, 100, IdleNotifier::instance()};
-  ServiceRouter_Proxy *proxy = nullptr;
+  RouterSession session;
+  StandInRouter &router = session.router;
+  ServiceRouter_Proxy *proxy = session.proxy;
   WhiteBoard *board = nullptr;
 };
 
