@@ -1,6 +1,7 @@
 // The plugin program: joins the service router that started it, offers the
 // service "TraceArchPlugin.PDtrace" and serves trace servers until the last
 // of them has gone or the router goes away.
+#include "router_proxy_service.h"
 #include "servicerouter_proxy.h"
 #include "trace_plugin_decoders.h"
 #include "trace_plugin_entry.h"
@@ -16,7 +17,9 @@ const int STARTUP_TIMEOUT_CODE = 1060000;
 const unsigned STARTUP_STEP_MS = 500;
 const i32 LOOP_WAIT_MS = 1000;
 
+// The feature switches reach the router through router_proxy_service.
 void join_state_manager(RetryHandler *retry) {
+  router_proxy_service_install();
   WhiteBoard::connect(retry);
   xswitch_connect_whiteboard(retry, 0, 0);
 }
@@ -59,5 +62,6 @@ int main(int argc, char **argv) {
   ServiceRouter_Proxy::global()->registerServiceFactory(factory, nullptr);
   run_until_done(ServiceRouter_Proxy::global());
   ServiceRouter_Proxy::shutdown(0);
+  router_proxy_service_uninstall();
   return 0;
 }

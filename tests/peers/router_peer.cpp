@@ -3,7 +3,8 @@
 // peer_wire.h and the few binary writers below, sharing no code with the
 // library.
 //
-// Usage: router_peer [plugin_id | close-after-negotiate | shutdown-after-negotiate]
+// Usage: router_peer [--whiteboard accept|refuse|silent] [--bool group/name=0|1 ...]
+//                    [plugin_id | close-after-negotiate | shutdown-after-negotiate]
 //                    [--launch <program> [args]]
 //
 // With --launch it starts the program itself, as the suite's router does,
@@ -16,6 +17,19 @@
 // shutdown-after-negotiate it sends ShutdownNowEvent instead. Every
 // RegisterServiceList is answered with an RNBlockReservedEvent holding one
 // new service RN per announced name, counting from 100.
+//
+// RequestServiceConnection is answered with ConnectionReplyEvent by the
+// service's name: "WhiteBoard" as --whiteboard says (accepted: the stand-in
+// then plays the state manager on the new RN pair, see
+// router_peer_state_manager.h); "Missing" is not found ("No such
+// service."); "Refused" is found but refused ("Refused by the provider.");
+// "Silent" gets no answer; "Vanish" makes the stand-in close and end;
+// "Late" gets a refused reply ("A reply that came too late.") only with the
+// next request for it, which is answered first; "SameRN" is accepted with
+// the same RN for both ends; "Shared:<path>" is a shared
+// object in the library <path>; any other is accepted on new RNs (client
+// from 500, service from 600) and its NEGOTIATE answered, except "Hold",
+// whose NEGOTIATE is not.
 //
 // Commands, one per line on standard input:
 //   connect <requester> <serviceRN> <remoteRN> answer|hold|relay [direct [port]]
@@ -33,7 +47,12 @@
 //                                 sends StartPlugin; args and envs are comma-
 //                                 separated lists, "-" is none
 //   forward <requester> <name>    sends ForwardedRequestValueOfNameOnPlugin
+//                                 (direct: to 127.0.0.1 at port, 1 by default)
 //   drop <serviceRN> <remoteRN>   sends ConnectionDroppedEvent
+//   startlogging                  sends StartLogging
+//   logdump <dir> <size|->        sends RequestLogDump (trace set, the
+//                                 history in dir, the buffer size or none)
+//   setbool <group> <name> <0|1>  the state manager sends SetBoolValue
 //   shutdown <message>            sends ShutdownNowEvent
 //   close                         closes the plugin's connection and ends
 // End of input closes as well.
@@ -54,7 +73,11 @@
 //   recv StartPluginEvent cookie=C success=S error=TEXT
 //   recv ValueOfNameOnPluginResponseEvent requesting=R plugin=P name=N value=V
 //   recv <other message name>
+//   recv RequestServiceConnection service=S cookie=C provider=P direct=D pairs=A,B
 //   service negotiate from=S to=R peer=NAME
+//   state manager negotiated, recv RegisterGroup group=G broadcast=B
+//     use_disk=U, recv RequestChangesInGroup group=G,
+//     recv ChangeBoolValue group=G name=N value=V
 //   closed by plugin
 #include <poll.h>
 #include <stdio.h>
@@ -70,6 +93,7 @@
 #include "peer_wire.h"
 #include "router_peer_launch.h"
 #include "router_peer_relay.h"
+#include "router_peer_state_manager.h"
 
 using namespace peer;
 
@@ -80,12 +104,12 @@ unsigned next_service_rn = 100;
 
 // The fields this side writes, sorted.
 const std::vector<std::string> own_tags = {
-    "args",          "cookie",       "count",           "data",         "direct_connect",
-    "direct_connect_addr", "direct_connect_port", "envs", "errors",    "found",
-    "my_plugin_id",
-    "name",          "name_value_pairs", "pluginID",    "plugin_id",    "remoteRN",     "requesting_plugin_id",
-    "requesting_plugin_pid", "rn_list", "serviceRN",    "service_name", "shutdown_message",
-    "value",         "working_dir"};
+    "args", "client_cookie", "cookie", "count", "data", "direct_connect", "direct_connect_addr",
+    "direct_connect_port", "envs", "error_msg", "errors", "found", "history_buf_size", "history_dir",
+    "is_shared_object", "localRN", "my_plugin_id", "name", "name_value_pairs", "pluginID", "plugin_id", "plugin_pid",
+    "reason", "remoteRN", "requesting_plugin_id", "requesting_plugin_pid", "rn_list", "serviceName", "serviceRN",
+    "service_name", "shared_object_name", "shutdown_message", "trace", "trace_filename", "value", "wasAccepted",
+    "wasFound", "working_dir"};
 
 // The messages the router receives from a plugin; sorted below, the
 // position is the id the plugin puts in its headers.
@@ -163,6 +187,14 @@ void put_u8(std::string *body, const char *name, unsigned value) {
   pad(body);
   le32(body, own_tag(name) << 8 | 0x21);
   body->push_back((char)value);
+}
+
+// High word first.
+void put_u64(std::string *body, const char *name, unsigned long long value) {
+  pad(body);
+  le32(body, own_tag(name) << 8 | 0x28);
+  le32(body, (unsigned)(value >> 32));
+  le32(body, (unsigned)value);
 }
 
 // StringArray: a struct of count, then the count again under id 22 and the
@@ -338,6 +370,108 @@ void answer_value_request(const std::vector<Field> &fields) {
   send_event("ValueOfNameOnPluginEvent", body);
 }
 
+// ---- outgoing service connections of the plugin
+
+unsigned next_client_rn = 500;
+unsigned next_provider_rn = 600;
+
+struct ServiceReply {
+  std::string service;
+  unsigned cookie = 0;
+  unsigned found = 1;
+  unsigned shared = 0;
+  unsigned accepted = 0;
+  unsigned local_rn = 0;
+  unsigned service_rn = 0;
+  std::string shared_name;
+  std::string error;
+};
+
+std::vector<ServiceReply> late_replies;
+
+void send_service_reply(const ServiceReply &reply) {
+  std::string body;
+  put_string(&body, "serviceName", reply.service);
+  put_u32(&body, "localRN", reply.local_rn);
+  put_u8(&body, "wasFound", reply.found);
+  put_u8(&body, "is_shared_object", reply.shared);
+  put_u8(&body, "wasAccepted", reply.accepted);
+  put_u32(&body, "serviceRN", reply.service_rn);
+  put_u32(&body, "plugin_id", 3);
+  put_u32(&body, "plugin_pid", 3333);
+  put_string(&body, "shared_object_name", reply.shared_name);
+  put_u32(&body, "client_cookie", reply.cookie);
+  put_string(&body, "error_msg", reply.error);
+  send_event("ConnectionReplyEvent", body);
+}
+
+void accept_service(ServiceReply *reply) {
+  reply->accepted = 1;
+  reply->local_rn = next_client_rn++;
+  reply->service_rn = next_provider_rn++;
+}
+
+// False when no reply goes out.
+bool decide_service_reply(ServiceReply *reply) {
+  const std::string &service = reply->service;
+  if (service == "WhiteBoard") {
+    if (state_manager::behaviour() == state_manager::Behaviour::silent) return false;
+    if (state_manager::behaviour() == state_manager::Behaviour::refuse) {
+      reply->found = 0;
+      reply->error = "The state manager is not running.";
+      return true;
+    }
+    accept_service(reply);
+    state_manager::open(reply->local_rn, reply->service_rn);
+  } else if (service == "Missing") {
+    reply->found = 0;
+    reply->error = "No such service.";
+  } else if (service == "Refused") {
+    reply->error = "Refused by the provider.";
+  } else if (service == "Silent") {
+    return false;
+  } else if (service == "Vanish") {
+    close(sock);
+    exit(0);
+  } else if (service == "SameRN") {
+    accept_service(reply);
+    reply->service_rn = reply->local_rn;
+    answer_negotiate[{reply->local_rn, reply->service_rn}] = true;
+  } else if (service.rfind("Shared:", 0) == 0) {
+    reply->shared = 1;
+    reply->shared_name = service.substr(7);
+  } else {
+    accept_service(reply);
+    answer_negotiate[{reply->local_rn, reply->service_rn}] = service != "Hold";
+  }
+  return true;
+}
+
+void answer_service_request(const std::vector<Field> &fields) {
+  ServiceReply reply;
+  reply.service = text_value(fields, "serviceName");
+  reply.cookie = small_value(fields, "client_cookie");
+  say("recv RequestServiceConnection service=" + reply.service + " cookie=" + std::to_string(reply.cookie) +
+      " provider=" + std::to_string((int)small_value(fields, "providingPluginID")) +
+      " direct=" + std::to_string(small_value(fields, "direct_connect")) +
+      " pairs=" + string_list(fields, "name_value_pairs"));
+  if (reply.service == "Late") {
+    for (const ServiceReply &late : late_replies) send_service_reply(late);
+    bool first = late_replies.empty();
+    late_replies.clear();
+    if (first) {
+      reply.error = "A reply that came too late.";
+      late_replies.push_back(reply);
+      return;
+    }
+    accept_service(&reply);
+    answer_negotiate[{reply.local_rn, reply.service_rn}] = true;
+    send_service_reply(reply);
+    return;
+  }
+  if (decide_service_reply(&reply)) send_service_reply(reply);
+}
+
 void handle_plugin_message(const Frame &frame) {
   std::vector<std::string> msgs = own_msgs();
   if (frame.id() >= msgs.size()) die("message id out of range");
@@ -363,6 +497,8 @@ void handle_plugin_message(const Frame &frame) {
     for (unsigned rn : rns) say("reserved rn=" + std::to_string(rn));
   } else if (name == "RequestPluginIdForService") {
     answer_plugin_id_request(fields);
+  } else if (name == "RequestServiceConnection") {
+    answer_service_request(fields);
   } else if (name == "RequestValueOfNameOnPlugin") {
     answer_value_request(fields);
   } else if (name == "RequestPluginLaunch" || name == "RequestPluginConnect") {
@@ -398,7 +534,7 @@ bool read_from_plugin() {
   Frame frame;
   if (!read_frame(&frame)) return false;
   if (frame.sender() != 2 || frame.words[3] != 1) {
-    play_service_peer(frame);
+    if (!state_manager::take_frame(frame)) play_service_peer(frame);
     return true;
   }
   if (frame.type() == 12 && frame.id() == 1) {
@@ -438,7 +574,7 @@ bool run_command(const std::string &line) {
     put_string_array(&body, "name_value_pairs", {"cwd", "/"});
     bool direct = words.size() > 5 && words[5] == "direct";
     put_u8(&body, "direct_connect", direct ? 1 : 0);
-    put_u32(&body, "direct_connect_port", direct ? (words.size() > 6 ? (unsigned)atoi(words[6].c_str()) : 1) : 0);
+    put_u32(&body, "direct_connect_port", direct ? (words.size() > 6 ? (unsigned)strtoul(words[6].c_str(), nullptr, 0) : 1) : 0);
     put_string(&body, "direct_connect_addr", direct ? "127.0.0.1" : "");
     send_event("ConnectionRequestedEvent", body);
   } else if (words[0] == "start" && words.size() >= 4) {
@@ -459,6 +595,17 @@ bool run_command(const std::string &line) {
   } else if (words[0] == "shutdown") {
     put_string(&body, "shutdown_message", line.substr(line.find("shutdown") + 8));
     send_event("ShutdownNowEvent", body);
+  } else if (words[0] == "startlogging") {
+    send_event("StartLogging", body);
+  } else if (words[0] == "logdump" && words.size() == 3) {
+    put_string(&body, "reason", "asked");
+    put_u8(&body, "trace", 1);
+    put_string(&body, "trace_filename", "trace.txt");
+    put_string(&body, "history_dir", words[1]);
+    put_u64(&body, "history_buf_size", words[2] == "-" ? ~0ull : strtoull(words[2].c_str(), nullptr, 0));
+    send_event("RequestLogDump", body);
+  } else if (state_manager::run_command(words)) {
+    say("sent SetBoolValue");
   } else if (words[0] == "close") {
     return false;
   } else {
@@ -467,21 +614,28 @@ bool run_command(const std::string &line) {
   return true;
 }
 
+// The arguments left after the options of the state manager.
+std::vector<std::string> positional_arguments(int argc, char **argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; i++)
+    if (!state_manager::take_option(argc, argv, &i)) args.push_back(argv[i]);
+  return args;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   program = "router_peer";
-  const int original_argc = argc;
   int launch_at = launch_option_index(argc, argv);
-  argc = launch_at;
-  bool close_after_negotiate = argc > 1 && std::string(argv[1]) == "close-after-negotiate";
-  bool shutdown_after_negotiate = argc > 1 && std::string(argv[1]) == "shutdown-after-negotiate";
-  unsigned plugin_id = argc > 1 && !close_after_negotiate && !shutdown_after_negotiate
-                           ? (unsigned)strtoul(argv[1], nullptr, 0)
+  std::vector<std::string> args = positional_arguments(launch_at, argv);
+  bool close_after_negotiate = !args.empty() && args[0] == "close-after-negotiate";
+  bool shutdown_after_negotiate = !args.empty() && args[0] == "shutdown-after-negotiate";
+  unsigned plugin_id = !args.empty() && !close_after_negotiate && !shutdown_after_negotiate
+                           ? (unsigned)strtoul(args[0].c_str(), nullptr, 0)
                            : 7;
   int port = 0;
   int port_fd = listen_loopback(&port);
-  pid_t plugin = launch_at + 1 < original_argc ? launch_plugin(port, argv + launch_at + 1) : -1;
+  pid_t plugin = launch_at + 1 < argc ? launch_plugin(port, argv + launch_at + 1) : -1;
   sock = plugin > 0 ? accept_launched_plugin(port_fd, plugin) : accept_plugin(port_fd);
   bool sent_id = false;
   std::string input;

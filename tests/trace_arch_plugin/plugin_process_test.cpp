@@ -30,6 +30,10 @@ namespace {
 const int STEP_MS = 60000;
 const char *const SERVICE_RN = "100";
 const char *const REMOTE_RN = "300";
+// The state manager's connection as the stand-in router sets it up: the
+// plugin's end first, then the service's.
+const char *const WHITEBOARD_LOCAL_RN = "500";
+const char *const WHITEBOARD_SERVICE_RN = "600";
 
 std::string file_text(const std::string &path) {
   std::ifstream file(path);
@@ -120,8 +124,11 @@ class PluginProcessTest : public ::testing::Test {
 
   // The stand-in router launches the plugin; returns once the plugin's
   // service is registered, with the router's lines up to then.
-  std::vector<std::string> launch(const std::vector<std::string> &plugin_args = {}) {
-    std::vector<std::string> argv = {ROUTER_PEER, "--launch", PDTRACE_PLUGIN};
+  std::vector<std::string> launch(const std::vector<std::string> &plugin_args = {},
+                                  const std::vector<std::string> &router_options = {}) {
+    std::vector<std::string> argv = {ROUTER_PEER};
+    argv.insert(argv.end(), router_options.begin(), router_options.end());
+    argv.insert(argv.end(), {"--launch", PDTRACE_PLUGIN});
     argv.insert(argv.end(), plugin_args.begin(), plugin_args.end());
     router_ = std::make_unique<PeerProcess>(argv, environment());
     std::vector<std::string> lines;
@@ -161,6 +168,27 @@ class PluginProcessTest : public ::testing::Test {
     std::string path = "/dev/shm/QZT_" + std::to_string(key);
     EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
     packet_segments_[path] = info.st_ino;
+    segment_sizes_.push_back((long long)info.st_size);
+  }
+
+  // The same through a connection the plugin opens to the trace server.
+  std::vector<std::string> decodeDirect(const std::string &items) {
+    PeerProcess server({TRACE_SERVER_PEER, "file", "listen", std::string(MIPS_TRACE) + ".raw",
+                        std::string(MIPS_TRACE) + ".ranges", items},
+                       environment());
+    std::string line;
+    EXPECT_TRUE(server.lineStarting("listening port ", &line, STEP_MS)) << server.errorOutput();
+    router_->send(std::string("connect 9 ") + SERVICE_RN + " " + REMOTE_RN + " hold direct " + line.substr(15));
+    EXPECT_EQ(routerLineStarting("recv ConnectionAcceptedEvent"),
+              std::string("recv ConnectionAcceptedEvent serviceRN=") + SERVICE_RN + " remoteRN=" + REMOTE_RN +
+                  " accept=1");
+    EXPECT_TRUE(server.wait(STEP_MS)) << "the trace server did not finish";
+    EXPECT_TRUE(server.exited() && server.exitCode() == 0) << server.errorOutput();
+    EXPECT_EQ(server.errorOutput(), "");
+    std::vector<std::string> lines = lines_of(server.restOfOutput());
+    for (const std::string &out : lines)
+      if (starts_with(out, "response shm_key=")) notePacketSegment(atoi(out.c_str() + 17));
+    return lines;
   }
 
   // After the plugin has ended: its exit code as the router saw it.
@@ -199,6 +227,7 @@ class PluginProcessTest : public ::testing::Test {
   std::unique_ptr<PeerProcess> router_;
   std::vector<std::string> seen_;
   std::map<std::string, ino_t> packet_segments_;  // path -> inode
+  std::vector<long long> segment_sizes_;
 };
 
 TEST_F(PluginProcessTest, WithoutARouterItRefusesOrFailsWithItsExitCode) {
@@ -230,22 +259,40 @@ TEST_F(PluginProcessTest, WithoutARouterItRefusesOrFailsWithItsExitCode) {
   expectNothingLeftBehind();
 }
 
-TEST_F(PluginProcessTest, ItRegistersItsServiceAndEndsWhenTheRouterCloses) {
-  std::vector<std::string> lines = launch();
-  ASSERT_FALSE(HasFailure());
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_TRUE(starts_with(lines[0], "port ")) << lines[0];
-  EXPECT_TRUE(starts_with(lines[1], "launched pid=")) << lines[1];
-  std::vector<std::string> rest(lines.begin() + 2, lines.end());
-  EXPECT_EQ(rest, (std::vector<std::string>{"negotiated peer=plugin", "recv PersistentService persistent=0",
-                                           "recv RegisterServiceList names=TraceArchPlugin.PDtrace",
-                                           "reserved rn=100"}))
-      << seen();
-  router_->send("close");
-  EXPECT_EQ(pluginEnd(), "exit 0");
-  EXPECT_TRUE(router_->wait(STEP_MS));
-  EXPECT_EQ(router_->errorOutput(), "");
-  expectNothingLeftBehind();
+// With the state manager or without it (the router refuses the connection)
+// the plugin registers its service and runs until the router closes.
+TEST_F(PluginProcessTest, ItRegistersItsServiceWithOrWithoutTheStateManager) {
+  std::string cwd = std::filesystem::current_path().string();
+  std::string request = "recv RequestServiceConnection service=WhiteBoard cookie=0 provider=-1 direct=0 pairs=cwd," + cwd;
+  struct Case {
+    const char *whiteboard;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"accept",
+       {"negotiated peer=plugin", "recv PersistentService persistent=0", request, "state manager negotiated",
+        "recv RegisterGroup group=XSwitch broadcast=0 use_disk=0", "recv RequestChangesInGroup group=XSwitch",
+        "recv RegisterServiceList names=TraceArchPlugin.PDtrace", "reserved rn=100"}},
+      {"refuse",
+       {"negotiated peer=plugin", "recv PersistentService persistent=0", request,
+        "recv RegisterServiceList names=TraceArchPlugin.PDtrace", "reserved rn=100"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.whiteboard);
+    seen_.clear();
+    std::vector<std::string> lines = launch({}, {"--whiteboard", c.whiteboard});
+    ASSERT_FALSE(HasFailure());
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_TRUE(starts_with(lines[0], "port ")) << lines[0];
+    EXPECT_TRUE(starts_with(lines[1], "launched pid=")) << lines[1];
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), c.lines) << seen();
+    router_->send("close");
+    EXPECT_EQ(pluginEnd(), "exit 0");
+    EXPECT_TRUE(router_->wait(STEP_MS));
+    EXPECT_EQ(router_->errorOutput(), "");
+    router_.reset();
+    expectNothingLeftBehind();
+  }
 }
 
 TEST_F(PluginProcessTest, TheTraceOfARealProgramDecodesThroughTheRoutersSocket) {
@@ -275,6 +322,70 @@ TEST_F(PluginProcessTest, AShutdownOrderedDuringStartUpIsANormalEnd) {
   EXPECT_EQ(routerLine(), "exit 0");
   EXPECT_TRUE(router_->wait(STEP_MS));
   EXPECT_EQ(router_->errorOutput(), "pdtrace_plugin: warning: Unable to initialize service router.\n");
+  expectNothingLeftBehind();
+}
+
+// A direct connection to the trace server carries the same decode as the
+// router's socket.
+TEST_F(PluginProcessTest, ADirectConnectionDecodesTheSameInstructions) {
+  if (!haveTrace()) GTEST_SKIP() << "no MIPS cross tools: no traced program";
+  launch();
+  ASSERT_FALSE(HasFailure());
+  std::vector<std::string> lines = decodeDirect(items());
+  std::vector<std::string> expected = lines_of(file_text(std::string(MIPS_TRACE) + ".expected"));
+  EXPECT_TRUE(decoded_instructions(lines) == expected)
+      << decoded_instructions(lines).size() << " instructions decoded, " << expected.size() << " executed";
+  router_->send(std::string("drop ") + SERVICE_RN + " " + REMOTE_RN);
+  EXPECT_EQ(routerLine(), "recv RequestServiceRouterDisconnect");
+  EXPECT_EQ(pluginEnd(), "exit 0");
+  EXPECT_TRUE(router_->wait(STEP_MS));
+  EXPECT_EQ(router_->errorOutput(), "");
+  expectNothingLeftBehind();
+}
+
+// The state manager turns the switch NewTracePluginShm (on by default) off
+// before the trace server comes: the decoder's packet buffers lose their
+// fixed 8 MiB size.
+TEST_F(PluginProcessTest, ASwitchChangedThroughTheStateManagerReachesTheDecoder) {
+  if (!haveTrace()) GTEST_SKIP() << "no MIPS cross tools: no traced program";
+  const long long shared_buffer_bytes = 0x800000;
+  for (int value : {1, 0}) {
+    SCOPED_TRACE(value);
+    seen_.clear();
+    packet_segments_.clear();
+    segment_sizes_.clear();
+    launch();
+    ASSERT_FALSE(HasFailure());
+    router_->send("setbool XSwitch NewTracePluginShm " + std::to_string(value));
+    EXPECT_EQ(routerLine(), "sent SetBoolValue");
+    decodeRelayed(items());
+    ASSERT_FALSE(segment_sizes_.empty());
+    for (long long size : segment_sizes_) EXPECT_EQ(size == shared_buffer_bytes, value == 1) << size;
+    router_->send(std::string("drop ") + SERVICE_RN + " " + REMOTE_RN);
+    EXPECT_EQ(pluginEnd(), "exit 0");
+    EXPECT_TRUE(router_->wait(STEP_MS));
+    router_.reset();
+  }
+}
+
+// The router drops the state manager's connection while a trace server is
+// still connected: the plugin stays for the trace server and ends only when
+// that connection goes.
+TEST_F(PluginProcessTest, TheStateManagerAloneDoesNotKeepThePluginAndItsLossDoesNotEndIt) {
+  if (!haveTrace()) GTEST_SKIP() << "no MIPS cross tools: no traced program";
+  launch();
+  ASSERT_FALSE(HasFailure());
+  decodeRelayed(items());
+  router_->send("drop " + std::string(WHITEBOARD_LOCAL_RN) + " " + WHITEBOARD_SERVICE_RN);
+  EXPECT_EQ(routerLine(), "recv ReleaseRN");
+  // Still there: it answers the router.
+  router_->send("forward 9 cwd");
+  EXPECT_TRUE(starts_with(routerLine(), "recv ValueOfNameOnPluginResponseEvent requesting=9 ")) << seen();
+  router_->send(std::string("drop ") + SERVICE_RN + " " + REMOTE_RN);
+  EXPECT_EQ(routerLine(), "recv RequestServiceRouterDisconnect");
+  EXPECT_EQ(pluginEnd(), "exit 0");
+  EXPECT_TRUE(router_->wait(STEP_MS));
+  EXPECT_EQ(router_->errorOutput(), "");
   expectNothingLeftBehind();
 }
 

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 
+#include "direct_connect_listener.h"
+#include "forwarding_stp_log.h"
 #include "gen_alloc.h"
 #include "gen_cwd.h"
 #include "gen_string.h"
 #include "genout.h"
+#include "rne_log.h"
 #include "service_factory.h"
 #include "stp_dispatch.h"
 #include "stp_transport.h"
@@ -15,6 +18,7 @@
 namespace {
 
 ServiceRouter_Proxy *global_proxy;
+u8 report_abnormal_shutdown;
 
 // The router connection: this side is RN 2, the router RN 1.
 const u32 ROUTER_LOCAL_RN = 2;
@@ -27,13 +31,6 @@ void create_global_for_factory() { ServiceRouter_Proxy::createGlobal(); }
 const bool factory_hook_installed = (service_factory_proxy_hook = create_global_for_factory, true);
 
 }  // namespace
-
-ServiceConnectionRecord::ServiceConnectionRecord(STPSpecClass *connection, i32 peerPluginId, u8 incoming)
-    : connection(connection), peerPluginId(peerPluginId), incoming(incoming) {
-  connection->addRef();
-}
-
-ServiceConnectionRecord::~ServiceConnectionRecord() { connection->release(); }
 
 ServiceRouter_Proxy::ServiceRouter_Proxy() : options_(0, 0) {
   (void)factory_hook_installed;
@@ -58,7 +55,13 @@ ServiceRouter_Proxy::~ServiceRouter_Proxy() {
   gen_free_hook(routerHost_);
   releaseLaunchedPlugins();
   if (global_proxy == this) global_proxy = nullptr;
+  if (!shutdownNotified_ && report_abnormal_shutdown) {
+    const char *program = gen_getprogname();
+    gen_fprintf(stderr, "%s: Abnormal servicerouter proxy shutdown.\n", program != nullptr ? program : "");
+  }
 }
+
+void ServiceRouter_Proxy::setReportAbnormalShutdown(u8 report) { report_abnormal_shutdown = report; }
 
 ServiceRouter_Proxy *ServiceRouter_Proxy::global() { return global_proxy; }
 
@@ -144,8 +147,18 @@ bool ServiceRouter_Proxy::registerServiceFactory(ServiceFactory *factory, RetryH
 bool ServiceRouter_Proxy::ensureConnected(RetryHandler *handler) { return connected_ || connectOrLaunch(handler); }
 
 void ServiceRouter_Proxy::disconnect(RetryHandler *handler) {
+  tellShutdownListeners();
   sendRequestServiceRouterDisconnect(1, handler, nullptr);
 }
+
+void ServiceRouter_Proxy::tellShutdownListeners() {
+  std::vector<SRProxyShutdownListener *> listeners;
+  listeners.swap(shutdownListeners_);
+  for (SRProxyShutdownListener *listener : listeners) listener->proxyShuttingDown(this);
+  shutdownNotified_ = 1;
+}
+
+STPLog *ServiceRouter_Proxy::getLog() const { return options_.log; }
 
 bool ServiceRouter_Proxy::setPersistent(u8 persistent, RetryHandler *handler, STPError *error) {
   persistent_ = persistent;
@@ -256,13 +269,13 @@ void ServiceRouter_Proxy::routerWait(RetryHandler *handler, const std::function<
   }
   STPTransport *transport = ServiceRouter_plugin_Impl::getTransport();
   transport->addRef();
-  while (true) {
+  // What a wait before this one already took in ends this one at once.
+  while (!(arrived() || transport->isDisconnected() || isDown())) {
     if (waiter != nullptr) {
       waiter->waitOnce();
     } else {
       STPTransport::serviceOnce(transport, 10000, nullptr);
     }
-    if (arrived() || transport->isDisconnected() || isDown()) break;
     if (waiter != nullptr && !waiter->shouldRetry()) break;
   }
   transport->release();
@@ -283,11 +296,12 @@ void ServiceRouter_Proxy::logRecord(const char *text) {
 // ---- connection records
 
 void ServiceRouter_Proxy::addServiceConnection(STPSpecClass *connection, i32 peerPluginId, u8 incoming) {
-  established_.push_back(new ServiceConnectionRecord(connection, peerPluginId, incoming));
+  established_.push_back(new ServiceConnectionRecord(connection, peerPluginId, 0, incoming, nullptr, nullptr));
 }
 
-void ServiceRouter_Proxy::addPendingConnection(STPSpecClass *connection, i32 peerPluginId, u8 incoming) {
-  pending_.push_back(new ServiceConnectionRecord(connection, peerPluginId, incoming));
+void ServiceRouter_Proxy::addPendingConnection(STPSpecClass *connection, i32 peerPluginId, u8 incoming,
+                                               DirectConnect_STPSocketListener *directListener) {
+  pending_.push_back(new ServiceConnectionRecord(connection, peerPluginId, 0, incoming, nullptr, directListener));
 }
 
 void ServiceRouter_Proxy::addServiceConnectionRecord(ServiceConnectionRecord *record) {
@@ -320,6 +334,7 @@ void ServiceRouter_Proxy::closeServiceConnection(ServiceConnectionRecord *record
     acceptedCount_--;
   }
   record->connection->markDown();
+  notifyConnectionDied(record->connection);
   delete record;
 }
 
@@ -373,33 +388,86 @@ void ServiceRouter_Proxy::LocationEvent(const char *hostname, u32 port) {
   routerPort_ = port;
 }
 
-// A request that cannot be served is refused and leaves nothing behind.
-// Direct connections are not offered by this process: such a request is
-// refused, and the requester may ask again through the router.
+// A request that cannot be served is refused and leaves nothing behind, a
+// direct socket opened for it included.
 void ServiceRouter_Proxy::ConnectionRequestedEvent(u32 requesting_plugin_id, u32 requesting_plugin_pid,
-                                                   u32 serviceRN, u32 remoteRN, StringArray name_value_pairs, u8 direct_connect, u32,
-                                                   const char *) {
+                                                   u32 serviceRN, u32 remoteRN, StringArray name_value_pairs,
+                                                   u8 direct_connect, u32 direct_connect_port,
+                                                   const char *direct_connect_addr) {
+  if (requesting_plugin_id == 0xFFFFFFFFu) {
+    rejectConnection(serviceRN, remoteRN, nullptr);
+    return;
+  }
+  STPTransport *transport = ServiceRouter_plugin_Impl::getTransport();
+  DirectConnect_STPSocketListener *listener = nullptr;
+  if (direct_connect) {
+    listener = connectDirect(direct_connect_addr, direct_connect_port);
+    if (listener == nullptr) {
+      rejectConnection(serviceRN, remoteRN, nullptr);
+      return;
+    }
+    transport = listener->transport();
+  }
   ServiceFactory *factory = getServiceFactory(serviceRN);
-  STPSpecClass *connection = nullptr;
-  if (requesting_plugin_id != 0xFFFFFFFFu && !direct_connect && factory != nullptr)
-    connection = factory->create(ServiceRouter_plugin_Impl::getTransport(), serviceRN, remoteRN);
+  STPSpecClass *connection = factory != nullptr ? factory->create(transport, serviceRN, remoteRN) : nullptr;
   if (connection == nullptr) {
-    sendConnectionAcceptedEvent(serviceRN, remoteRN, 0, 1, nullptr, nullptr);
+    rejectConnection(serviceRN, remoteRN, listener);
     return;
   }
   if (options_.log != nullptr) connection->setLog(options_.log);
   connection->setEventLogId(requesting_plugin_pid);
   sendConnectionAcceptedEvent(serviceRN, remoteRN, 1, 1, nullptr, nullptr);
-  addPendingConnection(connection, (i32)requesting_plugin_id, 1);
+  addPendingConnection(connection, (i32)requesting_plugin_id, 1, listener);
   storeNameValuePairs((i32)requesting_plugin_id, name_value_pairs);
-  negotiator_.queue(connection, (i32)requesting_plugin_id, factory);
+  if ((i32)requesting_plugin_id == pluginId_) {
+    establishLocal(connection, factory);
+  } else {
+    negotiator_.queue(connection, (i32)requesting_plugin_id, factory);
+  }
 }
 
-// The events below answer requests that this process does not make.
-void ServiceRouter_Proxy::ConnectionReplyEvent(const char *, u32, u8, u8, u8, u32, u32, u32, const char *, u32,
-                                               const char *) {}
-void ServiceRouter_Proxy::StartLogging() {}
-void ServiceRouter_Proxy::RequestLogDump(const char *, u8, const char *, const char *, u64) {}
+// Both ends live in this process and share the protocol's tables, so the
+// connection stands before the handler returns.
+void ServiceRouter_Proxy::establishLocal(STPSpecClass *connection, ServiceFactory *factory) {
+  connection->negotiateIdentity();
+  ServiceConnectionRecord *record = takePendingConnection(connection);
+  factory->serviceConnected(connection);
+  established_.push_back(record);
+  connection->release();
+  noteAcceptedConnection(true);
+}
+
+void ServiceRouter_Proxy::rejectConnection(u32 serviceRN, u32 remoteRN,
+                                           DirectConnect_STPSocketListener *directListener) {
+  release_direct_listener(directListener);
+  sendConnectionAcceptedEvent(serviceRN, remoteRN, 0, 1, nullptr, nullptr);
+}
+
+DirectConnect_STPSocketListener *ServiceRouter_Proxy::connectDirect(const char *address, u32 port) {
+  STPTransport *transport = new STPTransport(ROUTER_BUFFER_SIZE);
+  STPError error;
+  DirectConnect_STPSocketListener *listener = nullptr;
+  if (address != nullptr && transport->connect(address, (i32)port, &error))
+    listener = new DirectConnect_STPSocketListener(transport, this, options_.log);
+  transport->release();
+  return listener;
+}
+
+// Connections made from now on log to the router. The log it replaces may
+// still be held by the router connection and older service connections,
+// so it lives as long as the proxy.
+void ServiceRouter_Proxy::StartLogging() {
+  if (options_.log != nullptr) retiredLogs_.emplace_back(options_.log);
+  options_.log = new ForwardingSTPLog(this);
+}
+
+// The dump comes before the size change, so that it holds the old buffer.
+void ServiceRouter_Proxy::RequestLogDump(const char *reason, u8 trace, const char *trace_filename,
+                                         const char *history_dir, u64 history_buf_size) {
+  if (trace) traceHook(reason, trace_filename);
+  if (history_dir != nullptr && history_dir[0] != '\0') rne_dump_thread(history_dir);
+  if (history_buf_size != 0xFFFFFFFFFFFFFFFFull) rne_set_buffer_size((u32)history_buf_size);
+}
 
 void ServiceRouter_Proxy::onDisconnect() {}
 
@@ -413,6 +481,11 @@ void ServiceRouter_Proxy::sendDebugPlugin(const char *plugin_name, u8 do_debug, 
 
 void ServiceRouter_Proxy::sendRequestServiceRouterDisconnect(u8 sync, RetryHandler *rt, STPError *err) {
   RequestServiceRouterDisconnect(sync, rt, err);
+}
+
+void ServiceRouter_Proxy::sendDropServiceConnection(u32 localRN, u32 serviceRN, u8 sync, RetryHandler *rt,
+                                                    STPError *err) {
+  DropServiceConnection(localRN, serviceRN, sync, rt, err);
 }
 
 void ServiceRouter_Proxy::sendConnectionAcceptedEvent(u32 serviceRN, u32 remoteRN, u8 accept, u8 sync,
@@ -431,6 +504,15 @@ void ServiceRouter_Proxy::sendSetWorkingDir(const char *working_dir, u8 sync, Re
 
 void ServiceRouter_Proxy::sendPersistentService(u8 persistent, u8 sync, RetryHandler *rt, STPError *err) {
   PersistentService(persistent, sync, rt, err);
+}
+
+void ServiceRouter_Proxy::sendNumPersistentServices(u32 *num_persistent, u32 *num_total, RetryHandler *rt,
+                                                    STPError *err) {
+  NumPersistentServices(num_persistent, num_total, rt, err);
+}
+
+void ServiceRouter_Proxy::sendReserveRNBlock(u32 count, u8 sync, RetryHandler *rt, STPError *err) {
+  ReserveRNBlock(count, sync, rt, err);
 }
 
 void ServiceRouter_Proxy::sendReleaseRN(u32 rn, u8 sync, RetryHandler *rt, STPError *err) {

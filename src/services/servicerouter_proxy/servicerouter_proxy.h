@@ -14,25 +14,40 @@
 #include <vector>
 
 #include "gen_types.h"
+#include "service_connection_record.h"
 #include "service_negotiator.h"
 #include "servicerouter_options.h"
 #include "servicerouter_protocol.h"
 
+class ConnectionDiedListener;
+class DirectConnect_STPSocketListener;
 class NameValueResolver;
+class SRProxyShutdownListener;
+class STPLog;
 class ServiceFactory;
 class STPSocketListener;
 class UTCommand;
 
-// One service connection held by the proxy; holds one reference to it.
-struct ServiceConnectionRecord {
-  ServiceConnectionRecord(STPSpecClass *connection, i32 peerPluginId, u8 incoming);
-  ~ServiceConnectionRecord();
-  ServiceConnectionRecord(const ServiceConnectionRecord &) = delete;
-  ServiceConnectionRecord &operator=(const ServiceConnectionRecord &) = delete;
+// A copy of one ConnectionReplyEvent, kept until the request with its
+// service name and cookie takes it. NULL texts stay NULL.
+struct ConnectionReply {
+  ConnectionReply(const char *serviceName, u32 localRN, u8 wasFound, u8 isSharedObject, u8 wasAccepted, u32 serviceRN,
+                  u32 pluginId, u32 pluginPid, const char *sharedObjectName, u32 clientCookie, const char *errorMsg);
+  ~ConnectionReply();
+  ConnectionReply(const ConnectionReply &) = delete;
+  ConnectionReply &operator=(const ConnectionReply &) = delete;
 
-  STPSpecClass *connection;
-  i32 peerPluginId;
-  u8 incoming;
+  char *serviceName;
+  u32 localRN;
+  u8 wasFound;
+  u8 isSharedObject;
+  u8 wasAccepted;
+  u32 serviceRN;
+  u32 pluginId;
+  u32 pluginPid;
+  char *sharedObjectName;
+  u32 clientCookie;
+  char *errorMsg;
 };
 
 class ServiceRouter_Proxy : public ServiceRouter_plugin_Impl {
@@ -51,6 +66,9 @@ class ServiceRouter_Proxy : public ServiceRouter_plugin_Impl {
   // Says goodbye to the router (unless it ordered the shutdown) and drops
   // the global instance.
   static void shutdown(u8 waitForChildren);
+  // With the flag set, a proxy that goes without having told its shutdown
+  // listeners says so on standard error.
+  static void setReportAbnormalShutdown(u8 report);
 
   bool isAlive();
   bool hasAcceptedConnection() const { return acceptedConnection_ != 0; }
@@ -77,7 +95,9 @@ class ServiceRouter_Proxy : public ServiceRouter_plugin_Impl {
 
   // Connection records.
   void addServiceConnection(STPSpecClass *connection, i32 peerPluginId, u8 incoming);
-  void addPendingConnection(STPSpecClass *connection, i32 peerPluginId, u8 incoming);
+  // Takes over the caller's reference to the listener (may be NULL).
+  void addPendingConnection(STPSpecClass *connection, i32 peerPluginId, u8 incoming,
+                            DirectConnect_STPSocketListener *directListener);
   void addServiceConnectionRecord(ServiceConnectionRecord *record);
   // Unlinks the record of a pending connection and deletes it.
   void removePendingConnection(STPSpecClass *connection);
@@ -87,6 +107,39 @@ class ServiceRouter_Proxy : public ServiceRouter_plugin_Impl {
   // established ones.
   void noteAcceptedConnection(bool established);
   void closeServiceConnection(ServiceConnectionRecord *record, u8 wasEstablished, u8 outgoing);
+  // Unlinks and deletes the record of the connection; an established
+  // incoming one no longer counts as accepted.
+  void removeServiceConnection(STPSpecClass *connection);
+  // Takes the connection down, tells the router and the listeners and
+  // forgets it; false while a handler of it runs, unless forced.
+  bool dropServiceConnection(STPSpecClass *connection, RetryHandler *handler, u8 force);
+  // Every listener hears of it; those watching it may then leave the list.
+  void notifyConnectionDied(STPSpecClass *connection);
+  bool isOutgoingConnection(STPSpecClass *connection) const;
+  STPSpecClass *findConnectionByPluginId(i32 pluginId) const;
+  // The proxy never deletes listeners; remove is false for one not listed.
+  void addConnectionDiedListener(ConnectionDiedListener *listener);
+  bool removeConnectionDiedListener(ConnectionDiedListener *listener);
+  void addShutdownListener(SRProxyShutdownListener *listener);
+  bool removeShutdownListener(SRProxyShutdownListener *listener);
+
+  // Outgoing service connections. The client is attached and negotiated
+  // over the router, a direct socket or a shared library, as the router's
+  // reply says. *errorText, when asked for, gets a new heap string with the
+  // reason of a failure.
+  bool requestServiceConnection(const char *serviceName, STPSpecClass *client, u8 *wasFound, u8 *wasAccepted,
+                                RetryHandler *handler, const char *workingDir, u8 localOnly, u8 noReuse,
+                                u8 clientStart, u8 directConnect, char **errorText);
+  // True only when that plugin accepted and the connection stands.
+  bool requestServiceConnectionOnPlugin(const char *serviceName, STPSpecClass *client, i32 providingPluginId,
+                                        RetryHandler *handler, u8 directConnect, char **errorText);
+  bool waitForConnectionReply(const char *serviceName, STPSpecClass *client, u8 *wasFound, u8 *wasAccepted, u32 cookie,
+                              RetryHandler *handler, DirectConnect_STPSocketListener *directListener,
+                              char **errorText);
+  u32 nextCookie() { return cookie_++; }
+  u32 numQueuedConnectionReplies() const { return (u32)connectionReplies_.size(); }
+  // The log given to service connections made from now on; NULL for none.
+  STPLog *getLog() const;
 
   // Plugins this process started for the router, and name/value lookups.
   void getLaunchedPluginPids(std::vector<int> *pids) const;
@@ -141,12 +194,20 @@ class ServiceRouter_Proxy : public ServiceRouter_plugin_Impl {
   virtual void sendDebugPlugin(const char *plugin_name, u8 do_debug, const char *debugger, const char *debugger_opts,
                                StringArray debug_format, u8 sync, RetryHandler *rt, STPError *err);
   virtual void sendRequestServiceRouterDisconnect(u8 sync, RetryHandler *rt, STPError *err);
+  // Adds the pairs of the active name/value resolvers.
+  virtual void sendRequestServiceConnection(const char *serviceName, u32 providingPluginID, const char *working_dir,
+                                            u8 local_only, u32 client_cookie, u8 no_reuse, u8 client_start,
+                                            u8 direct_connect, u32 direct_connect_port, u8 sync, RetryHandler *rt,
+                                            STPError *err);
+  virtual void sendDropServiceConnection(u32 localRN, u32 serviceRN, u8 sync, RetryHandler *rt, STPError *err);
   virtual void sendConnectionAcceptedEvent(u32 serviceRN, u32 remoteRN, u8 accept, u8 sync, RetryHandler *rt,
                                            STPError *err);
   virtual void sendStartPluginEvent(u32 cookie, u8 success, const char *error_message, u8 sync, RetryHandler *rt,
                                     STPError *err);
   virtual void sendSetWorkingDir(const char *working_dir, u8 sync, RetryHandler *rt, STPError *err);
   virtual void sendPersistentService(u8 persistent, u8 sync, RetryHandler *rt, STPError *err);
+  virtual void sendNumPersistentServices(u32 *num_persistent, u32 *num_total, RetryHandler *rt, STPError *err);
+  virtual void sendReserveRNBlock(u32 count, u8 sync, RetryHandler *rt, STPError *err);
   // Forgets the RN as one in use first.
   virtual void sendReleaseRN(u32 rn, u8 sync, RetryHandler *rt, STPError *err);
   virtual void sendRegisterServiceList(StringArray name_list, u8 sync, RetryHandler *rt, STPError *err);
@@ -173,6 +234,22 @@ class ServiceRouter_Proxy : public ServiceRouter_plugin_Impl {
   void storeNameValuePairs(i32 pluginId, StringArray pairs);
   void releaseLaunchedPlugins();
   i32 waitForPluginConnected(u32 cookie, RetryHandler *handler, char **errors);
+  bool requestConnection(const char *serviceName, STPSpecClass *client, u32 providingPluginId, u8 *wasFound,
+                         u8 *wasAccepted, RetryHandler *handler, const char *workingDir, u8 localOnly, u8 noReuse,
+                         u8 clientStart, u8 directConnect, char **errorText);
+  // A listening direct socket on a free port; NULL on failure.
+  DirectConnect_STPSocketListener *openDirectListener(i32 *port);
+  // A connected direct socket to the peer; NULL on failure.
+  DirectConnect_STPSocketListener *connectDirect(const char *address, u32 port);
+  void establishLocal(STPSpecClass *connection, ServiceFactory *factory);
+  void rejectConnection(u32 serviceRN, u32 remoteRN, DirectConnect_STPSocketListener *directListener);
+  bool setUpReply(const ConnectionReply &reply, STPSpecClass *client, RetryHandler *handler,
+                  DirectConnect_STPSocketListener *directListener, char **errorText);
+  bool setUpSharedObject(const ConnectionReply &reply, STPSpecClass *client);
+  bool setUpAccepted(const ConnectionReply &reply, STPSpecClass *client, RetryHandler *handler,
+                     DirectConnect_STPSocketListener *directListener);
+  std::unique_ptr<ConnectionReply> takeConnectionReply(const char *serviceName, u32 cookie);
+  void tellShutdownListeners();
 
   struct PluginIdForServiceReply {
     i32 pluginId;
@@ -211,6 +288,14 @@ class ServiceRouter_Proxy : public ServiceRouter_plugin_Impl {
   std::map<PluginNameKey, std::unique_ptr<std::string>> valueReplies_;
   std::map<u32, PluginIdForServiceReply> pluginIdReplies_;
   std::map<u32, std::pair<i32, std::string>> pluginConnectedReplies_;
+  std::vector<std::unique_ptr<ConnectionReply>> connectionReplies_;
+  u32 cookie_ = 0;
+  std::vector<ConnectionDiedListener *> diedListeners_;
+  std::vector<SRProxyShutdownListener *> shutdownListeners_;
+  u8 shutdownNotified_ = 0;
+  // Logs replaced while connections may still hold them; they go with the
+  // proxy.
+  std::vector<std::unique_ptr<STPLog>> retiredLogs_;
   std::vector<UTCommand *> launched_;
   std::map<int, std::string> launchedNames_;
 };

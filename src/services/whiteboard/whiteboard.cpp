@@ -108,37 +108,27 @@ WhiteBoard *WhiteBoard::instance() {
   return singleton;
 }
 
-// The connection itself comes from the router's outgoing service
-// connections, which hand their transport to connectOver; until one did,
-// there is nothing to connect with.
-WhiteBoard *WhiteBoard::connect(RetryHandler *) {
+// A refused connection keeps no singleton.
+WhiteBoard *WhiteBoard::connect(RetryHandler *retry) {
   if (singleton != nullptr && singleton->isConnected()) return singleton;
-  if (ServiceRouter_Proxy::global() == nullptr) return nullptr;
-  if (singleton != nullptr) singleton->release();
-  singleton = nullptr;
-  return nullptr;
-}
-
-WhiteBoard *WhiteBoard::connectOver(STPTransport *transport, u32 localRN, u32 remoteRN, RetryHandler *retry) {
-  WhiteBoard *board = instance();
-  board->attach(transport, localRN, remoteRN, 0);
-  STPError error;
-  board->negotiate(retry, &error);
-  if (!sent_without_error(error)) {
-    singleton = nullptr;
-    board->release();
-    return nullptr;
-  }
-  board->connected_ = 1;
   ServiceRouter_Proxy *proxy = ServiceRouter_Proxy::global();
-  if (proxy != nullptr) proxy->addServiceConnection(board, -1, 0);
-  return board;
+  if (proxy == nullptr) return nullptr;
+  WhiteBoard *board = instance();
+  if (proxy->requestServiceConnection("WhiteBoard", board, nullptr, nullptr, retry, nullptr, 0, 0, 0, 0, nullptr)) {
+    board->connected_ = 1;
+    return board;
+  }
+  singleton = nullptr;
+  board->release();
+  return nullptr;
 }
 
 void WhiteBoard::disconnect() {
   if (singleton == nullptr) return;
   WhiteBoard *board = singleton;
   singleton = nullptr;
+  ServiceRouter_Proxy *proxy = ServiceRouter_Proxy::global();
+  if (proxy != nullptr && board->isConnected()) proxy->dropServiceConnection(board, nullptr, 1);
   board->markDown();
   board->release();
 }

@@ -13,22 +13,16 @@
 #include "whiteboard_protocol.h"
 
 class RetryHandler;
-class STPTransport;
 
 class WhiteBoard : public WhiteBoard_client_Impl, public WhiteBoardService {
  public:
   // The singleton, created unconnected on first use.
   static WhiteBoard *instance();
-  // The singleton when it is connected; NULL without a router proxy or when
-  // no connection to the state manager exists.
+  // The singleton connected to the state manager through the router's
+  // service "WhiteBoard"; NULL without a router proxy or when the router
+  // refused or did not answer in time (no singleton is kept then).
   static WhiteBoard *connect(RetryHandler *retry);
-  // Attaches the singleton to a transport already connected to the state
-  // manager and negotiates; the router's outgoing service connections hand
-  // it theirs. With a router proxy, the proxy holds the connection among its
-  // outgoing ones, so that a drop by the router ends it. NULL, keeping no
-  // singleton, when the negotiation fails.
-  static WhiteBoard *connectOver(STPTransport *transport, u32 localRN, u32 remoteRN, RetryHandler *retry);
-  // Drops the connection and releases the singleton.
+  // Drops the connection through the router and releases the singleton.
   static void disconnect();
 
   // Values every new client starts with, replayed quietly when it is made;

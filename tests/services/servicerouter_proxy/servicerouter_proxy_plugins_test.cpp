@@ -25,17 +25,6 @@
 
 namespace {
 
-ServiceRouter_Proxy *start_proxy(StandInRouter *router, RetryHandler *deadline) {
-  std::string port = router->port();
-  char program[] = "plugin", option[] = "-connect_servicerouter";
-  char *argv[] = {program, option, &port[0], nullptr};
-  int argc = 3;
-  EXPECT_TRUE(ServiceRouter_Proxy::startup(0, &argc, argv, nullptr, 0, deadline, 0, 1));
-  EXPECT_EQ(router->nextLine(), "negotiated peer=plugin");
-  EXPECT_EQ(router->nextLine(), "recv PersistentService persistent=0");
-  return ServiceRouter_Proxy::global();
-}
-
 void expect_clean(const ChildResult &result) {
   EXPECT_TRUE(result.exited) << "signal " << result.signal << "\n" << result.err;
   EXPECT_EQ(result.exit_code, 0);

@@ -3,7 +3,10 @@
 // child process of its own, so that it starts with no global proxy.
 #include "servicerouter_proxy.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -219,6 +222,39 @@ TEST(ServiceRouterProxy, AForwardingLogOnTheRouterConnectionForwardsEachRecordOn
   EXPECT_EQ(result.err, "");
 }
 
+// Only a proxy that goes without saying goodbye is reported, and only when
+// asked.
+TEST(ServiceRouterProxy, AProxyGoneWithoutShutdownIsReportedWhenAsked) {
+  struct Case {
+    const char *name;
+    bool report;
+    bool shutDown;
+    const char *err;
+  };
+  const Case cases[] = {
+      {"released without shutdown", true, false, "plugin: Abnormal servicerouter proxy shutdown.\n"},
+      {"not asked to report", false, false, ""},
+      {"shut down", true, true, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildResult result = run_in_child([&] {
+      alarm(60);
+      gen_setprogname("plugin");
+      RouterSession session;
+      ServiceRouter_Proxy::setReportAbnormalShutdown(c.report);
+      if (c.shutDown) {
+        ServiceRouter_Proxy::shutdown(0);
+      } else {
+        session.proxy->release();
+      }
+      EXPECT_EQ(ServiceRouter_Proxy::global(), nullptr);
+    });
+    EXPECT_TRUE(result.exited) << "signal " << result.signal;
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
 TEST(ServiceRouterProxy, AnUnreachableRouterFailsStartUpWithItsMessage) {
   ChildResult result = run_in_child([] {
     i32 port = 0;
@@ -365,6 +401,29 @@ TEST(ServiceRouterProxyIncoming, AnAcceptedConnectionReachesItsFactoryAndADropEn
   }
 }
 
+// The requester is this process (plugin 7): nothing is negotiated over the
+// wire, and the connection stands before the handler returns.
+TEST(ServiceRouterProxyIncoming, ARequestFromThisProcessStandsBeforeTheHandlerReturns) {
+  ChildResult result = run_in_child([] {
+    alarm(60);
+    StandInRouter router;
+    IdleNotifierRetryHandler deadline(1000000 + STEP_MS, 100, IdleNotifier::instance());
+    BareFactory factory;
+    ServiceRouter_Proxy *proxy = start_with_bare_service(&router, &factory, &deadline);
+    router.command("connect 7 100 200 hold");
+    EXPECT_EQ(router.nextLine(), "recv ConnectionAcceptedEvent serviceRN=100 remoteRN=200 accept=1");
+    ASSERT_EQ(factory.made.size(), 1u);
+    EXPECT_TRUE(factory.made[0]->isNegotiated());
+    EXPECT_EQ(factory.connected, 1);
+    EXPECT_EQ(proxy->numAcceptedConnections(), 1);
+    EXPECT_EQ(proxy->numServiceConnections(), 1u);
+    ServiceRouter_Proxy::shutdown(0);
+    EXPECT_EQ(router.nextLine(), "recv RequestServiceRouterDisconnect") << "no NEGOTIATE went out";
+  });
+  EXPECT_TRUE(result.exited) << "signal " << result.signal << "\n" << result.err;
+  EXPECT_EQ(result.err, "");
+}
+
 TEST(ServiceRouterProxyIncoming, ShutdownNowTakesTheServiceConnectionsDownWithTheProxy) {
   ChildResult result = run_in_child([] {
     alarm(60);
@@ -392,7 +451,7 @@ TEST(ServiceRouterProxyIncoming, ARequestThatCannotBeServedIsRefusedAndLeavesNot
   const char *const requests[] = {
       "connect 0xFFFFFFFF 100 300 answer",  // no requester
       "connect 9 555 301 answer",           // no factory holds the RN
-      "connect 9 100 302 answer direct",    // direct connections are not offered
+      "connect 9 100 302 answer direct",    // nobody listens at the requester's direct port
   };
   ChildResult result = run_in_child([&] {
     alarm(60);
@@ -414,6 +473,109 @@ TEST(ServiceRouterProxyIncoming, ARequestThatCannotBeServedIsRefusedAndLeavesNot
   });
   EXPECT_TRUE(result.exited) << "signal " << result.signal << "\n" << result.err;
   EXPECT_EQ(result.err, "");
+}
+
+// The requesting plugin's end of a direct connection: a loopback listener
+// of the test.
+class DirectPeer {
+ public:
+  DirectPeer() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(bind(listener_, (sockaddr *)&address, sizeof address), 0);
+    EXPECT_EQ(listen(listener_, 4), 0);
+    EXPECT_EQ(getsockname(listener_, (sockaddr *)&address, &length), 0);
+    port_ = ntohs(address.sin_port);
+  }
+  ~DirectPeer() {
+    if (peer_ >= 0) close(peer_);
+    close(listener_);
+  }
+  int port() const { return port_; }
+  // The plugin connected while its handler ran.
+  bool acceptPlugin() {
+    pollfd waiting = {listener_, POLLIN, 0};
+    if (poll(&waiting, 1, STEP_MS) != 1) return false;
+    peer_ = accept(listener_, nullptr, nullptr);
+    return peer_ >= 0;
+  }
+  // The type word of the next frame's header; 0 when none came.
+  unsigned nextFrameType() {
+    unsigned char header[44];
+    size_t got = 0;
+    bool arrived = run_loop_until([&] {
+      ssize_t n = recv(peer_, header + got, sizeof header - got, MSG_DONTWAIT);
+      if (n > 0) got += (size_t)n;
+      return got == sizeof header || n == 0;
+    });
+    if (!arrived || got < sizeof header) return 0;
+    return header[24] | header[25] << 8 | header[26] << 16 | (unsigned)header[27] << 24;
+  }
+  // The plugin closed its end.
+  bool closedByPlugin() {
+    return run_loop_until([&] {
+      char byte;
+      return recv(peer_, &byte, 1, MSG_DONTWAIT) == 0;
+    });
+  }
+
+ private:
+  int listener_ = -1;
+  int peer_ = -1;
+  int port_ = 0;
+};
+
+// Makes no service for the remote RN 202.
+class PickyFactory : public BareFactory {
+ public:
+  STPSpecClass *createService(STPTransport *transport, u32 serviceRN, u32 remoteRN) override {
+    return remoteRN == 202 ? nullptr : BareFactory::createService(transport, serviceRN, remoteRN);
+  }
+};
+
+struct DirectCase {
+  const char *name;
+  const char *request;  // the direct port follows
+  int accepted;
+};
+
+const DirectCase direct_cases[] = {
+    {"accepted", "connect 9 100 200 answer direct", 1},
+    {"no factory for the RN", "connect 9 555 201 answer direct", 0},
+    {"the factory makes nothing", "connect 9 100 202 answer direct", 0},
+};
+
+// An accepted connection runs over the plugin's socket until the router
+// drops it; a refused one closes the socket at once.
+TEST(ServiceRouterProxyIncoming, ADirectConnectionLivesOnTheRequestersSocketAndARefusalClosesIt) {
+  for (const DirectCase &c : direct_cases) {
+    SCOPED_TRACE(c.name);
+    ChildResult result = run_in_child([&] {
+      alarm(60);
+      StandInRouter router;
+      IdleNotifierRetryHandler deadline(1000000 + STEP_MS, 100, IdleNotifier::instance());
+      PickyFactory factory;
+      ServiceRouter_Proxy *proxy = start_with_bare_service(&router, &factory, &deadline);
+      DirectPeer peer;
+      router.command(std::string(c.request) + " " + std::to_string(peer.port()));
+      std::string line = router.nextLine();
+      EXPECT_NE(line.find("accept=" + std::to_string(c.accepted)), std::string::npos) << line;
+      ASSERT_TRUE(peer.acceptPlugin());
+      if (c.accepted) {
+        EXPECT_EQ(peer.nextFrameType(), 12u) << "the service's NEGOTIATE came over the direct socket";
+        EXPECT_EQ(proxy->numServiceConnections(), 1u);
+        router.command("drop 100 200");
+      }
+      EXPECT_TRUE(peer.closedByPlugin());
+      EXPECT_EQ(proxy->numServiceConnections(), 0u);
+      ServiceRouter_Proxy::shutdown(0);
+    });
+    EXPECT_TRUE(result.exited) << "signal " << result.signal << "\n" << result.err;
+    EXPECT_EQ(result.err, "");
+  }
 }
 
 }  // namespace

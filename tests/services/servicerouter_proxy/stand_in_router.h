@@ -1,6 +1,7 @@
 // The stand-in router (tests/peers/router_peer.cpp) as a child process of
-// the test, and the event-loop turns that let the proxy answer it; every
-// step has its own deadline.
+// the test, the event-loop turns that let the proxy answer it, and the
+// proxy started against it as the router launches a plugin; every step has
+// its own deadline.
 #ifndef STAND_IN_ROUTER_H
 #define STAND_IN_ROUTER_H
 
@@ -14,7 +15,9 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "servicerouter_proxy.h"
 #include "ut_idle.h"
 
 extern char **environ;
@@ -36,7 +39,10 @@ inline void turnLoop() {
 
 class StandInRouter {
  public:
-  explicit StandInRouter(const char *argument = nullptr) {
+  explicit StandInRouter(const char *argument = nullptr)
+      : StandInRouter(argument != nullptr ? std::vector<std::string>{argument} : std::vector<std::string>()) {}
+
+  explicit StandInRouter(const std::vector<std::string> &arguments) {
     int in[2], out[2];
     EXPECT_EQ(pipe(in), 0);
     EXPECT_EQ(pipe(out), 0);
@@ -46,8 +52,10 @@ class StandInRouter {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, in[1]);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    char *argv[] = {(char *)ROUTER_PEER, (char *)argument, nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, ROUTER_PEER, &actions, nullptr, argv, environ), 0);
+    std::vector<char *> argv = {(char *)ROUTER_PEER};
+    for (const std::string &argument : arguments) argv.push_back((char *)argument.c_str());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, ROUTER_PEER, &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);
@@ -125,5 +133,40 @@ inline bool run_loop_until(const std::function<bool()> &done) {
   }
   return true;
 }
+
+// Start-up as the router launches the process: the connect option, then
+// the router's negotiation and PersistentService.
+inline ServiceRouter_Proxy *start_proxy(StandInRouter *router, RetryHandler *deadline) {
+  std::string port = router->port();
+  char program[] = "plugin", option[] = "-connect_servicerouter";
+  char *argv[] = {program, option, &port[0], nullptr};
+  int argc = 3;
+  EXPECT_TRUE(ServiceRouter_Proxy::startup(0, &argc, argv, nullptr, 0, deadline, 0, 1));
+  EXPECT_EQ(router->nextLine(), "negotiated peer=plugin");
+  EXPECT_EQ(router->nextLine(), "recv PersistentService persistent=0");
+  return ServiceRouter_Proxy::global();
+}
+
+// A stand-in router and the proxy started against it, with a retry handler
+// of one step's time.
+struct RouterSession {
+  explicit RouterSession(const std::vector<std::string> &arguments = {}) : router(arguments) {
+    proxy = start_proxy(&router, &deadline);
+  }
+  StandInRouter router;
+  IdleNotifierRetryHandler deadline{1000000 + STEP_MS, 100, IdleNotifier::instance()};
+  ServiceRouter_Proxy *proxy = nullptr;
+};
+
+// A service connection's end of no fields and no messages; the stand-in
+// router answers its NEGOTIATE with one of the same kind.
+inline const STPSpec empty_client_spec = {"Client", "client", "1", 0, 0, nullptr, 0, nullptr, 0, nullptr};
+
+class EmptyClient : public STPSpecClass {
+ public:
+  EmptyClient() : STPSpecClass(empty_client_spec) {}
+  u32 getDefaultLocalRN() override { return 1; }
+  u32 getDefaultRemoteRN() override { return 2; }
+};
 
 #endif

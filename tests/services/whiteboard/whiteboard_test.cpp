@@ -20,9 +20,11 @@
 
 #include "child_process.h"
 #include "gen_alloc.h"
+#include "gen_cwd.h"
 #include "in_memory_whiteboard.h"
 #include "output_capture.h"
 #include "servicerouter_proxy.h"
+#include "stand_in_router.h"
 #include "stp_dispatch.h"
 #include "stp_transport.h"
 #include "temp_dir.h"
@@ -124,106 +126,39 @@ TEST_F(GroupListeners, MergingAppliesTheOtherGroupsValuesThroughTheListeners) {
   EXPECT_TRUE(heard.empty());
 }
 
-// ---- the client against the stand-in state manager
+// ---- the client through the stand-in router, which plays the state manager
 
-bool wait_readable(int fd, std::chrono::steady_clock::time_point deadline) {
-  int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                 .count();
-  pollfd waiting = {fd, POLLIN, 0};
-  return left > 0 && poll(&waiting, 1, left) == 1;
+std::vector<std::string> router_arguments(const char *behaviour, const std::vector<std::string> &values) {
+  std::vector<std::string> arguments = {"--whiteboard", behaviour};
+  for (const std::string &value : values) {
+    arguments.push_back("--bool");
+    arguments.push_back(value);
+  }
+  return arguments;
 }
 
-// The stand-in process with its stdin and stdout on pipes, and the client's
-// end of the socket pair.
-class StandIn {
- public:
-  explicit StandIn(const std::vector<std::string> &values) {
-    int sockets[2], to_peer[2], from_peer[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sockets) != 0 || pipe(to_peer) != 0 || pipe(from_peer) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(to_peer[0], 0);
-      dup2(from_peer[1], 1);
-      std::vector<std::string> args = {WHITEBOARD_PEER, std::to_string(sockets[1])};
-      args.insert(args.end(), values.begin(), values.end());
-      std::vector<char *> argv;
-      for (std::string &arg : args) argv.push_back(&arg[0]);
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(sockets[1]);
-    close(to_peer[0]);
-    close(from_peer[1]);
-    socket_ = sockets[0];
-    commands_ = to_peer[1];
-    lines_ = from_peer[0];
-  }
-  ~StandIn() {
-    if (commands_ >= 0) close(commands_);
-    if (lines_ >= 0) close(lines_);
-    if (socket_ >= 0) close(socket_);
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  // Hands the socket to the caller.
-  int takeSocket() {
-    int fd = socket_;
-    socket_ = -1;
-    return fd;
-  }
-  void command(const std::string &line) {
-    std::string text = line + "\n";
-    ASSERT_EQ(write(commands_, text.data(), text.size()), (ssize_t)text.size());
-  }
-  // The next line the stand-in printed, or "" when none came within 10 s.
-  std::string nextLine() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (buffer_.find('\n') == std::string::npos) {
-      char chunk[256];
-      if (!wait_readable(lines_, deadline)) return "";
-      ssize_t n = read(lines_, chunk, sizeof chunk);
-      if (n <= 0) return "";
-      buffer_.append(chunk, (size_t)n);
-    }
-    std::string line = buffer_.substr(0, buffer_.find('\n'));
-    buffer_.erase(0, line.size() + 1);
-    return line;
-  }
+std::string whiteboard_request_line(u32 cookie) {
+  return "recv RequestServiceConnection service=WhiteBoard cookie=" + std::to_string(cookie) +
+         " provider=-1 direct=0 pairs=cwd," + gen_getcwd();
+}
 
- private:
-  pid_t pid_ = -1;
-  int socket_ = -1;
-  int commands_ = -1;
-  int lines_ = -1;
-  std::string buffer_;
-};
-
-// The client connected to a fresh stand-in; waits end after 10 s at most.
+// The client connected through the router to a state manager that starts
+// with these Bool values ("group/name=0|1"); waits end after 10 s at most.
 struct Connected {
-  explicit Connected(const std::vector<std::string> &values) : peer(values) {
-    transport->bindFD(peer.takeSocket(), nullptr);
-    TimeoutSTPRetryHandler negotiation(transport, 10000);
-    board = WhiteBoard::connectOver(transport, 1, 2, &negotiation);
-    if (board != nullptr) board->setDefaultRetryHandler(new TimeoutSTPRetryHandler(transport, 10000));
+  explicit Connected(const std::vector<std::string> &values) : session(router_arguments("accept", values)) {
+    board = WhiteBoard::connect(&session.deadline);
+    if (board == nullptr) return;
+    board->setDefaultRetryHandler(new TimeoutSTPRetryHandler(board->getTransport(), 10000));
+    EXPECT_EQ(router.nextLine(), whiteboard_request_line(0));
+    EXPECT_EQ(router.nextLine(), "state manager negotiated");
   }
   ~Connected() {
     WhiteBoard::disconnect();
-    transport->release();
+    ServiceRouter_Proxy::shutdown(0);
   }
-  // Services the transport until the condition holds, for 10 s at most.
-  bool serviceUntil(const std::function<bool()> &done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      STPTransport::serviceOnce(transport, 50, nullptr);
-    }
-    return true;
-  }
-  StandIn peer;
-  STPTransport *transport = new STPTransport(32768);
+  RouterSession session;
+  StandInRouter &router = session.router;
+  ServiceRouter_Proxy *proxy = session.proxy;
   WhiteBoard *board = nullptr;
 };
 
@@ -232,11 +167,10 @@ TEST(WhiteBoardClient, ARegisteredGroupHoldsTheStateManagersValuesBeforeRegister
     heard.clear();
     Connected c({"Tools/verbose=1", "Tools/quiet=0", "Other/x=1"});
     ASSERT_NE(c.board, nullptr);
-    EXPECT_EQ(c.peer.nextLine(), "negotiated");
     c.board->addBoolListener("Tools", hear_bool);
     ASSERT_TRUE(c.board->registerGroup("Tools", 1, 0, nullptr, 1, 0));
-    EXPECT_EQ(c.peer.nextLine(), "recv RegisterGroup Tools broadcast=1 use_disk=0");
-    EXPECT_EQ(c.peer.nextLine(), "recv RequestChangesInGroup Tools");
+    EXPECT_EQ(c.router.nextLine(), "recv RegisterGroup group=Tools broadcast=1 use_disk=0");
+    EXPECT_EQ(c.router.nextLine(), "recv RequestChangesInGroup group=Tools");
     EXPECT_EQ(heard, (std::vector<std::string>{"bool Tools/quiet=0", "bool Tools/verbose=1"}));
     u8 value = 7;
     EXPECT_TRUE(c.board->getBool("Tools", "verbose", &value));
@@ -253,18 +187,17 @@ TEST(WhiteBoardClient, OnlyRealChangesGoOutUnlessTheGroupSendsUnchangedValues) {
   run_in_child([] {
     Connected c({});
     ASSERT_NE(c.board, nullptr);
-    EXPECT_EQ(c.peer.nextLine(), "negotiated");
     EXPECT_TRUE(c.board->setBool("Tools", "a", 1, 1));
     EXPECT_TRUE(c.board->setBool("Tools", "a", 1, 1));  // unchanged: nothing goes out
     EXPECT_TRUE(c.board->setBool("Tools", "b", 1, 0));  // kept here only
     c.board->setSendUnchanged("Tools", 1);
     EXPECT_TRUE(c.board->setBool("Tools", "a", 1, 1));
-    EXPECT_EQ(c.peer.nextLine(), "recv ChangeBoolValue Tools/a=1");
-    EXPECT_EQ(c.peer.nextLine(), "recv ChangeBoolValue Tools/a=1");
+    EXPECT_EQ(c.router.nextLine(), "recv ChangeBoolValue group=Tools name=a value=1");
+    EXPECT_EQ(c.router.nextLine(), "recv ChangeBoolValue group=Tools name=a value=1");
     EXPECT_TRUE(c.board->setInt32("Tools", "n", 5, 1));
-    EXPECT_EQ(c.peer.nextLine(), "recv ChangeInt32Value");
+    EXPECT_EQ(c.router.nextLine(), "recv ChangeInt32Value");
     EXPECT_TRUE(c.board->deleteName("Tools", "n", WB_TYPE_INT32, 1));
-    EXPECT_EQ(c.peer.nextLine(), "recv DeleteName");
+    EXPECT_EQ(c.router.nextLine(), "recv DeleteName");
   });
 }
 
@@ -272,11 +205,10 @@ TEST(WhiteBoardClient, EmptyChangesEndTheWaitAndAllChangesBringEveryGroup) {
   run_in_child([] {
     Connected c({"A/x=1", "B/y=1"});
     ASSERT_NE(c.board, nullptr);
-    EXPECT_EQ(c.peer.nextLine(), "negotiated");
     EXPECT_TRUE(c.board->requestChangesInGroup("Unknown", nullptr, 0)) << "empty arrays end the wait too";
-    EXPECT_EQ(c.peer.nextLine(), "recv RequestChangesInGroup Unknown");
+    EXPECT_EQ(c.router.nextLine(), "recv RequestChangesInGroup group=Unknown");
     EXPECT_TRUE(c.board->requestAllChanges(nullptr));
-    EXPECT_EQ(c.peer.nextLine(), "recv RequestAllChanges");
+    EXPECT_EQ(c.router.nextLine(), "recv RequestAllChanges");
     u8 value = 0;
     EXPECT_TRUE(c.board->getBool("A", "x", &value) && c.board->getBool("B", "y", &value));
   });
@@ -286,19 +218,18 @@ TEST(WhiteBoardClient, PublishingAGroupSendsEachValueBoolsFirst) {
   run_in_child([] {
     Connected c({});
     ASSERT_NE(c.board, nullptr);
-    EXPECT_EQ(c.peer.nextLine(), "negotiated");
     c.board->setInt32("G", "n", 1, 0);
     c.board->setBool("G", "b", 1, 0);
     c.board->setBool("G", "a", 0, 0);
     ASSERT_TRUE(c.board->findGroup("G")->publishAll());
-    EXPECT_EQ(c.peer.nextLine(), "recv ChangeBoolValue G/a=0");
-    EXPECT_EQ(c.peer.nextLine(), "recv ChangeBoolValue G/b=1");
-    EXPECT_EQ(c.peer.nextLine(), "recv ChangeInt32Value");
+    EXPECT_EQ(c.router.nextLine(), "recv ChangeBoolValue group=G name=a value=0");
+    EXPECT_EQ(c.router.nextLine(), "recv ChangeBoolValue group=G name=b value=1");
+    EXPECT_EQ(c.router.nextLine(), "recv ChangeInt32Value");
     EXPECT_TRUE(c.board->saveGroupChangesToFile("G", "g.wbd"));
     EXPECT_TRUE(c.board->saveGroupChangesToFile("NotKnown", "g.wbd"));
-    EXPECT_EQ(c.peer.nextLine(), "recv SaveGroupChangesToFile");
+    EXPECT_EQ(c.router.nextLine(), "recv SaveGroupChangesToFile");
     c.board->setBool("G", "last", 1, 1);
-    EXPECT_EQ(c.peer.nextLine(), "recv ChangeBoolValue G/last=1") << "nothing for the unknown group";
+    EXPECT_EQ(c.router.nextLine(), "recv ChangeBoolValue group=G name=last value=1") << "nothing for the unknown group";
   });
 }
 
@@ -306,9 +237,8 @@ TEST(WhiteBoardClient, ASetAfterTheStateManagerClosedIsKeptHereAndReportsTheFail
   run_in_child([] {
     Connected c({});
     ASSERT_NE(c.board, nullptr);
-    EXPECT_EQ(c.peer.nextLine(), "negotiated");
-    c.peer.command("close");
-    ASSERT_TRUE(c.serviceUntil([&] { return c.transport->isDisconnected(); }));
+    c.router.command("close");
+    ASSERT_TRUE(run_loop_until([&] { return c.board->getTransport()->isDisconnected(); }));
     OutputCapture capture;
     EXPECT_FALSE(c.board->setBool("Tools", "a", 1, 1));
     u8 value = 0;
@@ -328,19 +258,18 @@ TEST(WhiteBoardClient, ASwitchFollowsTheStateManagerAndItsChangesGoBack) {
     router_proxy_service = &launched;
     Connected c({"XSwitch/IntVal=1"});
     ASSERT_NE(c.board, nullptr);
-    EXPECT_EQ(c.peer.nextLine(), "negotiated");
     ASSERT_EQ(whiteboard_service, c.board);
     ASSERT_TRUE(xswitch_connect_whiteboard(nullptr, 0, 0));
-    EXPECT_EQ(c.peer.nextLine(), "recv RegisterGroup XSwitch broadcast=0 use_disk=0");
-    EXPECT_EQ(c.peer.nextLine(), "recv RequestChangesInGroup XSwitch");
+    EXPECT_EQ(c.router.nextLine(), "recv RegisterGroup group=XSwitch broadcast=0 use_disk=0");
+    EXPECT_EQ(c.router.nextLine(), "recv RequestChangesInGroup group=XSwitch");
     EXPECT_EQ(xswitch_values[XSWITCH_INT_VAL], 1) << "the current value arrived while registering";
 
-    c.peer.command("set XSwitch NewTracePluginShm 0");
-    EXPECT_EQ(c.peer.nextLine(), "sent");
-    EXPECT_TRUE(c.serviceUntil([] { return xswitch_values[XSWITCH_NEW_TRACE_PLUGIN_SHM] == 0; }));
+    c.router.command("setbool XSwitch NewTracePluginShm 0");
+    EXPECT_EQ(c.router.nextLine(), "sent SetBoolValue");
+    EXPECT_TRUE(run_loop_until([] { return xswitch_values[XSWITCH_NEW_TRACE_PLUGIN_SHM] == 0; }));
 
     EXPECT_TRUE(xswitch_set("IntVal", 0));
-    EXPECT_EQ(c.peer.nextLine(), "recv ChangeBoolValue XSwitch/IntVal=0");
+    EXPECT_EQ(c.router.nextLine(), "recv ChangeBoolValue group=XSwitch name=IntVal value=0");
     xswitch_disconnect_whiteboard();
     router_proxy_service = nullptr;
   });
@@ -498,23 +427,57 @@ TEST(WhiteBoardDefaults, ANewClientStartsQuietlyWithTheDefaultValuesAndNameListe
   });
 }
 
-// ---- the router proxy
+// ---- the connection through the router
 
 TEST(WhiteBoardRouter, AConnectionTheRouterDroppedNoLongerCounts) {
   run_in_child([] {
-    ServiceRouter_Proxy *proxy = ServiceRouter_Proxy::createGlobal();
-    {
-      Connected c({});
-      ASSERT_NE(c.board, nullptr);
-      EXPECT_TRUE(c.board->isConnected());
-      EXPECT_EQ(proxy->numServiceConnections(), 1u);
-      EXPECT_EQ(WhiteBoard::connect(nullptr), c.board);
-      proxy->ConnectionDroppedEvent(1, 2);
-      EXPECT_EQ(proxy->numServiceConnections(), 0u);
-      EXPECT_FALSE(c.board->isConnected());
-    }
-    EXPECT_EQ(WhiteBoard::connect(nullptr), nullptr) << "nothing to connect with after the drop";
+    Connected c({});
+    ASSERT_NE(c.board, nullptr);
+    EXPECT_TRUE(c.board->isConnected());
+    EXPECT_EQ(c.proxy->numServiceConnections(), 1u);
+    EXPECT_EQ(WhiteBoard::connect(nullptr), c.board) << "a connected client is kept";
+    c.router.command("drop 500 600");
+    EXPECT_TRUE(run_loop_until([&] { return !c.board->isConnected(); }));
+    EXPECT_EQ(c.proxy->numServiceConnections(), 0u);
+    EXPECT_EQ(c.router.nextLine(), "recv ReleaseRN");
   });
+}
+
+TEST(WhiteBoardRouter, DisconnectingDropsTheConnectionThroughTheRouter) {
+  run_in_child([] {
+    Connected c({});
+    ASSERT_NE(c.board, nullptr);
+    WhiteBoard::disconnect();
+    EXPECT_EQ(c.router.nextLine(), "recv DropServiceConnection");
+    EXPECT_EQ(c.router.nextLine(), "recv ReleaseRN");
+    EXPECT_EQ(c.proxy->numServiceConnections(), 0u);
+  });
+}
+
+struct RefusalCase {
+  const char *behaviour;
+  u32 waitMs;
+};
+
+// A state manager that is not there, or does not answer within the
+// handler's time, leaves no client behind.
+TEST(WhiteBoardRouter, ARefusedOrUnansweredConnectionGivesNoClient) {
+  const RefusalCase cases[] = {{"refuse", STEP_MS}, {"silent", 300}};
+  for (const RefusalCase &c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    ChildResult result = run_in_child([&] {
+      StandInRouter router(router_arguments(c.behaviour, {}));
+      IdleNotifierRetryHandler deadline(1000000 + c.waitMs, 20, IdleNotifier::instance());
+      ServiceRouter_Proxy *proxy = start_proxy(&router, &deadline);
+      EXPECT_EQ(WhiteBoard::connect(&deadline), nullptr);
+      EXPECT_EQ(router.nextLine(), whiteboard_request_line(0));
+      EXPECT_EQ(proxy->numServiceConnections(), 0u);
+      EXPECT_FALSE(WhiteBoard::instance()->isConnected()) << "a fresh, unconnected client";
+      WhiteBoard::disconnect();
+      ServiceRouter_Proxy::shutdown(0);
+    });
+    EXPECT_TRUE(result.exited) << "signal " << result.signal << "\n" << result.err;
+  }
 }
 
 }  // namespace
