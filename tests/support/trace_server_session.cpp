@@ -83,3 +83,16 @@ std::vector<std::string> lines_starting(const std::string &text, const std::stri
   }
   return found;
 }
+
+std::vector<std::string> decoded_instructions(const std::string &out) {
+  std::vector<std::string> lines;
+  for (const std::string &packet : lines_starting(out, "packet type=0 ")) {
+    unsigned long long address = 0;
+    unsigned opcode = 0;
+    if (sscanf(packet.c_str(), "packet type=0 address=0x%llx opcode=0x%x", &address, &opcode) != 2) continue;
+    char line[32];
+    snprintf(line, sizeof line, "%08x %08x", (unsigned)address, opcode);
+    lines.push_back(line);
+  }
+  return lines;
+}

@@ -43,4 +43,8 @@ class TraceServerSession {
 // The lines of text that begin with start.
 std::vector<std::string> lines_starting(const std::string &text, const std::string &start);
 
+// The instruction packets the stand-in printed ("packet type=0 ..." lines),
+// as "%08x %08x" lines: address, opcode.
+std::vector<std::string> decoded_instructions(const std::string &out);
+
 #endif

@@ -22,6 +22,7 @@
 
 #include "peer_process.h"
 #include "temp_dir.h"
+#include "trace_server_session.h"
 
 namespace {
 
@@ -49,21 +50,6 @@ std::vector<std::string> lines_of(const std::string &text) {
 }
 
 bool starts_with(const std::string &text, const std::string &start) { return text.rfind(start, 0) == 0; }
-
-// "%08x %08x" (PC, opcode) for every instruction packet the stand-in trace
-// server printed.
-std::vector<std::string> decoded_instructions(const std::vector<std::string> &lines) {
-  std::vector<std::string> out;
-  for (const std::string &line : lines) {
-    unsigned long long address = 0;
-    unsigned opcode = 0;
-    if (sscanf(line.c_str(), "packet type=0 address=0x%llx opcode=0x%x", &address, &opcode) != 2) continue;
-    char text[32];
-    snprintf(text, sizeof text, "%08x %08x", (unsigned)address, opcode);
-    out.push_back(text);
-  }
-  return out;
-}
 
 // A loopback port that nobody listens on.
 int closed_port() {
@@ -141,24 +127,30 @@ class PluginProcessTest : public ::testing::Test {
 
   // The stand-in trace server decodes the traced MIPS program through the
   // router's socket; its output lines.
-  std::vector<std::string> decodeRelayed(const std::string &items) {
+  std::string decodeRelayed(const std::string &items) {
     router_->send(std::string("relay ") + SERVICE_RN + " " + REMOTE_RN);
     std::string port = routerLineStarting("relay port ").substr(11);
     PeerProcess server({TRACE_SERVER_PEER, "file", port, std::string(MIPS_TRACE) + ".raw",
                         std::string(MIPS_TRACE) + ".ranges", items},
                        environment());
     router_->send(std::string("connect 9 ") + SERVICE_RN + " " + REMOTE_RN + " relay");
+    std::string out = finishDecode(&server);
+    routerLineStarting("relay closed by server");
+    return out;
+  }
+
+  // The plugin accepts the connection and the trace server runs to its end;
+  // its output.
+  std::string finishDecode(PeerProcess *server) {
     EXPECT_EQ(routerLineStarting("recv ConnectionAcceptedEvent"),
               std::string("recv ConnectionAcceptedEvent serviceRN=") + SERVICE_RN + " remoteRN=" + REMOTE_RN +
                   " accept=1");
-    EXPECT_TRUE(server.wait(STEP_MS)) << "the trace server did not finish";
-    EXPECT_TRUE(server.exited() && server.exitCode() == 0) << server.errorOutput();
-    EXPECT_EQ(server.errorOutput(), "");
-    routerLineStarting("relay closed by server");
-    std::vector<std::string> lines = lines_of(server.restOfOutput());
-    for (const std::string &line : lines)
+    EXPECT_TRUE(server->wait(STEP_MS)) << "the trace server did not finish";
+    EXPECT_TRUE(server->exited() && server->exitCode() == 0) << server->errorOutput();
+    EXPECT_EQ(server->errorOutput(), "");
+    for (const std::string &line : lines_of(server->restOfOutput()))
       if (starts_with(line, "response shm_key=")) notePacketSegment(atoi(line.c_str() + 17));
-    return lines;
+    return server->restOfOutput();
   }
 
   // The plugin keeps its packet segments until it ends; another process
@@ -172,23 +164,14 @@ class PluginProcessTest : public ::testing::Test {
   }
 
   // The same through a connection the plugin opens to the trace server.
-  std::vector<std::string> decodeDirect(const std::string &items) {
+  std::string decodeDirect(const std::string &items) {
     PeerProcess server({TRACE_SERVER_PEER, "file", "listen", std::string(MIPS_TRACE) + ".raw",
                         std::string(MIPS_TRACE) + ".ranges", items},
                        environment());
     std::string line;
     EXPECT_TRUE(server.lineStarting("listening port ", &line, STEP_MS)) << server.errorOutput();
     router_->send(std::string("connect 9 ") + SERVICE_RN + " " + REMOTE_RN + " hold direct " + line.substr(15));
-    EXPECT_EQ(routerLineStarting("recv ConnectionAcceptedEvent"),
-              std::string("recv ConnectionAcceptedEvent serviceRN=") + SERVICE_RN + " remoteRN=" + REMOTE_RN +
-                  " accept=1");
-    EXPECT_TRUE(server.wait(STEP_MS)) << "the trace server did not finish";
-    EXPECT_TRUE(server.exited() && server.exitCode() == 0) << server.errorOutput();
-    EXPECT_EQ(server.errorOutput(), "");
-    std::vector<std::string> lines = lines_of(server.restOfOutput());
-    for (const std::string &out : lines)
-      if (starts_with(out, "response shm_key=")) notePacketSegment(atoi(out.c_str() + 17));
-    return lines;
+    return finishDecode(&server);
   }
 
   // After the plugin has ended: its exit code as the router saw it.
@@ -299,12 +282,12 @@ TEST_F(PluginProcessTest, TheTraceOfARealProgramDecodesThroughTheRoutersSocket) 
   if (!haveTrace()) GTEST_SKIP() << "no MIPS cross tools: no traced program";
   launch();
   ASSERT_FALSE(HasFailure());
-  std::vector<std::string> lines = decodeRelayed(items());
+  std::string out = decodeRelayed(items());
   std::vector<std::string> expected = lines_of(file_text(std::string(MIPS_TRACE) + ".expected"));
   ASSERT_FALSE(expected.empty());
-  EXPECT_TRUE(decoded_instructions(lines) == expected)
-      << decoded_instructions(lines).size() << " instructions decoded, " << expected.size() << " executed";
-  EXPECT_TRUE(starts_with(lines.front(), "init result=0 ")) << lines.front();
+  EXPECT_TRUE(decoded_instructions(out) == expected)
+      << decoded_instructions(out).size() << " instructions decoded, " << expected.size() << " executed";
+  EXPECT_TRUE(starts_with(out, "init result=0 ")) << out.substr(0, 80);
   router_->send(std::string("drop ") + SERVICE_RN + " " + REMOTE_RN);
   EXPECT_EQ(pluginEnd(), "exit 0");
   EXPECT_TRUE(router_->wait(STEP_MS));
@@ -331,10 +314,10 @@ TEST_F(PluginProcessTest, ADirectConnectionDecodesTheSameInstructions) {
   if (!haveTrace()) GTEST_SKIP() << "no MIPS cross tools: no traced program";
   launch();
   ASSERT_FALSE(HasFailure());
-  std::vector<std::string> lines = decodeDirect(items());
+  std::string out = decodeDirect(items());
   std::vector<std::string> expected = lines_of(file_text(std::string(MIPS_TRACE) + ".expected"));
-  EXPECT_TRUE(decoded_instructions(lines) == expected)
-      << decoded_instructions(lines).size() << " instructions decoded, " << expected.size() << " executed";
+  EXPECT_TRUE(decoded_instructions(out) == expected)
+      << decoded_instructions(out).size() << " instructions decoded, " << expected.size() << " executed";
   router_->send(std::string("drop ") + SERVICE_RN + " " + REMOTE_RN);
   EXPECT_EQ(routerLine(), "recv RequestServiceRouterDisconnect");
   EXPECT_EQ(pluginEnd(), "exit 0");
@@ -397,10 +380,7 @@ TEST_F(PluginProcessTest, MessagesGoToTheCommandPaneOnlyWhileATraceServerIsConne
   ASSERT_FALSE(HasFailure());
   std::string odd_items = home_.path() + "/odd.items";
   std::ofstream(odd_items) << file_text(items()) << "TCbits=99\n";
-  std::vector<std::string> lines = decodeRelayed(odd_items);
-  std::vector<std::string> pane;
-  for (const std::string &line : lines)
-    if (starts_with(line, "pane ")) pane.push_back(line);
+  std::vector<std::string> pane = lines_starting(decodeRelayed(odd_items), "pane ");
   ASSERT_FALSE(pane.empty());
   for (const std::string &line : pane)
     EXPECT_EQ(line, "pane error=0 message=\"pdtrace_plugin: warning: \"TCbits\" of 99 is outside 0 to 8; 8 is used\\n\"");

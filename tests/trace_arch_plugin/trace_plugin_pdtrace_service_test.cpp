@@ -47,16 +47,6 @@ struct ProgramRun {
   std::vector<std::string> expected;
 };
 
-uint32_t opcode_at(const std::vector<pdtrace_test::ElfSegment> &segments, const std::vector<uint8_t> &elf,
-                   uint32_t pc) {
-  for (const pdtrace_test::ElfSegment &s : segments)
-    if (pc >= s.address && pc + 4 <= s.address + s.size && s.offset + (pc - s.address) + 4 <= elf.size()) {
-      const uint8_t *p = &elf[s.offset + (pc - s.address)];
-      return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-    }
-  return 0;
-}
-
 // False (the test skips) when the program was not built: no cross tools.
 bool prepare(const std::string &name, const TempDir &dir, ProgramRun *run) {
   std::string base = std::string(MIPS_PROGRAMS_DIR) + "/" + name;
@@ -79,24 +69,10 @@ bool prepare(const std::string &name, const TempDir &dir, ProgramRun *run) {
   std::vector<uint8_t> elf = file_bytes(base + ".elf");
   char line[32];
   for (uint32_t pc : pcs.executed) {
-    snprintf(line, sizeof line, "%08x %08x", pc, opcode_at(segments, elf, pc));
+    snprintf(line, sizeof line, "%08x %08x", pc, pdtrace_test::elf_opcode_at(segments, elf, pc));
     run->expected.push_back(line);
   }
   return true;
-}
-
-// The instruction packets of the stand-in's output, as "%08x %08x" lines.
-std::vector<std::string> decoded_instructions(const std::string &out) {
-  std::vector<std::string> lines;
-  for (const std::string &packet : lines_starting(out, "packet type=0 ")) {
-    unsigned long long address = 0;
-    unsigned opcode = 0;
-    if (sscanf(packet.c_str(), "packet type=0 address=0x%llx opcode=0x%x", &address, &opcode) != 2) continue;
-    char line[32];
-    snprintf(line, sizeof line, "%08x %08x", (unsigned)address, opcode);
-    lines.push_back(line);
-  }
-  return lines;
 }
 
 std::string first_difference(const std::vector<std::string> &got, const std::vector<std::string> &want) {

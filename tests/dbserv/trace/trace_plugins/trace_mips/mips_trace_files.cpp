@@ -26,16 +26,6 @@ const char *const ITEMS =
     "Data Order Bit Width=4\n"
     "Trace PC=On\n";
 
-uint32_t opcode_at(const std::vector<pdtrace_test::ElfSegment> &segments, const std::vector<uint8_t> &elf,
-                   uint32_t pc) {
-  for (const pdtrace_test::ElfSegment &s : segments)
-    if (pc >= s.address && pc + 4 <= s.address + s.size && s.offset + (pc - s.address) + 4 <= elf.size()) {
-      const uint8_t *p = &elf[s.offset + (pc - s.address)];
-      return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-    }
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -65,7 +55,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "mips_trace_files: cannot write %s.expected\n", prefix.c_str());
     return 1;
   }
-  for (uint32_t pc : pcs.executed) fprintf(expected, "%08x %08x\n", pc, opcode_at(segments, elf, pc));
+  for (uint32_t pc : pcs.executed) fprintf(expected, "%08x %08x\n", pc, pdtrace_test::elf_opcode_at(segments, elf, pc));
   fclose(expected);
   return 0;
 }

@@ -61,6 +61,15 @@ bool is_on_off(const std::string &value) { return value == "On" || value == "Off
 
 }  // namespace
 
+uint32_t elf_opcode_at(const std::vector<ElfSegment> &segments, const std::vector<uint8_t> &elf, uint32_t pc) {
+  for (const ElfSegment &s : segments)
+    if (pc >= s.address && pc + 4 <= s.address + s.size && s.offset + (pc - s.address) + 4 <= elf.size()) {
+      const uint8_t *p = &elf[s.offset + (pc - s.address)];
+      return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+    }
+  return 0;
+}
+
 bool read_elf_segments(const std::string &path, std::vector<ElfSegment> *segments) {
   std::vector<uint8_t> elf;
   if (!read_file(path, &elf) || elf.size() < 52 || memcmp(elf.data(), "\x7f" "ELF", 4) != 0 || elf[4] != 1 ||

@@ -25,6 +25,8 @@ struct ElfSegment {
 // The PT_LOAD segments of a 32-bit big-endian ELF file; false when the file
 // is not one.
 bool read_elf_segments(const std::string &path, std::vector<ElfSegment> *segments);
+// The big-endian word at pc in the file's segments; 0 outside them.
+uint32_t elf_opcode_at(const std::vector<ElfSegment> &segments, const std::vector<uint8_t> &elf, uint32_t pc);
 
 struct ChunkOutcome {
   uint32_t stop_reason;
