@@ -174,6 +174,17 @@ class PluginProcessTest : public ::testing::Test {
     return finishDecode(&server);
   }
 
+  // The router drops the trace server's connection, the last one: the
+  // plugin says goodbye, ends with code 0 and leaves nothing behind.
+  void endByDroppingTheTraceServer() {
+    router_->send(std::string("drop ") + SERVICE_RN + " " + REMOTE_RN);
+    EXPECT_EQ(routerLine(), "recv RequestServiceRouterDisconnect");
+    EXPECT_EQ(pluginEnd(), "exit 0");
+    EXPECT_TRUE(router_->wait(STEP_MS));
+    EXPECT_EQ(router_->errorOutput(), "");
+    expectNothingLeftBehind();
+  }
+
   // After the plugin has ended: its exit code as the router saw it.
   std::string pluginEnd() { return routerLineStarting("exit "); }
 
@@ -288,11 +299,7 @@ TEST_F(PluginProcessTest, TheTraceOfARealProgramDecodesThroughTheRoutersSocket) 
   EXPECT_TRUE(decoded_instructions(out) == expected)
       << decoded_instructions(out).size() << " instructions decoded, " << expected.size() << " executed";
   EXPECT_TRUE(starts_with(out, "init result=0 ")) << out.substr(0, 80);
-  router_->send(std::string("drop ") + SERVICE_RN + " " + REMOTE_RN);
-  EXPECT_EQ(pluginEnd(), "exit 0");
-  EXPECT_TRUE(router_->wait(STEP_MS));
-  EXPECT_EQ(router_->errorOutput(), "");
-  expectNothingLeftBehind();
+  endByDroppingTheTraceServer();
 }
 
 // The router may order the end while the plugin still waits for its plugin
@@ -318,12 +325,7 @@ TEST_F(PluginProcessTest, ADirectConnectionDecodesTheSameInstructions) {
   std::vector<std::string> expected = lines_of(file_text(std::string(MIPS_TRACE) + ".expected"));
   EXPECT_TRUE(decoded_instructions(out) == expected)
       << decoded_instructions(out).size() << " instructions decoded, " << expected.size() << " executed";
-  router_->send(std::string("drop ") + SERVICE_RN + " " + REMOTE_RN);
-  EXPECT_EQ(routerLine(), "recv RequestServiceRouterDisconnect");
-  EXPECT_EQ(pluginEnd(), "exit 0");
-  EXPECT_TRUE(router_->wait(STEP_MS));
-  EXPECT_EQ(router_->errorOutput(), "");
-  expectNothingLeftBehind();
+  endByDroppingTheTraceServer();
 }
 
 // The state manager turns the switch NewTracePluginShm (on by default) off
@@ -364,12 +366,7 @@ TEST_F(PluginProcessTest, TheStateManagerAloneDoesNotKeepThePluginAndItsLossDoes
   // Still there: it answers the router.
   router_->send("forward 9 cwd");
   EXPECT_TRUE(starts_with(routerLine(), "recv ValueOfNameOnPluginResponseEvent requesting=9 ")) << seen();
-  router_->send(std::string("drop ") + SERVICE_RN + " " + REMOTE_RN);
-  EXPECT_EQ(routerLine(), "recv RequestServiceRouterDisconnect");
-  EXPECT_EQ(pluginEnd(), "exit 0");
-  EXPECT_TRUE(router_->wait(STEP_MS));
-  EXPECT_EQ(router_->errorOutput(), "");
-  expectNothingLeftBehind();
+  endByDroppingTheTraceServer();
 }
 
 // While a trace server is connected the plugin's messages go to its command
