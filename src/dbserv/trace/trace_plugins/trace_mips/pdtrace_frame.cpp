@@ -202,10 +202,10 @@ void store_ad_part(TraceFrame *frame, u32 ttype, u64 ad, u64 tend, u64 tmode) {
 
 }  // namespace
 
-u32 pdtraceCheckedWidth(const char *label, i64 value, u32 max) {
+u32 pdtraceCheckedWidth(const char *label, i64 value, u32 max, bool warn) {
   if (value >= 0 && value <= (i64)max) return (u32)value;
   u32 used = value < 0 ? 0 : max;
-  gen_warning("\"%s\" of %lld is outside 0 to %u; %u is used", label, (long long)value, max, used);
+  if (warn) gen_warning("\"%s\" of %lld is outside 0 to %u; %u is used", label, (long long)value, max, used);
   return used;
 }
 

@@ -33,9 +33,9 @@ struct PDtraceFrameConfig {
 const u32 PDTRACE_MAX_TC_BITS = 8;
 const u32 PDTRACE_MAX_DATA_ORDER_BITS = 7;
 
-// value limited to 0..max; a value outside is reported as a warning naming
-// the item and replaced by the nearest limit.
-u32 pdtraceCheckedWidth(const char *label, i64 value, u32 max);
+// value limited to 0..max; a value outside is replaced by the nearest limit,
+// with a warning naming the item when warn is set.
+u32 pdtraceCheckedWidth(const char *label, i64 value, u32 max, bool warn);
 
 // The bits of one frame as cut from the trace words.
 struct RawTraceFrame {

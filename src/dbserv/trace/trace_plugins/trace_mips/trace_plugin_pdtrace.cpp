@@ -148,7 +148,7 @@ const char *TracePluginPDtrace::getInfoString() { return gen_strdup("MIPS PDtrac
 // "PDtrace Core ID Number" of the initialised core names it, from the first
 // Configure on.
 bool TracePluginPDtrace::applyTargetOptions() {
-  readChunkConfig();
+  readChunkConfig(true);
   const PDtraceFrameConfig &frames = config.frames;
   plugin_info.has_data_values = (frames.cd_mode & CD_VALUES) != 0;
   plugin_info.has_data_addrs = (frames.cd_mode & CD_ADDRESSES) != 0;
@@ -158,21 +158,22 @@ bool TracePluginPDtrace::applyTargetOptions() {
   return true;
 }
 
-void TracePluginPDtrace::readChunkConfig() {
+void TracePluginPDtrace::readChunkConfig(bool warn) {
   const TraceConfigItems &items = config_items;
   int init_core = (int)init_data.core_num;
   PDtraceFrameConfig &frames = config.frames;
   frames.ad_bus_32bit = items.getBool("Has 32 bit AD bus");
-  config.source_bits = 2 * pdtraceCheckedWidth("TW src width", (i64)items.getNum("TW src width"), MAX_TW_SRC_WIDTH);
-  frames.tc_bits = pdtraceCheckedWidth("TCbits", (i64)items.getNum("TCbits"), PDTRACE_MAX_TC_BITS);
+  config.source_bits =
+      2 * pdtraceCheckedWidth("TW src width", (i64)items.getNum("TW src width"), MAX_TW_SRC_WIDTH, warn);
+  frames.tc_bits = pdtraceCheckedWidth("TCbits", (i64)items.getNum("TCbits"), PDTRACE_MAX_TC_BITS, warn);
   frames.cm_present = items.getBool("CM Present");
   frames.perf_counter_trace = items.getBool("Performance Counter Trace Enable");
   frames.data_order_bits = pdtraceCheckedWidth("Data Order Bit Width", (i64)items.getNum("Data Order Bit Width"),
-                                               PDTRACE_MAX_DATA_ORDER_BITS);
+                                               PDTRACE_MAX_DATA_ORDER_BITS, warn);
   core_id = (u32)items.getNumForCore("PDtrace Core ID Number", init_core);
   config.core_id = core_id;
-  frames.tc_number =
-      pdtraceCheckedWidth("PDtrace TC ID Number", (i64)items.getNumForCore("PDtrace TC ID Number", init_core), MAX_TC_ID);
+  frames.tc_number = pdtraceCheckedWidth("PDtrace TC ID Number",
+                                         (i64)items.getNumForCore("PDtrace TC ID Number", init_core), MAX_TC_ID, warn);
   int core = (int)core_id;
   frames.trace_tc_numbers = items.getBoolForCore("Trace TC numbers", core);
   frames.tlsif = items.getBoolForCore("Trace Cache Misses and Function Calls", core);
@@ -215,7 +216,7 @@ void TracePluginPDtrace::flush(const RawTraceFrame *overflow) {
 }
 
 void TracePluginPDtrace::decode(DecodeArgs *args, DecodeResult *result) {
-  readChunkConfig();
+  readChunkConfig(false);
   if (args->first_chunk) stream.queue().clear();
   added_inst = 0;
   const PDtraceFrameConfig &frames = config.frames;

@@ -96,8 +96,10 @@ class TracePluginPDtrace : public TracePlugin, private PDtraceWordSink, private 
   // a traced TC, or an index of 10 and above).
   PDtraceTCState *tcOf(const TraceFrame &tf) { return tf.tc_index < PDTRACE_TC_RECORDS ? &tc[tf.tc_index] : NULL; }
   PDtraceTCState &decodedTC() { return tc[config.frames.tc_number]; }
-  // Re-reads the configuration items as a chunk start does.
-  void readChunkConfig();
+  // Reads the configuration items, as Configure and every chunk start do;
+  // the items change only with Configure, so only it warns of a width held
+  // to its limit.
+  void readChunkConfig(bool warn);
 
   // Configuration, read at every chunk start.
   PDtraceStreamConfig config;

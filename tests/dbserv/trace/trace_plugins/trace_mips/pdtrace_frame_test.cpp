@@ -109,10 +109,11 @@ TEST(FrameLength, OversizedWidthsStayWithinSixtyFourBits) {
 
 TEST(FrameConfig, CheckedWidthWarnsAndLimits) {
   OutputCapture capture;
-  EXPECT_EQ(pdtraceCheckedWidth("TCbits", 4, PDTRACE_MAX_TC_BITS), 4u);
+  EXPECT_EQ(pdtraceCheckedWidth("TCbits", 4, PDTRACE_MAX_TC_BITS, true), 4u);
   EXPECT_TRUE(capture.messages().empty());
-  EXPECT_EQ(pdtraceCheckedWidth("TCbits", 32, PDTRACE_MAX_TC_BITS), PDTRACE_MAX_TC_BITS);
-  EXPECT_EQ(pdtraceCheckedWidth("Data Order Bit Width", -1, PDTRACE_MAX_DATA_ORDER_BITS), 0u);
+  EXPECT_EQ(pdtraceCheckedWidth("TCbits", 32, PDTRACE_MAX_TC_BITS, true), PDTRACE_MAX_TC_BITS);
+  EXPECT_EQ(pdtraceCheckedWidth("Data Order Bit Width", -1, PDTRACE_MAX_DATA_ORDER_BITS, true), 0u);
+  EXPECT_EQ(pdtraceCheckedWidth("TCbits", 32, PDTRACE_MAX_TC_BITS, false), PDTRACE_MAX_TC_BITS);
   ASSERT_EQ(capture.messages().size(), 2u);
   EXPECT_EQ(capture.messages()[0].code, GEN_LEVEL_WARNING);
   EXPECT_EQ(capture.messages()[0].text, "\"TCbits\" of 32 is outside 0 to 8; 8 is used");

@@ -106,7 +106,7 @@ struct Decoder {
   // The frames through the queue processing, then the last-chunk drain.
   std::vector<std::string> run(const std::vector<RawTraceFrame> &frames) {
     d->configure();
-    d->readChunkConfig();
+    d->readChunkConfig(false);
     d->ring.takeForDecode(0);
     d->resetForDecode();
     for (const RawTraceFrame &f : frames) EXPECT_EQ(d->processTraceFrame(&f, false), PDTRACE_STATUS_GO_ON);
@@ -376,6 +376,16 @@ TEST(PDtraceDecoderObject, WidthsAndTcNumberOutOfRangeAreHeldToTheirLimits) {
   EXPECT_EQ(dec.d->config.frames.tc_bits, PDTRACE_MAX_TC_BITS);
   EXPECT_EQ(dec.d->config.frames.data_order_bits, PDTRACE_MAX_DATA_ORDER_BITS);
   EXPECT_NE(out.joined().find("\"PDtrace TC ID Number\" of 12 is outside 0 to 9; 9 is used"), std::string::npos);
+  // The items change only with Configure: a chunk holds them quietly.
+  size_t warned = out.messages().size();
+  std::vector<u8> raw(8, 0);
+  DecodeArgs args = {};
+  args.raw_data = raw.data();
+  args.raw_size = (u32)raw.size();
+  args.first_chunk = 1;
+  dec.d->runDecode(&args);
+  EXPECT_EQ(dec.d->config.frames.tc_bits, PDTRACE_MAX_TC_BITS);
+  EXPECT_EQ(out.messages().size(), warned);
 }
 
 TEST(PDtraceDecoderObject, HelpKeysForTargetPerCoreAndPortItems) {
@@ -614,7 +624,7 @@ TEST(PDtraceQueue, APendingLoadThatNeverArrivesHoldsNoMoreThanTheQueueLimit) {
   static const u32 codes[] = {0, 8};
   dec.d->config_items.addChoiceForCore("Data Value Capture", 2, choices, "Loads", codes, 0);
   dec.d->configure();
-  dec.d->readChunkConfig();
+  dec.d->readChunkConfig(false);
   dec.d->ring.takeForDecode(0);
   dec.d->resetForDecode();
   std::vector<RawTraceFrame> frames = {tf3(INSCOMP_IPC, TTYPE_TMOAS, SYNC), tf3(INSCOMP_NI, TTYPE_TMOAS, 0x18000)};
