@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_decode_sink.h"
 #include "bench_support.h"
 #include "gen_alloc.h"
 #include "json_parse.h"
@@ -28,17 +29,6 @@ namespace {
 const int REPEATS = 25;
 const u32 BIG_BUFFER = 0x4000000;
 const u32 BASE = 0x00400000;
-
-struct ResponseSink : TraceFrameSink {
-  void sendDecodeResponse(const DecodeResponse &r) override {
-    cookie = r.end_cookie != nullptr ? r.end_cookie : "";
-    end_offset = r.end_offset;
-    stop_reason = r.stop_reason;
-  }
-  void notifyUserOfTraceProblem(const char *, const char *) override {}
-  std::string cookie;
-  u32 end_offset = 0, stop_reason = 0;
-};
 
 struct ElfRange {
   u64 address, size, offset;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_decode_sink.h"
 #include "json_parse.h"
 #include "pdtrace_test_encoder.h"
 #include "stp_dispatch.h"
@@ -154,17 +155,6 @@ void decode_through_service(benchmark::State &state) {
   state.SetBytesProcessed((int64_t)(state.iterations() * w.raw.size()));
   state.counters["packets"] = (double)packets;
 }
-
-struct ResponseSink : TraceFrameSink {
-  void sendDecodeResponse(const DecodeResponse &r) override {
-    cookie = r.end_cookie != nullptr ? r.end_cookie : "";
-    end_offset = r.end_offset;
-    stop_reason = r.stop_reason;
-  }
-  void notifyUserOfTraceProblem(const char *, const char *) override {}
-  std::string cookie;
-  u32 end_offset = 0, stop_reason = 0;
-};
 
 // The decoder as the service sets it up: the same items, the program's file
 // as host-file memory ranges.
