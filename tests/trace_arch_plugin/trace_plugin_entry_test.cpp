@@ -33,7 +33,11 @@ TEST(TracePluginEntryTest, TheSwitchesChooseWhetherAndHowFaultsAreReported) {
   }
 }
 
-[[gnu::noinline]] void write_to_0x10() { *(volatile int *)(uintptr_t)0x10 = 1; }
+// Reached through a variable, so that the compiler sees no constant address
+// to warn about.
+volatile int *volatile address_0x10 = (volatile int *)(uintptr_t)0x10;
+
+[[gnu::noinline]] void write_to_0x10() { *address_0x10 = 1; }
 
 TEST(TracePluginEntryTest, UseFaultpostForSignalsPostsTheReportAndDashRunFixesPrintsIt) {
   struct Case {

@@ -18,8 +18,12 @@ volatile int seven = 7;
 volatile int sink;
 volatile int unbounded_depth = 1 << 30;
 
-[[gnu::noinline]] void write_to_0x10() { *(volatile int *)(uintptr_t)0x10 = 1; }
-[[gnu::noinline]] void read_from_0x10() { sink = *(volatile int *)(uintptr_t)0x10; }
+// Reached through a variable, so that the compiler sees no constant address
+// to warn about.
+volatile int *volatile address_0x10 = (volatile int *)(uintptr_t)0x10;
+
+[[gnu::noinline]] void write_to_0x10() { *address_0x10 = 1; }
+[[gnu::noinline]] void read_from_0x10() { sink = *address_0x10; }
 // The processor's fault is wanted, not the sanitizer's report; neither
 // operand is known, so the compiler cannot turn the division into a test.
 [[gnu::noinline]] __attribute__((no_sanitize("undefined"))) void divide_by_zero() { sink = seven / zero; }
