@@ -1,7 +1,9 @@
 // Reads arbitrary ascii bodies with a script of reader calls taken from the
 // input: numbers, strings, words, arrays and structs, entered and left in any
-// order. Whatever the text (with or without its zero word), no reader passes
-// its end, loops, or believes a count the text cannot hold.
+// order; then walks the whole body once more with the iteration readers,
+// entering every struct and array. Whatever the text (with or without its
+// zero word), no reader passes its end, loops, or believes a count the text
+// cannot hold.
 //
 // Input: byte 0 the length of the script, then the script (one byte per
 // call: the low nibble the call, the high nibble the item name), then the
@@ -109,6 +111,51 @@ void run_call(STPMessage &message, u8 op, std::vector<u32> &saved, const Body &b
   check_cursor(message, body);
 }
 
+const int kMaxWalkDepth = 64;
+
+const char *cursor_of(const STPMessage &message) {
+  return (const char *)message.buffer().base() + message.buffer().readOffset();
+}
+
+void walk_items(STPMessage &message, const Body &body, int depth);
+
+// Reads the value at the cursor: a struct or array is entered and walked,
+// anything else read whole.
+void walk_value(STPMessage &message, const Body &body, int depth) {
+  const char *value = stp_ascii_skip_spaces(cursor_of(message));
+  u32 saved, length;
+  if (depth < kMaxWalkDepth && *value == '{') {
+    message.asciiEnterNextStruct(&saved);
+    walk_items(message, body, depth + 1);
+    message.asciiLeaveStruct(&saved);
+  } else if (depth < kMaxWalkDepth && (*value == '[' || *value == '(')) {
+    check(message.asciiEnterNextArray(&saved) <= (u32)(body.end - body.start));
+    // Elements until the end of the array; a loop of the walk's own must
+    // also end when leaving a broken element puts the cursor back.
+    for (const char *last = nullptr;;) {
+      const char *at = stp_ascii_skip_spaces(cursor_of(message));
+      if (*at == ']' || *at == '}' || *at == '\0' || at <= last) break;
+      last = at;
+      walk_value(message, body, depth + 1);
+    }
+    message.asciiLeaveArray(&saved);
+  } else {
+    const char *text = message.asciiNextValue(&length);
+    if (text != nullptr) check(body.holds(text, length));
+  }
+  check_cursor(message, body);
+}
+
+void walk_items(STPMessage &message, const Body &body, int depth) {
+  u32 length;
+  const char *value;
+  while (const char *name = message.asciiNextItem(&length, &value)) {
+    check(body.holds(name, length) && body.holds(value, 0));
+    walk_value(message, body, depth);
+  }
+  check_cursor(message, body);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -133,6 +180,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   check(text.end <= text.start + bodySize);
   std::vector<u32> saved;
   for (size_t i = 0; i < scriptLength; i++) run_call(*message, script[i], saved, text);
+  delete message;
+
+  message = STPMessage::fromBytesForReading(frame.data(), STP_HEADER_SIZE, bodySize);
+  text.start = (const char *)message->buffer().base() + STP_HEADER_SIZE;
+  text.end = text.start + strlen(text.start);
+  walk_items(*message, text, 0);
   delete message;
   return 0;
 }
