@@ -113,30 +113,41 @@ void run_call(STPMessage &message, u8 op, std::vector<u32> &saved, const Body &b
 
 const int kMaxWalkDepth = 64;
 
-const char *cursor_of(const STPMessage &message) {
-  return (const char *)message.buffer().base() + message.buffer().readOffset();
-}
+// The walk over a body. Leaving a struct or array that never closes puts
+// the cursor back where it was before the enter, so nested walks could go
+// over the same text again and again: the walk has a budget of steps,
+// linear in the text.
+struct Walk {
+  STPMessage &message;
+  const Body &body;
+  size_t steps_left;
 
-void walk_items(STPMessage &message, const Body &body, int depth);
+  const char *cursor() const { return (const char *)message.buffer().base() + message.buffer().readOffset(); }
+  bool step() {
+    if (steps_left == 0) return false;
+    steps_left--;
+    return true;
+  }
+  void items(int depth);
+  void value(int depth);
+};
 
 // Reads the value at the cursor: a struct or array is entered and walked,
 // anything else read whole.
-void walk_value(STPMessage &message, const Body &body, int depth) {
-  const char *value = stp_ascii_skip_spaces(cursor_of(message));
+void Walk::value(int depth) {
+  const char *at = stp_ascii_skip_spaces(cursor());
   u32 saved, length;
-  if (depth < kMaxWalkDepth && *value == '{') {
+  if (depth < kMaxWalkDepth && *at == '{') {
     message.asciiEnterNextStruct(&saved);
-    walk_items(message, body, depth + 1);
+    items(depth + 1);
     message.asciiLeaveStruct(&saved);
-  } else if (depth < kMaxWalkDepth && (*value == '[' || *value == '(')) {
+  } else if (depth < kMaxWalkDepth && (*at == '[' || *at == '(')) {
     check(message.asciiEnterNextArray(&saved) <= (u32)(body.end - body.start));
-    // Elements until the end of the array; a loop of the walk's own must
-    // also end when leaving a broken element puts the cursor back.
-    for (const char *last = nullptr;;) {
-      const char *at = stp_ascii_skip_spaces(cursor_of(message));
-      if (*at == ']' || *at == '}' || *at == '\0' || at <= last) break;
-      last = at;
-      walk_value(message, body, depth + 1);
+    for (const char *last = nullptr; step();) {
+      const char *element = stp_ascii_skip_spaces(cursor());
+      if (*element == ']' || *element == '}' || *element == '\0' || element <= last) break;
+      last = element;
+      value(depth + 1);
     }
     message.asciiLeaveArray(&saved);
   } else {
@@ -146,12 +157,14 @@ void walk_value(STPMessage &message, const Body &body, int depth) {
   check_cursor(message, body);
 }
 
-void walk_items(STPMessage &message, const Body &body, int depth) {
+void Walk::items(int depth) {
   u32 length;
-  const char *value;
-  while (const char *name = message.asciiNextItem(&length, &value)) {
-    check(body.holds(name, length) && body.holds(value, 0));
-    walk_value(message, body, depth);
+  const char *value_at;
+  while (step()) {
+    const char *name = message.asciiNextItem(&length, &value_at);
+    if (name == nullptr) break;
+    check(body.holds(name, length) && body.holds(value_at, 0));
+    value(depth);
   }
   check_cursor(message, body);
 }
@@ -185,7 +198,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   message = STPMessage::fromBytesForReading(frame.data(), STP_HEADER_SIZE, bodySize);
   text.start = (const char *)message->buffer().base() + STP_HEADER_SIZE;
   text.end = text.start + strlen(text.start);
-  walk_items(*message, text, 0);
+  Walk walk{*message, text, 4 * (size_t)(text.end - text.start) + 16};
+  walk.items(0);
   delete message;
   return 0;
 }
