@@ -491,6 +491,8 @@ TCS_ENTITY *tcs_entity_find_in_list(const UTList *list, TCS_ID id) {
   return nullptr;
 }
 
+TcsStringRecord::~TcsStringRecord() { gen_free_hook(text); }
+
 bool tcs_entity_type_owns(i32 owner, i32 owned) {
   if (owner == TCS_ENTITY_INVALID || owner == TCS_ENTITY_MAX || owned == TCS_ENTITY_INVALID ||
       owned == TCS_ENTITY_MAX) {

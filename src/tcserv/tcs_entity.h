@@ -172,6 +172,24 @@ void tcs_entity_list_unique(UTList *list);
 // In a list of value nodes pointing to entities: the first with that id.
 TCS_ENTITY *tcs_entity_find_in_list(const UTList *list, TCS_ID id);
 
+// Plain records kept beside the entity records, zero-filled when made; they
+// carry no behaviour of their own.
+struct TcsSixWordRecord {
+  u32 words[6] = {};
+};
+struct TcsWordRecord {
+  u32 word = 0;
+};
+// Owns its text, a block of the allocation hooks, and frees it when it goes.
+struct TcsStringRecord {
+  TcsStringRecord() {}
+  ~TcsStringRecord();
+  TcsStringRecord(const TcsStringRecord &) = delete;
+  TcsStringRecord &operator=(const TcsStringRecord &) = delete;
+
+  char *text = nullptr;
+};
+
 bool tcs_entity_type_owns(i32 owner, i32 owned);
 // Codes without a name format "Unknown status %d" into one static buffer.
 const char *tcs_status_name(i32 code);

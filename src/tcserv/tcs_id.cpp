@@ -212,6 +212,12 @@ int tcs_id_node_compare(const TcsIdNode *a, const TcsIdNode *b) {
   return 0;
 }
 
+int tcs_id_node_compare_with(void *idComparator, const void *a, const void *b) {
+  const TcsIdNode *first = static_cast<const TcsIdNode *>(*static_cast<UTListNode *const *>(a));
+  const TcsIdNode *second = static_cast<const TcsIdNode *>(*static_cast<UTListNode *const *>(b));
+  return reinterpret_cast<TcsIdComparator>(idComparator)(first->id, second->id);
+}
+
 void tcs_id_list_unique(UTList *list) {
   UTListNode *node = list->head;
   while (node != nullptr && node->next != nullptr) {

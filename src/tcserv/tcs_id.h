@@ -134,6 +134,12 @@ bool tcs_id_list_contains(const UTList *list, TCS_ID id, u8 whenEmpty);
 bool tcs_id_list_remove(UTList *list, TCS_ID id);
 // -1, 0 or 1 as a's id orders before, with or after b's.
 int tcs_id_node_compare(const TcsIdNode *a, const TcsIdNode *b);
+// A caller's order of ids: negative, 0 or positive as a sorts before, with
+// or after b.
+typedef int (*TcsIdComparator)(const TCS_ID &a, const TCS_ID &b);
+// The comparator for UTList::sort of an id list: applies the TcsIdComparator
+// passed as the context to the ids of the two nodes.
+int tcs_id_node_compare_with(void *idComparator, const void *a, const void *b);
 // Drops every element equal to the one before it.
 void tcs_id_list_unique(UTList *list);
 // Frees the nodes of to, then copies every id of from, in order.

@@ -41,6 +41,25 @@ class XSwitchChange {
   u8 value_ = 0;
 };
 
+// A counted array of changes that owns its elements (an array of new[]).
+class XSwitchChangeList {
+ public:
+  XSwitchChangeList() {}
+  // Takes over items.
+  XSwitchChangeList(u32 count, XSwitchChange *items) : count_(count), items_(items) {}
+  ~XSwitchChangeList() { delete[] items_; }
+  // One owner per array.
+  XSwitchChangeList(const XSwitchChangeList &) = delete;
+  XSwitchChangeList &operator=(const XSwitchChangeList &) = delete;
+
+  u32 getCount() const { return count_; }
+  XSwitchChange *getItems() const { return items_; }
+
+ private:
+  u32 count_ = 0;
+  XSwitchChange *items_ = nullptr;
+};
+
 // The subscription; NULL until one succeeds.
 extern XSwitchClient *xswitch_client;
 // Changes made before the subscription, oldest first: value nodes that point

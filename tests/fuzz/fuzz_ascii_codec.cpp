@@ -1,7 +1,9 @@
 // Reads arbitrary ascii bodies with a script of reader calls taken from the
 // input: numbers, strings, words, arrays and structs, entered and left in any
-// order. Whatever the text (with or without its zero word), no reader passes
-// its end, loops, or believes a count the text cannot hold.
+// order; then walks the whole body once more with the iteration readers,
+// entering every struct and array. Whatever the text (with or without its
+// zero word), no reader passes its end, loops, or believes a count the text
+// cannot hold.
 //
 // Input: byte 0 the length of the script, then the script (one byte per
 // call: the low nibble the call, the high nibble the item name), then the
@@ -109,6 +111,64 @@ void run_call(STPMessage &message, u8 op, std::vector<u32> &saved, const Body &b
   check_cursor(message, body);
 }
 
+const int kMaxWalkDepth = 64;
+
+// The walk over a body. Leaving a struct or array that never closes puts
+// the cursor back where it was before the enter, so nested walks could go
+// over the same text again and again: the walk has a budget of steps,
+// linear in the text.
+struct Walk {
+  STPMessage &message;
+  const Body &body;
+  size_t steps_left;
+
+  const char *cursor() const { return (const char *)message.buffer().base() + message.buffer().readOffset(); }
+  bool step() {
+    if (steps_left == 0) return false;
+    steps_left--;
+    return true;
+  }
+  void items(int depth);
+  void value(int depth);
+};
+
+// Reads the value at the cursor: a struct or array is entered and walked,
+// anything else read whole.
+void Walk::value(int depth) {
+  const char *at = stp_ascii_skip_spaces(cursor());
+  u32 saved, length;
+  if (depth < kMaxWalkDepth && *at == '{') {
+    message.asciiEnterNextStruct(&saved);
+    items(depth + 1);
+    message.asciiLeaveStruct(&saved);
+  } else if (depth < kMaxWalkDepth && (*at == '[' || *at == '(')) {
+    check(message.asciiEnterNextArray(&saved) <= (u32)(body.end - body.start));
+    for (const char *last = nullptr; step();) {
+      const char *element = stp_ascii_skip_spaces(cursor());
+      if (*element == ']' || *element == '}' || *element == '\0' || element <= last) break;
+      last = element;
+      value(depth + 1);
+    }
+    message.asciiLeaveArray(&saved);
+  } else {
+    const char *text = message.asciiNextValue(&length);
+    if (text != nullptr) check(body.holds(text, length));
+  }
+  check_cursor(message, body);
+}
+
+void Walk::items(int depth) {
+  u32 length;
+  const char *value_at;
+  while (step()) {
+    const char *name = message.asciiNextItem(&length, &value_at);
+    if (name == nullptr) break;
+    check(body.holds(name, length) && body.holds(value_at, 0));
+    value(depth);
+  }
+  check_cursor(message, body);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -133,6 +193,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   check(text.end <= text.start + bodySize);
   std::vector<u32> saved;
   for (size_t i = 0; i < scriptLength; i++) run_call(*message, script[i], saved, text);
+  delete message;
+
+  message = STPMessage::fromBytesForReading(frame.data(), STP_HEADER_SIZE, bodySize);
+  text.start = (const char *)message->buffer().base() + STP_HEADER_SIZE;
+  text.end = text.start + strlen(text.start);
+  Walk walk{*message, text, 4 * (size_t)(text.end - text.start) + 16};
+  walk.items(0);
   delete message;
   return 0;
 }

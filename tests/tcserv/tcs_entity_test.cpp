@@ -1,12 +1,15 @@
 #include "tcs_entity.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
 
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "gen_alloc.h"
+#include "gen_string.h"
 #include "output_capture.h"
 #include "scoped_hook.h"
 #include "taken_text.h"
@@ -174,6 +177,35 @@ TEST(EntityList, RemovalMovesTheLastEntityInAndFreesTheRemovedOne) {
   list.clear();
   one.clear();
   EXPECT_EQ(LiveBlocks::live, before - 2 - 19 * 2);
+}
+
+// A record made, without value-initialisation, in storage full of other
+// bytes, as a reused heap block is.
+template <class Record>
+Record *made_over_garbage(void *storage) {
+  memset(storage, 0xA5, sizeof(Record));
+  return new (storage) Record;
+}
+
+TEST(EntityRecords, PlainRecordsStartZeroedAndTheStringOneFreesItsText) {
+  alignas(TcsSixWordRecord) unsigned char six_storage[sizeof(TcsSixWordRecord)];
+  for (u32 word : made_over_garbage<TcsSixWordRecord>(six_storage)->words) EXPECT_EQ(word, 0u);
+  alignas(TcsWordRecord) unsigned char word_storage[sizeof(TcsWordRecord)];
+  EXPECT_EQ(made_over_garbage<TcsWordRecord>(word_storage)->word, 0u);
+  alignas(TcsStringRecord) unsigned char string_storage[sizeof(TcsStringRecord)];
+  TcsStringRecord *text = made_over_garbage<TcsStringRecord>(string_storage);
+  EXPECT_EQ(text->text, nullptr);
+  text->~TcsStringRecord();  // nothing to free
+
+  ScopedHook calloc_hook(gen_calloc_hook, LiveBlocks::count_calloc);
+  ScopedHook free_hook(gen_free_hook, LiveBlocks::count_free);
+  long before = LiveBlocks::live;
+  {
+    TcsStringRecord record;
+    record.text = gen_strdup("held");
+    EXPECT_EQ(LiveBlocks::live, before + 1);
+  }
+  EXPECT_EQ(LiveBlocks::live, before);
 }
 
 TEST(EntityNodes, ListsCopyDeeplyAndDropAdjacentEquals) {

@@ -284,6 +284,27 @@ TEST(TcsIdContainers, CountedArraysAndLists) {
   list.deleteAll();
 }
 
+// Newest thread first, by process id alone.
+int by_pid_descending(const TCS_ID &a, const TCS_ID &b) {
+  return (a.getId() < b.getId()) - (a.getId() > b.getId());
+}
+
+TEST(TcsIdContainers, ListsSortByTheCallersOrderOfIds) {
+  UTList list;
+  const TCS_ID ids[] = {TCS_ID::fromPid(2), TCS_ID::fromId32(7, TCS_ENTITY_THREAD, 1, 0), TCS_ID::fromPid(9),
+                        TCS_ID::fromPid(7)};
+  for (const TCS_ID &id : ids) tcs_id_list_append(&list, id);
+  list.sort(true, reinterpret_cast<void *>(by_pid_descending), tcs_id_node_compare_with);
+  std::vector<std::pair<u64, i32>> order;
+  for (UTListNode *n = list.head; n != nullptr; n = n->next) {
+    const TCS_ID &id = static_cast<TcsIdNode *>(n)->id;
+    order.push_back({id.getId(), id.getUniquifier()});
+  }
+  // The two ids of process 7 are equal in that order and keep theirs.
+  EXPECT_EQ(order, (std::vector<std::pair<u64, i32>>{{9, 0}, {7, 1}, {7, 0}, {2, 0}}));
+  list.deleteAll();
+}
+
 TEST(TcsIdContainers, SetsAndMapsKeepTheOrder) {
   TcsIdSet set;
   for (u32 pid : {5, 1, 3}) set.insert(TCS_ID::fromPid(pid));

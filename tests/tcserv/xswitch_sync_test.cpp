@@ -4,12 +4,15 @@
 #include <stdlib.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
+#include "gen_alloc.h"
 #include "in_memory_whiteboard.h"
 #include "output_capture.h"
+#include "scoped_hook.h"
 #include "xswitch.h"
 
 namespace {
@@ -209,6 +212,41 @@ TEST(XSwitchChangeRecord, CopiesOwnTheirNames) {
   c.setValue(0);
   EXPECT_EQ(c.getValue(), 0);
   EXPECT_EQ(b.getValue(), 1);
+}
+
+// Blocks of the allocation hooks still live.
+std::set<void *> live_blocks;
+void *recording_calloc(unsigned count, unsigned size) {
+  void *block = gen_default_calloc(count, size);
+  live_blocks.insert(block);
+  return block;
+}
+void recording_free(void *block) {
+  live_blocks.erase(block);
+  gen_default_free(block);
+}
+
+TEST(XSwitchChangeRecord, AListOwnsItsChangesAndFreesTheirNames) {
+  ScopedHook calloc_hook(gen_calloc_hook, recording_calloc);
+  ScopedHook free_hook(gen_free_hook, recording_free);
+  {
+    XSwitchChangeList empty;
+    EXPECT_EQ(empty.getCount(), 0u);
+    EXPECT_EQ(empty.getItems(), nullptr);
+  }
+  XSwitchChange *items = new XSwitchChange[3];
+  items[0] = XSwitchChange("IntVal", 1);
+  items[2] = XSwitchChange("NoCfgHack", 0);
+  {
+    XSwitchChangeList list(3, items);
+    EXPECT_EQ(list.getCount(), 3u);
+    ASSERT_EQ(list.getItems(), items);
+    EXPECT_STREQ(list.getItems()[0].getName(), "IntVal");
+    EXPECT_EQ(list.getItems()[1].getName(), nullptr);
+    EXPECT_EQ(list.getItems()[2].getValue(), 0);
+    EXPECT_EQ(live_blocks.size(), 2u);
+  }
+  EXPECT_TRUE(live_blocks.empty());
 }
 
 }  // namespace

@@ -429,7 +429,7 @@ void ServiceRouter_Proxy::ConnectionRequestedEvent(u32 requesting_plugin_id, u32
 // Both ends live in this process and share the protocol's tables, so the
 // connection stands before the handler returns.
 void ServiceRouter_Proxy::establishLocal(STPSpecClass *connection, ServiceFactory *factory) {
-  connection->negotiateIdentity();
+  connection->negotiateLocal();
   ServiceConnectionRecord *record = takePendingConnection(connection);
   factory->serviceConnected(connection);
   established_.push_back(record);

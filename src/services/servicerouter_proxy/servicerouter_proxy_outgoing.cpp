@@ -204,7 +204,7 @@ bool ServiceRouter_Proxy::setUpAccepted(const ConnectionReply &reply, STPSpecCla
   client->attach(transport, reply.localRN, reply.serviceRN, reply.pluginPid);
   STPError error;
   if (serviceIsLocal) {
-    client->negotiateIdentity();
+    client->negotiateLocal();
   } else {
     client->negotiate(handler, &error);
   }

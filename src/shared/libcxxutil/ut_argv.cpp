@@ -35,6 +35,35 @@ std::string next_word(const char **cursor, bool escapes) {
   return word;
 }
 
+// The converted text of ut_convert_single_quotes written to out (when not
+// NULL); its length either way, so that one walk sizes and one fills.
+size_t convert_single_quotes(const char *text, char *out) {
+  size_t length = 0;
+  auto put = [&](char c) {
+    if (out != NULL) out[length] = c;
+    length++;
+  };
+  bool in_single = false, in_double = false;
+  for (const char *c = text; *c != '\0'; c++) {
+    if (*c == '\\' && c[1] != '\0') {
+      put(*c++);
+      put(*c);
+    } else if (*c == '"' && in_single) {
+      put('\\');
+      put('"');
+    } else if (*c == '"') {
+      in_double = !in_double;
+      put('"');
+    } else if (*c == '\'' && !in_double) {
+      in_single = !in_single;
+      put('"');
+    } else {
+      put(*c);
+    }
+  }
+  return length;
+}
+
 char **new_vector(int count) { return (char **)gen_calloc_hook((unsigned)count + 1, sizeof(char *)); }
 
 bool index_valid(int index, int limit) { return index >= 0 && index <= limit; }
@@ -66,6 +95,20 @@ UTStringList *ut_command_line_to_list(const char *line, bool leadingDash) {
   }
   ut_free_argv(words);
   return list;
+}
+
+u32 ut_count_double_quotes(const char *text) {
+  u32 count = 0;
+  for (const char *c = text; c != NULL && *c != '\0'; c++)
+    if (*c == '"') count++;
+  return count;
+}
+
+char *ut_convert_single_quotes(const char *text) {
+  if (text == NULL) return NULL;
+  char *converted = (char *)gen_calloc_hook((unsigned)convert_single_quotes(text, NULL) + 1, 1);
+  convert_single_quotes(text, converted);
+  return converted;
 }
 
 char **ut_dup_argv(char *const *argv, int n) {

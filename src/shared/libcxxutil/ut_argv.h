@@ -1,8 +1,11 @@
 // Argument vectors: NULL-terminated arrays of owned heap strings, with the
 // count kept beside them by the owner. Arrays and strings come from the
-// allocation hooks; ut_free_argv releases both.
+// allocation hooks; ut_free_argv releases both. Also the quote helpers of
+// command lines.
 #ifndef UT_ARGV_H
 #define UT_ARGV_H
+
+#include "gen_types.h"
 
 class UTStringList;
 
@@ -17,6 +20,15 @@ char **ut_split_command_line(const char *line, int *argc, bool leadingDash, bool
 
 // The words of the line (escapes on) as a new list; NULL when there is none.
 UTStringList *ut_command_line_to_list(const char *line, bool leadingDash);
+
+// The number of double quotes in text (0 for NULL).
+u32 ut_count_double_quotes(const char *text);
+// A new copy of text in which single-quoted stretches are double-quoted: a
+// single quote outside double quotes becomes a double quote, a double quote
+// inside single quotes gets a backslash before it, and a backslash is copied
+// with the character after it, neither of them read as a quote. NULL for
+// NULL.
+char *ut_convert_single_quotes(const char *text);
 
 // Copies of the first n entries, NULL-terminated.
 char **ut_dup_argv(char *const *argv, int n);

@@ -157,6 +157,13 @@ bool ut_create_process_program(const char *program, int *process, int stdinHandl
   return ut_create_process_argv(program, argv, NULL, process, stdinHandle, stdoutHandle, stderrHandle, flags, NULL);
 }
 
+u32 ut_set_hide_console(u32 flag) {
+  static u32 hide_console = 0;
+  u32 before = hide_console;
+  hide_console = flag;
+  return before;
+}
+
 bool ut_spawn_shell_line(const char *line, int *process, int stdinHandle, int stdoutHandle, int stderrHandle,
                          u32 flags) {
   (void)flags;

@@ -64,6 +64,10 @@ bool ut_create_process_argv_plain(const char *program, char *const *argv, int *p
                                   int stdoutHandle, int stderrHandle, u32 flags);
 bool ut_create_process_program(const char *program, int *process, int stdinHandle, int stdoutHandle,
                                int stderrHandle, u32 flags);
+// Sets the hide-console flag and returns the one before (0 at start). Kept
+// for callers; children here have no console window to hide, so it changes
+// nothing.
+u32 ut_set_hide_console(u32 flag);
 
 // Runs a shell line with /bin/sh -c ("cd dir ; cmd" included); false for a
 // line of blanks or a failed start.

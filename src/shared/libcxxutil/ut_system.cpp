@@ -1,14 +1,19 @@
 #include "ut_system.h"
 
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "gen_alloc.h"
 #include "gen_cwd.h"
+#include "gen_dir.h"
 #include "gen_env.h"
+#include "gen_file.h"
 #include "gen_fileops.h"
 #include "gen_installdirs.h"
 #include "gen_process.h"
 #include "gen_string.h"
+#include "gen_tmpname.h"
 #include "gen_viewpath.h"
 #include "genout.h"
 #include "ut_command.h"
@@ -19,6 +24,7 @@ namespace {
 const char default_ide_options[] = "-sr_private -nosplash -P";
 const u32 ide_attach_steps = 0x8FFFFFFFu;
 const int line_limit = 32000;
+const char batch_extension[] = "cmd";
 const char no_browser_text[] =
     "Error: Could not find the default HTML browser: BROWSER is not set and xdg-open is not "
     "installed.";
@@ -82,6 +88,25 @@ char *ut_shell_command_line(const char *command) {
   char *line = gen_concat2("/bin/sh -c ", quoted);
   gen_free_hook(quoted);
   return line;
+}
+
+char *ut_write_batch_file(const char *command, char **shellLine) {
+  *shellLine = NULL;
+  char *chosen = gen_tmpname_beside(NULL, batch_extension);
+  if (chosen == NULL) return NULL;
+  char *name = gen_strdup(chosen);
+  free(chosen);  // the temporary-name functions allocate with malloc
+  FILE *script = gen_fopen_noinherit(name, "wx");
+  bool written = script != NULL && fputs(command != NULL ? command : "", script) >= 0;
+  if (script != NULL && fclose(script) != 0) written = false;
+  if (!written) {
+    if (script != NULL) gen_plain_unlink(name);
+    gen_free_hook(name);
+    return NULL;
+  }
+  gen_makeexecutable(name);
+  *shellLine = ut_shell_command_line(name);
+  return name;
 }
 
 char *ut_default_browser_command(const char *, const char **errorText) {

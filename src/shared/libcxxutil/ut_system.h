@@ -19,6 +19,13 @@ void ut_spin_step(void);
 bool ut_command_line_too_long(const char *line);
 // "/bin/sh -c '<command>'", the command quoted for the shell; a new text.
 char *ut_shell_command_line(const char *command);
+// Writes the command text, unchanged, into a new executable shell script
+// "<tmp>/tq_....cmd" and returns its name, with *shellLine the line that runs
+// it; the caller removes the file and frees both texts (gen_free_hook). NULL,
+// *shellLine NULL and no file left when it cannot be written whole. The file
+// is always a new one: whatever lies under its name already, a link too, is
+// neither written nor followed.
+char *ut_write_batch_file(const char *command, char **shellLine);
 
 // The browser's command: $BROWSER (its first entry), else xdg-open; NULL
 // with *errorText (may be NULL) set when there is neither.

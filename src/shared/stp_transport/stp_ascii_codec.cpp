@@ -146,15 +146,32 @@ u64 stp_ascii_parse_number(const char *text, const char **end) {
 
 // ---------------------------------------------------------------- writers
 
+STPMessage::STPMessage(const char *text) : STPMessage(0, 0, 0, 0, 0, 0, 0, 0) {
+  asciiAppendRaw(text);
+  if (text != nullptr && text[0] != '\0') buffer_.putU8(' ');
+  // The terminator stands behind the text without being part of it.
+  u32 end = buffer_.writeOffset();
+  for (int i = 0; i < 4; i++) buffer_.putU8(0);
+  buffer_.setWriteOffset(end);
+}
+
 void STPMessage::asciiPutU32(const char *name, u32 value) {
   put_name(buffer_, name);
+  asciiAppendU32(value);
+}
+
+void STPMessage::asciiPutU64(const char *name, u32 low, u32 high) {
+  put_name(buffer_, name);
+  asciiAppendU64(low, high);
+}
+
+void STPMessage::asciiAppendU32(u32 value) {
   buffer_.putText("0x");
   put_hex(buffer_, value, 1);
   buffer_.putU8(' ');
 }
 
-void STPMessage::asciiPutU64(const char *name, u32 low, u32 high) {
-  put_name(buffer_, name);
+void STPMessage::asciiAppendU64(u32 low, u32 high) {
   buffer_.putText("0x");
   put_hex(buffer_, high, 1);
   put_hex(buffer_, low, 8);
@@ -190,6 +207,12 @@ void STPMessage::asciiPutWord(const char *name, const char *word) {
 
 void STPMessage::asciiPutRawQuoted(const char *name, const char *text) {
   put_name(buffer_, name);
+  asciiAppendRawQuoted(text);
+}
+
+void STPMessage::asciiAppendRaw(const char *text) { buffer_.putText(text); }
+
+void STPMessage::asciiAppendRawQuoted(const char *text) {
   buffer_.putU8('"');
   buffer_.putText(text);
   buffer_.putText("\" ");
@@ -202,6 +225,10 @@ void STPMessage::asciiAppendWord(const char *word) {
 
 void STPMessage::asciiBeginArray(const char *name, i32 count) {
   put_name(buffer_, name);
+  asciiBeginUnnamedArray(count);
+}
+
+void STPMessage::asciiBeginUnnamedArray(i32 count) {
   if (count >= 0) {
     buffer_.putText("(0x");
     put_hex(buffer_, (u32)count, 1);
@@ -315,6 +342,38 @@ const char *STPMessage::asciiPeekWord(u32 *length) {
   return word;
 }
 
+const char *STPMessage::asciiNextItem(u32 *nameLength, const char **value) {
+  *nameLength = 0;
+  *value = nullptr;
+  const char *item = stp_ascii_skip_spaces(textAt(nextItem_));
+  asciiSetCursor(item);
+  if (*item == ']' || *item == '}' || *item == '\0') return nullptr;
+  const char *name_end = item;
+  if (!starts_value(*item))
+    while (!ends_word(*name_end) && *name_end != ':' && *name_end != '"') name_end++;
+  if (*name_end != ':') {
+    asciiMoveToEnd();
+    return nullptr;
+  }
+  *nameLength = (u32)(name_end - item);
+  *value = stp_ascii_skip_spaces(name_end + 1);
+  asciiSetCursor(*value);
+  nextItem_ = offsetOf(stp_ascii_skip_value(*value));
+  return item;
+}
+
+const char *STPMessage::asciiNextValue(u32 *length) {
+  const char *value = stp_ascii_skip_spaces(asciiCursor());
+  *length = 0;
+  if (*value == ']' || *value == '}' || *value == '\0') return nullptr;
+  const char *after = stp_ascii_skip_value(value);
+  const char *end = after;
+  while (end > value && end[-1] == ' ') end--;
+  *length = (u32)(end - value);
+  asciiSetCursor(after);
+  return value;
+}
+
 const char *STPMessage::asciiGetStringRef(const char *name, u32 *length) {
   const char *value = asciiFindField(name);
   *length = 0;
@@ -328,6 +387,15 @@ const char *STPMessage::asciiGetStringRef(const char *name, u32 *length) {
 u32 STPMessage::asciiGetArraySize(u32 *saved, const char *name) {
   const char *value = asciiFindField(name);
   *saved = nextItem_;
+  return asciiOpenArray(value, name);
+}
+
+u32 STPMessage::asciiEnterNextArray(u32 *saved) {
+  *saved = nextItem_;
+  return asciiOpenArray(stp_ascii_skip_spaces(asciiCursor()), "at the cursor");
+}
+
+u32 STPMessage::asciiOpenArray(const char *value, const char *name) {
   if (value == nullptr) {
     asciiMoveToEnd();
     return 0;

@@ -15,6 +15,8 @@ const u32 kInitialCapacity = 16384;
 // record.
 const u32 kShrinkAbove = 0x10000;
 const u32 kPrefixBytes = 1024;
+// "hh:mm:ss.uuuuuu" and its NUL.
+const u32 kTimestampBytes = 16;
 const char kLeftoverNote[] = "logStart called but still have log data";
 // Microseconds from 1601-01-01 to 1970-01-01.
 const u64 kUnixEpochUs = 11644473600000000ull;
@@ -145,8 +147,14 @@ void STPLog::appendHex64(u64 value, bool comma) {
 }
 
 char *STPLog::newTimestampString() {
-  char *text = (char *)gen_calloc_hook(16, 1);
-  ut_format_time_of_day(text, 16, "");
+  char *text = (char *)gen_calloc_hook(kTimestampBytes, 1);
+  ut_format_time_of_day(text, kTimestampBytes, "");
+  return text;
+}
+
+const char *STPLog::staticTimestampString() {
+  static char text[kTimestampBytes];
+  ut_format_time_of_day(text, kTimestampBytes, "");
   return text;
 }
 

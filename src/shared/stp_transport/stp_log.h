@@ -56,6 +56,8 @@ class STPLog {
 
   // A new heap string (gen_free_hook) with the time of day.
   static char *newTimestampString();
+  // The same text in one static buffer, which the next call overwrites.
+  static const char *staticTimestampString();
 
   virtual void beginRecord(const char *connectionName);
   // A log that writes something of the connection itself overrides this; by

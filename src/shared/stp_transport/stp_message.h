@@ -110,6 +110,10 @@ class STPMessage {
 
   static STPMessage *create(u32 senderRN, u32 receiverRN, u32 type, u32 id, u32 answeredSequence, u32 flags,
                             u32 conversation, u32 depth);
+  // An outgoing message with every header word 0 and an ascii body of the
+  // text, followed by a space when it is not empty; a zero word behind it,
+  // not counted, keeps the body NUL-terminated until the message is numbered.
+  explicit STPMessage(const char *text);
   // A received message holding a copy of the H + B frame bytes; the header
   // words are read from the copy (missing ones 0) and reading starts at the
   // body. Four zero bytes always follow the copy, so a text body is
@@ -224,6 +228,13 @@ class STPMessage {
   void asciiBeginNamedStruct(const char *name);
   void asciiBeginStruct();
   void asciiEndStruct();
+  // Unnamed forms, as array elements are written.
+  void asciiAppendU32(u32 value);
+  void asciiAppendU64(u32 low, u32 high);
+  // The text as it stands, nothing added.
+  void asciiAppendRaw(const char *text);
+  void asciiAppendRawQuoted(const char *text);
+  void asciiBeginUnnamedArray(i32 count);
 
   // Readers of a received message walk its text with a cursor and a
   // next-item position. Items read in the order written are found at once
@@ -255,6 +266,20 @@ class STPMessage {
   void asciiEnterNextStruct(u32 *saved);
   void asciiLeaveStruct(u32 *saved);
   static const char *asciiSkipValue(const char *position);
+  // Iteration. The next item, where an in-order read would look: its name
+  // and length, and in *value its value, on which the cursor is left (the
+  // next-item position moves past it, so the value may be read with the
+  // readers at the cursor or passed over). NULL, 0 and *value NULL at the end
+  // of the struct, array or text; a word without ':' moves the reader to the
+  // end.
+  const char *asciiNextItem(u32 *nameLength, const char **value);
+  // The value at the cursor as it is written, and its length without the
+  // spaces behind it; the cursor moves past it. NULL and 0 at the end of the
+  // array, struct or text.
+  const char *asciiNextValue(u32 *length);
+  // Enters the array at the cursor and gives its element count, as
+  // asciiGetArraySize does for a named one.
+  u32 asciiEnterNextArray(u32 *saved);
 
  private:
   const char *textAt(u32 offset) const { return (const char *)buffer_.base() + offset; }
@@ -265,6 +290,9 @@ class STPMessage {
   const char *asciiTextEnd();
   void asciiMoveToEnd();
   void asciiLeave(u32 *saved);
+  // Opens the array whose value is at value (NULL: absent); what is told of
+  // it names it by name.
+  u32 asciiOpenArray(const char *value, const char *name);
 
   STPMessage() = default;
   static STPMessage *copyFrame(const void *bytes, u32 headerSize, u32 bodySize);

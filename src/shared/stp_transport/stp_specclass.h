@@ -162,6 +162,9 @@ class STPSpecClass {
   void negotiate(RetryHandler *handler, STPError *error);
   // For a peer in this process with the same spec.
   void negotiateIdentity();
+  // The same, under the name the router client uses for a connection whose
+  // both ends are in this process.
+  void negotiateLocal() { negotiateIdentity(); }
 
   // Asks the peer for the formats of the messages it receives and keeps
   // them as the formats of the matching outgoing and extra entries.

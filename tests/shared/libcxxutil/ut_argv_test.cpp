@@ -62,6 +62,34 @@ TEST(UTArgvTest, CommandLineToList) {
   EXPECT_EQ(ut_command_line_to_list("   ", false), nullptr);
 }
 
+TEST(UTArgvTest, SingleQuotedStretchesBecomeDoubleQuoted) {
+  const struct {
+    const char *text;
+    const char *converted;
+  } cases[] = {
+      {"echo 'say \"hi\"'", "echo \"say \\\"hi\\\"\""},
+      {"'a' \"b\" 'c'", "\"a\" \"b\" \"c\""},
+      {"\"it's\" 'x'", "\"it's\" \"x\""},
+      {"it\\'s 'a\\'b'", "it\\'s \"a\\'b\""},
+      {"'a\\\"b'", "\"a\\\"b\""},
+      {"'unclosed \"x", "\"unclosed \\\"x"},
+      {"ends with \\", "ends with \\"},
+      {"", ""},
+  };
+  for (const auto &c : cases) {
+    char *converted = ut_convert_single_quotes(c.text);
+    EXPECT_STREQ(converted, c.converted) << c.text;
+    gen_free_hook(converted);
+  }
+  EXPECT_EQ(ut_convert_single_quotes(NULL), nullptr);
+}
+
+TEST(UTArgvTest, CountingDoubleQuotes) {
+  EXPECT_EQ(ut_count_double_quotes("a\"b\"c\\\""), 3u);
+  EXPECT_EQ(ut_count_double_quotes("'single'"), 0u);
+  EXPECT_EQ(ut_count_double_quotes(NULL), 0u);
+}
+
 // A vector of copies, with its count.
 struct Argv {
   explicit Argv(const char *line) { argv = ut_split_command_line(line, &argc, false, false); }

@@ -81,6 +81,21 @@ TEST(UTProcessTest, ACommandLineIsSplitAndStartedWithItsStreams) {
   EXPECT_EQ(process, 0);
 }
 
+TEST(UTProcessTest, TheHideConsoleFlagIsKeptAndChangesNoStart) {
+  EXPECT_EQ(ut_set_hide_console(1), 0u);
+  Scratch scratch;
+  std::string output = scratch.path + "/out";
+  FILE *file = fopen(output.c_str(), "w");
+  std::string line = std::string(helper) + " --exit 4 --args hidden";
+  int process = 0;
+  // Flag 8 asks for a child detached from the console.
+  ASSERT_TRUE(ut_create_process(NULL, line.c_str(), NULL, &process, -1, fileno(file), -1, 8, NULL));
+  fclose(file);
+  EXPECT_EQ(wait_for(process), 4);
+  EXPECT_EQ(read_file(output), "hidden\n");
+  EXPECT_EQ(ut_set_hide_console(0), 1u);
+}
+
 TEST(UTProcessTest, EnvironmentAndDirectoryOfTheChild) {
   Scratch scratch;
   std::string output = scratch.path + "/out";

@@ -10,7 +10,9 @@
 #include <sstream>
 #include <string>
 
+#include "child_process.h"
 #include "gen_cwd.h"
+#include "gen_tmpname.h"
 #include "output_capture.h"
 #include "taken_text.h"
 #include "temp_dir.h"
@@ -74,6 +76,60 @@ TEST(ShellLines, CommandsReachTheShellUnchanged) {
     EXPECT_EQ(read_file(out), outputs[i]) << line;
     unlink(out.c_str());
   }
+}
+
+// Temporary files of this process go to dir from now on.
+void use_temporary_dir(const std::string &dir) {
+  setenv("TMP", dir.c_str(), 1);
+  gen_gettmpdir(dir.c_str());  // forgets the directory found before
+}
+
+TEST(BatchFiles, TheScriptHoldsTheCommandAsGivenAndItsLineRunsIt) {
+  run_in_child([] {
+    TempDir dir;
+    use_temporary_dir(dir.path());
+    const std::string command = "cd '" + dir.path() + "' && printf '%s\\n' ran > out\nexit 3\n";
+    char *line = nullptr;
+    std::string name = take_text(ut_write_batch_file(command.c_str(), &line)).value();
+    std::string shell_line = take_text(line).value();
+    EXPECT_EQ(name.rfind(dir.path() + "/tq_", 0), 0u) << name;
+    EXPECT_EQ(name.substr(name.size() - 4), ".cmd");
+    EXPECT_EQ(read_file(name), command);
+    struct stat status;
+    ASSERT_EQ(stat(name.c_str(), &status), 0);
+    EXPECT_NE(status.st_mode & S_IXUSR, 0u);
+    EXPECT_EQ(shell_line, take_text(ut_shell_command_line(name.c_str())).value());
+    EXPECT_EQ(ut_run_command_to_file(shell_line.c_str(), nullptr), 3);
+    EXPECT_EQ(read_file(dir.path() + "/out"), "ran\n");
+    unlink(name.c_str());
+  });
+}
+
+TEST(BatchFiles, AFileThatCannotBeMadeNewGivesNoNameAndTouchesNothing) {
+  run_in_child([] {
+    TempDir dir;
+    use_temporary_dir(dir.path());
+    // The name is fixed and already taken by a link to a file that does not
+    // exist yet: the script must not be written through it.
+    setenv("BUILDER_TEMPORARY_NAME", "batch", 1);
+    const std::string link = dir.path() + "/batch.cmd";
+    const std::string target = dir.path() + "/elsewhere";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    char placeholder[] = "left over";
+    char *line = placeholder;
+    EXPECT_EQ(ut_write_batch_file("echo hello", &line), nullptr);
+    EXPECT_EQ(line, nullptr);
+    EXPECT_NE(access(target.c_str(), F_OK), 0);
+    struct stat status;
+    ASSERT_EQ(lstat(link.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+    unsetenv("BUILDER_TEMPORARY_NAME");
+
+    // A directory that takes no new files.
+    use_temporary_dir("/proc/self");
+    EXPECT_EQ(ut_write_batch_file("echo hello", &line), nullptr);
+    EXPECT_EQ(line, nullptr);
+  });
 }
 
 // Sets BROWSER for a scope.

@@ -58,12 +58,39 @@ TEST(StpAsciiWriter, WritesTheGrammar) {
          m.asciiEndStruct();
          m.asciiEndStruct();
        }, "s:{ { id:0x1  }  } "},
+      {"unnamed values", [](STPMessage &m) {
+         m.asciiBeginUnnamedArray(4);
+         m.asciiAppendU32(0xABC);
+         m.asciiAppendU64(5, 0);
+         m.asciiAppendRawQuoted("%s\\n");
+         m.asciiAppendRaw("raw");
+         m.asciiEndArray();
+         m.asciiBeginUnnamedArray(-1);
+         m.asciiEndArray();
+       }, "(0x4 )[ 0xabc 0x000000005 \"%s\\n\" raw ] [  ] "},
   };
   for (const WriterCase &c : cases) {
     MessagePtr message = new_message(STP_MSG_ASCII);
     c.write(*message);
     EXPECT_EQ(body_text(*message), c.text) << c.what;
   }
+}
+
+TEST(StpAsciiWriter, AMessageMadeFromATextCarriesItAsItsBody) {
+  MessagePtr made(new STPMessage("a:0x1 s:\"x y\""));
+  EXPECT_EQ(body_text(*made), "a:0x1 s:\"x y\" ");
+  const u8 *behind = made->buffer().base() + made->buffer().writeOffset();
+  EXPECT_EQ(std::string(behind, behind + 4), std::string(4, '\0'));
+  EXPECT_EQ(made->senderRN(), 0u);
+  EXPECT_EQ(made->receiverRN(), 0u);
+  EXPECT_EQ(made->type(), 0u);
+  EXPECT_EQ(made->id(), 0u);
+  EXPECT_EQ(made->flags(), 0u);
+  MessagePtr got = received_copy(*made);
+  EXPECT_EQ(got->asciiGetU32("a"), 1u);
+  EXPECT_EQ(take_string(got->asciiGetString("s")), "x y");
+  EXPECT_EQ(body_text(*MessagePtr(new STPMessage(""))), "");
+  EXPECT_EQ(body_text(*MessagePtr(new STPMessage(nullptr))), "");
 }
 
 TEST(StpAsciiReader, ValuesReadBackAsWritten) {
@@ -214,6 +241,101 @@ TEST(StpAsciiReader, CommandNameIsPeekedBeforeTheItems) {
   const char *word = got->asciiPeekWord(&length);
   EXPECT_EQ(word_of(word, length), "DoThing");
   EXPECT_EQ(got->asciiGetU32("__action"), 2u);
+}
+
+// Every item of a body, nested ones inside brackets, read with the
+// iteration readers: "name=value" for values, "name{...}" and "name[...]"
+// for structs and arrays.
+std::string walk_items(STPMessage &message);
+
+std::string walk_value(STPMessage &message, const char *value) {
+  u32 saved, length;
+  std::string text;
+  if (*value == '{') {
+    message.asciiEnterNextStruct(&saved);
+    text = "{" + walk_items(message) + "}";
+    message.asciiLeaveStruct(&saved);
+  } else if (*value == '(' || *value == '[') {
+    u32 count = message.asciiEnterNextArray(&saved);
+    text = std::to_string(count) + "[";
+    while (const char *element = message.asciiNextValue(&length)) text += word_of(element, length) + ",";
+    text += "]";
+    message.asciiLeaveArray(&saved);
+  } else {
+    text = "=" + word_of(value, (u32)(STPMessage::asciiSkipValue(value) - value));
+  }
+  return text;
+}
+
+std::string walk_items(STPMessage &message) {
+  std::string text;
+  u32 length;
+  const char *value;
+  while (const char *name = message.asciiNextItem(&length, &value))
+    text += word_of(name, length) + walk_value(message, value) + " ";
+  return text;
+}
+
+TEST(StpAsciiReader, IterationVisitsEveryItemInOrder) {
+  MessagePtr got = received_text(
+      "a:0x1 s:\"x } y\" st:{ i:0x2 in:{ j:w  }  } arr:(0x3 )[ 1 \"two 2\" { k:0x3 }  ] :bare  last:0x9 ");
+  EXPECT_EQ(walk_items(*got),
+            "a=0x1  s=\"x } y\"  st{i=0x2  in{j=w   } } arr3[1,\"two 2\",{ k:0x3 },] =bare   last=0x9  ");
+  u32 length;
+  const char *value;
+  EXPECT_EQ(got->asciiNextItem(&length, &value), nullptr);
+  EXPECT_EQ(length, 0u);
+  EXPECT_EQ(value, nullptr);
+}
+
+// The next item's name, "<none>" at the end.
+std::string next_item_name(STPMessage &message) {
+  u32 length;
+  const char *value;
+  const char *name = message.asciiNextItem(&length, &value);
+  return name != nullptr ? word_of(name, length) : "<none>";
+}
+
+TEST(StpAsciiReader, IterationMixesWithTheNamedReaders) {
+  MessagePtr got = received_text("a:0x1 b:\"text\" c:0x3 d:0x4 ");
+  // A value passed over, one read at the cursor, then an in-order read by
+  // name.
+  EXPECT_EQ(next_item_name(*got), "a");
+  EXPECT_EQ(next_item_name(*got), "b");
+  EXPECT_EQ(take_string(got->asciiParseString()), "text");
+  EXPECT_EQ(got->asciiGetU32("c"), 3u);
+  EXPECT_EQ(next_item_name(*got), "d");
+  EXPECT_EQ(next_item_name(*got), "<none>");
+
+  // A word without a colon where an item should stand ends the reading.
+  MessagePtr broken = received_text("a:0x1 junk b:0x2 ");
+  EXPECT_EQ(next_item_name(*broken), "a");
+  EXPECT_EQ(next_item_name(*broken), "<none>");
+  EXPECT_EQ(broken->asciiGetU32("b"), 0u);
+}
+
+TEST(StpAsciiReader, AnArrayOpensAtTheCursorAsByName) {
+  struct Case {
+    const char *text;
+    u32 count;
+    const char *after;  // the value read after leaving the array
+  } cases[] = {
+      {"(0x2 )[ p q  ] 0x7 ", 2, "0x7"},
+      {"[  ] 0x7 ", 0, "0x7"},
+      {"0x5 0x7 ", 0, nullptr},  // no array there: nothing is found inside
+  };
+  for (const Case &c : cases) {
+    MessagePtr got = received_text(c.text);
+    u32 saved, length;
+    EXPECT_EQ(got->asciiEnterNextArray(&saved), c.count) << c.text;
+    for (u32 i = 0; i < c.count; i++) EXPECT_NE(got->asciiNextValue(&length), nullptr) << c.text;
+    EXPECT_EQ(got->asciiNextValue(&length), nullptr) << c.text;
+    got->asciiLeaveArray(&saved);
+    const char *after = got->asciiNextValue(&length);
+    if (c.after == nullptr) continue;
+    ASSERT_NE(after, nullptr) << c.text;
+    EXPECT_EQ(word_of(after, length), c.after);
+  }
 }
 
 TEST(StpAsciiReader, SkipValueStepsOverEachKind) {

@@ -234,6 +234,10 @@ TEST(StpLogTime, TimestampHasTheFixedShape) {
   char small[6];
   ut_format_time_of_day(small, sizeof small, ": ");
   EXPECT_EQ(strlen(small), 5u);
+  const char *kept = STPLog::staticTimestampString();
+  EXPECT_TRUE(starts_with_time(kept)) << kept;
+  EXPECT_EQ(strlen(kept), kTimeLength);
+  EXPECT_EQ(STPLog::staticTimestampString(), kept);  // one buffer, written again
 }
 
 }  // namespace

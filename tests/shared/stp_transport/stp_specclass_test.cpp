@@ -443,6 +443,26 @@ TEST(STPSpecClassNegotiation, SendsAreRefusedBeforeNegotiationAndWithoutTranspor
   close(fds[1]);
 }
 
+TEST(STPSpecClassNegotiation, ALocalPeerSharesTheTablesAsTheyStand) {
+  EchoClient *client = new EchoClient();
+  STPTransport *transport = new STPTransport(32768);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+  transport->bindFD(fds[0], nullptr);
+  client->attach(transport, 0, 0, 1);
+  client->negotiateLocal();
+  EXPECT_TRUE(client->isNegotiated());
+  EXPECT_EQ(std::vector<i32>(client->fieldMap(), client->fieldMap() + 4), std::vector<i32>({0, 1, 2, 3}));
+  std::vector<i32> ids;
+  for (u32 i = 0; i < 6; i++) ids.push_back(client->outgoing()[i].id);
+  EXPECT_EQ(ids, std::vector<i32>({0, 1, 2, 3, 4, 5}));
+  STPError error;
+  EXPECT_TRUE(client->post("sent", false, &error)) << error.message;
+  client->release();
+  transport->release();
+  close(fds[1]);
+}
+
 // ---- control requests between two objects of this process
 
 // The server end of "Echo": it receives what the client sends (with

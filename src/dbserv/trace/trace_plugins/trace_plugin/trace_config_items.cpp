@@ -11,6 +11,7 @@
 #include "gen_number.h"
 #include "gen_string.h"
 #include "genout.h"
+#include "trace_config_item_names.h"
 
 namespace {
 
@@ -598,7 +599,7 @@ bool TraceConfigItems_Populate(TraceConfigItems *list, const TraceConfigDescript
       item->hidden = item->temporary = 1;
       continue;
     }
-    if (gen_strcaseeq(entry->name, "Buffer Size")) item->hidden = 1;
+    if (gen_strcaseeq(entry->name, TCI_NAME_BUFFER_SIZE)) item->hidden = 1;
     gen_strassign(&item->config_name, entry->config_name);
     gen_strassign(&item->parent, entry->parent);
   }

@@ -10,6 +10,7 @@
 #include "gen_version.h"
 #include "genout.h"
 #include "json_write.h"
+#include "trace_config_item_names.h"
 #include "trace_events.h"
 #include "trace_special_ids.h"
 #include "ut_charbuffer.h"
@@ -106,7 +107,7 @@ bool TracePlugin::startCpuPlugin() {
 
 bool TracePlugin::configure() {
   user_notified = 0;
-  wall_clock_sync = config_items.getBool("Wall Clock Sync");
+  wall_clock_sync = config_items.getBool(TCI_NAME_WALL_CLOCK_SYNC);
   if (cpu_plugin != NULL) {
     cpu_plugin->configure(init_data.cpu_type, init_data.bigendian, init_data.bigendian_code, reconstruct_gaps,
                           reconstruction_aggressiveness, &plugin_info, &kernel_uses_mva);

@@ -238,6 +238,10 @@ void troubleinfo_set_feature(int number) {
   if (prepared.done) replace(prepared.program_text, troubleinfo_program_text(feature_number));
 }
 
+void troubleinfo_set_cmdlog_provider(troubleinfo_cmdlog_fn) {}
+
+void troubleinfo_set_signal_callback(troubleinfo_signal_fn) {}
+
 void troubleinfo_report_error(const char *text) {
   u64 caller = (u64)(uintptr_t)__builtin_return_address(0);
   prepare();

@@ -25,4 +25,12 @@ void troubleinfo_report_error(const char *text);
 bool troubleinfo_faultpost_available(void);
 void troubleinfo_set_feature(int number);
 
+// A caller's source of its command log, and a caller's function for the
+// signal of a fault. The report has no part for either, so both are accepted
+// and never called: no caller's code runs inside the fault handling.
+typedef const char *(*troubleinfo_cmdlog_fn)(void);
+typedef void (*troubleinfo_signal_fn)(int signal_number);
+void troubleinfo_set_cmdlog_provider(troubleinfo_cmdlog_fn provider);
+void troubleinfo_set_signal_callback(troubleinfo_signal_fn callback);
+
 #endif

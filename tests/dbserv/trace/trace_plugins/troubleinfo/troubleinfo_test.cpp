@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "gen_version.h"
 #include "rne_dump.h"
@@ -268,6 +269,39 @@ TEST(TroubleinfoTest, ModeZeroInstallsTheHandlersOnlyWhenFaultpostExists) {
       EXPECT_EQ(read_report_file(scene.handed_report_path()).at("/feature"), "7");
     }
   }
+}
+
+const char *command_log() { return "COMMAND LOG"; }
+void on_signal(int) {
+  static const char called[] = "SIGNAL CALLBACK\n";
+  ssize_t written = write(2, called, sizeof called - 1);
+  (void)written;
+}
+
+std::vector<std::string> element_paths(const ReportFields &report) {
+  std::vector<std::string> paths;
+  for (const auto &entry : report.values) paths.push_back(entry.first);
+  return paths;
+}
+
+TEST(TroubleinfoTest, ACallersCommandLogAndSignalCallbackChangeNothingInTheReport) {
+  CrashScene plain;
+  ReportFields without = read_report_text(document_in(plain.run(install_and_write_to_0x10).err));
+  ASSERT_TRUE(without.well_formed);
+
+  CrashScene hooked;
+  ChildResult child = hooked.run([] {
+    troubleinfo_set_cmdlog_provider(command_log);
+    troubleinfo_set_signal_callback(on_signal);
+    install_and_write_to_0x10();
+  });
+  ASSERT_TRUE(child.exited) << child.err;
+  EXPECT_EQ(child.exit_code, 1);
+  EXPECT_EQ(child.err.find("COMMAND LOG"), std::string::npos) << child.err;
+  EXPECT_EQ(child.err.find("SIGNAL CALLBACK"), std::string::npos) << child.err;
+  ReportFields with = read_report_text(document_in(child.err));
+  ASSERT_TRUE(with.well_formed) << child.err;
+  EXPECT_EQ(element_paths(with), element_paths(without));
 }
 
 TEST(TroubleinfoTest, AnErrorReportLetsTheProgramGoOnAndEachReportGetsItsOwnFile) {
