@@ -38,10 +38,11 @@ void encode_decode(u32 elements) {
   delete message;
 
   u64 sum = received->binGetU32(kNum);
-  u32 count = received->binGetElementCount();
+  u32 next;
+  u32 count = received->binGetElementCount(&next);
   for (u32 i = 0; i < count; i++) {
     u32 saved[2];
-    received->binEnterField(saved, STP_ARRAY_ELEMENT_ID);
+    received->binEnterElement(saved, &next);
     sum += received->binGetU64(kAddr) + received->binGetU64(kSize) + received->binGetU32(kFlags) +
            received->binGetU32(kFileOffset) + received->binGetU64(kFileOffset64);
     const char *name = received->binGetStringRef(kHostExec);

@@ -354,7 +354,8 @@ class Generator:
     def array_functions(self, r, ct, options):
         alloc = options.get("alloc")
         out = ["%s *%s(STPMessage *message, const i32 *map, u32 *count) {" % (ct, self.fn("decode_array", r)),
-               "  u32 n = message->binGetElementCount();",
+               "  u32 next;",
+               "  u32 n = message->binGetElementCount(&next);",
                "  *count = n;",
                "  if (n == 0) return NULL;"]
         if alloc == "new":
@@ -364,7 +365,7 @@ class Generator:
         out += ["  u32 saved[2];", "  for (u32 i = 0; i < n; i++) {"]
         if alloc != "new":
             out.append("    elements[i] = %s();" % ct)
-        out += ["    message->binEnterField(saved, STP_ARRAY_ELEMENT_ID);",
+        out += ["    message->binEnterElement(saved, &next);",
                 "    %s(&elements[i], message, map);" % self.fn("decode", r),
                 "    message->binLeaveField(saved);", "  }", "  return elements;", "}", "",
                 "void %s(const %s *elements, u32 count, STPMessage *message) {" % (self.fn("encode_array", r), ct),

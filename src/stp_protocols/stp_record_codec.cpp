@@ -54,11 +54,12 @@ void stp_put_string_array(STPMessage *message, char *const *strings, u32 count) 
 }
 
 char **stp_get_string_array(STPMessage *message, u32 *count) {
-  u32 n = message->binGetElementCount();
+  u32 next;
+  u32 n = message->binGetElementCount(&next);
   *count = n;
   if (n == 0) return NULL;
   char **strings = (char **)gen_calloc_hook(n, sizeof(char *));
-  for (u32 i = 0; i < n; i++) strings[i] = message->binGetString(STP_ARRAY_ELEMENT_ID);
+  for (u32 i = 0; i < n; i++) strings[i] = message->binGetElementString(&next);
   return strings;
 }
 

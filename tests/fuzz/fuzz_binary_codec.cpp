@@ -1,5 +1,5 @@
 // Reads arbitrary binary bodies with a script of reader calls taken from the
-// input: getters of every type, struct and array scopes, element counts.
+// input: getters of every type, struct and array scopes, element arrays.
 // Whatever the body, no reader leaves the body, loops, or allocates more than
 // the body can hold.
 //
@@ -36,6 +36,27 @@ void check(bool condition) {
 void check_window(const STPMessage &message, u32 frameEnd) {
   check(message.buffer().readOffset() <= message.buffer().writeOffset());
   check(message.buffer().writeOffset() <= frameEnd);
+}
+
+// A string or struct array read whole: every element field is read once,
+// so the strings copied never take more than the frame.
+void read_elements(STPMessage &message, bool structs, u32 frameEnd) {
+  u32 next;
+  u32 count = message.binGetElementCount(&next);
+  check(count <= frameEnd / STP_MIN_ELEMENT_BYTES);
+  u64 copied = 0;
+  for (u32 i = 0; i < count; i++) {
+    if (structs) {
+      u32 saved[2];
+      check(message.binEnterElement(saved, &next));
+      message.binLeaveField(saved);
+      continue;
+    }
+    char *text = message.binGetElementString(&next);
+    if (text != nullptr) copied += strlen(text) + 1;
+    gen_free_hook(text);
+  }
+  check(copied <= frameEnd);
 }
 
 void run_call(STPMessage &message, u8 op, std::vector<u32> &saved, u32 frameEnd) {
@@ -81,7 +102,7 @@ void run_call(STPMessage &message, u8 op, std::vector<u32> &saved, u32 frameEnd)
         saved.resize(saved.size() - 2);
       }
       break;
-    case 14: check(message.binGetElementCount() <= frameEnd / STP_MIN_ELEMENT_BYTES); break;
+    case 14: read_elements(message, (op >> 4) & 1, frameEnd); break;
     default: message.binFindField(id); break;
   }
   check_window(message, frameEnd);

@@ -55,10 +55,45 @@ class ProbeService : public TracePluginSTP {
     *registers = (u32 *)gen_calloc_hook(1, sizeof(u32));
     (*registers)[0] = 31;
   }
+  void CheckConfigItemChange(const char *, TraceConfigItems *items_in, TraceConfigItems *, char **,
+                             u32 *result) override {
+    *result = 1;
+    for (u32 i = 0; i < items_in->num; i++) {
+      const TraceConfigItem &item = items_in->items[i];
+      for (u32 c = 0; c < item.num_choices; c++) choice_lengths.push_back(strlen(item.choices[c]));
+    }
+  }
   std::vector<u64> seen;
+  std::vector<size_t> choice_lengths;
   bool cookie_was_null = false;
   std::string end_cookie_text;
 };
+
+// Counts the bytes asked of the allocator hooks while it lives.
+class AllocationCount {
+ public:
+  AllocationCount() {
+    bytes = 0;
+    gen_calloc_hook = counting_calloc;
+    gen_realloc_hook = counting_realloc;
+  }
+  ~AllocationCount() {
+    gen_calloc_hook = gen_default_calloc;
+    gen_realloc_hook = gen_default_realloc;
+  }
+  static u64 bytes;
+
+ private:
+  static void *counting_calloc(unsigned count, unsigned size) {
+    bytes += (u64)count * size;
+    return gen_default_calloc(count, size);
+  }
+  static void *counting_realloc(void *block, int size) {
+    bytes += (u64)size;
+    return gen_default_realloc(block, size);
+  }
+};
+u64 AllocationCount::bytes = 0;
 
 class TracePluginProtocol : public ::testing::Test {
  protected:
@@ -163,6 +198,31 @@ TEST_F(TracePluginProtocol, ConfigureReplyCarriesTheNamedCountThenTheArrayConven
   Body result;
   result.u32f(160, 1);
   EXPECT_TRUE(contains(got, result.bytes));
+}
+
+// An item whose name comes before its type, so that every field of it is
+// found by a scan, with a choices array announcing 2^31 elements before one
+// long string: the decoded message holds that string a bounded number of
+// times, not once per element the scope could hold.
+TEST_F(TracePluginProtocol, ConfigItemWithAHugeChoiceCountCostsMemoryBoundByItsSize) {
+  const std::string choice(16384, 'c');
+  Body item;
+  item.str(115, "mode").u32f(206, 3).u32f(125, 0x80000000u).u32f(22, 0x80000000u).str(23, choice.c_str());
+  Body items;
+  items.u32f(121, 1).u32f(22, 1).structure(23, item);
+  Body body;
+  body.str(18, "mode").structure(103, items).end();
+  STPMessage *message = received(2, body);
+  STPMessage *reply = STPMessage::create(1, 2, STP_MSG_REPLY, STP_ID_BY_NAME, 2, 0, 0x10001, 1);
+  {
+    AllocationCount count;
+    service->handleBinaryMessage(message, reply, 2);
+    EXPECT_LE(AllocationCount::bytes, 4 * body.bytes.size()) << "bytes allocated for a " << body.bytes.size()
+                                                              << "-byte body";
+  }
+  delete reply;
+  delete message;
+  EXPECT_EQ(service->choice_lengths, std::vector<size_t>{choice.size()}) << "the one choice present, once";
 }
 
 TEST_F(TracePluginProtocol, AnUnknownMessageIdIsLoggedAndHandledByNothing) {

@@ -90,57 +90,79 @@ void STPMessage::binPutCountedArray(u32 id, const void *elements, u32 count, u32
 // Sizes come from the peer: a field must end inside its scope, and every
 // step moves forward by at least its tag, so a scan always ends. A field that
 // runs past its scope ends the scope where it starts, so that it is reported
-// once. A search that finds nothing leaves the reader at the scope start, so
-// that a missing field does not spoil the in-order reading of the rest.
-u32 STPMessage::binFindField(i32 id) {
+// once.
+u32 STPMessage::binScanField(i32 id, u32 from, u32 *start, u32 *size, bool *first) {
   UTByteBuffer &buffer = buffer_;
-  bool atStart = buffer.readOffset() == scopeStart_;
-  buffer.setReadOffset(scopeStart_);
   buffer.setWriteOffset(scopeEnd_);
+  buffer.setReadOffset(from);
+  *first = true;
   while (id != -1) {
     u32 tagAt = (buffer.readOffset() + 3) & ~3u;
     u32 tag = buffer.getU32();
     if (tag == 0) break;
-    u64 size = tag & 0xF;
-    if (size == 0) size = buffer.getU32();
-    u64 start = buffer.readOffset();
-    if (start + size > scopeEnd_) {
+    u64 length = tag & 0xF;
+    if (length == 0) length = buffer.getU32();
+    u64 at = buffer.readOffset();
+    if (at + length > scopeEnd_) {
       gen_warning("STP binary field %d (tag 0x%x) claims %u bytes, beyond its scope\n", stp_tag_id(tag), tag,
-                  (u32)size);
+                  (u32)length);
       scopeEnd_ = tagAt;
       break;
     }
-    if (stp_tag_id(tag) != id) {
-      atStart = false;
-      buffer.setReadOffset((u32)(start + size));
-      continue;
+    if (stp_tag_id(tag) == id) {
+      *start = (u32)at;
+      *size = (u32)length;
+      return tag;
     }
-    // A string's length word belongs to its value.
-    if ((tag & 0xF0) == STP_FIELD_STRING) {
-      start -= 4;
-      size += 4;
-      buffer.setReadOffset((u32)start);
-    }
-    buffer.limitRead((u32)size);
-    if (atStart) scopeStart_ = (u32)(start + size);
-    return tag;
+    *first = false;
+    buffer.setReadOffset((u32)(at + length));
   }
-  buffer.setReadOffset(scopeStart_);
-  buffer.limitRead(0);
   return 0;
 }
+
+// A search that finds nothing leaves the reader at the scope start, so that
+// a missing field does not spoil the in-order reading of the rest. A field
+// that is the first one left in the scope is consumed.
+u32 STPMessage::binFindFieldFrom(i32 id, u32 from) {
+  if (from < scopeStart_) from = scopeStart_;
+  if (from > scopeEnd_) from = scopeEnd_;
+  bool atStart = from == scopeStart_ && buffer_.readOffset() == scopeStart_;
+  u32 start = 0, size = 0;
+  bool first = false;
+  u32 tag = binScanField(id, from, &start, &size, &first);
+  if (tag == 0) {
+    buffer_.setReadOffset(scopeStart_);
+    buffer_.limitRead(0);
+    return 0;
+  }
+  // A string's length word belongs to its value.
+  if ((tag & 0xF0) == STP_FIELD_STRING) {
+    start -= 4;
+    size += 4;
+  }
+  buffer_.setReadOffset(start);
+  buffer_.limitRead(size);
+  if (atStart && first) scopeStart_ = start + size;
+  return tag;
+}
+
+u32 STPMessage::binFindField(i32 id) { return binFindFieldFrom(id, scopeStart_); }
 
 int STPMessage::binSeekField(i32 id) {
   binFindField(id);
   return 0;
 }
 
-int STPMessage::binEnterField(u32 saved[2], i32 id) {
-  binFindField(id);
+void STPMessage::binEnterFound(u32 saved[2]) {
   saved[0] = scopeStart_;
   saved[1] = scopeEnd_;
   scopeStart_ = buffer_.readOffset();
   scopeEnd_ = buffer_.writeOffset();
+}
+
+int STPMessage::binEnterField(u32 saved[2], i32 id) {
+  binFindField(id);
+  binEnterFound(saved);
   return 0;
 }
 
@@ -218,11 +240,38 @@ void STPMessage::binGetArrayInto(i32 id, void *destination, u32 count, u32 eleme
   buffer_.setReadOffset(end);
 }
 
-u32 STPMessage::binGetElementCount() {
+// Counting the element fields present bounds the storage of an array by the
+// bytes its elements take; the count field is cut to them.
+u32 STPMessage::binGetElementCount(u32 *next) {
   u32 count = binGetU32(STP_ARRAY_COUNT_ID);
-  u32 from = buffer_.readOffset();
-  u32 room = scopeEnd_ > from ? (scopeEnd_ - from) / STP_MIN_ELEMENT_BYTES : 0;
-  if (count <= room) return count;
-  gen_warning("STP array count %u cut to the %u elements its scope can hold\n", count, room);
-  return room;
+  u32 readAt = buffer_.readOffset();
+  u32 windowEnd = buffer_.writeOffset();
+  *next = windowEnd;
+  u32 present = 0;
+  bool first;
+  for (u32 at = *next, start, size; present < count; present++) {
+    if (binScanField(STP_ARRAY_ELEMENT_ID, at, &start, &size, &first) == 0) break;
+    at = start + size;
+  }
+  buffer_.setWriteOffset(windowEnd);
+  buffer_.setReadOffset(readAt);
+  if (present < count) gen_warning("STP array count %u cut to the %u elements present\n", count, present);
+  return present;
+}
+
+u32 STPMessage::binFindElement(u32 *next) {
+  u32 tag = binFindFieldFrom(STP_ARRAY_ELEMENT_ID, *next);
+  if (tag != 0) *next = buffer_.writeOffset();
+  return tag;
+}
+
+char *STPMessage::binGetElementString(u32 *next) {
+  binFindElement(next);
+  return buffer_.getStringCopy();
+}
+
+bool STPMessage::binEnterElement(u32 saved[2], u32 *next) {
+  u32 tag = binFindElement(next);
+  binEnterFound(saved);
+  return tag != 0;
 }

@@ -209,9 +209,21 @@ class STPMessage {
   void *binGetArray(i32 id, u32 *count, u32 elementSize);
   // An uncounted array into the caller's storage; missing elements are 0.
   void binGetArrayInto(i32 id, void *destination, u32 count, u32 elementSize);
-  // The count field of a string or struct array (STP_ARRAY_COUNT_ID), cut
-  // with a warning to the elements the rest of the scope can hold.
-  u32 binGetElementCount();
+  // String and struct arrays: the count field (STP_ARRAY_COUNT_ID), cut with
+  // a warning to the element fields present behind it, so that storage
+  // follows the bytes the elements take and not the count a peer announces.
+  // *next is set to where the first element is looked for; each element
+  // reader below finds the next element field at or behind *next and moves
+  // *next behind it, so every element field is read once even when the
+  // fields of the scope are read out of order.
+  u32 binGetElementCount(u32 *next);
+  // The tag of the element field found, 0 when none is left; leaves the
+  // reader as binFindField does.
+  u32 binFindElement(u32 *next);
+  char *binGetElementString(u32 *next);
+  // binEnterField for the next element; false (and an empty scope) when none
+  // is left.
+  bool binEnterElement(u32 saved[2], u32 *next);
 
   // ---- Ascii field codec (stp_ascii_codec.h, stp_ascii_codec.cpp).
   // Writers append text at the write position.
@@ -293,6 +305,12 @@ class STPMessage {
   // Opens the array whose value is at value (NULL: absent); what is told of
   // it names it by name.
   u32 asciiOpenArray(const char *value, const char *name);
+  // Binary reader: the field with the id at or behind the offset from (a
+  // field boundary); sets the value's start and size, and whether it was the
+  // first field scanned. 0 when none.
+  u32 binScanField(i32 id, u32 from, u32 *start, u32 *size, bool *first);
+  u32 binFindFieldFrom(i32 id, u32 from);
+  void binEnterFound(u32 saved[2]);
 
   STPMessage() = default;
   static STPMessage *copyFrame(const void *bytes, u32 headerSize, u32 bodySize);

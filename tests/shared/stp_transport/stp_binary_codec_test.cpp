@@ -143,12 +143,13 @@ TEST(StpBinaryReader, ElementArraysReadInOrderBesideCollidingNames) {
   MessagePtr got = received_copy(*sent);
 
   EXPECT_EQ(got->binGetU32(121), 2u);
-  u32 count = got->binGetElementCount();
+  u32 next;
+  u32 count = got->binGetElementCount(&next);
   ASSERT_EQ(count, 2u);
   std::vector<std::string> names;
   for (u32 i = 0; i < count; i++) {
     u32 saved[2];
-    got->binEnterField(saved, STP_ARRAY_ELEMENT_ID);
+    ASSERT_TRUE(got->binEnterElement(saved, &next));
     names.push_back(take_string(got->binGetString(STP_ARRAY_ELEMENT_ID)));
     got->binLeaveField(saved);
   }
@@ -165,12 +166,13 @@ TEST(StpBinaryReader, MissingFieldKeepsElementsInOrder) {
   sent->binPutU32(7, 70);
   MessagePtr got = received_copy(*sent);
   EXPECT_EQ(got->binGetU32(5), 0u) << "not sent";
-  u32 count = got->binGetElementCount();
+  u32 next;
+  u32 count = got->binGetElementCount(&next);
   ASSERT_EQ(count, 3u);
   std::string names;
   for (u32 i = 0; i < count; i++) {
     names += take_string(got->binGetString(6));  // also not sent
-    names += take_string(got->binGetString(STP_ARRAY_ELEMENT_ID));
+    names += take_string(got->binGetElementString(&next));
   }
   EXPECT_EQ(names, "<null>x<null>y<null>z");
   EXPECT_EQ(got->binGetU32(7), 70u);
@@ -280,20 +282,49 @@ TEST(StpBinaryFaults, ArrayCountsAreBoundByTheBytesPresent) {
   u32 count = 7;
   EXPECT_EQ(got->binGetArray(4, &count, 8), nullptr);
   EXPECT_EQ(count, 0u);
-  EXPECT_EQ(got->binGetElementCount(), 0u) << "only the end tag is left for elements";
+  u32 next;
+  EXPECT_EQ(got->binGetElementCount(&next), 0u) << "only the end tag is left for elements";
   EXPECT_EQ(capture.messages().size(), 2u) << capture.joined();
 }
 
-TEST(StpBinaryFaults, ElementCountCutToTheElementsThatFit) {
-  MessagePtr sent = new_message(STP_MSG_BINARY);
-  sent->binPutU32(STP_ARRAY_COUNT_ID, 1000);
-  sent->binPutString(STP_ARRAY_ELEMENT_ID, nullptr);
-  sent->binPutString(STP_ARRAY_ELEMENT_ID, nullptr);
-  MessagePtr got = received_copy(*sent);
-  OutputCapture capture;
-  // Two 8-byte elements and the 4-byte end tag are left.
-  EXPECT_EQ(got->binGetElementCount(), 2u);
-  EXPECT_EQ(capture.messages().size(), 1u);
+// A peer's count decides nothing about storage: an array holds at most the
+// element fields present behind its count, and each is read once, also when
+// the scope is read out of order and every read is a scan.
+TEST(StpBinaryFaults, ElementArraysHoldOnlyTheElementFieldsPresent) {
+  const std::string longText(4096, 'L');
+  struct Case {
+    const char *what;
+    bool readAhead;
+    u32 announced;
+    std::vector<std::string> elements;
+    std::string expected;
+  } cases[] = {
+      {"in order, count beyond the elements", false, 1000, {"a", "b"}, "a,b,"},
+      {"out of order, elements in turn", true, 3, {"x", "y", "z"}, "x,y,z,"},
+      {"out of order, count of 2^31 before one long string", true, 0x80000000u, {longText}, longText + ","},
+      {"out of order, fewer announced than present", true, 1, {"p", "q"}, "p,"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    MessagePtr sent = new_message(STP_MSG_BINARY);
+    sent->binPutU32(5, 50);
+    sent->binPutU32(STP_ARRAY_COUNT_ID, c.announced);
+    for (const std::string &text : c.elements) sent->binPutString(STP_ARRAY_ELEMENT_ID, text.c_str());
+    // Room in the scope for many more elements than are present.
+    for (u32 i = 0; i < 64; i++) sent->binPutU32(9, 90 + i);
+    MessagePtr got = received_copy(*sent);
+    OutputCapture capture;
+    if (c.readAhead) {
+      EXPECT_EQ(got->binGetU32(9), 90u);
+    }
+    EXPECT_EQ(got->binGetU32(5), 50u);
+    u32 next;
+    u32 count = got->binGetElementCount(&next);
+    std::string texts;
+    for (u32 i = 0; i < count; i++) texts += take_string(got->binGetElementString(&next)) + ",";
+    EXPECT_EQ(texts, c.expected);
+    EXPECT_EQ(capture.messages().size(), c.announced > c.elements.size() ? 1u : 0u) << capture.joined();
+  }
 }
 
 }  // namespace

@@ -481,16 +481,18 @@ Node library_read(STPMessage &message, const Node &schema) {
       break;
     }
     case Kind::StringArray: {
-      node.strings.assign(message.binGetElementCount(), "");
+      u32 next;
+      node.strings.assign(message.binGetElementCount(&next), "");
       for (std::string &s : node.strings) {
         bool null;
-        s = take(message.binGetString(kArrayElementId), &null);
+        s = take(message.binGetElementString(&next), &null);
         if (null) s = kNullElement;
       }
       break;
     }
     case Kind::StructArray: {
-      u32 count = message.binGetElementCount();
+      u32 next;
+      u32 count = message.binGetElementCount(&next);
       node.children.resize(count);
       for (u32 i = 0; i < count && i < schema.children.size(); i++) node.children[i] = library_read(message, schema.children[i]);
       break;

@@ -226,9 +226,10 @@ TEST(StpWireGolden, HandWrittenFramesReadBack) {
   EXPECT_EQ(reply->type(), STP_MSG_REPLY);
   EXPECT_EQ(reply->answeredSequence(), 6u);
   EXPECT_EQ(reply->binGetU32(135), 2u);
-  ASSERT_EQ(reply->binGetElementCount(), 2u);
-  EXPECT_EQ(take_string(reply->binGetString(STP_ARRAY_ELEMENT_ID)), "a");
-  EXPECT_EQ(take_string(reply->binGetString(STP_ARRAY_ELEMENT_ID)), "bc");
+  u32 next;
+  ASSERT_EQ(reply->binGetElementCount(&next), 2u);
+  EXPECT_EQ(take_string(reply->binGetElementString(&next)), "a");
+  EXPECT_EQ(take_string(reply->binGetElementString(&next)), "bc");
   EXPECT_EQ(reply->binGetU32(160), 1u);
 
   MessagePtr negotiate = read_golden(cases[7].frame);
