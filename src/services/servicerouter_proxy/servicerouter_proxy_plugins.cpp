@@ -75,13 +75,19 @@ class EnvironmentOverride {
 
 // A failed start is reported to the router; a started plugin reports itself
 // once it has connected.
+// Strings arrive NULL when the router left them out: without a program
+// there is nothing to start, and a later absent argument is an empty one, so
+// that the child still gets every argument the router sent.
 void ServiceRouter_Proxy::StartPlugin(StringArray args, u32 cookie, const char *working_dir, StringArray envs) {
-  if (args.count < START_PLUGIN_MIN_ARGS) {
+  if (args.count < START_PLUGIN_MIN_ARGS || args.data[0] == nullptr || args.data[0][0] == '\0') {
     sendStartPluginEvent(cookie, 0, "Invalid arguments specified when attempting to launch plugin.", 1, nullptr,
                          nullptr);
     return;
   }
+  static char empty[] = "";
   std::vector<char *> argv(args.data, args.data + args.count);
+  for (char *&arg : argv)
+    if (arg == nullptr) arg = empty;
   char *program = installed_program(args.data[0]);
   argv[0] = program;
   std::unique_ptr<UTChangeDir> inDirectory;

@@ -333,4 +333,43 @@ TEST(ServiceRouterProxyPlugins, AStartThatCannotBeMadeIsReportedAndChangesNothin
   }));
 }
 
+// Strings arrive NULL when the router leaves them out. Without a program the
+// start is refused; an absent later argument reaches the child as an empty
+// one, in its place.
+TEST(ServiceRouterProxyPlugins, AbsentArgumentsOfAStartAreRefusedOrPassedEmpty) {
+  expect_clean(run_in_child([&] {
+    alarm(60);
+    gen_setidewarning(false);
+    char dir[] = "/tmp/qzt_absent_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    gen_setprogdir(dir);
+    std::string script = std::string(dir) + "/count.sh", out = std::string(dir) + "/out";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%d [%s] [%s]\\n' \"$#\" \"$2\" \"$6\" > \"$1.part\"\nmv \"$1.part\" \"$1\"\n";
+    chmod(script.c_str(), 0755);
+    StandInRouter router;
+    IdleNotifierRetryHandler deadline(1000000 + STEP_MS, 100, IdleNotifier::instance());
+    ServiceRouter_Proxy *proxy = start_proxy(&router, &deadline);
+    std::string empty;
+    char a[] = "a", b[] = "b", c[] = "c", d[] = "d";
+    std::vector<char *> args = {nullptr, &out[0], a, b, c, d, nullptr};
+    StringArray none = {0, nullptr};
+    proxy->StartPlugin({(u32)args.size(), args.data()}, 41, nullptr, none);
+    EXPECT_EQ(router.nextLine(), "recv StartPluginEvent cookie=41 success=0 error=Invalid arguments specified when "
+                                 "attempting to launch plugin.");
+    args[0] = &empty[0];
+    proxy->StartPlugin({(u32)args.size(), args.data()}, 42, nullptr, none);
+    EXPECT_EQ(router.nextLine(), "recv StartPluginEvent cookie=42 success=0 error=Invalid arguments specified when "
+                                 "attempting to launch plugin.");
+    args[0] = &script[0];
+    args[2] = nullptr;
+    proxy->StartPlugin({(u32)args.size(), args.data()}, 43, nullptr, none);
+    EXPECT_TRUE(run_loop_until([&] { return access(out.c_str(), F_OK) == 0; }));
+    EXPECT_EQ(read_file(out), "6 [] []\n") << "six arguments behind the program, the first and last empty";
+    ServiceRouter_Proxy::shutdown(0);
+    unlink(out.c_str());
+    unlink(script.c_str());
+    rmdir(dir);
+  }));
+}
+
 }  // namespace
