@@ -198,8 +198,9 @@ class Generator:
         elif k == "arr":
             out.append("%s(%s, %s, log);" % (self.fn("print_array", field.element), ref, count_expr))
         else:
-            out.append("for (u32 i = 0; %s != NULL && i < %s; i++) log->appendHex(%s[i], true);" %
-                       (ref, count_expr, ref))
+            hex_writer = "appendHex64" if ELEMENT_SIZES[field.element] == 8 else "appendHex"
+            out.append("for (u32 i = 0; %s != NULL && i < %s; i++) log->%s(%s[i], true);" %
+                       (ref, count_expr, hex_writer, ref))
 
     @staticmethod
     def needs(fields, kind):

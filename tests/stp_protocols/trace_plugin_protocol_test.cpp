@@ -252,6 +252,52 @@ TEST_F(TracePluginProtocol, ShmDoneIsLoggedWithItsFieldInHex) {
   EXPECT_EQ(log.records[0], "RECV: ShmDone: shm_key:0x1f\n");
 }
 
+// A counted array of u64 (tag type 0x50: length, count, then each element
+// high word first).
+Body &u64_array(Body &body, u32 id, const std::vector<u64> &values) {
+  body.tag(id, 0x50);
+  body.word(4 + 8 * (u32)values.size());
+  body.word((u32)values.size());
+  for (u64 value : values) {
+    body.word((u32)(value >> 32));
+    body.word((u32)value);
+  }
+  return body;
+}
+
+TEST_F(TracePluginProtocol, U64ArrayElementsAreLoggedWhole) {
+  Body lookup;
+  lookup.u32f(122, 2);
+  u64_array(lookup, 173, {0x123456789ull, 0x10});
+  u64_array(lookup, 44, {0xfedcba9876543210ull, 0x20}).end();
+  Body validate;
+  validate.u32f(166, 7).u32f(126, 1);
+  u64_array(validate, 36, {0x100000000ull});
+  u64_array(validate, 35, {0x1ffffffffull}).end();
+  struct Case {
+    u32 id;
+    const Body &body;
+    const char *line;
+  } cases[] = {
+      {8, lookup,
+       "RECV: SymbolLookupResult: num_address_pairs:0x2, start_addresses:0x123456789, 0x10, , "
+       "end_addresses:0xfedcba9876543210, 0x20, \n"},
+      {9, validate,
+       "RECV: ValidateReconstructorSetup: seed:0x7, num_device_ranges:0x1, device_range_start_addrs:0x100000000, , "
+       "device_range_end_addrs:0x1ffffffff, \n"},
+  };
+  for (const Case &c : cases) {
+    RecordingLog log;
+    service->setReceiveLog(&log);
+    STPMessage *message = received(c.id, c.body);
+    service->handleBinaryMessage(message, nullptr, c.id);
+    delete message;
+    service->setReceiveLog(nullptr);
+    ASSERT_EQ(log.records.size(), 1u);
+    EXPECT_EQ(log.records[0], c.line);
+  }
+}
+
 // An address-space record: a named count of 3 over two elements, a reverse
 // flag of 2, relocation addresses.
 TEST(TracePluginRecords, AnAddressSpaceKeepsTheElementsDecodedAndPrintsItsRelocations) {
