@@ -126,9 +126,12 @@ void *gen_shmat(int handle, int read_only) {
   ShmSlot *slot = shm_find_handle(handle);
   if (slot == NULL) return NULL;
   size_t length;
-  if (plat_shm_size(handle, &length) != 0) return NULL;
-  void *view = plat_shm_map(handle, length, read_only != 0);
-  if (view == NULL) return NULL;
+  void *view = plat_shm_size(handle, &length) == 0 ? plat_shm_map(handle, length, read_only != 0) : NULL;
+  if (view == NULL) {
+    // No detach will ever close a handle that has no view.
+    if (slot->view == NULL) shm_release(slot);
+    return NULL;
+  }
   if (slot->view != NULL) {
     ShmSlot attached = *slot;
     slot = shm_free_slot();

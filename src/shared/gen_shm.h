@@ -25,7 +25,9 @@ int gen_shmget(u32 *key, u32 size, int create);
 
 // Maps the whole segment behind a handle from get, read-only when read_only
 // is non-zero; NULL on failure. A handle may be attached more than once;
-// each view is detached on its own.
+// each view is detached on its own. A failed attach of a handle that has no
+// view yet (a segment of size 0, say) closes the handle, which is then no
+// longer valid.
 void *gen_shmat(int handle, int read_only);
 
 // Unmaps a view from attach: 0, or -1 when view is not such a view.

@@ -439,4 +439,40 @@ TEST(ShmErrors, AttachNeedsAHandleFromGet) {
   peer_remove(peer);
 }
 
+// A peer may leave a segment at size 0 between creating and sizing it. A
+// handle that cannot be mapped is closed with its failed first attach; one
+// that already has a view keeps it.
+TEST(ShmErrors, AHandleThatCannotBeMappedIsClosedUnlessItHasAView) {
+  const u32 empty = peer_key(4);
+  ASSERT_TRUE(peer_create(empty, 0));
+  const int descriptors = open_descriptors();
+  for (int i = 0; i < 50; i++) {
+    u32 key = empty;
+    int handle = gen_shmget(&key, PAGE, 0);
+    ASSERT_GE(handle, 0);
+    EXPECT_EQ(gen_shmat(handle, 1), nullptr);
+  }
+  EXPECT_EQ(open_descriptors(), descriptors) << "no handle left open";
+  peer_remove(empty);
+
+  const u32 shrinking = peer_key(5);
+  ASSERT_TRUE(peer_create(shrinking, PAGE));
+  u32 key = shrinking;
+  int handle = gen_shmget(&key, PAGE, 0);
+  ASSERT_GE(handle, 0);
+  char *view = (char *)gen_shmat(handle, 1);
+  ASSERT_NE(view, nullptr);
+  int peer = shm_open(shm_name(shrinking).c_str(), O_RDWR, 0);
+  ASSERT_GE(peer, 0);
+  ASSERT_EQ(ftruncate(peer, 0), 0);
+  EXPECT_EQ(gen_shmat(handle, 1), nullptr);
+  ASSERT_EQ(ftruncate(peer, PAGE), 0);
+  close(peer);
+  EXPECT_EQ(view[0], 0) << "the first view stays";
+  EXPECT_EQ(gen_shmsize(view), PAGE);
+  EXPECT_EQ(gen_shmdt(view), 0);
+  EXPECT_EQ(open_descriptors(), descriptors);
+  peer_remove(shrinking);
+}
+
 }  // namespace

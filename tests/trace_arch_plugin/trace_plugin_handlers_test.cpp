@@ -2,8 +2,12 @@
 // decoder and real input segments; the responses are taken where the
 // service sends them, and due decodes run as the top level of the event
 // loop runs them.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -214,6 +218,35 @@ TEST_F(ServiceHandlers, RequestsOutsideTheirSegmentOrWithBadCookiesAreAnsweredIn
   }
   EXPECT_EQ(service->answers[5].num_packets, 2u);
   EXPECT_EQ(FakeDecoder::record.decodes, 1u);
+}
+
+int open_descriptors() {
+  DIR *directory = opendir("/proc/self/fd");
+  int count = 0;
+  while (struct dirent *entry = directory != NULL ? readdir(directory) : NULL)
+    if (entry->d_name[0] != '.') count++;
+  if (directory != NULL) closedir(directory);
+  return count;
+}
+
+// A trace server leaves its segment at size 0 between creating and sizing
+// it; Decodes that name it then are answered and keep no descriptor.
+TEST_F(ServiceHandlers, DecodesOfASegmentThatCannotBeMappedAreAnsweredAndHoldNothing) {
+  initialize(FAKE_ARCH);
+  const u32 key = 0x80000000u | ((u32)getpid() << 4) | 1;
+  const std::string name = "/QZT_" + std::to_string(key);
+  int peer = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(peer, 0);
+  close(peer);
+  const int descriptors = open_descriptors();
+  for (int i = 0; i < 20; i++) decode(key, 0, 1, 8);
+  runDueDecodes();
+  shm_unlink(name.c_str());
+  EXPECT_EQ(open_descriptors(), descriptors);
+  ASSERT_EQ(service->answers.size(), 20u);
+  EXPECT_EQ(service->answers[19].stop_reason, (u32)STOP_FAILED);
+  EXPECT_EQ(service->answers[19].error, "Decode: shared memory segment " + std::to_string(key) + " cannot be opened");
+  EXPECT_EQ(FakeDecoder::record.decodes, 0u);
 }
 
 TEST_F(ServiceHandlers, ASecondInitializeAnswersTheDecodesOfTheDecoderItReplaces) {
