@@ -5,7 +5,9 @@
 # Default: 300 seconds for every harness of tests/fuzz. Inputs go up to 1 MiB;
 # FUZZ_INPUT_TIMEOUT=<seconds> (default 20) makes one input that runs longer a
 # finding, so that a path whose cost grows faster than its input shows up as a
-# failing input rather than as a slow run. New inputs go to
+# failing input rather than as a slow run; FUZZ_FLAGS adds libFuzzer flags,
+# for instance -len_control=0 to try long inputs from the start instead of
+# letting their length grow slowly. New inputs go to
 # <build>/fuzz/corpus/<harness> (seeded from tests/fuzz/corpus/<harness>),
 # failing inputs to <build>/fuzz/artifacts/<harness>/; copy a failing input into
 # tests/fuzz/corpus/<harness>/ once it is mended, so the tests replay it.
@@ -13,6 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-300}
 input_timeout=${FUZZ_INPUT_TIMEOUT:-20}
+read -r -a extra_flags <<<"${FUZZ_FLAGS:-}"
 shift || true
 harnesses=("$@")
 if [ ${#harnesses[@]} -eq 0 ]; then
@@ -41,7 +44,8 @@ for harness in "${harnesses[@]}"; do
   mkdir -p "$corpus" "$artifacts"
   echo "== $harness: $seconds s"
   "$build/tests/fuzz/$harness" -max_total_time="$seconds" -max_len=1048576 -timeout="$input_timeout" \
-    -rss_limit_mb=4096 -artifact_prefix="$artifacts" -print_final_stats=1 "$corpus" "tests/fuzz/corpus/$harness" ||
+    -rss_limit_mb=4096 -artifact_prefix="$artifacts" -print_final_stats=1 ${extra_flags[@]+"${extra_flags[@]}"} \
+    "$corpus" "tests/fuzz/corpus/$harness" ||
     status=1
 done
 exit $status
