@@ -56,10 +56,6 @@ bool passes(const GenDirIter *it) {
   return it->ext == NULL || gen_hasext(it->name, it->ext);
 }
 
-bool is_link(const char *path) {
-  plat_stat_info info;
-  return plat_lstat(path, &info) == 0 && info.kind == PLAT_KIND_LINK;
-}
 
 unsigned permission_bits(const gen_statbuf &record) { return record.st_mode & 07777; }
 
@@ -171,7 +167,7 @@ char *gen_findfile(const char *dir, const char *name, int mode, bool recurse) {
   gen_dirsetfilter(&it, true, NULL);
   char *found = NULL;
   while (found == NULL && gen_dirnext(&it) != NULL)
-    if (!is_link(it.path)) found = gen_findfile(it.path, name, mode, true);
+    if (!gen_is_symlink(it.path)) found = gen_findfile(it.path, name, mode, true);
   gen_dirclose(&it);
   return found;
 }
@@ -323,4 +319,9 @@ unsigned gen_copymode(const char *to, const char *from) {
   unsigned mode = gen_getmode(from, NULL);
   if (mode != 0) plat_chmod(to, mode);
   return mode;
+}
+
+bool gen_is_symlink(const char *path) {
+  plat_stat_info info;
+  return path != NULL && plat_lstat(path, &info) == 0 && info.kind == PLAT_KIND_LINK;
 }

@@ -52,6 +52,9 @@ i64 gen_filesize64(const char *path);
 int gen_isnewer(const char *a, const char *b);
 int gen_isnewerthan(const char *path, u32 time_low, u32 time_high);
 int gen_copytimes(const char *from, const char *to);
+// Whether path itself is a symbolic link (the link is not followed; a
+// trailing separator would follow it).
+bool gen_is_symlink(const char *path);
 // Fixed answers: no file is treated as a symbolic link here.
 int gen_islink(const char *path);
 int gen_symlink(const char *target, const char *link);
