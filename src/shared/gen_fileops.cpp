@@ -268,9 +268,13 @@ int gen_remove(const char *path) {
 int gen_rmtree(const char *dir, bool remove_self) {
   // A link given as the tree is removed itself; what it leads to is not
   // ours. "link/" would name the directory it leads to.
-  std::string tree = dir != NULL ? dir : "";
-  while (tree.size() > 1 && (tree.back() == '/' || tree.back() == '\\')) tree.pop_back();
-  if (gen_is_symlink(tree.c_str())) return remove_self ? plat_unlink(tree.c_str()) : -1;
+  if (dir != NULL) {
+    char *tree = gen_without_trailing_sep(dir);
+    bool link = gen_is_symlink(tree);
+    int removed = link && remove_self ? plat_unlink(tree) : -1;
+    gen_free_hook(tree);
+    if (link) return removed;
+  }
   GenDirIter it;
   if (gen_diropen(&it, dir)) {
     gen_dirsetflags(&it, false, true, false);

@@ -18,7 +18,6 @@
 #include "gen_tmpname.h"
 #include "gen_viewpath.h"
 #include "genout.h"
-#include "plat_file.h"
 
 namespace {
 
@@ -46,43 +45,15 @@ int pid_before_underscore(const char *text, const char **after) {
   return pid;
 }
 
-// The directory's own name: "dir/" would name what a link dir leads to.
-char *without_separator(const char *dir) {
-  int length = (int)strlen(dir);
-  while (length > 1 && dir[length - 1] == '/') length--;
-  return gen_strndup(dir, length);
-}
-
 // Locks one of the directories. A temporary directory nobody may write to
 // fails at once: a lock file there could never be made nor broken.
 bool lock_dir(const char *dir, int timeout, GenLock **lock) {
-  char *inside = without_separator(dir);
+  char *inside = gen_without_trailing_sep(dir);
   char *parent = gen_dirname(inside);
   bool writable = V_access(parent, 2) == 0;
   gen_free_hook(inside);
   gen_free_hook(parent);
   return writable && gen_lock(dir, lock, timeout, stale_seconds);
-}
-
-enum DirUse { USABLE, ABSENT, REFUSED };
-
-// The per-user directories lie in the shared temporary directory, where
-// anyone may put a name first: one is used only when it is a directory of
-// this user's own, never through a link. A missing one is made when create
-// is set.
-DirUse own_dir(const char *dir, bool create) {
-  char *own = without_separator(dir);
-  int found = plat_own_dir(own, create);
-  int error = errno;
-  gen_free_hook(own);
-  if (found == PLAT_OWN_DIR_OK) return USABLE;
-  if (found == PLAT_OWN_DIR_MISSING) return ABSENT;
-  const char *why = found == PLAT_OWN_DIR_LINK      ? "it is a link"
-                    : found == PLAT_OWN_DIR_NOT_DIR ? "it is not a directory"
-                    : found == PLAT_OWN_DIR_FOREIGN ? "it belongs to another user"
-                                                    : strerror(error);
-  gen_error("The directory %s is not used: %s", dir, why);
-  return REFUSED;
 }
 
 // A scratch directory stays while an owner file names a live other process.
@@ -120,7 +91,7 @@ bool entry_owner_gone(const char *name) {
 }
 
 bool usable_dir(const char *dir) {
-  return dir != NULL && dir[0] != '\0' && strcmp(dir, "/") != 0 && own_dir(dir, false) == USABLE;
+  return dir != NULL && dir[0] != '\0' && strcmp(dir, "/") != 0 && gen_ownprivatedir(dir, false) == GEN_DIR_USABLE;
 }
 
 // Calls take with the path of each data file for name whose owner is gone,
@@ -192,7 +163,7 @@ char *gen_make_tempdir(const char *name, int mode, int pid) {
   }
   GenLock *lock = NULL;
   if (!lock_dir(dir, -1, &lock)) return NULL;
-  if (own_dir(dir, true) != USABLE) {
+  if (gen_ownprivatedir(dir, true) != GEN_DIR_USABLE) {
     gen_unlock(lock);
     return NULL;
   }
@@ -214,8 +185,8 @@ char *gen_make_tempdir_self(const char *name, int mode) { return gen_make_tempdi
 bool gen_clean_deletable(const char *dir) {
   if (dir == NULL) return true;
   if (dir[0] == '\0' || strcmp(dir, "/") == 0) return false;
-  DirUse use = own_dir(dir, false);
-  if (use != USABLE) return use == ABSENT;
+  GenDirUse use = gen_ownprivatedir(dir, false);
+  if (use != GEN_DIR_USABLE) return use == GEN_DIR_ABSENT;
   GenLock *lock = NULL;
   if (!lock_dir(dir, bounded_wait_seconds, &lock)) return false;
   bool ok = true;
@@ -273,7 +244,7 @@ int gen_set_deletable_data_pid(const char *name, u32 size, const void *data, int
   int result = 0;
   char *file = gen_datapid_filename(name, own_pid(pid));
   char *path = gen_concat2(dir, file);
-  bool usable = own_dir(dir, true) == USABLE;
+  bool usable = gen_ownprivatedir(dir, true) == GEN_DIR_USABLE;
   FILE *stream = usable ? V_fopen(path, "ab+") : NULL;
   if (!usable) {
     gen_warning("gen_set_deletable_data_pid failed to create deletable dir.");
@@ -314,7 +285,7 @@ int gen_remove_deletable_data(const char *name, u32 size, const void *data) {
   const char *dir = gen_getdeletabledir();
   GenLock *lock = NULL;
   if (dir == NULL || !lock_dir(dir, -1, &lock)) return -1;
-  if (own_dir(dir, false) != USABLE) {
+  if (gen_ownprivatedir(dir, false) != GEN_DIR_USABLE) {
     gen_unlock(lock);
     return -1;
   }
