@@ -17,7 +17,8 @@ enum {
   PLAT_O_CREAT = 0x100,
   PLAT_O_EXCL = 0x200,
   PLAT_O_TRUNC = 0x400,
-  PLAT_O_APPEND = 0x800
+  PLAT_O_APPEND = 0x800,
+  PLAT_O_NOFOLLOW = 0x1000  // a link as the last component fails the open
 };
 
 // File kinds of a status record and of a directory entry (plat_dir.h).

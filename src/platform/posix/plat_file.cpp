@@ -40,6 +40,7 @@ int native_flags(int flags) {
   if (flags & PLAT_O_EXCL) result |= O_EXCL;
   if (flags & PLAT_O_TRUNC) result |= O_TRUNC;
   if (flags & PLAT_O_APPEND) result |= O_APPEND;
+  if (flags & PLAT_O_NOFOLLOW) result |= O_NOFOLLOW;
   return result | O_CLOEXEC;
 }
 
