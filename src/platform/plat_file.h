@@ -17,7 +17,8 @@ enum {
   PLAT_O_CREAT = 0x100,
   PLAT_O_EXCL = 0x200,
   PLAT_O_TRUNC = 0x400,
-  PLAT_O_APPEND = 0x800
+  PLAT_O_APPEND = 0x800,
+  PLAT_O_NOFOLLOW = 0x1000  // a link as the last component fails the open
 };
 
 // File kinds of a status record and of a directory entry (plat_dir.h).
@@ -70,6 +71,22 @@ int64_t plat_ftell64(FILE *stream);
 int plat_access(const char *path, int mode);
 int plat_chdir(const char *path);
 int plat_unlink(const char *path);
+
+// What plat_own_dir found.
+enum {
+  PLAT_OWN_DIR_OK = 0,
+  PLAT_OWN_DIR_MISSING = 1,
+  PLAT_OWN_DIR_LINK = 2,
+  PLAT_OWN_DIR_NOT_DIR = 3,
+  PLAT_OWN_DIR_FOREIGN = 4,  // another user's
+  PLAT_OWN_DIR_FAILED = 5    // errno tells why
+};
+// Makes sure that path (without a trailing separator, which would follow a
+// link) is a real directory, not a link, of the effective user's own and
+// closed to everyone else: created with mode 0700 when missing and create is
+// set, its permissions narrowed to 0700 when it is ours but wider. One of
+// the codes above. Async-signal-safe.
+int plat_own_dir(const char *path, bool create);
 int plat_rmdir(const char *path);
 int plat_mkdir(const char *path, int mode);
 int plat_rename(const char *from, const char *to);

@@ -19,8 +19,17 @@ enum {
 // it. Returns the descriptor, or -1 with *failure set to one of the codes.
 int plat_lock_create(const char *path, int *failure);
 
-// Opens path for reading when nobody holds it. Returns the descriptor, or -1
-// when the file is missing, cannot be opened or is held.
+// Opens path for reading and holds it when nobody else does: while the
+// descriptor stays open nobody else can take or break that file. Returns the
+// descriptor, or -1 when the file is missing, cannot be opened or is held.
 int plat_lock_open_unheld(const char *path);
+
+// Whether path still names the file open on fd (not through a link).
+bool plat_lock_still_named(int fd, const char *path);
+
+// Removes path when it still names the held file on fd: 0 when it is gone
+// or names another file, else the errno of the failed unlink. Only the
+// holder of a file removes it, so the name cannot change in between.
+int plat_lock_remove(int fd, const char *path);
 
 #endif

@@ -11,6 +11,7 @@
 #include "gen_path.h"
 #include "gen_string.h"
 #include "gen_viewpath.h"
+#include "genout.h"
 #include "plat_dir.h"
 #include "plat_file.h"
 
@@ -56,10 +57,6 @@ bool passes(const GenDirIter *it) {
   return it->ext == NULL || gen_hasext(it->name, it->ext);
 }
 
-bool is_link(const char *path) {
-  plat_stat_info info;
-  return plat_lstat(path, &info) == 0 && info.kind == PLAT_KIND_LINK;
-}
 
 unsigned permission_bits(const gen_statbuf &record) { return record.st_mode & 07777; }
 
@@ -171,7 +168,7 @@ char *gen_findfile(const char *dir, const char *name, int mode, bool recurse) {
   gen_dirsetfilter(&it, true, NULL);
   char *found = NULL;
   while (found == NULL && gen_dirnext(&it) != NULL)
-    if (!is_link(it.path)) found = gen_findfile(it.path, name, mode, true);
+    if (!gen_is_symlink(it.path)) found = gen_findfile(it.path, name, mode, true);
   gen_dirclose(&it);
   return found;
 }
@@ -323,4 +320,30 @@ unsigned gen_copymode(const char *to, const char *from) {
   unsigned mode = gen_getmode(from, NULL);
   if (mode != 0) plat_chmod(to, mode);
   return mode;
+}
+
+bool gen_is_symlink(const char *path) {
+  plat_stat_info info;
+  return path != NULL && plat_lstat(path, &info) == 0 && info.kind == PLAT_KIND_LINK;
+}
+
+char *gen_without_trailing_sep(const char *path) {
+  int length = (int)strlen(path);
+  while (length > 1 && (path[length - 1] == '/' || path[length - 1] == '\\')) length--;
+  return gen_strndup(path, length);
+}
+
+GenDirUse gen_ownprivatedir(const char *dir, bool create) {
+  char *own = gen_without_trailing_sep(dir);
+  int found = plat_own_dir(own, create);
+  int error = errno;
+  gen_free_hook(own);
+  if (found == PLAT_OWN_DIR_OK) return GEN_DIR_USABLE;
+  if (found == PLAT_OWN_DIR_MISSING) return GEN_DIR_ABSENT;
+  const char *why = found == PLAT_OWN_DIR_LINK      ? "it is a link"
+                    : found == PLAT_OWN_DIR_NOT_DIR ? "it is not a directory"
+                    : found == PLAT_OWN_DIR_FOREIGN ? "it belongs to another user"
+                                                    : strerror(error);
+  gen_error("The directory %s is not used: %s", dir, why);
+  return GEN_DIR_REFUSED;
 }

@@ -52,6 +52,21 @@ i64 gen_filesize64(const char *path);
 int gen_isnewer(const char *a, const char *b);
 int gen_isnewerthan(const char *path, u32 time_low, u32 time_high);
 int gen_copytimes(const char *from, const char *to);
+// path without its trailing separators (the root stays), a new string:
+// "link/" names what a link leads to, "link" the link itself.
+char *gen_without_trailing_sep(const char *path);
+
+// A directory in a place that others may write to, such as the shared
+// temporary directory, where anyone may have put the name first: usable
+// only when it is a real directory (not a link) of this user's own, then
+// made private (mode 0700). With create, a missing one is made so. A refused
+// one is left alone and reported.
+enum GenDirUse { GEN_DIR_USABLE, GEN_DIR_ABSENT, GEN_DIR_REFUSED };
+GenDirUse gen_ownprivatedir(const char *dir, bool create);
+
+// Whether path itself is a symbolic link (the link is not followed; a
+// trailing separator would follow it).
+bool gen_is_symlink(const char *path);
 // Fixed answers: no file is treated as a symbolic link here.
 int gen_islink(const char *path);
 int gen_symlink(const char *target, const char *link);

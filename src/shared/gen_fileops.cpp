@@ -32,11 +32,6 @@ std::string close_label(const char *name, const char *what) {
   return what != NULL ? std::string(what) + " '" + shown + "'" : shown;
 }
 
-bool is_link(const char *path) {
-  plat_stat_info info;
-  return plat_lstat(path, &info) == 0 && info.kind == PLAT_KIND_LINK;
-}
-
 // Copies everything from one descriptor to another: 0, -1 when a read
 // fails, -2 when a write falls short.
 int copy_descriptors(int in, int out) {
@@ -104,17 +99,40 @@ bool copy_onto_itself(const char *from, const char *to) {
   return true;
 }
 
-// Copies the bytes of one file into a new one, opened and created through
-// the given calls. A failed read is a failure too: a truncated copy must not
-// pass as done, so the target is removed.
+// Only a regular file is copied: a directory opens for reading as well, and
+// creating the target before its first read fails would cost the target.
+bool regular_source(int fd) {
+  gen_statbuf record;
+  if (gen_fstat64(fd, &record) != 0) return false;
+  if ((record.st_mode & GEN_S_IFMT) == GEN_S_IFREG) return true;
+  errno = (record.st_mode & GEN_S_IFMT) == GEN_S_IFDIR ? EISDIR : EINVAL;
+  return false;
+}
+
+// Copies the bytes of one regular file into a new one, opened and created
+// through the given calls; with force, a target that cannot be created is
+// removed and created again. A failed read is a failure too: a truncated
+// copy must not pass as done, so the target is removed.
 bool copy_file_bytes(const char *from, const char *to, int (*open_file)(const char *, int, int),
-                     int (*create_file)(const char *, int)) {
+                     int (*create_file)(const char *, int), bool force) {
   if (copy_onto_itself(from, to)) return false;
   int in = open_file(from, GEN_O_RDONLY | GEN_O_BINARY, 0);
-  if (in < 0) return false;
+  if (in < 0) {
+    if (errno == 0) errno = ENOENT;
+    return false;
+  }
+  if (!regular_source(in)) {
+    gen_close(in);
+    return false;
+  }
   int out = create_file(to, 0666);
+  if (out < 0 && force) {
+    gen_remove(to);
+    out = create_file(to, 0666);
+  }
   if (out < 0) {
     gen_close(in);
+    if (errno == 0) errno = EPERM;
     return false;
   }
   int copied = copy_descriptors(in, out);
@@ -248,11 +266,20 @@ int gen_remove(const char *path) {
 }
 
 int gen_rmtree(const char *dir, bool remove_self) {
+  // A link given as the tree is removed itself; what it leads to is not
+  // ours. "link/" would name the directory it leads to.
+  if (dir != NULL) {
+    char *tree = gen_without_trailing_sep(dir);
+    bool link = gen_is_symlink(tree);
+    int removed = link && remove_self ? plat_unlink(tree) : -1;
+    gen_free_hook(tree);
+    if (link) return removed;
+  }
   GenDirIter it;
   if (gen_diropen(&it, dir)) {
     gen_dirsetflags(&it, false, true, false);
     while (gen_dirnext(&it) != NULL) {
-      if (is_link(it.path))
+      if (gen_is_symlink(it.path))
         plat_unlink(it.path);
       else if (it.is_dir)
         gen_rmdir_all(it.path);
@@ -297,7 +324,7 @@ int gen_move(const char *from, const char *to) {
 }
 
 int gen_copyfile_plain(const char *src, const char *dst) {
-  if (!copy_file_bytes(src, dst, gen_vopen, gen_vcreat)) return -1;
+  if (!copy_file_bytes(src, dst, gen_vopen, gen_vcreat, false)) return -1;
   gen_statbuf record;
   if (gen_stat64(src, &record) == 0) plat_chmod(dst, record.st_mode);
   return 0;
@@ -321,35 +348,13 @@ int gen_movefiles(const char *from_dir, const char *to_dir, const char *ext) {
 }
 
 int gen_copyfile(const char *from, const char *to) {
-  if (!copy_file_bytes(from, to, V_open, V_creat)) return -1;
+  if (!copy_file_bytes(from, to, V_open, V_creat, false)) return -1;
   gen_copymode(to, from);
   return 0;
 }
 
 int gen_copyfile_force(const char *from, const char *to) {
-  if (copy_onto_itself(from, to)) return -1;
-  int in = V_open(from, GEN_O_RDONLY | GEN_O_BINARY, 0);
-  if (in < 0) {
-    if (errno == 0) errno = ENOENT;
-    return -1;
-  }
-  int out = V_creat(to, 0666);
-  if (out < 0) {
-    gen_remove(to);
-    out = V_creat(to, 0666);
-  }
-  if (out < 0) {
-    gen_close(in);
-    if (errno == 0) errno = EPERM;
-    return -1;
-  }
-  int copied = copy_descriptors(in, out);
-  gen_close(in);
-  gen_close(out);
-  if (copied != 0) {
-    gen_remove(to);
-    return -1;
-  }
+  if (!copy_file_bytes(from, to, V_open, V_creat, true)) return -1;
   gen_copymode(to, from);
   return 0;
 }

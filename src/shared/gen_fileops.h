@@ -30,7 +30,8 @@ bool gen_ensuredir(const char *path, int mode);
 // directory, NULL or "".
 int gen_remove(const char *path);
 // Removes everything inside dir and, with remove_self, dir itself. Links
-// are removed, never followed: nothing outside the tree is touched.
+// are removed, never followed: nothing outside the tree is touched. When
+// dir itself is a link, the link is removed (with remove_self; else -1).
 int gen_rmtree(const char *dir, bool remove_self);
 int gen_rmdir_all(const char *dir);
 int gen_cleardir(const char *dir);

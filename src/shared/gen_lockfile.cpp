@@ -1,5 +1,6 @@
 #include "gen_lockfile.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -8,13 +9,13 @@
 #include "gen_alloc.h"
 #include "gen_byteorder.h"
 #include "gen_exit.h"
+#include "gen_file.h"
 #include "gen_fileops.h"
 #include "gen_os.h"
 #include "gen_path.h"
 #include "gen_process.h"
 #include "gen_rawio.h"
 #include "gen_string.h"
-#include "gen_viewpath.h"
 #include "genout.h"
 #include "plat_clock.h"
 #include "plat_file.h"
@@ -104,38 +105,38 @@ bool record_names_dead_owner_here(u32 pid, const char *host, const char *host_id
   return gen_strcaseeq(host, host_id) && !gen_isprocessalive(pid);
 }
 
-// The open lock file is still the one its name gives.
-bool still_named(int fd, const char *lock_name) {
-  gen_statbuf opened, named;
-  return gen_fstat64(fd, &opened) == 0 && V_stat(lock_name, &named) == 0 && opened.st_dev == named.st_dev &&
-         opened.st_ino == named.st_ino;
+// Removes the stale lock file held on fd. False, with the reason reported,
+// when it may not be removed: waiting could never help then.
+bool remove_stale(int fd, const char *lock_name) {
+  int error = plat_lock_remove(fd, lock_name);
+  if (error == 0) return true;
+  gen_error("Unable to remove the stale lock %s: %s", lock_name, strerror(error));
+  return false;
 }
 
-// Removes a dead owner's lock under the guard lock, when the record still
-// names the same process and the name still gives the same file.
-void break_dead_owner(const char *lock_name, u32 pid, GenLock **guard) {
+// Removes a dead owner's lock under the guard lock. Holding the file itself
+// is what makes the removal safe; the guard only keeps breakers in turn, so
+// one that cannot be made at all (a directory we may not write to) does not
+// stop the removal, which then tells why it fails.
+bool break_dead_owner(int fd, const char *lock_name, GenLock **guard) {
   char *guard_path = gen_concat2(lock_name, "._rlock");
-  gen_lock(guard_path, guard, 0, -1);
+  bool hard = false;
+  gen_lockfile(guard_path, guard, 0, -1, &hard);
   gen_free_hook(guard_path);
-  if (*guard == NULL) return;
-  int fd = plat_lock_open_unheld(lock_name);
-  if (fd < 0) return;
-  u32 again = 0;
-  char host[HOST_ID_ROOM];
-  if (read_record(fd, &again, host, sizeof host) && again == pid && still_named(fd, lock_name)) V_unlink(lock_name);
-  plat_close(fd);
+  return (*guard == NULL && !hard) || remove_stale(fd, lock_name);
 }
 
-void break_for_age(const char *lock_name, int stale, bool pid_known, u32 pid) {
+// True when the lock file is older than stale seconds; says so.
+bool too_old(int fd, const char *lock_name, int stale, bool pid_known, u32 pid) {
   gen_statbuf status;
-  if (V_stat(lock_name, &status) != 0) return;
+  if (stale == -1 || gen_fstat64(fd, &status) != 0) return false;
   i64 age = (i64)time(NULL) - (i64)status.st_mtime;
-  if (age <= stale) return;
+  if (age <= stale) return false;
   if (!pid_known)
     gen_warning("Breaking lock on %s. It is more than %d seconds old.\n", lock_name, stale);
   else
     gen_warning("Breaking lock from pid %d%s, on %s. It is %lld seconds old.\n", (int)pid, "", lock_name, (long long)age);
-  V_unlink(lock_name);
+  return true;
 }
 
 enum Attempt { TAKEN, BUSY, HARD };
@@ -147,9 +148,10 @@ Attempt attempt(const char *lock_name, int stale, const char *host_id, int *fd) 
     // The file may be left by a dead owner or be too old: break it and try
     // again in the same attempt.
     GenLock *guard = NULL;
-    gen_break_stalelock(lock_name, stale, host_id, &guard);
-    *fd = plat_lock_create(lock_name, &failure);
+    bool removable = gen_break_stalelock(lock_name, stale, host_id, &guard);
+    if (removable) *fd = plat_lock_create(lock_name, &failure);
     if (guard != NULL && !gen_unlock(guard)) gen_warning("gen_lockfile: Not able to remove lock's lock");
+    if (!removable) return HARD;
   }
   if (*fd >= 0) {
     gen_write_lockrecord((u32)*fd, host_id, gen_getpid());
@@ -210,8 +212,9 @@ bool gen_unlock(GenLock *lock) {
     return false;
   }
   forget(lock);
-  // Removed while still held, so that nobody can take the name's old file.
-  plat_unlink(name_of(lock));
+  // Removed while still held, so that nobody can take the name's old file;
+  // a name that no longer gives this file belongs to someone else.
+  plat_lock_remove((int)lock->handle, name_of(lock));
   bool closed = plat_close((int)lock->handle) == 0;
   note(closed ? "unlocked" : "failed to unlock");
   gen_free_hook(lock);
@@ -243,20 +246,25 @@ bool gen_parse_lockrecord(const u8 *bytes, u32 size, u32 *pid, char *host, u32 h
   return true;
 }
 
-void gen_break_stalelock(const char *lock_name, int stale, const char *host_id, GenLock **guard) {
+bool gen_break_stalelock(const char *lock_name, int stale, const char *host_id, GenLock **guard) {
   *guard = NULL;
-  // A held lock cannot be opened: it is never broken.
+  // A held lock cannot be opened: it is never broken. Once opened, the file
+  // stays held here, so no other breaker can remove it, nor a file created
+  // after it under the same name, until this check is done.
   int fd = plat_lock_open_unheld(lock_name);
-  if (fd < 0) return;
+  if (fd < 0) return true;
   u32 pid = 0;
   char host[HOST_ID_ROOM];
   bool readable = read_record(fd, &pid, host, sizeof host);
-  plat_close(fd);
+  bool removable = true;
   if (!readable)
     gen_breakpoint_tag("CORRUPT_LOCKFILE", 0);
   else if (record_names_dead_owner_here(pid, host, host_id))
-    break_dead_owner(lock_name, pid, guard);
-  if (stale != -1) break_for_age(lock_name, stale, readable, pid);
+    removable = break_dead_owner(fd, lock_name, guard);
+  if (removable && plat_lock_still_named(fd, lock_name) && too_old(fd, lock_name, stale, readable, pid))
+    removable = remove_stale(fd, lock_name);
+  plat_close(fd);
+  return removable;
 }
 
 bool gen_getvolumeserial(u64 *serial) {

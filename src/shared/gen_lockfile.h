@@ -21,7 +21,8 @@ const char *gen_lockname(const GenLock *lock);
 // keeps trying for n seconds; stale: the age in seconds beyond which an
 // unheld lock file is broken, -1 for never. True with a new lock in *out;
 // false with *out NULL, and *hard set when trying again cannot help (a
-// missing directory, a full disk, no permission).
+// missing directory, a full disk, no permission, a stale lock file that may
+// not be removed).
 bool gen_lockfile(const char *path, GenLock **out, int timeout, int stale, bool *hard);
 bool gen_lock(const char *path, GenLock **out, int timeout, int stale);
 // Removes the lock file, closes it and frees the lock. False for NULL or a
@@ -36,8 +37,9 @@ bool gen_write_lockrecord(u32 handle, const char *host_id, u32 pid);
 bool gen_parse_lockrecord(const u8 *bytes, u32 size, u32 *pid, char *host, u32 host_size);
 // Removes the unheld lock file lock_name when its owner died on this host or
 // when it is older than stale seconds. *guard receives the guard lock taken
-// to break a dead owner's lock, or NULL; the caller releases it.
-void gen_break_stalelock(const char *lock_name, int stale, const char *host_id, GenLock **guard);
+// to break a dead owner's lock, or NULL; the caller releases it. False, with
+// an error reported, when such a lock file may not be removed.
+bool gen_break_stalelock(const char *lock_name, int stale, const char *host_id, GenLock **guard);
 
 // The number naming this machine in lock records, read once; false and 0
 // when none could be read.

@@ -46,10 +46,9 @@ int pid_before_underscore(const char *text, const char **after) {
 }
 
 // Locks one of the directories. A temporary directory nobody may write to
-// fails at once: a stale lock there could never be broken, and waiting
-// without end would hang the process.
+// fails at once: a lock file there could never be made nor broken.
 bool lock_dir(const char *dir, int timeout, GenLock **lock) {
-  char *inside = gen_strndup(dir, (int)strlen(dir) - 1);
+  char *inside = gen_without_trailing_sep(dir);
   char *parent = gen_dirname(inside);
   bool writable = V_access(parent, 2) == 0;
   gen_free_hook(inside);
@@ -74,6 +73,8 @@ bool kept_by_alternate(const char *dir) {
 }
 
 bool remove_entry(const GenDirIter &it) {
+  // A link is removed itself: where it leads is none of ours.
+  if (gen_is_symlink(it.path)) return V_unlink(it.path) == 0;
   if (!it.is_dir) return gen_remove(it.path) == 0;
   GenLock *lock = NULL;
   gen_lock(it.path, &lock, bounded_wait_seconds, stale_seconds);
@@ -90,7 +91,7 @@ bool entry_owner_gone(const char *name) {
 }
 
 bool usable_dir(const char *dir) {
-  return dir != NULL && dir[0] != '\0' && strcmp(dir, "/") != 0 && gen_isdir(dir) == 1;
+  return dir != NULL && dir[0] != '\0' && strcmp(dir, "/") != 0 && gen_ownprivatedir(dir, false) == GEN_DIR_USABLE;
 }
 
 // Calls take with the path of each data file for name whose owner is gone,
@@ -162,7 +163,7 @@ char *gen_make_tempdir(const char *name, int mode, int pid) {
   }
   GenLock *lock = NULL;
   if (!lock_dir(dir, -1, &lock)) return NULL;
-  if (gen_mkdir(dir, 0777) != 0) {
+  if (gen_ownprivatedir(dir, true) != GEN_DIR_USABLE) {
     gen_unlock(lock);
     return NULL;
   }
@@ -182,8 +183,10 @@ char *gen_make_tempdir(const char *name, int mode, int pid) {
 char *gen_make_tempdir_self(const char *name, int mode) { return gen_make_tempdir(name, mode, -1); }
 
 bool gen_clean_deletable(const char *dir) {
-  if (dir == NULL || (dir[0] != '\0' && gen_isdir(dir) != 1)) return true;
+  if (dir == NULL) return true;
   if (dir[0] == '\0' || strcmp(dir, "/") == 0) return false;
+  GenDirUse use = gen_ownprivatedir(dir, false);
+  if (use != GEN_DIR_USABLE) return use == GEN_DIR_ABSENT;
   GenLock *lock = NULL;
   if (!lock_dir(dir, bounded_wait_seconds, &lock)) return false;
   bool ok = true;
@@ -241,8 +244,9 @@ int gen_set_deletable_data_pid(const char *name, u32 size, const void *data, int
   int result = 0;
   char *file = gen_datapid_filename(name, own_pid(pid));
   char *path = gen_concat2(dir, file);
-  FILE *stream = gen_mkdir(dir, 0777) == 0 ? V_fopen(path, "ab+") : NULL;
-  if (gen_isdir(dir) != 1) {
+  bool usable = gen_ownprivatedir(dir, true) == GEN_DIR_USABLE;
+  FILE *stream = usable ? V_fopen(path, "ab+") : NULL;
+  if (!usable) {
     gen_warning("gen_set_deletable_data_pid failed to create deletable dir.");
     result = -1;
   } else if (stream == NULL) {
@@ -281,6 +285,10 @@ int gen_remove_deletable_data(const char *name, u32 size, const void *data) {
   const char *dir = gen_getdeletabledir();
   GenLock *lock = NULL;
   if (dir == NULL || !lock_dir(dir, -1, &lock)) return -1;
+  if (gen_ownprivatedir(dir, false) != GEN_DIR_USABLE) {
+    gen_unlock(lock);
+    return -1;
+  }
   char *file = gen_datapid_filename(name, (int)gen_getpid());
   char *path = gen_concat2(dir, file);
   char *bytes = NULL;

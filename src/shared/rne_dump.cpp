@@ -6,6 +6,7 @@
 
 #include "gen_alloc.h"
 #include "gen_cwd.h"
+#include "gen_dir.h"
 #include "gen_env.h"
 #include "gen_exit.h"
 #include "gen_identity.h"
@@ -36,6 +37,7 @@ char *default_dump_dir;
 
 // Prepared for the crash handler, which may neither allocate nor format.
 char crash_dir[CRASH_PATH_ROOM];
+bool crash_dir_private;
 char crash_notice[2 * CRASH_PATH_ROOM];
 size_t crash_notice_length;
 
@@ -65,6 +67,13 @@ char *first_free_dump_dir(const char *tmp) {
   return found;
 }
 
+// The crash path's copy of the per-process directory: used only as a
+// directory of our own (see gen_rne_dumpnotice). Async-signal-safe.
+bool crash_dir_ready() {
+  if (crash_dir_private) return plat_own_dir(crash_dir, true) == PLAT_OWN_DIR_OK;
+  return plat_mkdir(crash_dir, 0777) == 0 || plat_access(crash_dir, 0) == 0;
+}
+
 void prepare_crash_report() {
   const char *dir = chosen_dir();
   if (dir == NULL || strlen(dir) >= sizeof crash_dir) {
@@ -72,6 +81,7 @@ void prepare_crash_report() {
     return;
   }
   memcpy(crash_dir, dir, strlen(dir) + 1);
+  crash_dir_private = dump_dir == NULL;
   int length = snprintf(crash_notice, sizeof crash_notice, NOTICE_FORMAT, program_name(), dir);
   crash_notice_length = length < 0 ? 0 : strlen(crash_notice);
 }
@@ -113,7 +123,11 @@ void rne_dump_startup(void) {
 void gen_rne_dumpnotice(const char **dir_out) {
   const char *dir = chosen_dir();
   if (dir_out != NULL) *dir_out = NULL;
-  if (dir == NULL || gen_mkdir(dir, 0777) != 0) return;
+  if (dir == NULL) return;
+  // The per-process directory lies in the shared temporary directory under
+  // a name anyone can foresee: it is used only as a directory of our own.
+  bool ready = dump_dir == NULL ? gen_ownprivatedir(dir, true) == GEN_DIR_USABLE : gen_mkdir(dir, 0777) == 0;
+  if (!ready) return;
   rne_dump(dir);
   fprintf(stderr, NOTICE_FORMAT, program_name(), dir);
   fflush(stderr);
@@ -127,7 +141,7 @@ void rne_dump_atexit(void) {
 void rne_prepare_crash_dump(void) { prepare_crash_report(); }
 
 const char *rne_crash_dumpnotice(void) {
-  if (crash_dir[0] == '\0' || (plat_mkdir(crash_dir, 0777) != 0 && plat_access(crash_dir, 0) != 0)) return NULL;
+  if (crash_dir[0] == '\0' || !crash_dir_ready()) return NULL;
   char name[CRASH_PATH_ROOM + 32];
   crash_dump_name(name, sizeof name, plat_thread_id());
   if (name[0] != '\0') rne_dump_thread_named(name);

@@ -404,7 +404,10 @@ void rne_dump_thread_named(const char *file_name) {
   if (log == NULL || !log->enabled) return;
   u64 dump_tsc = rne_tsc_hook();
   u64 dump_wall_ns = plat_wall_clock_ns();
-  int fd = plat_open(file_name, PLAT_O_WRONLY | PLAT_O_CREAT | PLAT_O_TRUNC, 0666);
+  // A new file in place of whatever has the name: a link planted there
+  // would otherwise have the dump written wherever it leads.
+  plat_unlink(file_name);
+  int fd = plat_open(file_name, PLAT_O_WRONLY | PLAT_O_CREAT | PLAT_O_EXCL | PLAT_O_NOFOLLOW, 0666);
   if (fd < 0) return;
   const u8 *end = dump_end(log);
   u8 header[RNE_DUMP_HEADER_BYTES] = {0};

@@ -175,6 +175,32 @@ TEST_F(FileOps, RemovingFilesAndTrees) {
   EXPECT_EQ(gen_rmdir_all(path("tree").c_str()), -1);
 }
 
+// A link given as the tree itself: the link may go, what it leads to stays.
+TEST_F(FileOps, ALinkGivenAsTheTreeIsNotFollowed) {
+  const struct {
+    const char *what;
+    int (*remove)(const char *);
+    const char *suffix;
+    int result;
+    bool link_stays;
+  } cases[] = {
+      {"removing the tree", gen_rmdir_all, "", 0, false},
+      {"removing the tree, with a separator", gen_rmdir_all, "/", 0, false},
+      {"clearing the tree", gen_cleardir, "", -1, true},
+  };
+  for (const auto &c : cases) {
+    sub("outside");
+    sub("outside/inner");
+    file("outside/keep", "precious");
+    ASSERT_EQ(symlink(path("outside").c_str(), path("link").c_str()), 0);
+    EXPECT_EQ(c.remove((path("link") + c.suffix).c_str()), c.result) << c.what;
+    EXPECT_EQ(exists("link"), c.link_stays) << c.what;
+    EXPECT_EQ(contents("outside/keep"), "precious") << c.what;
+    EXPECT_TRUE(exists("outside/inner")) << c.what;
+    unlink(path("link").c_str());
+  }
+}
+
 TEST_F(FileOps, RemovingFilesOfADirectory) {
   sub("d");
   sub("d/sub");
@@ -256,6 +282,24 @@ TEST_F(FileOps, CopyingKeepsContentsAndMode) {
   EXPECT_FALSE(exists("fromdir"));
   EXPECT_EQ(gen_copyfile_plain(path("d").c_str(), path("fromdir").c_str()), -1);
   EXPECT_FALSE(exists("fromdir"));
+
+  // A directory copied or moved onto an existing file: refused, and the
+  // file stays as it was.
+  file("target", "kept");
+  const struct {
+    const char *what;
+    int (*copy)(const char *, const char *);
+  } onto_file[] = {{"copy", gen_copyfile},
+                   {"plain copy", gen_copyfile_plain},
+                   {"forced copy", gen_copyfile_force},
+                   {"move", gen_move}};
+  for (const auto &c : onto_file) {
+    errno = 0;
+    EXPECT_EQ(c.copy(path("d").c_str(), path("target").c_str()), -1) << c.what;
+    EXPECT_EQ(errno, EISDIR) << c.what;
+    EXPECT_EQ(contents("target"), "kept") << c.what;
+    EXPECT_TRUE(exists("d")) << c.what;
+  }
 
   // Onto itself, under any name: refused, and the file keeps its contents.
   ASSERT_EQ(link(path("src").c_str(), path("alias").c_str()), 0);

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -11,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -18,6 +20,7 @@
 
 #include "child_process.h"
 #include "gen_alloc.h"
+#include "genout.h"
 #include "output_capture.h"
 #include "temp_dir.h"
 
@@ -174,6 +177,123 @@ TEST_F(LockFiles, OfTwoProcessesBreakingADeadOwnersLockExactlyOneWins) {
     write_file(path("race.lock"), record((u32)dead_pid(), host_id()));
     Holder first(path("race.txt"), 0), second(path("race.txt"), 0);
     EXPECT_EQ((first.taken() ? 1 : 0) + (second.taken() ? 1 : 0), 1) << "round " << round;
+  }
+}
+
+// What the processes of the contention test share.
+struct Contention {
+  std::atomic<int> holders, most_holders, rounds, foreign_names, hard_failures;
+};
+
+// An output hook that takes its time, as one that sends its messages away
+// does: the breakers' "Breaking lock" warnings then overlap.
+void slow_output(int, const char *, va_list) { usleep(1000); }
+
+// The process that holds the lock on fd lets it go without removing the
+// file, which it leaves old: the next taker has to break it.
+void abandon(GenLock *lock) {
+  struct timespec old[2] = {{time(NULL) - 3600, 0}, {time(NULL) - 3600, 0}};
+  futimens((int)lock->handle, old);
+  close((int)lock->handle);
+}
+
+bool names_own_file(const GenLock *lock) {
+  struct stat opened, named;
+  return fstat((int)lock->handle, &opened) == 0 && stat(gen_lockname(lock), &named) == 0 &&
+         opened.st_ino == named.st_ino && opened.st_dev == named.st_dev;
+}
+
+// One of the contending processes: takes the lock whenever it can, checks
+// while it holds it that it is alone and that the name still gives its own
+// file, and then releases or abandons it, until enough rounds have run.
+void contend(const std::string &locked, Contention *shared, int rounds) {
+  gen_output_hook = slow_output;
+  srand((unsigned)getpid());
+  for (time_t give_up = time(NULL) + 30; shared->rounds < rounds && time(NULL) < give_up;) {
+    GenLock *lock = NULL;
+    bool hard = false;
+    if (!gen_lockfile(locked.c_str(), &lock, 0, 60, &hard)) {
+      if (hard) ++shared->hard_failures;
+      usleep(100 + rand() % 400);
+      continue;
+    }
+    int now = ++shared->holders;
+    for (int seen = shared->most_holders; now > seen && !shared->most_holders.compare_exchange_weak(seen, now);) {
+    }
+    for (int check = 0; check < 3; ++check) {
+      if (!names_own_file(lock)) ++shared->foreign_names;
+      usleep(200);
+    }
+    --shared->holders;
+    if (++shared->rounds % 2 == 0)
+      gen_unlock(lock);
+    else
+      abandon(lock);
+  }
+  _exit(0);
+}
+
+TEST_F(LockFiles, ProcessesBreakingOneStaleLockAgainAndAgainNeverHoldItTogether) {
+  const int processes = 12, rounds = 400;
+  void *memory = mmap(NULL, sizeof(Contention), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(memory, MAP_FAILED);
+  Contention *shared = new (memory) Contention{};
+  std::vector<pid_t> children;
+  for (int n = 0; n < processes; ++n) {
+    pid_t pid = fork();
+    if (pid == 0) contend(path("contended.txt"), shared, rounds);
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_GE(shared->rounds, rounds);
+  EXPECT_EQ(shared->most_holders, 1);
+  EXPECT_EQ(shared->foreign_names, 0);
+  EXPECT_EQ(shared->hard_failures, 0);
+  munmap(memory, sizeof(Contention));
+}
+
+// A stale lock file that this user may not remove fails at once with one
+// error, also for a caller that would wait without end.
+TEST_F(LockFiles, AStaleLockThatMayNotBeRemovedIsAHardFailure) {
+  const struct {
+    const char *what;
+    std::string bytes;
+    bool old;
+    int stale;
+    const char *warning;
+  } cases[] = {
+      {"too old", "abc", true, 60, "4:Breaking lock on "},
+      {"dead owner", record((u32)dead_pid(), host_id()), false, -1, ""},
+  };
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);  // others may pass
+  ASSERT_EQ(mkdir(path("ro").c_str(), 0755), 0);
+  for (const auto &c : cases) {
+    write_file(path("ro/stuck.lock"), c.bytes);
+    if (c.old) make_old(path("ro/stuck.lock"));
+    ASSERT_EQ(chmod(path("ro").c_str(), 0555), 0);
+    ChildResult child = run_in_child([&] {
+      // Root may remove anything: the child gives up its rights.
+      if (geteuid() == 0 && setuid(65534) != 0) _exit(4);
+      alarm(20);
+      OutputCapture capture;
+      GenLock *lock = NULL;
+      bool hard = false;
+      EXPECT_FALSE(gen_lockfile(path("ro/stuck.txt").c_str(), &lock, -1, c.stale, &hard)) << c.what;
+      EXPECT_TRUE(hard) << c.what;
+      std::string expected = std::string(c.warning).empty() ? "" : c.warning + path("ro/stuck.lock");
+      EXPECT_EQ(capture.joined().rfind(expected, 0), 0u) << c.what << ": " << capture.joined();
+      EXPECT_NE(capture.joined().find("3:Unable to remove the stale lock " + path("ro/stuck.lock") + ": Permission denied"), std::string::npos)
+          << c.what << ": " << capture.joined();
+      EXPECT_EQ(capture.messages().size(), expected.empty() ? 1u : 2u) << c.what << ": " << capture.joined();
+    });
+    EXPECT_TRUE(child.exited) << c.what;
+    EXPECT_EQ(child.exit_code, 0) << c.what;
+    ASSERT_EQ(chmod(path("ro").c_str(), 0755), 0);
+    EXPECT_TRUE(exists(path("ro/stuck.lock"))) << c.what;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "gen_sessiondata.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -174,6 +175,81 @@ TEST(SessionData, RecordsOfGoneOwnersAreCollected) {
     EXPECT_EQ(seen, (std::vector<std::string>{"other"}));
     EXPECT_EQ(gen_foreach_deletable_data("other", [](const void *) {}), 0);
   });
+}
+
+// The names in the shared temporary directory are known in advance, so
+// anyone may have put a link there first.
+int entries_in(const std::string &dir) {
+  int count = 0;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (struct dirent *entry = readdir(d)) count += entry->d_name[0] != '.';
+    closedir(d);
+  }
+  return count;
+}
+
+TEST(SessionData, LinkEntriesAreRemovedNeverFollowed) {
+  TempDir tmp, outside;
+  make_file(outside.path() + "/keep");
+  int dead = dead_pid();
+  run_with_tmpdir(tmp.path(), [&] {
+    std::string dir = gen_getdeletabledir();
+    gen_free_hook(gen_make_tempdir(nullptr, 0700, getppid()));
+    for (std::string name : {std::string("junk"), "PID_" + std::to_string(dead) + "_x", std::to_string(dead) + "_1"})
+      ASSERT_EQ(symlink(outside.path().c_str(), (dir + name).c_str()), 0);
+    ASSERT_EQ(symlink((outside.path() + "/keep").c_str(), (dir + "filelink").c_str()), 0);
+    EXPECT_TRUE(gen_clean_deletable(dir.c_str()));
+    EXPECT_EQ(entries_in(dir), 1);  // the live parent's scratch directory
+    EXPECT_TRUE(exists(outside.path() + "/keep"));
+  });
+}
+
+TEST(SessionData, APerUserDirectoryThatIsNotOursIsLeftAlone) {
+  const struct {
+    const char *what;
+    void (*plant)(const std::string &dir, const std::string &outside);
+    const char *why;
+  } cases[] = {
+      {"a link", [](const std::string &dir, const std::string &outside) { symlink(outside.c_str(), dir.c_str()); },
+       "it is a link"},
+      {"a file", [](const std::string &dir, const std::string &) { make_file(dir); }, "it is not a directory"},
+      {"another user's directory",
+       [](const std::string &dir, const std::string &) {
+         mkdir(dir.c_str(), 0777);
+         make_file(dir + "/junk");
+         if (chown(dir.c_str(), 65534, 65534) != 0) abort();
+       },
+       "it belongs to another user"},
+  };
+  for (const auto &c : cases) {
+    if (std::string(c.why).find("another") != std::string::npos && geteuid() != 0) continue;  // chown needs root
+    TempDir tmp, outside;
+    make_file(outside.path() + "/junk");
+    run_with_tmpdir(tmp.path(), [&] {
+      std::vector<std::string> planted;
+      for (std::string dir : {gen_getdeletabledir(), gen_getsessiondatadir()}) {
+        dir.pop_back();
+        c.plant(dir, outside.path());
+        planted.push_back(dir);
+      }
+      int entries_before = entries_in(planted[0]);
+      OutputCapture capture;
+      std::string deletable = gen_getdeletabledir();
+      EXPECT_FALSE(gen_clean_all_deletable()) << c.what;
+      EXPECT_EQ(gen_make_tempdir("x", 0700, -1), nullptr) << c.what;
+      EXPECT_EQ(gen_set_deletable_data("p", 1, "x"), -1) << c.what;
+      EXPECT_EQ(gen_remove_deletable_data("p", 1, "x"), -1) << c.what;
+      std::string expected = "3:The directory " + deletable + " is not used: " + c.why;
+      EXPECT_NE(capture.joined().find(expected), std::string::npos) << c.what << ": " << capture.joined();
+      expected = "3:The directory " + std::string(gen_getsessiondatadir()) + " is not used: " + c.why;
+      EXPECT_NE(capture.joined().find(expected), std::string::npos) << c.what << ": " << capture.joined();
+      EXPECT_EQ(entries_in(planted[0]), entries_before) << c.what;
+    });
+    EXPECT_EQ(entries_in(outside.path()), 1) << c.what;
+    struct stat st;
+    EXPECT_EQ(stat(outside.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << c.what;
+  }
 }
 
 TEST(SessionData, AnUnwritableTemporaryDirectoryFailsAtOnce) {

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -10,9 +11,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "child_process.h"
+#include "output_capture.h"
 #include "temp_dir.h"
 #include "gen_alloc.h"
 #include "gen_identity.h"
@@ -115,6 +119,71 @@ TEST_F(CrashDumps, NoticeIntoTheDumpPathAndItsAbsence) {
   });
   EXPECT_EQ(refused.out, "(null)");
   EXPECT_EQ(refused.err, "");
+}
+
+// The per-process directory's name can be foreseen, so someone may have
+// made it first, with a link where the dump goes: nothing is ever written
+// through the link, and another user's directory is not used at all.
+TEST_F(CrashDumps, APreparedDirectoryIsNeverWrittenThrough) {
+  const std::string victim = dir_ + "/victim";
+  const struct {
+    const char *what;
+    bool foreign;
+    bool crash;
+  } cases[] = {
+      {"our own directory", false, false},
+      {"our own directory, on a crash", false, true},
+      {"another user's directory", true, false},
+      {"another user's directory, on a crash", true, true},
+  };
+  for (const auto &c : cases) {
+    if (c.foreign && geteuid() != 0) continue;  // chown needs root
+    FILE *file = fopen(victim.c_str(), "w");
+    fputs("precious", file);
+    fclose(file);
+    std::string tmp = dir_;
+    ChildResult child = run_in_child([&] {
+      gen_setprogname("crasher");
+      rne_dump_startup();
+      std::string prepared = default_dir(tmp, 0);
+      std::string dump = prepared + "/" + std::to_string(getpid()) + ".rne";
+      ASSERT_EQ(mkdir(prepared.c_str(), 0777), 0);
+      ASSERT_EQ(symlink(victim.c_str(), dump.c_str()), 0);
+      if (c.foreign) {
+        ASSERT_EQ(chown(prepared.c_str(), 65534, 65534), 0);
+      }
+      say(prepared.c_str());
+      rne_log_string("test", "event");
+      if (c.crash) {
+        rne_install_crash_handlers();
+        raise(SIGSEGV);
+      }
+      OutputCapture capture;
+      const char *where = "unset";
+      gen_rne_dumpnotice(&where);
+      if (c.foreign) {
+        EXPECT_EQ(where, nullptr);
+        EXPECT_EQ(capture.joined(), "3:The directory " + prepared + " is not used: it belongs to another user");
+        return;
+      }
+      EXPECT_EQ(std::string(where != NULL ? where : "(null)"), prepared);
+      struct stat st;
+      EXPECT_EQ(lstat(dump.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << std::oct << st.st_mode;
+    });
+    EXPECT_TRUE(child.exited) << c.what << ": " << child.err;
+    EXPECT_EQ(child.exit_code, c.crash ? 1 : 0) << c.what << ": " << child.err;
+    std::ifstream read_back(victim);
+    std::string contents((std::istreambuf_iterator<char>(read_back)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(contents == "precious") << c.what << ": the file behind the link was written";
+    if (!c.foreign && !child.out.empty()) {
+      DIR *listing = opendir(child.out.c_str());
+      int files = 0;
+      while (listing != NULL && readdir(listing) != NULL) files++;
+      if (listing != NULL) closedir(listing);
+      EXPECT_EQ(files, 3) << c.what << ": the dump, . and ..";
+    }
+  }
 }
 
 // Recurses until the stack runs out; the limit only keeps the compiler from

@@ -40,6 +40,7 @@ int native_flags(int flags) {
   if (flags & PLAT_O_EXCL) result |= O_EXCL;
   if (flags & PLAT_O_TRUNC) result |= O_TRUNC;
   if (flags & PLAT_O_APPEND) result |= O_APPEND;
+  if (flags & PLAT_O_NOFOLLOW) result |= O_NOFOLLOW;
   return result | O_CLOEXEC;
 }
 
@@ -173,3 +174,28 @@ void *plat_map(int fd, size_t length, int64_t offset, bool read_only) {
 }
 
 int plat_unmap(void *base, size_t length) { return munmap(base, length); }
+
+int plat_own_dir(const char *path, bool create) {
+  if (create && mkdir(path, 0700) != 0 && errno != EEXIST) return PLAT_OWN_DIR_FAILED;
+  // Opened without following a link, so that the tests below and the
+  // narrowing are of one and the same directory.
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    struct stat st;
+    if (lstat(path, &st) != 0) return errno == ENOENT ? PLAT_OWN_DIR_MISSING : PLAT_OWN_DIR_FAILED;
+    if (S_ISLNK(st.st_mode)) return PLAT_OWN_DIR_LINK;
+    return S_ISDIR(st.st_mode) ? PLAT_OWN_DIR_FAILED : PLAT_OWN_DIR_NOT_DIR;
+  }
+  struct stat st;
+  int result = PLAT_OWN_DIR_OK;
+  if (fstat(fd, &st) != 0)
+    result = PLAT_OWN_DIR_FAILED;
+  else if (st.st_uid != geteuid())
+    result = PLAT_OWN_DIR_FOREIGN;
+  else if ((st.st_mode & 077) != 0 && fchmod(fd, 0700) != 0)
+    result = PLAT_OWN_DIR_FAILED;
+  int error = errno;
+  close(fd);
+  errno = error;
+  return result;
+}

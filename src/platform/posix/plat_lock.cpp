@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -25,6 +26,8 @@ int flock_retrying(int fd, int operation) {
   return result;
 }
 
+bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 }  // namespace
 
 int plat_lock_create(const char *path, int *failure) {
@@ -33,11 +36,12 @@ int plat_lock_create(const char *path, int *failure) {
     *failure = failure_of(errno);
     return -1;
   }
-  // Nobody else can hold a file that was just made; a prober's brief shared
-  // lock only delays this one.
-  if (flock_retrying(fd, LOCK_EX) != 0) {
+  // A breaker that probes the new, still empty file delays this flock; should
+  // it have removed the file meanwhile, the name is no longer ours and the
+  // attempt counts as busy.
+  if (flock_retrying(fd, LOCK_EX) != 0 || !plat_lock_still_named(fd, path)) {
     *failure = PLAT_LOCK_BUSY;
-    unlink(path);
+    plat_lock_remove(fd, path);
     close(fd);
     return -1;
   }
@@ -47,9 +51,19 @@ int plat_lock_create(const char *path, int *failure) {
 int plat_lock_open_unheld(const char *path) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
-  if (flock_retrying(fd, LOCK_SH | LOCK_NB) != 0) {
+  if (flock_retrying(fd, LOCK_EX | LOCK_NB) != 0) {
     close(fd);
     return -1;
   }
   return fd;
+}
+
+bool plat_lock_still_named(int fd, const char *path) {
+  struct stat opened, named;
+  return fstat(fd, &opened) == 0 && lstat(path, &named) == 0 && same_file(opened, named);
+}
+
+int plat_lock_remove(int fd, const char *path) {
+  if (!plat_lock_still_named(fd, path)) return 0;
+  return unlink(path) == 0 || errno == ENOENT ? 0 : errno;
 }
