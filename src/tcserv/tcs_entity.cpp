@@ -557,6 +557,10 @@ bool name_prints_back(const char *name) {
   return true;
 }
 
+bool has_text_form(i32 type) {
+  return type == TCS_ENTITY_REMOTE || (type >= TCS_ENTITY_CPU && type <= TCS_ENTITY_GROUP);
+}
+
 void format_entity(const TCS_ENTITY &entity, UTString *text) {
   *text += "{";
   entity.id.format(text);
@@ -564,9 +568,11 @@ void format_entity(const TCS_ENTITY &entity, UTString *text) {
     *text += " [death]";
   else if (!entity.partial)
     *text += " [full]";
-  if (entity.parent != TCS_ID::nullId) {
+  if (entity.parent != TCS_ID::nullId && has_text_form(entity.parent.getType())) {
     *text += " Parent_";
     entity.parent.format(text);
+  } else if (entity.parent != TCS_ID::nullId) {
+    gen_warning("Entity parent of type %d has no text form; left out.", entity.parent.getType());
   }
   *text += " ";
   for (u32 i = 0; i < entity.num_bool_items; i++)
@@ -588,10 +594,6 @@ void format_entity(const TCS_ENTITY &entity, UTString *text) {
     gen_free_hook(quoted);
   }
   *text += "}\n";
-}
-
-bool has_text_form(i32 type) {
-  return type == TCS_ENTITY_REMOTE || (type >= TCS_ENTITY_CPU && type <= TCS_ENTITY_GROUP);
 }
 
 }  // namespace

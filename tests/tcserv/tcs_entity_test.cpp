@@ -360,6 +360,23 @@ TEST(EntityText, TypesWithoutTextFormAreLeftOutWithAWarning) {
   EXPECT_EQ(capture.messages()[0].code, 4);
 }
 
+TEST(EntityText, AParentWithoutTextFormIsLeftOutWithAWarning) {
+  for (i32 type : {TCS_ENTITY_DEBUGGER, TCS_ENTITY_CLUSTER, TCS_ENTITY_BOARD, TCS_ENTITY_MEMORY}) {
+    TCS_ENTITY_LIST list;
+    TCS_ENTITY entity(cpu(3), TCS_ID::fromId64(1, type, 0, 0), 0, 0);
+    entity.setBool("CPU_Running", 1);
+    list.append(entity);
+    OutputCapture capture;
+    std::string text = take_text(tcs_entity_list_format(&list)).value();
+    EXPECT_EQ(text, "{CPU:0x3 [full] CPU_Running=true, }\n") << type;
+    ASSERT_EQ(capture.messages().size(), 1u) << type;
+    EXPECT_EQ(capture.messages()[0].code, 4);
+    TCS_ENTITY_LIST parsed;
+    EXPECT_TRUE(tcs_entity_list_parse(text.c_str(), &parsed)) << type;
+    EXPECT_EQ(parsed.getCount(), 1u);
+  }
+}
+
 TEST(EntityText, NamesThatCouldNotBeReadBackAreLeftOutWithAWarning) {
   TCS_ENTITY_LIST list;
   TCS_ENTITY entity(thread(1), TCS_ID::nullId, 1, 0);
