@@ -306,15 +306,20 @@ void TCS_ENTITY_LIST::clear() {
 
 void TCS_ENTITY_LIST::append(const TCS_ENTITY &entity) {
   if (count > entity_slots) gen_assertf(false, "(count > entity_slots) == false");
-  if (count == entity_slots) {
-    u32 slots = entity_slots == 0 ? 16 : entity_slots * 2;
-    TCS_ENTITY *grown = new TCS_ENTITY[slots];
-    for (u32 i = 0; i < count; i++) grown[i] = entities[i];
-    delete[] entities;
-    entities = grown;
-    entity_slots = slots;
+  if (count < entity_slots) {
+    entities[count++] = entity;
+    return;
   }
-  entities[count++] = entity;
+  // The entity may be one of this list's own, so it is copied before the
+  // old array goes.
+  u32 slots = entity_slots == 0 ? 16 : entity_slots * 2;
+  TCS_ENTITY *grown = new TCS_ENTITY[slots];
+  for (u32 i = 0; i < count; i++) grown[i] = entities[i];
+  grown[count] = entity;
+  delete[] entities;
+  entities = grown;
+  entity_slots = slots;
+  count++;
 }
 
 TCS_ENTITY *TCS_ENTITY_LIST::find(TCS_ID id) const {

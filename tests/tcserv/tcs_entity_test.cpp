@@ -302,6 +302,22 @@ TEST(EntityMap, UpdateTurnsTheListIntoChanges) {
   delete map;
 }
 
+TEST(EntityList, AppendingAnEntityOfTheSameFullListCopiesItWhole) {
+  TCS_ENTITY_LIST list;
+  for (u64 i = 0; i < 16; i++) {
+    TCS_ENTITY entity(thread(i), cpu(1), 0, 0);
+    entity.setString("Name", ("thread " + std::to_string(i)).c_str());
+    list.append(entity);
+  }
+  ASSERT_EQ(list.getCount(), list.entity_slots);
+  list.append(list.entities[3]);
+  ASSERT_EQ(list.getCount(), 17u);
+  const char *name = nullptr;
+  ASSERT_TRUE(list.entities[16].getString("Name", &name, nullptr, nullptr));
+  EXPECT_STREQ(name, "thread 3");
+  EXPECT_EQ(list.entities[16], list.entities[3]);
+}
+
 TEST(EntityTypes, Ownership) {
   const struct {
     i32 owner, owned;
