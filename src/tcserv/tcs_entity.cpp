@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <type_traits>
+#include <vector>
 
 #include "gen_alloc.h"
 #include "gen_charclass.h"
@@ -429,7 +430,9 @@ UTList *TCS_ENTITY_MAP::collectByType(UTList *out, i32 type) {
 
 void TCS_ENTITY_MAP::update(TCS_ENTITY_MAP **map, TCS_ENTITY_LIST *list, u8 dropUnchanged) {
   if (*map == nullptr) *map = new TCS_ENTITY_MAP;
-  UTSplaySet<TCS_ID> unchanged;
+  // The places of the unchanged entities, in increasing order; an id may
+  // occur more than once, changed in one place and unchanged in another.
+  std::vector<u32> unchanged;
   for (u32 i = 0; i < list->count; i++) {
     TCS_ENTITY &incoming = list->entities[i];
     TCS_ENTITY **stored = (*map)->entities_.findOrInsert(incoming.id);
@@ -441,11 +444,12 @@ void TCS_ENTITY_MAP::update(TCS_ENTITY_MAP **map, TCS_ENTITY_LIST *list, u8 drop
     bool has_delta = TCS_ENTITY::makeDelta(&delta, *stored, &incoming);
     **stored = incoming;
     if (!has_delta) continue;
-    if (dropUnchanged && delta.getNumItems() == 0) unchanged.insert(incoming.id);
+    if (dropUnchanged && delta.getNumItems() == 0) unchanged.push_back(i);
     incoming = delta;
   }
-  for (auto *node = unchanged.first(); node != unchanged.end(); node = node->next)
-    list->removeAt(list->find(node->key));
+  // From the back, so that the last entity that removal moves into a freed
+  // place is never one still to be removed.
+  for (auto at = unchanged.rbegin(); at != unchanged.rend(); ++at) list->removeAt(&list->entities[*at]);
 }
 
 TcsEntityNode *tcs_entity_list_append(UTList *list, const TCS_ENTITY &entity) {

@@ -318,6 +318,31 @@ TEST(EntityList, AppendingAnEntityOfTheSameFullListCopiesItWhole) {
   EXPECT_EQ(list.entities[16], list.entities[3]);
 }
 
+TEST(EntityMap, UpdateDropsEveryUnchangedOccurrenceAndKeepsTheChangedOnes) {
+  TCS_ENTITY a(thread(1), cpu(1), 0, 0), b(thread(2), cpu(1), 0, 0);
+  a.setUint32("N", 1);
+  b.setUint32("N", 1);
+  TCS_ENTITY_LIST first;
+  first.append(a);
+  first.append(b);
+  TCS_ENTITY_MAP *map = nullptr;
+  TCS_ENTITY_MAP::update(&map, &first, 1);
+
+  // a changes in its first place and then comes twice more unchanged; b
+  // comes twice unchanged.
+  TCS_ENTITY a2(a);
+  a2.setUint32("N", 2);
+  TCS_ENTITY_LIST second;
+  for (const TCS_ENTITY *e : {&a2, &b, &a2, &b, &a2}) second.append(*e);
+  TCS_ENTITY_MAP::update(&map, &second, 1);
+  ASSERT_EQ(second.getCount(), 1u);
+  EXPECT_EQ(second.entities[0].getId(), thread(1));
+  u32 n = 0;
+  EXPECT_TRUE(second.entities[0].getUint32("N", &n, 0, 0));
+  EXPECT_EQ(n, 2u);
+  delete map;
+}
+
 TEST(EntityTypes, Ownership) {
   const struct {
     i32 owner, owned;
