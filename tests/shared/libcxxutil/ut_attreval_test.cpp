@@ -75,6 +75,11 @@ TEST(AttrEvalTest, Expressions) {
       {"f(1,2,3,4,5,6,7,8,9,10,11,12,13)", 0,
        "3:parse error: too many arguments3:parse error: near: \"f(1,2,3,4,5,6,7,8,9,10,11,12,13)\""},
       {"f(1 + 2)", 0, "3:parse error: near: \"f(1 + 2)\""},
+      // A ',' in an argument list must be followed by another argument.
+      {"f(a,)", 0, "3:parse error: near: \"f(a,)\""},
+      {"f(a, b ,) + 1", 0, "3:parse error: near: \"f(a, b ,) + 1\""},
+      {"f(,a)", 0, "3:parse error: near: \"f(,a)\""},
+      {"f(a,,b)", 0, "3:parse error: near: \"f(a,,b)\""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);
