@@ -211,6 +211,7 @@ u32 ut_simple_integer_evaluator::parse_call(const char *name, const char **pos, 
   i32 argc = 0;
   token t;
   u32 kind = next_token(&t, pos);
+  // Operands separated by ',': a ',' must be followed by another operand.
   while (kind != RPAREN) {
     if (!is_operand_kind(kind)) break;
     if (argc == kMaxArguments) {
@@ -222,8 +223,9 @@ u32 ut_simple_integer_evaluator::parse_call(const char *name, const char **pos, 
     t.text = nullptr;
     free_token(&t);
     kind = next_token(&t, pos);
-    if (kind == OPERATOR && t.op[0] == ',') kind = next_token(&t, pos);
-    else if (kind != RPAREN) break;
+    if (kind == RPAREN || kind != OPERATOR || t.op[0] != ',') break;
+    kind = next_token(&t, pos);
+    if (kind == RPAREN) kind = BAD;
   }
   free_token(&t);
   u32 value = 0;
