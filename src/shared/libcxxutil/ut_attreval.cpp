@@ -121,6 +121,7 @@ u32 ut_simple_integer_evaluator::evaluate(const char *text, u8 skipping) {
   const char *pos = text ? text : "";
   depth_ = 0;
   expansions_ = 0;
+  expandedBytes_ = 0;
   limit_ = "";
   return parse(&pos, 0, &guard, skipping);
 }
@@ -239,6 +240,13 @@ u32 ut_simple_integer_evaluator::identifier(const char *name, UTStringList *guar
   if (skipping) return 0;
   const char *text = client_->identifier_value(name, skipping);
   if (text == nullptr || *text == '\0') return 0;
+  // Each value is scanned whole, however few tokens it holds.
+  size_t length = strlen(text);
+  if (length > kMaxExpandedBytes - expandedBytes_) {
+    over_limit("macro values of one expression too long");
+    return 0;
+  }
+  expandedBytes_ += (u32)length;
   char *end = nullptr;
   u32 number = gen_strtoul(text, &end, 0);
   if (end != text && *end == '\0') return number;

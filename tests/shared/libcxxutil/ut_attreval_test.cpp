@@ -115,7 +115,11 @@ TEST(AttrEvalTest, LimitsEndDeepAndExplosiveExpressions) {
       {std::string(100000, '-') + "1", "3:parse error: expression nested too deeply"},
       {"C0", "3:parse error: expression nested too deeply"},
       {"L40", "3:parse error: too many macro values in one expression"},
+      // Values are scanned whole, blanks too: five of 1 MiB pass the bytes
+      // that one expression may expand.
+      {"W + W + W + W + W", "3:parse error: macro values of one expression too long"},
   };
+  client.macros["W"] = std::string(1 << 20, ' ') + "1";
   for (const Limit &l : limits) {
     ut_simple_integer_evaluator evaluator(&client);
     OutputCapture capture;
