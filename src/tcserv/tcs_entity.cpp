@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <type_traits>
+#include <vector>
 
 #include "gen_alloc.h"
 #include "gen_charclass.h"
@@ -306,15 +307,20 @@ void TCS_ENTITY_LIST::clear() {
 
 void TCS_ENTITY_LIST::append(const TCS_ENTITY &entity) {
   if (count > entity_slots) gen_assertf(false, "(count > entity_slots) == false");
-  if (count == entity_slots) {
-    u32 slots = entity_slots == 0 ? 16 : entity_slots * 2;
-    TCS_ENTITY *grown = new TCS_ENTITY[slots];
-    for (u32 i = 0; i < count; i++) grown[i] = entities[i];
-    delete[] entities;
-    entities = grown;
-    entity_slots = slots;
+  if (count < entity_slots) {
+    entities[count++] = entity;
+    return;
   }
-  entities[count++] = entity;
+  // The entity may be one of this list's own, so it is copied before the
+  // old array goes.
+  u32 slots = entity_slots == 0 ? 16 : entity_slots * 2;
+  TCS_ENTITY *grown = new TCS_ENTITY[slots];
+  for (u32 i = 0; i < count; i++) grown[i] = entities[i];
+  grown[count] = entity;
+  delete[] entities;
+  entities = grown;
+  entity_slots = slots;
+  count++;
 }
 
 TCS_ENTITY *TCS_ENTITY_LIST::find(TCS_ID id) const {
@@ -424,7 +430,9 @@ UTList *TCS_ENTITY_MAP::collectByType(UTList *out, i32 type) {
 
 void TCS_ENTITY_MAP::update(TCS_ENTITY_MAP **map, TCS_ENTITY_LIST *list, u8 dropUnchanged) {
   if (*map == nullptr) *map = new TCS_ENTITY_MAP;
-  UTSplaySet<TCS_ID> unchanged;
+  // The places of the unchanged entities, in increasing order; an id may
+  // occur more than once, changed in one place and unchanged in another.
+  std::vector<u32> unchanged;
   for (u32 i = 0; i < list->count; i++) {
     TCS_ENTITY &incoming = list->entities[i];
     TCS_ENTITY **stored = (*map)->entities_.findOrInsert(incoming.id);
@@ -436,11 +444,12 @@ void TCS_ENTITY_MAP::update(TCS_ENTITY_MAP **map, TCS_ENTITY_LIST *list, u8 drop
     bool has_delta = TCS_ENTITY::makeDelta(&delta, *stored, &incoming);
     **stored = incoming;
     if (!has_delta) continue;
-    if (dropUnchanged && delta.getNumItems() == 0) unchanged.insert(incoming.id);
+    if (dropUnchanged && delta.getNumItems() == 0) unchanged.push_back(i);
     incoming = delta;
   }
-  for (auto *node = unchanged.first(); node != unchanged.end(); node = node->next)
-    list->removeAt(list->find(node->key));
+  // From the back, so that the last entity that removal moves into a freed
+  // place is never one still to be removed.
+  for (auto at = unchanged.rbegin(); at != unchanged.rend(); ++at) list->removeAt(&list->entities[*at]);
 }
 
 TcsEntityNode *tcs_entity_list_append(UTList *list, const TCS_ENTITY &entity) {
@@ -557,6 +566,10 @@ bool name_prints_back(const char *name) {
   return true;
 }
 
+bool has_text_form(i32 type) {
+  return type == TCS_ENTITY_REMOTE || (type >= TCS_ENTITY_CPU && type <= TCS_ENTITY_GROUP);
+}
+
 void format_entity(const TCS_ENTITY &entity, UTString *text) {
   *text += "{";
   entity.id.format(text);
@@ -564,9 +577,11 @@ void format_entity(const TCS_ENTITY &entity, UTString *text) {
     *text += " [death]";
   else if (!entity.partial)
     *text += " [full]";
-  if (entity.parent != TCS_ID::nullId) {
+  if (entity.parent != TCS_ID::nullId && has_text_form(entity.parent.getType())) {
     *text += " Parent_";
     entity.parent.format(text);
+  } else if (entity.parent != TCS_ID::nullId) {
+    gen_warning("Entity parent of type %d has no text form; left out.", entity.parent.getType());
   }
   *text += " ";
   for (u32 i = 0; i < entity.num_bool_items; i++)
@@ -588,10 +603,6 @@ void format_entity(const TCS_ENTITY &entity, UTString *text) {
     gen_free_hook(quoted);
   }
   *text += "}\n";
-}
-
-bool has_text_form(i32 type) {
-  return type == TCS_ENTITY_REMOTE || (type >= TCS_ENTITY_CPU && type <= TCS_ENTITY_GROUP);
 }
 
 }  // namespace

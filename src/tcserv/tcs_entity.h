@@ -198,7 +198,8 @@ i32 tcs_status_from_name(const char *name);
 
 // The text form: one line "{id [full] Parent_id name=value, }" per entity, as
 // a new heap string. Entities whose type has no id form are left out with a
-// warning, since no parser could read them back.
+// warning, since no parser could read them back; so is the parent part of an
+// entity whose parent has no id form.
 char *tcs_entity_list_format(const TCS_ENTITY_LIST *list);
 // Appends the entities of text to out; errors are reported and give false,
 // keeping the entities read before.

@@ -302,6 +302,47 @@ TEST(EntityMap, UpdateTurnsTheListIntoChanges) {
   delete map;
 }
 
+TEST(EntityList, AppendingAnEntityOfTheSameFullListCopiesItWhole) {
+  TCS_ENTITY_LIST list;
+  for (u64 i = 0; i < 16; i++) {
+    TCS_ENTITY entity(thread(i), cpu(1), 0, 0);
+    entity.setString("Name", ("thread " + std::to_string(i)).c_str());
+    list.append(entity);
+  }
+  ASSERT_EQ(list.getCount(), list.entity_slots);
+  list.append(list.entities[3]);
+  ASSERT_EQ(list.getCount(), 17u);
+  const char *name = nullptr;
+  ASSERT_TRUE(list.entities[16].getString("Name", &name, nullptr, nullptr));
+  EXPECT_STREQ(name, "thread 3");
+  EXPECT_EQ(list.entities[16], list.entities[3]);
+}
+
+TEST(EntityMap, UpdateDropsEveryUnchangedOccurrenceAndKeepsTheChangedOnes) {
+  TCS_ENTITY a(thread(1), cpu(1), 0, 0), b(thread(2), cpu(1), 0, 0);
+  a.setUint32("N", 1);
+  b.setUint32("N", 1);
+  TCS_ENTITY_LIST first;
+  first.append(a);
+  first.append(b);
+  TCS_ENTITY_MAP *map = nullptr;
+  TCS_ENTITY_MAP::update(&map, &first, 1);
+
+  // a changes in its first place and then comes twice more unchanged; b
+  // comes twice unchanged.
+  TCS_ENTITY a2(a);
+  a2.setUint32("N", 2);
+  TCS_ENTITY_LIST second;
+  for (const TCS_ENTITY *e : {&a2, &b, &a2, &b, &a2}) second.append(*e);
+  TCS_ENTITY_MAP::update(&map, &second, 1);
+  ASSERT_EQ(second.getCount(), 1u);
+  EXPECT_EQ(second.entities[0].getId(), thread(1));
+  u32 n = 0;
+  EXPECT_TRUE(second.entities[0].getUint32("N", &n, 0, 0));
+  EXPECT_EQ(n, 2u);
+  delete map;
+}
+
 TEST(EntityTypes, Ownership) {
   const struct {
     i32 owner, owned;
@@ -358,6 +399,23 @@ TEST(EntityText, TypesWithoutTextFormAreLeftOutWithAWarning) {
   EXPECT_EQ(take_text(tcs_entity_list_format(&list)), "{Thr:0x2 [full] }\n");
   ASSERT_EQ(capture.messages().size(), 1u);
   EXPECT_EQ(capture.messages()[0].code, 4);
+}
+
+TEST(EntityText, AParentWithoutTextFormIsLeftOutWithAWarning) {
+  for (i32 type : {TCS_ENTITY_DEBUGGER, TCS_ENTITY_CLUSTER, TCS_ENTITY_BOARD, TCS_ENTITY_MEMORY}) {
+    TCS_ENTITY_LIST list;
+    TCS_ENTITY entity(cpu(3), TCS_ID::fromId64(1, type, 0, 0), 0, 0);
+    entity.setBool("CPU_Running", 1);
+    list.append(entity);
+    OutputCapture capture;
+    std::string text = take_text(tcs_entity_list_format(&list)).value();
+    EXPECT_EQ(text, "{CPU:0x3 [full] CPU_Running=true, }\n") << type;
+    ASSERT_EQ(capture.messages().size(), 1u) << type;
+    EXPECT_EQ(capture.messages()[0].code, 4);
+    TCS_ENTITY_LIST parsed;
+    EXPECT_TRUE(tcs_entity_list_parse(text.c_str(), &parsed)) << type;
+    EXPECT_EQ(parsed.getCount(), 1u);
+  }
 }
 
 TEST(EntityText, NamesThatCouldNotBeReadBackAreLeftOutWithAWarning) {

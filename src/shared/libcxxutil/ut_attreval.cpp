@@ -121,6 +121,7 @@ u32 ut_simple_integer_evaluator::evaluate(const char *text, u8 skipping) {
   const char *pos = text ? text : "";
   depth_ = 0;
   expansions_ = 0;
+  expandedBytes_ = 0;
   limit_ = "";
   return parse(&pos, 0, &guard, skipping);
 }
@@ -211,6 +212,7 @@ u32 ut_simple_integer_evaluator::parse_call(const char *name, const char **pos, 
   i32 argc = 0;
   token t;
   u32 kind = next_token(&t, pos);
+  // Operands separated by ',': a ',' must be followed by another operand.
   while (kind != RPAREN) {
     if (!is_operand_kind(kind)) break;
     if (argc == kMaxArguments) {
@@ -222,8 +224,9 @@ u32 ut_simple_integer_evaluator::parse_call(const char *name, const char **pos, 
     t.text = nullptr;
     free_token(&t);
     kind = next_token(&t, pos);
-    if (kind == OPERATOR && t.op[0] == ',') kind = next_token(&t, pos);
-    else if (kind != RPAREN) break;
+    if (kind == RPAREN || kind != OPERATOR || t.op[0] != ',') break;
+    kind = next_token(&t, pos);
+    if (kind == RPAREN) kind = BAD;
   }
   free_token(&t);
   u32 value = 0;
@@ -237,6 +240,13 @@ u32 ut_simple_integer_evaluator::identifier(const char *name, UTStringList *guar
   if (skipping) return 0;
   const char *text = client_->identifier_value(name, skipping);
   if (text == nullptr || *text == '\0') return 0;
+  // Each value is scanned whole, however few tokens it holds.
+  size_t length = strlen(text);
+  if (length > kMaxExpandedBytes - expandedBytes_) {
+    over_limit("macro values of one expression too long");
+    return 0;
+  }
+  expandedBytes_ += (u32)length;
   char *end = nullptr;
   u32 number = gen_strtoul(text, &end, 0);
   if (end != text && *end == '\0') return number;

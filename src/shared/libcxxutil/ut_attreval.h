@@ -25,8 +25,9 @@ class ut_simple_integer_evaluator {
  public:
   // Nesting of parentheses, unary operators and macro values.
   static const int kMaxDepth = 200;
-  // Macro values evaluated for one expression.
+  // Macro values evaluated for one expression, and their bytes together.
   static const int kMaxExpansions = 10000;
+  static const u32 kMaxExpandedBytes = 4u << 20;
 
   struct token {
     u32 kind;
@@ -57,6 +58,7 @@ class ut_simple_integer_evaluator {
   ut_simple_integer_evaluator_client_interface *client_;
   int depth_ = 0;
   int expansions_ = 0;
+  u32 expandedBytes_ = 0;
   const char *limit_ = "";
 };
 

@@ -59,6 +59,18 @@ void push_int_cell(AttrValue *v, i32 value) {
   v->last = cell;
 }
 
+// Gives an empty value the type and a copy of the value of from.
+void copy_value(AttrValue *to, const AttrValue *from) {
+  to->type = from->type;
+  to->int32 = from->int32;
+  to->int64 = from->int64;
+  if (from->type == ATTR_STR) to->str = gen_strdup(from->str ? from->str : "");
+  if (from->type == ATTR_STR_LIST)
+    for (const AttrStrCell *c = (const AttrStrCell *)from->first; c; c = c->next) push_str_cell(to, c->str);
+  if (from->type == ATTR_INT32_LIST)
+    for (const AttrIntCell *c = (const AttrIntCell *)from->first; c; c = c->next) push_int_cell(to, c->value);
+}
+
 // The text as a whole number, no text after it; all ones counts as failure.
 bool whole_u32(const char *text, u32 *value) {
   char *end = nullptr;
@@ -206,8 +218,9 @@ void AttrNode::indexChild(AttrNode *child) {
   *index_->findOrInsert(UTString(child->name_)) = child;
 }
 
-AttrNode *AttrNode::addChild(const char *name) {
-  AttrNode *child = new AttrNode(name);
+AttrNode *AttrNode::addChild(const char *name) { return adopt(new AttrNode(name)); }
+
+AttrNode *AttrNode::adopt(AttrNode *child) {
   child->parent_ = this;
   if (childTail_) childTail_->next_ = child;
   else childHead_ = child;
@@ -295,38 +308,30 @@ u32 AttrNode::depth() const {
 }
 
 AttrNode *AttrNode::addCopy(AttrNode *source, u8 deep, const char *newName) {
-  AttrNode *copy = addChild(newName ? newName : source->name_);
-  copy->mergeAttrs(source, 0);
-  // mergeAttrs replaces by name; repeated names are copied as they stand.
-  for (AttrValue *v = source->firstAttr(); v; v = source->nextAttr(v)) {
-    if (v == source->findAttr(v->name)) continue;
-    if (v->type == ATTR_STR) copy->addStr(v->name, v->str);
-    else if (v->type == ATTR_INT32) copy->addInt32(v->name, v->int32);
-    else if (v->type == ATTR_INT64) copy->addInt64(v->name, v->int64);
-  }
+  return adopt(source->detachedCopy(deep, newName));
+}
+
+AttrNode *AttrNode::detachedCopy(u8 deep, const char *newName) const {
+  AttrNode *copy = new AttrNode(newName ? newName : name_);
+  for (u32 i = 0; i < attrCount_; i++) copy->appendCopy(&attrs_[i]);
   if (deep)
-    for (AttrNode *c = source->childHead_; c; c = c->next_) copy->addCopy(c, 1, nullptr);
+    for (AttrNode *c = childHead_; c; c = c->next_) copy->adopt(c->detachedCopy(1, nullptr));
   return copy;
 }
+
+void AttrNode::appendCopy(const AttrValue *from) { copy_value(appendAttr(from->name, from->type), from); }
 
 void AttrNode::mergeAttrs(AttrNode *source, u8 overwrite) {
   if (source == this) return;
   for (AttrValue *v = source->firstAttr(); v; v = source->nextAttr(v)) {
+    // The first attribute of each name replaces the first of that name here.
     if (v != source->findAttr(v->name)) continue;
-    if (!overwrite && hasAttr(v->name)) continue;
-    switch (v->type) {
-      case ATTR_STR: setStr(v->name, v->str); break;
-      case ATTR_INT32: setInt32(v->name, v->int32); break;
-      case ATTR_INT64: setInt64(v->name, v->int64); break;
-      case ATTR_STR_LIST: setStrListFrom(v->name, (AttrStrCell *)v->first); break;
-      case ATTR_INT32_LIST: {
-        AttrIntCell *c = (AttrIntCell *)v->first;
-        if (c == nullptr) break;
-        setInt32List(v->name, c->value);
-        for (c = c->next; c; c = c->next) appendInt32List(v->name, c->value);
-        break;
-      }
-      default: break;
+    AttrValue *mine = findAttr(v->name);
+    if (mine == nullptr) {
+      appendCopy(v);
+    } else if (overwrite) {
+      free_value(mine);
+      copy_value(mine, v);
     }
   }
 }

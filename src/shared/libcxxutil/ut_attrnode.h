@@ -83,6 +83,8 @@ class AttrNode : public UTHookAllocated {
   // The number of nodes from the root down to this one (0 for a root).
   u32 depth() const;
 
+  // The copy is built apart and linked in last, so that a source that is
+  // this node or one above it is copied as it stood.
   AttrNode *addCopy(AttrNode *source, u8 deep, const char *newName);
   void mergeAttrs(AttrNode *source, u8 overwrite);
   void sortChildren(const char *key1, const char *key2, u8 nocase, u8 fallback);
@@ -167,6 +169,10 @@ class AttrNode : public UTHookAllocated {
   static const u32 kIndexedAttrs = 32;
 
   AttrValue *appendAttr(const char *name, u8 type);
+  // A copy of the attribute, name and value, after the others.
+  void appendCopy(const AttrValue *from);
+  AttrNode *detachedCopy(u8 deep, const char *newName) const;
+  AttrNode *adopt(AttrNode *child);
   AttrValue *growAttrs(u8 type);
 
   void indexChild(AttrNode *child);

@@ -156,10 +156,10 @@ bool simple_preprocessor::process_directive(const char *line) {
       gen_free_hook(ident);
       legal = true;
     } else if (strcmp(n, "elif") == 0 || strcmp(n, "elsif") == 0 || strcmp(n, "elseif") == 0) {
-      // An elif after the else of its conditional would reopen a decided
-      // choice; it is refused like one without a conditional.
+      // An elif after the else of its conditional is reported; the choice
+      // is decided by then, so the lines after it are hidden.
       if (conditions_ == nullptr || conditions_->elseSeen) report("unexpected directive: elif");
-      else conditions_->begin_elif(evaluate(args, branch_decided()) != 0);
+      if (conditions_) conditions_->begin_elif(evaluate(args, branch_decided()) != 0);
       legal = true;
     } else if (strcmp(n, "else") == 0) {
       if (conditions_ == nullptr || conditions_->elseSeen) report("unexpected directive: else");

@@ -75,6 +75,11 @@ TEST(AttrEvalTest, Expressions) {
       {"f(1,2,3,4,5,6,7,8,9,10,11,12,13)", 0,
        "3:parse error: too many arguments3:parse error: near: \"f(1,2,3,4,5,6,7,8,9,10,11,12,13)\""},
       {"f(1 + 2)", 0, "3:parse error: near: \"f(1 + 2)\""},
+      // A ',' in an argument list must be followed by another argument.
+      {"f(a,)", 0, "3:parse error: near: \"f(a,)\""},
+      {"f(a, b ,) + 1", 0, "3:parse error: near: \"f(a, b ,) + 1\""},
+      {"f(,a)", 0, "3:parse error: near: \"f(,a)\""},
+      {"f(a,,b)", 0, "3:parse error: near: \"f(a,,b)\""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);
@@ -110,7 +115,11 @@ TEST(AttrEvalTest, LimitsEndDeepAndExplosiveExpressions) {
       {std::string(100000, '-') + "1", "3:parse error: expression nested too deeply"},
       {"C0", "3:parse error: expression nested too deeply"},
       {"L40", "3:parse error: too many macro values in one expression"},
+      // Values are scanned whole, blanks too: five of 1 MiB pass the bytes
+      // that one expression may expand.
+      {"W + W + W + W + W", "3:parse error: macro values of one expression too long"},
   };
+  client.macros["W"] = std::string(1 << 20, ' ') + "1";
   for (const Limit &l : limits) {
     ut_simple_integer_evaluator evaluator(&client);
     OutputCapture capture;

@@ -223,8 +223,35 @@ TEST(AttrNodeTest, CopiesAndMerges) {
   target.mergeAttrs(&source, 1);
   EXPECT_STREQ("1", target.getStr("a", nullptr));
   AttrNode *copy = target.addCopy(&source, 1, "c");
-  EXPECT_EQ("c{str:a='1';int32:n=1;int32_list:il=5,;int32:n=2;kid{int64:w=1099511627776;}}", attr_dump(copy));
+  EXPECT_EQ("c{str:a='1';int32:n=1;int32:n=2;int32_list:il=5,;kid{int64:w=1099511627776;}}", attr_dump(copy));
   EXPECT_EQ(0u, target.addCopy(&source, 0, nullptr)->childCount(0));
+}
+
+TEST(AttrNodeTest, ACopyKeepsEveryAttributeInOrder) {
+  AttrNode source("s");
+  source.addStrList("l", "a");
+  source.addInt32("n", 1);
+  source.addStrList("l", "b");
+  source.appendStrList("l", "c");
+  source.addStr("s", "x");
+  source.addStr("s", "y");
+  AttrNode target("t");
+  EXPECT_EQ("s{str_list:l='a','c',;int32:n=1;str_list:l='b',;str:s='x';str:s='y';}",
+            attr_dump(target.addCopy(&source, 0, nullptr)));
+}
+
+// The copy of this node, or of one above it, is the tree as it stood.
+TEST(AttrNodeTest, CopyingANodeIntoItselfOrBelowItsSourceEnds) {
+  AttrNode root("r");
+  AttrNode *a = root.addChild("a");
+  a->setInt32("x", 1);
+  AttrNode *b = a->addChild("b");
+  b->setInt32("y", 2);
+  b->addCopy(b, 1, "self");
+  EXPECT_EQ("b{int32:y=2;self{int32:y=2;}}", attr_dump(b));
+  b->addCopy(a, 1, "up");
+  EXPECT_EQ("up{int32:x=1;b{int32:y=2;self{int32:y=2;}}}", attr_dump(b->findChild("up")));
+  EXPECT_EQ(b->findChild("up")->parent(), b);
 }
 
 TEST(AttrNodeTest, DeepTreesAreFreedWithoutRecursion) {

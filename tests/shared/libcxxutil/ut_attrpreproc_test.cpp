@@ -71,8 +71,9 @@ TEST(AttrPreprocTest, DirectivesAndNesting) {
       {{"%endif"}, "", "3:unexpected directive: endif"},
       {{"%elif 1"}, "", "3:unexpected directive: elif"},
       {{"%if 0", "%else", "%else", "%endif"}, "", "3:unexpected directive: else"},
-      // An elif after the else is refused, the else branch goes on.
-      {{"%if 0", "%else", "L1", "%elif 1", "L2", "%endif"}, "L1,L2,", "3:unexpected directive: elif"},
+      // An elif after the else is reported, and the lines after it are
+      // hidden: the choice was made.
+      {{"%if 0", "%else", "L1", "%elif 1", "L2", "%endif", "L3"}, "L1,L3,", "3:unexpected directive: elif"},
       {{"%if 1", "%else", "%elif 1", "L", "%endif"}, "", "3:unexpected directive: elif"},
       {{"%bogus x"}, "", "3:illegal directive: \"%bogus x\""},
       {{"%if 0", "%bogus", "%define X 1", "%endif", "%ifdef X", "L", "%endif"}, "",
