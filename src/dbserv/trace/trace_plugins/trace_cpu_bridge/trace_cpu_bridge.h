@@ -78,7 +78,6 @@ class TraceCpuBridge : public TraceCpuPluginBridge {
   void treatSystemCall(u64 pn, const TS_Packet *insn);
   void onEventPacket(PacketNumber pn, const TS_Packet *event) override;
   void onPidPacket(const TS_Packet *pid) override;
-  void trackTidWrite(TracePlugin *plugin, const TS_Packet *data) override;
 
   // Register records by number; NULL for a number without a record.
   TraceRegisterRecord *record(u32 reg);

@@ -371,7 +371,7 @@ void append_found(TracePlugin *p, const TS_Packet *found, u32 count) {
     } else if (packet.type == TSP_DATA) {
       packet.data.data_flags = 0;
       buf->put(packet);
-      bridge_of(p)->trackTidWrite(p, buf->newest());
+      p->trackTidWrite(buf->newest());
     } else {
       buf->put(packet);
       if (packet.type == TSP_PID) p->switchAddressSpace(packet.pid.aid);

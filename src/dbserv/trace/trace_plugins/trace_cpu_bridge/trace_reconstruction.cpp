@@ -1,6 +1,5 @@
 // Replaying traced instructions in the plugin while gaps are reconstructed,
-// the event and address-space hooks, and the thread-write tracking that
-// turns writes to the kernel's current-thread variable into PID packets.
+// and the event and address-space hooks.
 #include "genout.h"
 #include "trace_cpu_bridge.h"
 
@@ -8,8 +7,6 @@ namespace {
 
 const u32 GATHER_LIMIT = 65;
 const u32 RECONSTRUCT_MAX = 64;
-const u8 ACCESS_VALUE_UNKNOWN = 0x08;
-const u64 NO_THREAD = 0xFFFFFFFFull;
 
 bool forgets_all_state(u32 event) {
   static const u32 events[] = {1, 2, 4, 30, 31, 32};
@@ -109,25 +106,4 @@ void TraceCpuBridge::onPidPacket(const TS_Packet *pid) {
   }
   current_aid = pid->pid.aid;
   sendReset();
-}
-
-void TraceCpuBridge::trackTidWrite(TracePlugin *p, const TS_Packet *data) {
-  if (!p->plugin_info.use_tid_write_address || data->data.address != p->app_info.tid_write_address) return;
-  if (data->data.access & ACCESS_VALUE_UNKNOWN) {
-    p->last_tid_write_address_value = NO_THREAD;
-    p->addPidPacket(NO_THREAD, p->curr_aid, 1);
-    return;
-  }
-  u64 value = data->data.value;
-  if (value == p->last_tid_write_address_value || (value >> 32) != 0) return;
-  u32 mask = data->data.size < 4 ? (1u << (8 * data->data.size)) - 1 : 0xFFFFFFFFu;
-  for (i32 i = 0; i < p->app_info.num_tasks; i++) {
-    const Task &task = p->app_info.task_info[i];
-    if ((TCS_ID::toPidValue((u32)task._tid_tcs_id.getId()) & mask) != value) continue;
-    u64 tid = task._tid_tcs_id.getId();
-    p->last_tid_write_address_value = tid;
-    const AddressSpace *space = p->app_info.findAddressSpace(task._aid_tcs_id.getId());
-    if (!(p->init_data.has_address_spaces && space != NULL && space->is_virtual)) p->addPidPacket(tid, p->curr_aid, 1);
-    return;
-  }
 }

@@ -183,6 +183,7 @@ void TracePluginPDtrace::resetChunkState() {
   memset(tc, 0, sizeof tc);
   tf_cache.clear();
   waiting_match.valid = false;
+  resume_queue = false;
 }
 
 void TracePluginPDtrace::saveChunkState(DecodeResult *result) {
@@ -215,6 +216,8 @@ void TracePluginPDtrace::saveChunkState(DecodeResult *result) {
     }
   }
   queue.clear();
+  // Written only when set, so that every other cookie keeps its keys.
+  if (resume_queue) ok &= JsObjectAddBool(cookie, "resume_queue", 1);
   if (!ok) gen_message("Error saving data between chunks");
 }
 
@@ -223,6 +226,8 @@ bool TracePluginPDtrace::restoreChunkState(const JsNode *cookie) {
   if (cookie == NULL) return true;
   bool ok = restoreScalars(cookie);
   restoreQueues(cookie, ok);
+  u8 resume = 0;
+  resume_queue = JsObjectGetBool(cookie, "resume_queue", &resume) && resume;
   return true;
 }
 

@@ -71,6 +71,12 @@ void TracePluginPDtrace::matchAgainstCache(TraceFrame *tf) {
 }
 
 int TracePluginPDtrace::processCache(bool drain) {
+  int status = walkCache(drain);
+  resume_queue = status == PDTRACE_STATUS_FULL;
+  return status;
+}
+
+int TracePluginPDtrace::walkCache(bool drain) {
   int status = PDTRACE_STATUS_GO_ON;
   while (!tf_cache.empty() && status == PDTRACE_STATUS_GO_ON) {
     // Every handled frame may write its packets: the rest waits for the
@@ -118,7 +124,12 @@ int TracePluginPDtrace::processCache(bool drain) {
       tf.stall_cycles += cycle_count;
       cycle_count = 0;
     }
-    dropNoInstructionFrames(tc);
+    if (!dropNoInstructionFrames(tc)) {
+      // Its cycles are taken; the dropped entries' cycles wait in cycle_count.
+      tf.lock_stalls = 1;
+      tf_cache.push_back(tf);
+      return PDTRACE_STATUS_FULL;
+    }
     size_t left = tf_cache.size();
     bool too_big = left > PDTRACE_CACHE_LIMIT;
     const TraceFrame *newest = left > 0 ? &tf_cache.front() : &tf;
@@ -149,8 +160,9 @@ int TracePluginPDtrace::processCache(bool drain) {
 }
 
 // Frames that complete no instruction and carry nothing still wanted leave
-// the queue; their cycles go to the next instruction.
-void TracePluginPDtrace::dropNoInstructionFrames(PDtraceTCState *tc) {
+// the queue; their cycles go to the next instruction. False when the buffer
+// ran short first: the rest is dropped in the next chunk.
+bool TracePluginPDtrace::dropNoInstructionFrames(PDtraceTCState *tc) {
   while (!tf_cache.empty()) {
     TraceFrame &e = tf_cache.back();
     if ((e.inscomp != INSCOMP_NI || e.ttype == TTYPE_TMOAS) && e.tf_type != 6) {
@@ -158,8 +170,9 @@ void TracePluginPDtrace::dropNoInstructionFrames(PDtraceTCState *tc) {
         e.stall_cycles += cycle_count;
         cycle_count = 0;
       }
-      return;
+      return true;
     }
+    if (freeRecords() < PDTRACE_ROOM_TO_DROP) return false;
     if (config.frames.cycle_accurate) {
       if (e.inscomp == INSCOMP_NI && e.tf_type != 6) cycle_count += 1;
       cycle_count += e.stall_cycles;
@@ -174,6 +187,7 @@ void TracePluginPDtrace::dropNoInstructionFrames(PDtraceTCState *tc) {
     }
     tf_cache.pop_back();
   }
+  return true;
 }
 
 void TracePluginPDtrace::writeCounterValue(const TraceFrame &frame) {

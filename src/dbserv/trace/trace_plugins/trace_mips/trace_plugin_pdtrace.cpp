@@ -192,7 +192,7 @@ void TracePluginPDtrace::readChunkConfig(bool warn) {
 }
 
 void TracePluginPDtrace::optional(const char *format, ...) {
-  if (!debug_trace) return;
+  if (!debug_trace || freeRecords() < PDTRACE_ROOM_FOR_TEXT) return;
   text_buffer t;
   va_list args;
   va_start(args, format);
@@ -204,7 +204,7 @@ void TracePluginPDtrace::optional(const char *format, ...) {
 void TracePluginPDtrace::debugText(const char *text) { addDebugTextPlain(text, (u32)strlen(text)); }
 
 void TracePluginPDtrace::optionalDebugText(const char *text) {
-  if (debug_trace) debugText(text);
+  if (debug_trace && freeRecords() >= PDTRACE_ROOM_FOR_TEXT) debugText(text);
 }
 
 void TracePluginPDtrace::flush(const RawTraceFrame *overflow) {
@@ -233,9 +233,13 @@ void TracePluginPDtrace::decode(DecodeArgs *args, DecodeResult *result) {
   size_t words = args->raw_size / 8;
   if (words == 0)
     optional("Decoding no data, it is likely that decoding was interrupted last time looking for more opcodes.");
-  PDtraceWordStream::Result r = stream.decodeWords(config, args->raw_data, words, this);
+  PDtraceWordStream::Result r;
+  int status = resume_queue ? processCache(false) : PDTRACE_STATUS_GO_ON;
+  if (status == PDTRACE_STATUS_GO_ON) {
+    r = stream.decodeWords(config, args->raw_data, words, this);
+    status = r.out_of_room ? PDTRACE_STATUS_NO_ROOM : r.status;
+  }
   u32 end_offset = (u32)((whole_bytes - 8 * r.words_read) / getRawPacketSize());
-  int status = r.out_of_room ? PDTRACE_STATUS_NO_ROOM : r.status;
   if (status == PDTRACE_STATUS_GO_ON && args->last_chunk) status = stream.handOnQueued(this);
   if (status == PDTRACE_STATUS_GO_ON && args->last_chunk) status = processTraceFrame(NULL, true);
   if (status == PDTRACE_STATUS_GO_ON && args->last_chunk && r.has_marker && r.marker_low == PDTRACE_MARKER_FILL)

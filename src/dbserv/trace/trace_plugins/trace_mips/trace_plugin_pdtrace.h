@@ -49,6 +49,14 @@ enum {
 // a trace word may need before its frames are handled.
 const u32 PDTRACE_RECORDS_PER_FRAME = 256;
 const u32 PDTRACE_RECORDS_PER_WORD = 1024;
+// A frame may walk the whole queue, writing for every entry: below this
+// room the dropping of queue entries stops, the frame waits for the next
+// chunk, and what is left stays for the frame's own packets.
+const u32 PDTRACE_ROOM_TO_DROP = 144;
+// Optional debug texts are left out below this room, so that a walk of the
+// queue never writes more than its share; above the dropping floor, so that
+// the texts of a retried frame cannot starve its dropping for ever.
+const u32 PDTRACE_ROOM_FOR_TEXT = 192;
 // More queued frames than this and the oldest is handled even if incomplete.
 const size_t PDTRACE_CACHE_LIMIT = 500;
 
@@ -131,6 +139,9 @@ class TracePluginPDtrace : public TracePlugin, private PDtraceWordSink, private 
     u32 id = 0;
     size_t new_entries = 0;
   } waiting_match;
+  // The queue processing stopped for room with work left: the next chunk
+  // finishes it before it reads a word, so that a stop changes nothing.
+  bool resume_queue = false;
 
  private:
   // PDtraceWordSink and PDtraceFrameOutput.
@@ -148,9 +159,10 @@ class TracePluginPDtrace : public TracePlugin, private PDtraceWordSink, private 
   bool roomForFrame() { return freeRecords() >= PDTRACE_RECORDS_PER_FRAME; }
   TraceFrame unpack(const RawTraceFrame &rf);
   int processCache(bool drain);
+  int walkCache(bool drain);
   void matchAgainstCache(TraceFrame *tf);
   bool wantsData(const TraceFrame &tf) const;
-  void dropNoInstructionFrames(PDtraceTCState *tc);
+  bool dropNoInstructionFrames(PDtraceTCState *tc);
   int trackMode(TraceFrame *tf, PDtraceTCState *tc);
   int handleInsComp(TraceFrame *tf, PDtraceTCState *tc, size_t left, bool *handled);
   int handleBranchFrame(TraceFrame *tf, PDtraceTCState *tc, size_t left, bool *handled);

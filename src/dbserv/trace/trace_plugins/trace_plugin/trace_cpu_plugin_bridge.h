@@ -59,8 +59,6 @@ class TraceCpuPluginBridge {
   // pn: the number the event packet is about to get.
   virtual void onEventPacket(PacketNumber pn, const TS_Packet *event) = 0;
   virtual void onPidPacket(const TS_Packet *pid) = 0;
-  // Turns a write to the target's task-id address into a PID packet.
-  virtual void trackTidWrite(TracePlugin *plugin, const TS_Packet *data) = 0;
 
   // Answers of the CPU plugin's last configure.
   u8 has_variable_length_instructions;

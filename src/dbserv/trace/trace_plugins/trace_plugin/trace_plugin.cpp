@@ -282,7 +282,31 @@ void TracePlugin::addDataPacket(u8 access, u64 address, u8 size, u64 value, u8 d
     return;
   }
   ring.cur_buf->put(TS_Packet_data(access, address, size, value, data_flags));
-  if (cpu_plugin != NULL) cpu_plugin->trackTidWrite(this, ring.cur_buf->newest());
+  trackTidWrite(ring.cur_buf->newest());
+}
+
+// The value written is what is remembered, not the task's thread id it
+// matched: a repeated write of the same value switches nothing, even when a
+// short write matched an id with more bits.
+void TracePlugin::trackTidWrite(const TS_Packet *data) {
+  if (!plugin_info.use_tid_write_address || data->data.address != app_info.tid_write_address) return;
+  if (data->data.access & TSP_ACCESS_VALUE_UNKNOWN) {
+    last_tid_write_address_value = NO_THREAD;
+    addPidPacket(NO_THREAD, curr_aid, 1);
+    return;
+  }
+  u64 value = data->data.value;
+  if (value == last_tid_write_address_value || (value >> 32) != 0) return;
+  u32 mask = data->data.size < 4 ? (1u << (8 * data->data.size)) - 1 : 0xFFFFFFFFu;
+  for (i32 i = 0; i < app_info.num_tasks; i++) {
+    const Task &task = app_info.task_info[i];
+    if ((TCS_ID::toPidValue((u32)task._tid_tcs_id.getId()) & mask) != value) continue;
+    last_tid_write_address_value = value;
+    const AddressSpace *space = app_info.findAddressSpace(task._aid_tcs_id.getId());
+    if (!(init_data.has_address_spaces && space != NULL && space->is_virtual))
+      addPidPacket(task._tid_tcs_id.getId(), curr_aid, 1);
+    return;
+  }
 }
 
 bool TracePlugin::trackEvent(u32 event) {

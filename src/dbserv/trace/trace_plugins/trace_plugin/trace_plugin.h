@@ -160,6 +160,9 @@ class TracePlugin : public TraceLookups {
   void addInstructionPacket(u64 address, u32 opcode, u32 length_code, u8 exec_flags, u16 cycles, u64 timestamp,
                             u8 flags);
   void addDataPacket(u8 access, u64 address, u8 size, u64 value, u8 data_flags);
+  // Turns a data packet that writes the target's task-id address into a PID
+  // packet; every data packet written passes here, with or without a bridge.
+  void trackTidWrite(const TS_Packet *data);
   void addEventPacket(u32 event);
   void addString(const char *format, ...) GEN_PRINTF(2, 3);
   void addPidPacket(u64 tid, u64 aid, u8 switch_address_space);

@@ -34,6 +34,9 @@ enum {
   TSP_DATA_SIZE_MAX = 8
 };
 
+// The access bit of a data packet whose value the trace did not give.
+enum { TSP_ACCESS_VALUE_UNKNOWN = 0x08 };
+
 struct TS_Packet {
   u8 type;
   u8 flags;  // 1: made by reconstruction

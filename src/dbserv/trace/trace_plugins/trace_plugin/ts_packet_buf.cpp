@@ -7,13 +7,17 @@
 
 namespace {
 
-// Makes and attaches a segment, ending the process with the matching text.
+// Makes and attaches a segment, ending the process with the matching text;
+// a segment drawn under a reserved key is given back and another drawn.
 u8 *attach_new_segment(u32 size, u32 *key, const char *get_failed, const char *attach_failed) {
-  int handle = gen_shmget(key, size, 1);
-  if (handle == -1) gen_perror_exit(1, "%s", get_failed);
-  void *view = gen_shmat(handle, 0);
-  if (view == NULL) gen_perror_exit(1, "%s", attach_failed);
-  return (u8 *)view;
+  for (;;) {
+    int handle = gen_shmget(key, size, 1);
+    if (handle == -1) gen_perror_exit(1, "%s", get_failed);
+    void *view = gen_shmat(handle, 0);
+    if (view == NULL) gen_perror_exit(1, "%s", attach_failed);
+    if (*key >= TS_PACKET_BUF_FIRST_KEY) return (u8 *)view;
+    gen_shmdt(view);
+  }
 }
 
 }  // namespace

@@ -8,11 +8,15 @@
 #include "ts_packet.h"
 
 enum { TS_PACKET_BUF_DEFAULT_BYTES = 0x200000 };
+// Keys below this name no packet buffer: a response without packets carries
+// key 1, and the trace server's ShmDone for it must release nothing.
+enum { TS_PACKET_BUF_FIRST_KEY = 2 };
 
 class TS_Packet_Buf {
  public:
-  // A segment of size bytes (0: the default size); a segment that cannot be
-  // made or attached ends the process with exit code 1.
+  // A segment of size bytes (0: the default size) under a key of at least
+  // TS_PACKET_BUF_FIRST_KEY; a segment that cannot be made or attached ends
+  // the process with exit code 1.
   explicit TS_Packet_Buf(u32 size);
   // Detaches the segment, which then loses its name.
   ~TS_Packet_Buf();

@@ -207,13 +207,15 @@ TEST_F(Reconstruction, PacketSequencesThroughTheWriters) {
          d->addPidPacket(0xFFFFFFFF, 9, 0);
        },
        "Reset\n", "Pffffffff Pffffffff Pffffffff ", "", nullptr},
-      {"a 1-byte thread write matches the first task under the mask", NULL, NULL, 0,
+      {"a 1-byte thread write matches the first task under the mask; the value written is remembered", NULL, NULL,
+       0,
        [](StubDecoder *d) {
          describe_tasks(d, {0x105, 5});
          d->addDataPacket(STORE, 0x8000, 1, 5, 0);
+         d->addDataPacket(STORE, 0x8000, 1, 5, 0);
        },
-       "", "D8000=5/0 P105 ", "",
-       [](TraceCpuBridge *b) { EXPECT_EQ(b->plugin->last_tid_write_address_value, 0x105u); }},
+       "", "D8000=5/0 P105 D8000=5/0 ", "",
+       [](TraceCpuBridge *b) { EXPECT_EQ(b->plugin->last_tid_write_address_value, 5u); }},
       {"a 4-byte thread write compares all 32 bits; repeats give one PID packet", NULL, NULL, 0,
        [](StubDecoder *d) {
          describe_tasks(d, {0x105, 5});

@@ -500,6 +500,7 @@ TEST(PDtraceCookie, KeysAndKindsInOrder) {
 TEST(PDtraceCookie, EveryCarriedFieldSurvivesTheTextRoundTrip) {
   Decoder from, to;
   fill_state(from.d.get());
+  from.d->resume_queue = true;
   TraceFrameRing expected_cache = from.d->tf_cache;
   PDtraceRing<RawTraceFrame> expected_queue = from.d->stream.queue();
   PDtraceTCState expected_tc[PDTRACE_TC_RECORDS];
@@ -519,6 +520,7 @@ TEST(PDtraceCookie, EveryCarriedFieldSurvivesTheTextRoundTrip) {
   EXPECT_EQ(d.last_tw_added, 0x100000004ull);
   EXPECT_EQ(d.pending_loads, 2);
   EXPECT_EQ(d.mode, 1u);
+  EXPECT_TRUE(d.resume_queue);
   EXPECT_EQ(memcmp(d.tc, expected_tc, sizeof expected_tc), 0);
   ASSERT_EQ(d.tf_cache.size(), expected_cache.size());
   for (size_t i = 0; i < d.tf_cache.size(); ++i)

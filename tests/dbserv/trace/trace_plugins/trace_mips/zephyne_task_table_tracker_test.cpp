@@ -89,7 +89,6 @@ class EretMarkingBridge : public TraceCpuPluginBridge {
   void reconstruct_prev_inst(TracePlugin *) override {}
   void onEventPacket(PacketNumber, const TS_Packet *) override {}
   void onPidPacket(const TS_Packet *) override {}
-  void trackTidWrite(TracePlugin *, const TS_Packet *) override {}
 
  private:
   TraceInsnInfo info_ = {};

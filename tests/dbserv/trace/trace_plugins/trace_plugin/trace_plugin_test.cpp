@@ -245,6 +245,60 @@ TEST(TracePluginWriters, PidPacketsAgainstTheApplicationInfo) {
   }
 }
 
+// Writes to the kernel's current-thread variable switch tasks whether or not
+// a CPU plugin is loaded; this frame has none.
+TEST(TracePluginWriters, ThreadWritesBecomePidPacketsWithoutABridge) {
+  const u8 STORE = 2;
+  struct Write {
+    u8 access;
+    u64 address;
+    u8 size;
+    u64 value;
+  };
+  struct Case {
+    const char *what;
+    std::vector<Write> writes;
+    std::string packets;
+  } cases[] = {
+      {"4-byte writes compare all 32 bits; a repeat switches nothing",
+       {{STORE, 0x8000, 4, 5}, {STORE, 0x8000, 4, 5}, {STORE, 0x8000, 4, 0x105}, {STORE, 0x8004, 4, 5}},
+       "D8000 P5 D8000 D8000 P105 D8004 "},
+      {"a 1-byte write matches the first task under the mask; the value written is remembered",
+       {{STORE, 0x8000, 1, 5}, {STORE, 0x8000, 1, 5}}, "D8000 P105 D8000 "},
+      {"an unknown value, a value of no task, a value above 32 bits",
+       {{STORE | TSP_ACCESS_VALUE_UNKNOWN, 0x8000, 4, 0}, {STORE, 0x8000, 4, 6}, {STORE, 0x8000, 8, 0x100000005ull}},
+       "D8000 Pffffffff D8000 D8000 "},
+  };
+  for (const Case &c : cases) {
+    Frame frame;
+    AddressSpace *spaces = new AddressSpace[1];
+    spaces[0]._aid_tcs_id = TCS_ID::fromId64(9, TCS_ENTITY_ADDRESS_SPACE, 0, 0);
+    TraceAppInfo &app = frame.plugin.app_info;
+    app.as_info = spaces;
+    app.num_address_spaces = 1;
+    app.task_info = new Task[2];
+    app.num_tasks = 2;
+    app.task_info[0].setRaw(9, 0x105, 0, NULL, 0);
+    app.task_info[1].setRaw(9, 5, 0, NULL, 0);
+    app.tid_write_address = 0x8000;
+    frame.plugin.appInfoUpdated();
+    ASSERT_EQ(frame.plugin.cpu_plugin, nullptr);
+    frame.plugin.script = [&](ScriptedDecoder *d, DecodeArgs *, DecodeResult *) {
+      for (const Write &w : c.writes) d->addDataPacket(w.access, w.address, w.size, w.value, 0);
+    };
+    const Sent &sent = frame.decode();
+    std::string got;
+    char line[40];
+    for (const TS_Packet &p : sent.packets) {
+      if (p.type == TSP_DATA) snprintf(line, sizeof line, "D%llx ", (unsigned long long)p.data.address);
+      else if (p.type == TSP_PID) snprintf(line, sizeof line, "P%llx ", (unsigned long long)p.pid.tid);
+      else snprintf(line, sizeof line, "type%u ", p.type);
+      got += line;
+    }
+    EXPECT_EQ(got, c.packets) << c.what;
+  }
+}
+
 TEST(TracePluginWriters, RecordsOfTheOtherWriters) {
   Frame frame;
   frame.plugin.config_items.addBool("Wall Clock Sync", 0, 0);
@@ -406,9 +460,6 @@ class RecordingBridge : public TraceCpuPluginBridge {
   void onPidPacket(const TS_Packet *pid) override {
     calls.push_back("pid " + hex(pid->pid.tid) + " " + hex(pid->pid.aid));
   }
-  void trackTidWrite(TracePlugin *, const TS_Packet *data) override {
-    calls.push_back("tid write " + hex(data->data.address));
-  }
 
  private:
   TracePlugin *plugin_;
@@ -546,9 +597,9 @@ TEST(TracePluginHooks, WritersCallTheBridgeOnlyWhileReconstructing) {
     u8 reconstruct_gaps;
     std::vector<std::string> calls;
   } cases[] = {
-      {0, {"resetForChunk", "select 3", "tid write 200", "select 0"}},
+      {0, {"resetForChunk", "select 3", "select 0"}},
       {1,
-       {"resetForChunk", "select 3", "reconstruct", "tid write 200", "reconstruct #0 type 0", "event 4 at #2",
+       {"resetForChunk", "select 3", "reconstruct", "reconstruct #0 type 0", "event 4 at #2",
         "reconstruct", "select 0", "pid ffffffff 0", "reconstruct", "reconstruct", "reconstruct", "reconstruct"}},
   };
   for (const Case &c : cases) {

@@ -23,6 +23,22 @@ std::vector<TS_Packet> records(const TS_Packet_Buf &buf) {
 
 std::string text_of(const TS_Packet &p) { return std::string(p.text.text, strnlen(p.text.text, 16)); }
 
+// Keys are drawn with rand(): seeds whose first draw is 0 or 1 make the
+// draw land on a key that a response without packets names.
+TEST(TS_Packet_BufSegment, NeverUnderAKeyThatAPacketlessResponseNames) {
+  for (u32 reserved = 0; reserved < TS_PACKET_BUF_FIRST_KEY; ++reserved) {
+    unsigned seed = 1;
+    for (;; ++seed) {
+      srand(seed);
+      if ((u32)(rand() & 0x7FFF) == reserved) break;
+    }
+    srand(seed);
+    TS_Packet_Buf buf(0x10000);
+    EXPECT_GE(buf.shm_key, (u32)TS_PACKET_BUF_FIRST_KEY) << "seed " << seed;
+    EXPECT_NE(access(segment_path(reserved).c_str(), F_OK), 0) << "the reserved segment is given back";
+  }
+}
+
 TEST(TS_Packet_BufSegment, DefaultSizeHoldsExactly65536Records) {
   TS_Packet_Buf buf(0);
   EXPECT_EQ(buf.end - buf.base, 0x200000);
