@@ -127,6 +127,8 @@ void Target::kill() {
   if (pid_ > 0 && status_ == -1) {
     ::kill(pid_, SIGKILL);
     waitpid(pid_, &status_, 0);
+    // A killed program cannot take its packet ring away.
+    for (const std::string &segment : ring_) shm_unlink(segment.c_str());
   }
   for (auto &s : servers_)
     if (s->fd >= 0) close(s->fd);
