@@ -1,10 +1,14 @@
 #include "hostile_attacks.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 namespace hostile {
 
@@ -15,6 +19,8 @@ long long clock_ms() {
   clock_gettime(CLOCK_MONOTONIC, &t);
   return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
 }
+
+std::string items_body(const Names &n, const char *field, bool absent, unsigned count);
 
 // Bytes a program that handles its input in linear time takes in time: a
 // second and 4 MB a second on top.
@@ -33,14 +39,16 @@ std::string flood(Ctx &c, Conn *conn, const std::string &bytes) {
          std::to_string(linear_ms(bytes.size())) + " ms";
 }
 
-// A call after an attack on a connection's NEGOTIATE, answered once the
-// program has read it; the attack's verdict is then the probe's.
-void follow_up(Ctx &c, Conn *conn) {
-  Body b(c.t.serverNames());
-  size_t at = b.open("init_data");
-  b.u32("arch", 37);
-  b.close(at);
-  c.t.call(conn, "Initialize", b.bytes, 1000);
+// The flood, and then a call that must be answered: both within the time
+// linear in the flood's bytes.
+std::string flood_then_call(Ctx &c, Conn *conn, const std::string &bytes) {
+  long long began = clock_ms();
+  std::string stalled = flood(c, conn, bytes);
+  if (!stalled.empty()) return stalled;
+  int left = (int)std::max(100LL, began + linear_ms(bytes.size()) - clock_ms());
+  if (!c.t.call(conn, "Configure", items_body(c.t.serverNames(), "tgt_options_in", false, 1), left).empty()) return "";
+  return "stalled: " + std::to_string(bytes.size()) + " bytes not handled within " +
+         std::to_string(linear_ms(bytes.size())) + " ms";
 }
 
 // A trace server's connection, past Initialize and Configure when asked.
@@ -56,6 +64,17 @@ Conn *server(Ctx &c, bool ready = true) {
 std::string control(Conn *conn, Target &t, uint32_t type, uint32_t id, const std::string &body) {
   Header h{conn->own_rn, conn->their_rn, t.nextSequence(conn), 0, type, id, 2, 0, 0};
   return frame(h, body);
+}
+
+// A call after an attack on a connection's NEGOTIATE, answered once the
+// program has read it, so that the drop cannot overtake the attack; the
+// verdict is then the probe's.
+void follow_up(Ctx &c, Conn *conn) {
+  Body b(c.t.serverNames());
+  size_t at = b.open("init_data");
+  b.u32("arch", 37);
+  b.close(at);
+  c.t.call(conn, "Initialize", b.bytes, 1000);
 }
 
 // The program's NEGOTIATE on a fresh connection, which is then answered
@@ -623,6 +642,199 @@ std::string mutated_messages(Ctx &c) {
   return "";
 }
 
+std::string make_segment(uint32_t key, size_t bytes) {
+  std::string name = "/QZT_" + std::to_string(key);
+  shm_unlink(name.c_str());
+  int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) return "";
+  bool sized = ftruncate(fd, (off_t)bytes) == 0;
+  close(fd);
+  return sized ? name : "";
+}
+
+// Counts past what a segment holds, and past 32 bits: each Decode is still
+// answered.
+std::string decode_overflowing_ranges(Ctx &c) {
+  uint32_t key = 44000 + (uint32_t)getpid() % 10000;
+  std::string name = make_segment(key, 8 * 16);
+  if (name.empty()) return "cannot make a segment";
+  Conn *conn = server(c);
+  if (conn == nullptr) return kNoConnection;
+  const uint32_t cases[][3] = {{0xFFFFFFFFu, 2, 8}, {4, 0xFFFFFFFFu, 8}, {0, 4, 0xFFFFFFFFu},
+                               {0x80000000u, 0x80000000u, 0x80000000u}, {0, 0, 0}, {8, 0, 8}};
+  size_t seen = conn->frames_seen;
+  for (const auto &k : cases) {
+    Body b(c.t.serverNames());
+    b.u32("shm_key", key).u32("packet_offset", k[0]).u32("num_packets", k[1]).u32("max_packets", k[2]);
+    b.u8("first_chunk", 1).u8("last_chunk", 1).str("start_cookie", "");
+    send(c, conn, c.t.message(conn, "Decode", 2, b.bytes));
+  }
+  size_t want = sizeof cases / sizeof cases[0];
+  for (int i = 0; i < 200 && conn->frames_seen < seen + want && !conn->closed; i++) c.t.pump(10);
+  size_t answered = conn->frames_seen - seen;
+  c.t.dropServer(conn);
+  shm_unlink(name.c_str());
+  return answered >= want ? "" : std::to_string(answered) + " of " + std::to_string(want) + " Decodes answered";
+}
+
+// A frame as ours, with a header of another size: shorter ones lose their
+// last words, longer ones carry zeros.
+std::string with_header_size(std::string whole, uint32_t size) {
+  std::string head = whole.substr(0, 44), body = whole.substr(44);
+  head.resize(size, '\0');
+  set_le32(&head, 0, size);
+  return head + body;
+}
+
+std::string odd_header_sizes(Ctx &c) {
+  Target &t = c.t;
+  Conn *conn = server(c, false);
+  if (conn == nullptr) return kNoConnection;
+  Body init(t.serverNames());
+  size_t at = init.open("init_data");
+  init.u32("arch", 37);
+  init.close(at);
+  for (uint32_t size : {36u, 128u}) {
+    uint32_t seq = 0;
+    send(c, conn, with_header_size(t.message(conn, "Initialize", 1, init.bytes, &seq), size));
+    bool answered = false;
+    for (int i = 0; i < 200 && !answered && !conn->closed; i++) {
+      t.pump(10);
+      for (const Frame &f : conn->frames) answered = answered || (f.h.type == kTypeReply && f.h.answered == seq);
+    }
+    if (!answered) return "no reply to an Initialize with a " + std::to_string(size) + "-byte header";
+  }
+  Body done(t.serverNames());
+  done.u32("shm_key", 7);
+  send(c, conn, with_header_size(t.message(conn, "ShmDone", 2, done.bytes), 32));
+  t.dropServer(conn);
+  return "";
+}
+
+// One address space with many ranges, then `adds` small additions to it.
+std::string memory_ranges(Ctx &c, unsigned adds) {
+  Target &t = c.t;
+  Conn *conn = server(c);
+  if (conn == nullptr) return kNoConnection;
+  const Names &n = t.serverNames();
+  unsigned count = 8192 * c.scale;
+  Body b(n);
+  size_t info = b.open("app_info");
+  b.u32("num_address_spaces", 1).u32(kCountId, 1);
+  size_t space = b.open(kElementId);
+  b.str("name", "kernel").u32("num_mem_ranges", count).u32(kCountId, count);
+  for (unsigned i = 0; i < count; i++) range(&b, false);
+  b.close(space);
+  b.close(info);
+  c.sent += b.bytes.size();
+  if (t.call(conn, "AppInfoUpdated", b.bytes, 5000).empty()) return "no reply to AppInfoUpdated";
+  Body add(n);
+  add.u64("aid", 0).u32("num", 8).u32(kCountId, 8);
+  for (int i = 0; i < 8; i++) range(&add, false);
+  std::string burst;
+  for (unsigned i = 0; i < adds * c.scale; i++) burst += t.message(conn, "AddMemoryRanges", 2, add.bytes);
+  std::string stalled = flood_then_call(c, conn, burst);
+  t.dropServer(conn);
+  return stalled;
+}
+
+std::string many_memory_ranges(Ctx &c) { return memory_ranges(c, 1000); }
+std::string ranges_in_small_messages(Ctx &c) { return memory_ranges(c, 16000); }
+
+std::string renegotiate_midway(Ctx &c) {
+  Target &t = c.t;
+  Conn *conn = server(c);
+  if (conn == nullptr) return kNoConnection;
+  send(c, conn, control(conn, t, kTypeControl, kNegotiateId, "name:server vstamp:\"2\" flags:0x0 tags:(0x0 )[  ] msgs:(0x0 )[  ] "));
+  send(c, conn, t.message(conn, "Decode", 2, decode_body(t.serverNames(), 1, false)));
+  t.call(conn, "Configure", items_body(t.serverNames(), "tgt_options_in", false, 2), 1000);
+  t.dropServer(conn);
+  return "";
+}
+
+std::string messages_before_negotiate(Ctx &c) {
+  Target &t = c.t;
+  Conn *conn = unnegotiated_server(c);
+  if (conn == nullptr) return kNoConnection;
+  // Our message ids are not known to this side before our NEGOTIATE: the
+  // program's table gives them.
+  conn->peer.msg_ids = {{"Configure", 3}, {"Decode", 4}, {"Initialize", 5}};
+  Body init(t.serverNames());
+  size_t at = init.open("init_data");
+  init.u32("arch", 37);
+  init.close(at);
+  send(c, conn, t.message(conn, "Initialize", 1, init.bytes));
+  send(c, conn, t.message(conn, "Decode", 2, decode_body(t.serverNames(), 1, false)));
+  t.pump(100);
+  t.dropServer(conn);
+  return "";
+}
+
+// Connections whose NEGOTIATE never comes, and direct connections to a port
+// that never accepts and to one that refuses: the probe is served meanwhile
+// and nothing stays once they are dropped.
+std::string waiting_connections(Ctx &c) {
+  Target &t = c.t;
+  std::vector<Conn *> waiting;
+  for (int i = 0; i < 16; i++) {
+    Conn *conn = t.openServer(false);
+    if (conn == nullptr) return kNoConnection;
+    waiting.push_back(conn);
+  }
+  int silent_port = 0, refused_port = 0;
+  int silent = socket(AF_INET, SOCK_STREAM, 0), refused = socket(AF_INET, SOCK_STREAM, 0);
+  for (auto [fd, port] : {std::pair<int, int *>{silent, &silent_port}, {refused, &refused_port}}) {
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd, (sockaddr *)&a, sizeof a);
+    getsockname(fd, (sockaddr *)&a, &len);
+    *port = ntohs(a.sin_port);
+  }
+  listen(silent, 16);
+  close(refused);
+  t.requestConnection(901, silent_port);
+  t.requestConnection(902, refused_port);
+  t.pump(300);
+  std::string stalled = t.probe(1000);
+  for (Conn *conn : waiting) t.dropServer(conn);
+  for (uint32_t rn : {901u, 902u}) {
+    Body b(t.routerNames());
+    b.u32("serviceRN", 100).u32("remoteRN", rn);
+    send(c, &t.router(), t.routerEvent("ConnectionDroppedEvent", b.bytes));
+  }
+  t.routerRoundTrip(2000);
+  close(silent);
+  return stalled.empty() ? "" : "stalled by waiting connections: " + stalled;
+}
+
+// A burst of small one-way messages, handled one by one.
+std::string one_way_flood(Ctx &c) {
+  Target &t = c.t;
+  Conn *conn = server(c);
+  if (conn == nullptr) return kNoConnection;
+  Body done(t.serverNames());
+  done.u32("shm_key", 7);
+  std::string burst;
+  for (unsigned i = 0; i < 50000 * c.scale; i++) burst += t.message(conn, "ShmDone", 2, done.bytes);
+  std::string stalled = flood_then_call(c, conn, burst);
+  t.dropServer(conn);
+  return stalled;
+}
+
+// The same RN pair asked for twice: both connections go with the drops.
+std::string duplicate_connection_request(Ctx &c) {
+  Target &t = c.t;
+  Conn *first = server(c, false);
+  if (first == nullptr) return kNoConnection;
+  Conn *second = t.openServer(true, first->own_rn);
+  if (second == nullptr) return "no second connection for the same RN pair";
+  t.dropServer(second);
+  t.dropServer(first);
+  return "";
+}
+
 }  // namespace
 
 const std::vector<Attack> &attacks() {
@@ -683,6 +895,24 @@ const std::vector<Attack> &attacks() {
        true, false, false},
       {"several-trace-servers", "16 trace servers connect, initialise, configure and go", several_trace_servers,
        kStaysUp, false, false, false},
+      {"decode-overflowing-ranges", "Decodes whose offsets and counts pass the segment and 32 bits",
+       decode_overflowing_ranges, kStaysUp, false, false, false},
+      {"odd-header-sizes", "Initialize with 36- and 128-byte headers, ShmDone with a 32-byte one", odd_header_sizes,
+       kStaysUp, false, false, false},
+      {"many-memory-ranges", "AppInfoUpdated with 8192 ranges, then 1000 AddMemoryRanges of 8", many_memory_ranges,
+       kStaysUp, false, false, false},
+      {"ranges-in-small-messages", "AppInfoUpdated with 8192 ranges, then 16,000 AddMemoryRanges of 8",
+       ranges_in_small_messages, kStaysUp, true, true, false},
+      {"renegotiate-midway", "a second NEGOTIATE that lists nothing, then a Decode and a Configure",
+       renegotiate_midway, kStaysUp, false, false, false},
+      {"messages-before-negotiate", "Initialize and Decode before the trace server's NEGOTIATE",
+       messages_before_negotiate, kStaysUp, false, false, false},
+      {"waiting-connections",
+       "16 connections never negotiated, direct connections to a port that never accepts and to a closed one",
+       waiting_connections, kStaysUp, false, false, false},
+      {"duplicate-connection-request", "two ConnectionRequestedEvents for the same RN pair, both dropped",
+       duplicate_connection_request, kStaysUp, false, false, false},
+      {"one-way-flood", "50,000 ShmDone messages in one burst", one_way_flood, kStaysUp, false, false, false},
       {"mutated-messages", "200 good messages of every kind with bytes changed, cut or added", mutated_messages,
        kStaysUp, false, false, false},
   };

@@ -8,10 +8,10 @@
 // bound below.
 //
 // Usage: hostile_peer --plugin <program> [--long] [--only a,b] [--seed S --rounds N]
-//                     [--strict] [--list] [--verbose] [--probe-ms MS]
+//                     [--scale K] [--strict] [--list] [--verbose] [--probe-ms MS]
 //
-// Without --seed every attack of the table runs once at its base size (the
-// heavy ones only with --long). With --seed, N rounds pick attacks and size
+// Without --seed every attack of the table runs once at its base size times
+// K (default 1; the heavy ones only with --long). With --seed, N rounds pick attacks and size
 // factors (1, 2, 4, 8) at random; the seed is printed and the same seed runs
 // the same rounds. Attacks flagged as known to fail are reported as such and
 // do not fail the run, unless --strict; one that passes says so, so that its
@@ -54,6 +54,7 @@ struct Options {
   unsigned long long seed = 0;
   unsigned rounds = 100;
   int probe_ms = 1000;
+  unsigned scale = 1;
 };
 
 long long clock_ms() {
@@ -88,7 +89,7 @@ std::string segments_left(const Target &t) {
 // What is wrong with the program after an attack; empty when nothing is.
 std::string check(Target &t, const Attack &a, const Ctx &ctx, const Usage &before, int probe_ms, long long start_ms) {
   if (a.end != kStaysUp) {
-    if (!t.waitEnd(3000)) return "still running 3 s after the attack, expected exit " + std::to_string(a.end);
+    if (!t.waitEnd(2000)) return "still running 2 s after the attack, expected exit " + std::to_string(a.end);
     int status = t.status();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != a.end)
       return end_text(status) + ", expected exit " + std::to_string(a.end) + tail(t.errorText());
@@ -104,7 +105,7 @@ std::string check(Target &t, const Attack &a, const Ctx &ctx, const Usage &befor
   std::string probe = t.probe(probe_ms);
   if (!probe.empty()) return "hang: " + probe;
   // What the attack's drops ask for is done before anything is counted.
-  t.routerRoundTrip(2000);
+  if (!t.routerRoundTrip(probe_ms)) return "hang: no answer to the router within " + std::to_string(probe_ms) + " ms";
   probe = t.probe(probe_ms);
   if (!probe.empty()) return "hang: " + probe;
   Usage after = t.usage();
@@ -169,7 +170,11 @@ struct Runner {
       unexpected++;
       failing.push_back(a.name);
     }
-    if (failed || a.end != kStaysUp || !t.running()) t.kill();
+    // A program still serving after a failed check goes on to the next
+    // attack; one that hangs or has ended is started again.
+    bool serving = t.running() && problem.find("hang") == std::string::npos &&
+                   problem.find("stalled") == std::string::npos && problem.find("start-up") == std::string::npos;
+    if (a.end != kStaysUp || !serving) t.kill();
     return true;
   }
 };
@@ -192,6 +197,7 @@ Options parse(int argc, char **argv) {
     else if (arg == "--seed" && more) o.seeded = true, o.seed = strtoull(argv[++i], nullptr, 0);
     else if (arg == "--rounds" && more) o.rounds = (unsigned)strtoul(argv[++i], nullptr, 0);
     else if (arg == "--probe-ms" && more) o.probe_ms = atoi(argv[++i]);
+    else if (arg == "--scale" && more) o.scale = (unsigned)strtoul(argv[++i], nullptr, 0);
     else if (arg == "--only" && more) {
       std::string names = argv[++i];
       for (size_t at = 0, comma; at <= names.size(); at = comma + 1) {
@@ -246,7 +252,7 @@ int main(int argc, char **argv) {
     }
   } else {
     for (const Attack &a : attacks())
-      if (ok && wanted(options, a)) ok = runner.run(a, 1);
+      if (ok && wanted(options, a)) ok = runner.run(a, options.scale);
   }
   target.kill();
   nftw(home_template.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);

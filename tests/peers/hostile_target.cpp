@@ -395,16 +395,20 @@ int Target::acceptDirect(int ms) {
   return -1;
 }
 
-Conn *Target::openServer(bool negotiate) {
-  uint32_t remote = next_remote_rn_++;
+bool Target::requestConnection(uint32_t remote, int port) {
   Body b(router_names());
   b.u32("requesting_plugin_id", 9).u32("requesting_plugin_pid", 4242).u32("serviceRN", kServiceRN);
   b.u32("remoteRN", remote);
   size_t pairs = b.open("name_value_pairs");
   b.u32("count", 2).strings({"cwd", "/"}, 2);
   b.close(pairs);
-  b.u8("direct_connect", 1).u32("direct_connect_port", (uint32_t)direct_port_).str("direct_connect_addr", "127.0.0.1");
-  if (!write(&router_, routerEvent("ConnectionRequestedEvent", b.bytes))) return nullptr;
+  b.u8("direct_connect", 1).u32("direct_connect_port", (uint32_t)port).str("direct_connect_addr", "127.0.0.1");
+  return write(&router_, routerEvent("ConnectionRequestedEvent", b.bytes));
+}
+
+Conn *Target::openServer(bool negotiate, uint32_t remote) {
+  if (remote == 0) remote = next_remote_rn_++;
+  if (!requestConnection(remote, direct_port_)) return nullptr;
   int fd = acceptDirect(10000);
   if (fd < 0) return nullptr;
   nonblocking(fd);

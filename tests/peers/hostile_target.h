@@ -84,7 +84,10 @@ class Target {
 
   // A new trace-server connection the program opens to us; negotiated
   // unless told otherwise (then the program's NEGOTIATE is waiting).
-  Conn *openServer(bool negotiate = true);
+  // The remote RN is a new one unless given.
+  Conn *openServer(bool negotiate = true, uint32_t remote = 0);
+  // Asks the program to connect for remote RN to 127.0.0.1:port.
+  bool requestConnection(uint32_t remote, int port);
   void dropServer(Conn *conn);
   // A call and its reply, empty on failure.
   std::string call(Conn *conn, const std::string &name, const std::string &body, int ms = 5000);
