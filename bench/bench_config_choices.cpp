@@ -13,6 +13,7 @@
 #include "genout.h"
 #include "stp_binary_codec.h"
 #include "stp_message.h"
+#include "stp_record_codec.h"
 #include "trace_plugin_decoders.h"
 #include "trace_plugin_records.h"
 #include "trace_plugin_stp.h"
@@ -79,7 +80,7 @@ void configure(benchmark::State &state, bool hostile) {
   char **names = NULL;
   service->Initialize(&init, &version, &name, &symbols, &names, &result);
   gen_free_hook(name);
-  gen_free_hook(names);
+  stp_free_string_array(names, symbols);
 
   // glibc's allocator raises its mmap and trim thresholds once a large block
   // is freed; a message larger than any measured one, handled first, puts
