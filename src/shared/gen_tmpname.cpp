@@ -25,8 +25,27 @@ const char TEMPLATE[] = "tq_XXXXXXXxxxx.yyy";
 const int PID_PLACES = 7;
 const int COUNTER_MAX = 0xFFFFF;
 
-char *tmp_dir_cache;
+const char *tmp_dir_cache;
 int name_counter;
+
+// Every answer of gen_gettmpdir stays valid for the life of the process,
+// since callers keep it: each directory is kept once, in a list that only
+// grows by the few directories ever answered.
+struct KeptDir {
+  KeptDir *next;
+  char *text;
+};
+KeptDir *kept_dirs;
+
+const char *kept_answer(const char *dir) {
+  for (KeptDir *kept = kept_dirs; kept != NULL; kept = kept->next)
+    if (strcmp(kept->text, dir) == 0) return kept->text;
+  KeptDir *kept = (KeptDir *)gen_calloc_hook(1, sizeof(KeptDir));
+  kept->text = gen_strdup(dir);
+  kept->next = kept_dirs;
+  kept_dirs = kept;
+  return kept->text;
+}
 
 bool counts_as_tmpdir(const char *dir) { return dir != NULL && V_accessnowrite(dir, 3) == 0 && gen_isdir(dir) == 1; }
 
@@ -161,16 +180,16 @@ bool step(char &c) {
 
 const char *gen_gettmpdir(const char *fallback) {
   if (tmp_dir_cache != NULL && fallback == NULL) return tmp_dir_cache;
-  gen_free_and_clear((void **)&tmp_dir_cache);
   const char *candidates[] = {gen_getenv("TMP", NULL), gen_getenv("TEMP", NULL), gen_getenv("TMPDIR", NULL),
                               fallback, "/tmp"};
+  const char *found = gen_curdirname();
   for (const char *candidate : candidates) {
     if (counts_as_tmpdir(candidate)) {
-      tmp_dir_cache = gen_strdup(candidate);
-      return tmp_dir_cache;
+      found = candidate;
+      break;
     }
   }
-  tmp_dir_cache = gen_strdup(gen_curdirname());
+  tmp_dir_cache = kept_answer(found);
   return tmp_dir_cache;
 }
 
