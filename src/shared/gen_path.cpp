@@ -22,6 +22,14 @@ char fold(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c + 32) : c; }
 
 // Only the '\' profile ignores letter case when comparing file names.
 bool folds_case() { return path_separator == '\\'; }
+
+// A drive prefix "c:". Under '/' a letter and a colon may just as well
+// begin an ordinary relative name ("a:notes.txt"), so there only "c:" alone
+// or followed by a separator counts as one.
+bool has_drive(const char *path) {
+  if (!is_letter(path[0]) || path[1] != ':') return false;
+  return folds_case() || path[2] == '\0' || is_sep(path[2]);
+}
 bool same_char(char a, char b) { return folds_case() ? fold(a) == fold(b) : a == b; }
 
 bool starts_with_nocase(const char *text, const char *prefix, size_t length) {
@@ -80,8 +88,9 @@ void normalise(char *path, bool full) {
     if (path[0] == '/' && path[1] == '/') {
       const char *next = strchr(path + 2, '/');
       root = next != NULL ? (size_t)(next - path) : strlen(path);
-    } else if (is_letter(path[0]) && path[1] == ':') {
-      if (path[0] >= 'a' && path[0] <= 'z') path[0] = (char)(path[0] - 32);
+    } else if (has_drive(path)) {
+      // Drive letters are written in upper case only where case is folded.
+      if (folds_case() && path[0] >= 'a' && path[0] <= 'z') path[0] = (char)(path[0] - 32);
       root = 2;
     }
   }
@@ -321,7 +330,7 @@ char *gen_fullpathname(const char *path) {
 
 bool gen_isrootpath(const char *path, int length) {
   if (path == NULL || length < 0) return false;
-  if (is_letter(path[0]) && path[1] == ':' && (length == 2 || length == 3)) return true;
+  if (has_drive(path) && (length == 2 || length == 3)) return true;
   if (length < 2 || !is_sep(path[0]) || !is_sep(path[1])) return false;
   int first = -1, second = -1;
   for (int i = 2; i < length && path[i] != '\0'; i++) {
@@ -350,7 +359,7 @@ bool gen_pathisunder(const char *path, const char *dir) {
 
 bool gen_isabspath(const char *path) {
   if (path == NULL || path[0] == '\0') return false;
-  if (is_sep(path[0]) || path[1] == ':') return true;
+  if (is_sep(path[0]) || has_drive(path)) return true;
   return path[0] == '~' && (path[1] == '\0' || is_sep(path[1]));
 }
 
