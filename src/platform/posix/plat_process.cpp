@@ -186,15 +186,16 @@ int plat_child_wait(int pid, bool block, int *status) {
   return PLAT_CHILD_ENDED;
 }
 
-bool plat_child_ended(int pid) {
-  if (pid <= 0) return false;
+int plat_child_state(int pid) {
+  if (pid <= 0) return PLAT_CHILD_GONE;
   siginfo_t info;
   info.si_pid = 0;
   int result;
   do {
     result = waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT);
   } while (result < 0 && errno == EINTR);
-  return result == 0 && info.si_pid == pid;
+  if (result != 0) return PLAT_CHILD_GONE;
+  return info.si_pid == pid ? PLAT_CHILD_ENDED : PLAT_CHILD_RUNNING;
 }
 
 int plat_child_kill(int pid) {
