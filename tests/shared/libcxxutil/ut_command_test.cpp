@@ -238,6 +238,31 @@ TEST(UTCommandTest, EnvironmentDirectoryAndLibraryPath) {
   EXPECT_EQ(run.out(), "one value\n/inherited:" + directory + "\n/\n");
 }
 
+// A program named by a relative path is the caller's, also when the child
+// is to work in another directory.
+TEST(UTCommandTest, ARelativeProgramPathIsTheCallersWithAnyWorkingDirectory) {
+  std::string program = helper;
+  size_t last = program.rfind('/');
+  size_t parent = program.rfind('/', last - 1);
+  std::string caller_dir = program.substr(0, parent);
+  std::string relative = program.substr(parent + 1);
+  char before[4096];
+  ASSERT_NE(getcwd(before, sizeof before), nullptr);
+  ASSERT_EQ(chdir(caller_dir.c_str()), 0);
+  for (std::string name : {relative, "./" + relative}) {
+    char *argv[] = {&name[0], const_cast<char *>("--pwd"), NULL};
+    UTCommand command(argv, -1);
+    command.setWorkingDirectory("/");
+    command.setCollectStdout(true);
+    EXPECT_TRUE(command.start()) << name;
+    EXPECT_TRUE(command.wait(-1)) << name;
+    u32 length = 0;
+    const u8 *out = command.stdoutData(&length);
+    EXPECT_EQ(std::string(out != NULL ? (const char *)out : "", length), "/\n") << name;
+  }
+  ASSERT_EQ(chdir(before), 0);
+}
+
 // "name=value" entries as name -> values, in order.
 std::map<std::string, std::vector<std::string>> by_name(const std::vector<std::string> &entries) {
   std::map<std::string, std::vector<std::string>> names;
