@@ -110,7 +110,6 @@ void normalise(char *path, bool full) {
       if (*p == '/') *p = path_separator;
 }
 
-const char *skip_dot(const char *ext) { return (ext != NULL && ext[0] == '.') ? ext + 1 : ext; }
 
 const char *last_sep(const char *path, bool colon) {
   const char *found = NULL;
@@ -233,7 +232,7 @@ char *gen_makepathname(const char *dir, const char *path, const char *suffix, co
   if (suffix != NULL) result += suffix;
   if (ext != NULL) {
     result += '.';
-    result += skip_dot(ext);
+    result += gen_ext_without_dot(ext);
   }
   char *made = copy_of(result);
   if (dir != NULL) gen_normpath(made);
@@ -461,7 +460,7 @@ const char *gen_getext(const char *path) {
 bool gen_hasext(const char *path, const char *ext) {
   const char *own = gen_getext(path);
   if (ext == NULL) return own != NULL;
-  return own != NULL && gen_safe_strcasecmp(own, skip_dot(ext)) == 0;
+  return own != NULL && gen_safe_strcasecmp(own, gen_ext_without_dot(ext)) == 0;
 }
 
 char *gen_replaceext(const char *path, const char *ext) {
@@ -470,7 +469,7 @@ char *gen_replaceext(const char *path, const char *ext) {
   std::string result(path, dot != NULL ? (size_t)(dot - path) : strlen(path));
   if (ext != NULL) {
     result += '.';
-    result += skip_dot(ext);
+    result += gen_ext_without_dot(ext);
   }
   return copy_of(result);
 }
@@ -478,7 +477,7 @@ char *gen_replaceext(const char *path, const char *ext) {
 char *gen_addext(const char *path, const char *ext) {
   if (ext == NULL) return gen_strdup(path);
   if (path == NULL) return gen_strdup(ext);
-  return gen_concat_sep(path, '.', skip_dot(ext));
+  return gen_concat_sep(path, '.', gen_ext_without_dot(ext));
 }
 
 char *gen_basename_replaceext(const char *path, const char *ext) { return gen_replaceext(gen_basename(path), ext); }
@@ -497,3 +496,5 @@ bool gen_samestem(const char *a, const char *b) {
 }
 
 char *gen_symfilename(const char *path) { return gen_replaceext(path, gen_getenv("KORVOSYM", ".sym")); }
+
+const char *gen_ext_without_dot(const char *ext) { return (ext != NULL && ext[0] == '.') ? ext + 1 : ext; }

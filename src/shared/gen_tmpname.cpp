@@ -49,8 +49,6 @@ const char *kept_answer(const char *dir) {
 
 bool counts_as_tmpdir(const char *dir) { return dir != NULL && V_accessnowrite(dir, 3) == 0 && gen_isdir(dir) == 1; }
 
-const char *skip_dot(const char *ext) { return (ext != NULL && ext[0] == '.') ? ext + 1 : ext; }
-
 // A base: the directory part, then the name part that the counter may
 // overwrite from counter_at on.
 struct Base {
@@ -115,9 +113,9 @@ bool store(char *&slot, bool allocate, const std::string &name) {
 char *generate(const char *dir, const char *second_dir, char *name1, const char *ext1, char *name2,
                const char *ext2, char *name3, const char *ext3) {
   if (dir == NULL) return NULL;
-  ext1 = skip_dot(ext1);
-  ext2 = skip_dot(ext2);
-  ext3 = skip_dot(ext3);
+  ext1 = gen_ext_without_dot(ext1);
+  ext2 = gen_ext_without_dot(ext2);
+  ext3 = gen_ext_without_dot(ext3);
   const char *fixed = gen_getenv("BUILDER_TEMPORARY_NAME", NULL);
   const char *other_dir = second_dir != NULL ? second_dir : dir;
   Base first = fixed != NULL ? fixed_base(dir, fixed) : template_base(dir);
