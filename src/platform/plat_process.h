@@ -70,8 +70,9 @@ enum { PLAT_CHILD_GONE = -1, PLAT_CHILD_RUNNING = 0, PLAT_CHILD_ENDED = 1 };
 // signal ended the child. A child that was already collected, or that is
 // not ours, is PLAT_CHILD_GONE.
 int plat_child_wait(int pid, bool block, int *status);
-// True when the child has ended; it is left to be collected.
-bool plat_child_ended(int pid);
+// Whether the child runs, has ended (it is left to be collected) or cannot
+// be waited for (PLAT_CHILD_GONE: already collected, or not our child).
+int plat_child_state(int pid);
 // Ends the child at once (SIGKILL). 0 or an errno value.
 int plat_child_kill(int pid);
 // A descriptor that becomes readable when the child ends, or -1 when the

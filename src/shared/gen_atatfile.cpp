@@ -121,7 +121,12 @@ void gen_make_atatfile(char **argv, unsigned limit) {
   if (stream == NULL) gen_fatal(1, "Can't open %s for writing\n", name);
   gen_fprintf(stream, "%s\n", remove_marker);
   for (char **argument = argv; *argument != NULL; argument++) gen_fprintf(stream, "%s\n", *argument);
-  fclose(stream);
+  // A short response file would hand the program other arguments.
+  bool written = ferror(stream) == 0;
+  if (fclose(stream) != 0 || !written) {
+    gen_plain_unlink(name);
+    gen_fatal(1, "Can't write %s\n", name);
+  }
   argv[0] = gen_concat2("@@", name);
   argv[1] = NULL;
   free(name);  // the temporary-name functions allocate with malloc

@@ -25,7 +25,7 @@ char **gen_expand_atatfile(const char *file, char **argv, int *index, int *argc)
 // byte more, take at least limit bytes: writes "-remove_atatfile" and them
 // into a new temporary file, one per line, and makes argv the single
 // argument "@@" + its name (the old strings are not freed). Fatal (exit code
-// 1) when no file can be made.
+// 1) when no file can be made or written whole.
 void gen_make_atatfile(char **argv, unsigned limit);
 
 #endif

@@ -39,6 +39,18 @@ int fail(int error) {
 
 u32 page_size;
 
+// The file must reach offset + size: a page of a view past its end cannot
+// be read. A read-only view refuses a file that is too short; a writable one
+// grows it, as the mapping of a writable view does.
+bool covers(int fd, u64 end, bool readonly) {
+  gen_statbuf record;
+  if (gen_fstat64(fd, &record) != 0) return false;
+  if ((u64)record.st_size >= end) return true;
+  if (!readonly) return plat_ftruncate(fd, (i64)end) == 0;
+  errno = EINVAL;
+  return false;
+}
+
 }  // namespace
 
 int gen_plain_access(const char *path, int mode) { return path == NULL ? fail(EINVAL) : plat_access(path, mode); }
@@ -147,7 +159,7 @@ u32 gen_mapgranularity(void) {
 
 void *gen_mapview(int fd, u32 size, u64 offset, bool readonly, gen_fileview **out) {
   if (out != NULL) *out = NULL;
-  if (fd < 0 || out == NULL) return NULL;
+  if (fd < 0 || out == NULL || !covers(fd, (u64)size + offset, readonly)) return NULL;
   u64 delta = offset % gen_mapgranularity();
   u64 length = (u64)size + delta;
   void *base = plat_map(fd, (size_t)length, (i64)(offset - delta), readonly);

@@ -50,7 +50,9 @@ int gen_copyfile_plain(const char *src, const char *dst);
 int gen_move_transacted(const char *from, const char *to);
 // Moves the files directly in from_dir, those with extension ext ("*": all).
 int gen_movefiles(const char *from_dir, const char *to_dir, const char *ext);
-// Copies contents and mode; 0, or -1 with no partial target left behind.
+// Copies contents and mode of a regular file; 0, or -1 with no partial
+// target left behind (anything else as the source, a directory, fails with
+// EISDIR or EINVAL before the target is touched).
 int gen_copyfile(const char *from, const char *to);
 int gen_copyfile_force(const char *from, const char *to);
 // Creates the file or sets its times to now.

@@ -249,8 +249,9 @@ bool gen_parse_lockrecord(const u8 *bytes, u32 size, u32 *pid, char *host, u32 h
 bool gen_break_stalelock(const char *lock_name, int stale, const char *host_id, GenLock **guard) {
   *guard = NULL;
   // A held lock cannot be opened: it is never broken. Once opened, the file
-  // stays held here, so no other breaker can remove it, nor a file created
-  // after it under the same name, until this check is done.
+  // is held here until this check is done, so no other breaker can remove it
+  // meanwhile; and it is removed only while the name still gives it, never a
+  // lock made under the name after it.
   int fd = plat_lock_open_unheld(lock_name);
   if (fd < 0) return true;
   u32 pid = 0;

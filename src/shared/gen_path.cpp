@@ -22,6 +22,14 @@ char fold(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c + 32) : c; }
 
 // Only the '\' profile ignores letter case when comparing file names.
 bool folds_case() { return path_separator == '\\'; }
+
+// A drive prefix "c:". Under '/' a letter and a colon may just as well
+// begin an ordinary relative name ("a:notes.txt"), so there only "c:" alone
+// or followed by a separator counts as one.
+bool has_drive(const char *path) {
+  if (!is_letter(path[0]) || path[1] != ':') return false;
+  return folds_case() || path[2] == '\0' || is_sep(path[2]);
+}
 bool same_char(char a, char b) { return folds_case() ? fold(a) == fold(b) : a == b; }
 
 bool starts_with_nocase(const char *text, const char *prefix, size_t length) {
@@ -80,8 +88,9 @@ void normalise(char *path, bool full) {
     if (path[0] == '/' && path[1] == '/') {
       const char *next = strchr(path + 2, '/');
       root = next != NULL ? (size_t)(next - path) : strlen(path);
-    } else if (is_letter(path[0]) && path[1] == ':') {
-      if (path[0] >= 'a' && path[0] <= 'z') path[0] = (char)(path[0] - 32);
+    } else if (has_drive(path)) {
+      // Drive letters are written in upper case only where case is folded.
+      if (folds_case() && path[0] >= 'a' && path[0] <= 'z') path[0] = (char)(path[0] - 32);
       root = 2;
     }
   }
@@ -101,7 +110,6 @@ void normalise(char *path, bool full) {
       if (*p == '/') *p = path_separator;
 }
 
-const char *skip_dot(const char *ext) { return (ext != NULL && ext[0] == '.') ? ext + 1 : ext; }
 
 const char *last_sep(const char *path, bool colon) {
   const char *found = NULL;
@@ -224,7 +232,7 @@ char *gen_makepathname(const char *dir, const char *path, const char *suffix, co
   if (suffix != NULL) result += suffix;
   if (ext != NULL) {
     result += '.';
-    result += skip_dot(ext);
+    result += gen_ext_without_dot(ext);
   }
   char *made = copy_of(result);
   if (dir != NULL) gen_normpath(made);
@@ -321,7 +329,7 @@ char *gen_fullpathname(const char *path) {
 
 bool gen_isrootpath(const char *path, int length) {
   if (path == NULL || length < 0) return false;
-  if (is_letter(path[0]) && path[1] == ':' && (length == 2 || length == 3)) return true;
+  if (has_drive(path) && (length == 2 || length == 3)) return true;
   if (length < 2 || !is_sep(path[0]) || !is_sep(path[1])) return false;
   int first = -1, second = -1;
   for (int i = 2; i < length && path[i] != '\0'; i++) {
@@ -350,7 +358,7 @@ bool gen_pathisunder(const char *path, const char *dir) {
 
 bool gen_isabspath(const char *path) {
   if (path == NULL || path[0] == '\0') return false;
-  if (is_sep(path[0]) || path[1] == ':') return true;
+  if (is_sep(path[0]) || has_drive(path)) return true;
   return path[0] == '~' && (path[1] == '\0' || is_sep(path[1]));
 }
 
@@ -452,7 +460,7 @@ const char *gen_getext(const char *path) {
 bool gen_hasext(const char *path, const char *ext) {
   const char *own = gen_getext(path);
   if (ext == NULL) return own != NULL;
-  return own != NULL && gen_safe_strcasecmp(own, skip_dot(ext)) == 0;
+  return own != NULL && gen_safe_strcasecmp(own, gen_ext_without_dot(ext)) == 0;
 }
 
 char *gen_replaceext(const char *path, const char *ext) {
@@ -461,7 +469,7 @@ char *gen_replaceext(const char *path, const char *ext) {
   std::string result(path, dot != NULL ? (size_t)(dot - path) : strlen(path));
   if (ext != NULL) {
     result += '.';
-    result += skip_dot(ext);
+    result += gen_ext_without_dot(ext);
   }
   return copy_of(result);
 }
@@ -469,7 +477,7 @@ char *gen_replaceext(const char *path, const char *ext) {
 char *gen_addext(const char *path, const char *ext) {
   if (ext == NULL) return gen_strdup(path);
   if (path == NULL) return gen_strdup(ext);
-  return gen_concat_sep(path, '.', skip_dot(ext));
+  return gen_concat_sep(path, '.', gen_ext_without_dot(ext));
 }
 
 char *gen_basename_replaceext(const char *path, const char *ext) { return gen_replaceext(gen_basename(path), ext); }
@@ -488,3 +496,5 @@ bool gen_samestem(const char *a, const char *b) {
 }
 
 char *gen_symfilename(const char *path) { return gen_replaceext(path, gen_getenv("KORVOSYM", ".sym")); }
+
+const char *gen_ext_without_dot(const char *ext) { return (ext != NULL && ext[0] == '.') ? ext + 1 : ext; }

@@ -66,6 +66,8 @@ bool gen_isinsidepath(const char *dir, const char *path);
 // Extensions. Versioned library names ("libx.so.1.2") have the extension
 // "so" ("sa" for ".sa").
 const char *gen_getext(const char *path);
+// An extension as given with or without its leading '.': the text after it.
+const char *gen_ext_without_dot(const char *ext);
 bool gen_hasext(const char *path, const char *ext);
 char *gen_replaceext(const char *path, const char *ext);
 char *gen_addext(const char *path, const char *ext);

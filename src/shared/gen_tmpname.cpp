@@ -25,12 +25,29 @@ const char TEMPLATE[] = "tq_XXXXXXXxxxx.yyy";
 const int PID_PLACES = 7;
 const int COUNTER_MAX = 0xFFFFF;
 
-char *tmp_dir_cache;
+const char *tmp_dir_cache;
 int name_counter;
 
-bool counts_as_tmpdir(const char *dir) { return dir != NULL && V_accessnowrite(dir, 3) == 0 && gen_isdir(dir) == 1; }
+// Every answer of gen_gettmpdir stays valid for the life of the process,
+// since callers keep it: each directory is kept once, in a list that only
+// grows by the few directories ever answered.
+struct KeptDir {
+  KeptDir *next;
+  char *text;
+};
+KeptDir *kept_dirs;
 
-const char *skip_dot(const char *ext) { return (ext != NULL && ext[0] == '.') ? ext + 1 : ext; }
+const char *kept_answer(const char *dir) {
+  for (KeptDir *kept = kept_dirs; kept != NULL; kept = kept->next)
+    if (strcmp(kept->text, dir) == 0) return kept->text;
+  KeptDir *kept = (KeptDir *)gen_calloc_hook(1, sizeof(KeptDir));
+  kept->text = gen_strdup(dir);
+  kept->next = kept_dirs;
+  kept_dirs = kept;
+  return kept->text;
+}
+
+bool counts_as_tmpdir(const char *dir) { return dir != NULL && V_accessnowrite(dir, 3) == 0 && gen_isdir(dir) == 1; }
 
 // A base: the directory part, then the name part that the counter may
 // overwrite from counter_at on.
@@ -96,9 +113,9 @@ bool store(char *&slot, bool allocate, const std::string &name) {
 char *generate(const char *dir, const char *second_dir, char *name1, const char *ext1, char *name2,
                const char *ext2, char *name3, const char *ext3) {
   if (dir == NULL) return NULL;
-  ext1 = skip_dot(ext1);
-  ext2 = skip_dot(ext2);
-  ext3 = skip_dot(ext3);
+  ext1 = gen_ext_without_dot(ext1);
+  ext2 = gen_ext_without_dot(ext2);
+  ext3 = gen_ext_without_dot(ext3);
   const char *fixed = gen_getenv("BUILDER_TEMPORARY_NAME", NULL);
   const char *other_dir = second_dir != NULL ? second_dir : dir;
   Base first = fixed != NULL ? fixed_base(dir, fixed) : template_base(dir);
@@ -161,16 +178,16 @@ bool step(char &c) {
 
 const char *gen_gettmpdir(const char *fallback) {
   if (tmp_dir_cache != NULL && fallback == NULL) return tmp_dir_cache;
-  gen_free_and_clear((void **)&tmp_dir_cache);
   const char *candidates[] = {gen_getenv("TMP", NULL), gen_getenv("TEMP", NULL), gen_getenv("TMPDIR", NULL),
                               fallback, "/tmp"};
+  const char *found = gen_curdirname();
   for (const char *candidate : candidates) {
     if (counts_as_tmpdir(candidate)) {
-      tmp_dir_cache = gen_strdup(candidate);
-      return tmp_dir_cache;
+      found = candidate;
+      break;
     }
   }
-  tmp_dir_cache = gen_strdup(gen_curdirname());
+  tmp_dir_cache = kept_answer(found);
   return tmp_dir_cache;
 }
 

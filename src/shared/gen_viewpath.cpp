@@ -434,8 +434,16 @@ int V_copyup(const char *path) {
   gen_free_hook(dir);
   int in = V_open(path, GEN_O_RDONLY, 0);
   if (in < 0) return -1;
-  gen_statbuf record;
-  u32 mode = gen_fstat64(in, &record) == 0 ? record.st_mode & 07777 : 0644;
+  gen_statbuf record, in_place;
+  bool known = gen_fstat64(in, &record) == 0;
+  // A file that the view paths find in place is its own destination: opening
+  // it for writing would empty it.
+  if (known && plain_stat(path, &in_place) == 0 && in_place.st_dev == record.st_dev &&
+      in_place.st_ino == record.st_ino) {
+    gen_close(in);
+    return fail(EINVAL);
+  }
+  u32 mode = known ? record.st_mode & 07777 : 0644;
   int out = gen_plain_open(path, GEN_O_WRONLY | GEN_O_CREAT | GEN_O_TRUNC, (int)(mode | 0222));
   if (out < 0) {
     gen_close(in);

@@ -1,8 +1,10 @@
 #include "gen_atatfile.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 
 #include "child_process.h"
 #include "gen_alloc.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -114,6 +117,25 @@ TEST(GenAtatfileTest, SeveralFilesAndUnreadableOnes) {
   Vector untouched({"p", "@@/no/such/file"});
   EXPECT_EQ(gen_expand_atatfiles(untouched.pointers.data(), 2, &new_argc), untouched.pointers.data());
   EXPECT_EQ(new_argc, 2);
+}
+
+// A response file that cannot be written whole (here: beyond the file size
+// limit, as on a full disk) is fatal and leaves no file behind.
+TEST(GenAtatfileTest, AResponseFileThatCannotBeWrittenWholeIsFatal) {
+  TempDir tmp;
+  std::string dir = tmp.path();
+  ChildResult result = run_in_child([&dir] {
+    setenv("TMP", dir.c_str(), 1);
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = {64, 64};
+    setrlimit(RLIMIT_FSIZE, &small);
+    Vector vector({std::string(200, 'a'), "b"});
+    gen_make_atatfile(vector.pointers.data(), 0);
+  });
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.err.find("Can't write " + dir + "/"), std::string::npos) << result.err;
+  EXPECT_EQ(system(("test -z \"$(ls -A '" + dir + "')\"").c_str()), 0) << "a file was left";
 }
 
 TEST(GenAtatfileTest, AWrittenResponseFileExpandsBackAndIsDeleted) {

@@ -193,7 +193,7 @@ TEST(AbsolutePaths, Table) {
     printf("%s|", take(gen_abspath("~")).c_str());
     printf("%s|", take(gen_abspath("~/a")).c_str());
     setenv("HOME", "/home/u/", 1);
-    const char *inputs[] = {"~", "~/", "~/a/../b", "~\\x", "~x", "/a/./b", "a/b/..", "http://h/x/../y", ""};
+    const char *inputs[] = {"~", "~/", "~/a/../b", "~\\x", "~x", "/a/./b", "a/b/..", "a:notes.txt", "http://h/x/../y", ""};
     for (const char *input : inputs) printf("%s|", take(gen_abspath(input)).c_str());
     printf("%s|", take(gen_abspath(NULL)).c_str());
     printf("%s|", take(gen_abspath_in("/base", "x/y")).c_str());
@@ -203,7 +203,7 @@ TEST(AbsolutePaths, Table) {
     printf("%s|%s", take(gen_abspath_in("/b", "")).c_str(), take(gen_abspath_in("/b", NULL)).c_str());
   });
   EXPECT_EQ(child.out, "~|~/a|/home/u/|/home/u/|/home/u/b|/home/u/x|" + here + "/~x|/a/b|" + here +
-                           "/a|http://h/x/../y||<null>|/base/x/y|/y|/home/u/z|" + here + "/q||<null>");
+                           "/a|" + here + "/a:notes.txt|http://h/x/../y||<null>|/base/x/y|/y|/home/u/z|" + here + "/q||<null>");
 }
 
 }  // namespace

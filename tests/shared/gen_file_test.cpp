@@ -165,6 +165,40 @@ TEST_F(FileCalls, ViewsStartOnAPageBoundary) {
   EXPECT_EQ(gen_unmapview(NULL), -1);
 }
 
+// A page of a view past the end of its file cannot be read: a read-only
+// view of a region the file does not reach is refused, and a writable one
+// grows the file first.
+TEST_F(FileCalls, ViewsPastTheEndOfTheFile) {
+  const u32 page = (u32)sysconf(_SC_PAGESIZE);
+  int fd = gen_open(path("short").c_str(), GEN_O_RDWR | GEN_O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "0123456789", 10), 10);
+  gen_fileview *view = (gen_fileview *)1;
+  const struct {
+    u32 size;
+    u64 offset;
+  } beyond[] = {{11, 0}, {page * 2, 0}, {1, page}, {4, 8}};
+  for (const auto &c : beyond) {
+    errno = 0;
+    EXPECT_EQ(gen_mapview(fd, c.size, c.offset, true, &view), nullptr) << c.size << "@" << c.offset;
+    EXPECT_EQ(view, nullptr);
+    EXPECT_EQ(errno, EINVAL);
+  }
+  char *whole = (char *)gen_mapview(fd, 10, 0, true, &view);
+  ASSERT_NE(whole, nullptr);
+  EXPECT_EQ(std::string(whole, 10), "0123456789");
+  EXPECT_EQ(gen_unmapview(view), 0);
+
+  char *grown = (char *)gen_mapview(fd, 2 * page, page, false, &view);
+  ASSERT_NE(grown, nullptr);
+  grown[2 * page - 1] = 'z';
+  EXPECT_EQ(gen_unmapview(view), 0);
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ((u64)st.st_size, 3ull * page);
+  close(fd);
+}
+
 TEST_F(FileCalls, ShortWriteIsReportedAndCounted) {
   FILE *full = fopen("/dev/full", "w");
   if (full == NULL) GTEST_SKIP() << "no /dev/full";

@@ -59,7 +59,10 @@ TEST(Normalise, SlashModeTable) {
       {"x/y/z/..", nullptr, "x/y"},
       {"a/./b/.", nullptr, "a/b"},
       {"a\\b\\..\\c", nullptr, "a/c"},
-      {"c:\\a", nullptr, "C:/a"},
+      // A drive letter keeps its case under '/', and a letter with a colon
+      // but no separator after it is an ordinary name.
+      {"c:\\a", nullptr, "c:/a"},
+      {"a:notes.txt", nullptr, "a:notes.txt"},
       {"C:/a/b/../c", nullptr, "C:/a/c"},
       {"//srv/share/x/../y", nullptr, "//srv/share/y"},
       {"", nullptr, ""},
@@ -105,6 +108,7 @@ TEST(Join, Table) {
       {"a/", "b", "a/b"},
       {"dir", "/x", "/x"},
       {"dir", "C:/x", "C:/x"},
+      {"/home/u/work", "b:list", "/home/u/work/b:list"},
       {"dir", "~/x", "dir/~/x"},
       {nullptr, "a//b", "a//b"},
       {"", "a//b", "a//b"},
@@ -247,7 +251,7 @@ TEST(Parts, Table) {
 }
 
 TEST(Parts, Predicates) {
-  const std::pair<const char *, bool> absolute[] = {{"/a", true}, {"\\a", true}, {"C:a", true}, {"~", true},
+  const std::pair<const char *, bool> absolute[] = {{"/a", true}, {"\\a", true}, {"C:/a", true}, {"C:a", false}, {"~", true},
                                                     {"~/a", true}, {"~a", false}, {"a", false}, {"", false},
                                                     {NULL, false}};
   for (const auto &c : absolute) EXPECT_EQ(gen_isabspath(c.first), c.second) << show(c.first);

@@ -83,6 +83,27 @@ TEST_F(TmpNames, DirectoryOrder) {
   }
 }
 
+// Callers keep the answer: asking again, with or without a fallback, must
+// not take an earlier answer away.
+TEST_F(TmpNames, EarlierAnswersStayValid) {
+  mkdir(path("fallback").c_str(), 0755);
+  ChildResult child = run_in_child([] {
+    unsetenv("TMP");
+    unsetenv("TEMP");
+    unsetenv("TMPDIR");
+    std::string fallback = shared_dir + "/fallback";
+    const char *first = gen_gettmpdir(NULL);
+    const char *second = gen_gettmpdir(fallback.c_str());
+    char *name = gen_tmpname(fallback.c_str(), "x");
+    gen_free_hook(name);
+    const char *third = gen_gettmpdir(NULL);
+    printf("%s|%s|%s", first, second, third);
+  });
+  EXPECT_TRUE(child.exited) << child.err;
+  EXPECT_EQ(child.exit_code, 0) << child.err;
+  EXPECT_EQ(child.out, "/tmp|" + path("fallback") + "|" + path("fallback"));
+}
+
 TEST_F(TmpNames, NamesCarryTheProcessAndAFreshCounter) {
   ChildResult child = run_in_child([] {
     use_only_tmp();

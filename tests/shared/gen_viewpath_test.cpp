@@ -263,6 +263,16 @@ TEST_F(ViewPathOn, SlowModeCopiesUpBeforeWriting) {
   EXPECT_EQ(child.out, "opened deep deep\n1 old\n");
 }
 
+TEST_F(ViewPathOn, CopyingUpAFileFoundInPlaceLeavesItAlone) {
+  ChildResult child = run_in_child([] {
+    start(2);
+    errno = 0;
+    int result = V_copyup("both.txt");
+    printf("%d %s %s\n", result, errno == EINVAL ? "EINVAL" : "other", plain("work/both.txt").c_str());
+  });
+  EXPECT_EQ(child.out, "-1 EINVAL work\n");
+}
+
 TEST_F(ViewPathOn, ChangingIntoADirectoryOfALowerTree) {
   ChildResult child = run_in_child([] {
     start(1);

@@ -6,6 +6,7 @@
 //   --sleep MS          sleep
 //   --env NAME          print the variable's value (or "(unset)") and a line feed
 //   --pwd               print the working directory
+//   --environ           print every environment entry, each ended by a NUL
 //   --fds               print how many descriptors above 2 are open
 //   --sigpipe           print "default" or "changed", SIGPIPE's action
 //   --blocked           print how many signals are blocked
@@ -98,6 +99,8 @@ int main(int argc, char **argv) {
     } else if (option == "--env") {
       const char *found = getenv(value);
       print_line(found != NULL ? found : "(unset)"), i++;
+    } else if (option == "--environ") {
+      for (char **entry = environ; *entry != NULL; entry++) write_all(1, *entry, strlen(*entry) + 1);
     } else if (option == "--pwd") {
       char path[4096];
       print_line(getcwd(path, sizeof path) != NULL ? path : "?");

@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 extern char **environ;
@@ -50,6 +51,20 @@ int spawn_attributes(posix_spawnattr_t *attributes) {
   return error;
 }
 
+// A program named by a relative path is the caller's: the child changes
+// its directory before the program is looked up, so the name is made
+// absolute first. A name without '/' is searched on PATH as it is.
+std::string program_path(const char *program) {
+  if (program[0] == '/' || strchr(program, '/') == NULL) return program;
+  std::string cwd(4096, '\0');
+  while (getcwd(&cwd[0], cwd.size()) == NULL) {
+    if (errno != ERANGE) return program;
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(strlen(cwd.c_str()));
+  return cwd + "/" + program;
+}
+
 }  // namespace
 
 int plat_spawn(const struct plat_spawn_request *request, int *pid) {
@@ -69,7 +84,8 @@ int plat_spawn(const struct plat_spawn_request *request, int *pid) {
   if (error == 0) error = spawn_attributes(&attributes);
   if (error == 0) {
     pid_t child = -1;
-    error = posix_spawnp(&child, request->program, &actions, &attributes, request->argv,
+    std::string program = program_path(request->program);
+    error = posix_spawnp(&child, program.c_str(), &actions, &attributes, request->argv,
                          request->envp != NULL ? request->envp : environ);
     if (error == 0) *pid = (int)child;
   }
@@ -186,15 +202,16 @@ int plat_child_wait(int pid, bool block, int *status) {
   return PLAT_CHILD_ENDED;
 }
 
-bool plat_child_ended(int pid) {
-  if (pid <= 0) return false;
+int plat_child_state(int pid) {
+  if (pid <= 0) return PLAT_CHILD_GONE;
   siginfo_t info;
   info.si_pid = 0;
   int result;
   do {
     result = waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT);
   } while (result < 0 && errno == EINTR);
-  return result == 0 && info.si_pid == pid;
+  if (result != 0) return PLAT_CHILD_GONE;
+  return info.si_pid == pid ? PLAT_CHILD_ENDED : PLAT_CHILD_RUNNING;
 }
 
 int plat_child_kill(int pid) {

@@ -84,6 +84,15 @@ void close_all(const int *fds, int count) {
 
 // The extra "name=value" entries first, then ours; empty when there are no
 // extras (the child then gets ours unchanged).
+// Whether one of the entries from index first on defines the name of entry
+// ("name=value").
+bool defined_in(const char *entry, const std::vector<std::string> &entries, size_t first) {
+  size_t length = strcspn(entry, "=");
+  for (size_t i = first; i < entries.size(); i++)
+    if (entries[i].compare(0, length + 1, entry, length + 1) == 0) return true;
+  return false;
+}
+
 void build_environment(const UTStringList *names, const UTStringList *values, std::vector<std::string> *extras,
                        std::vector<char *> *envp) {
   if (names == NULL || values == NULL || names->count() == 0) return;
@@ -92,8 +101,13 @@ void build_environment(const UTStringList *names, const UTStringList *values, st
     extras->push_back(std::string(name->value.text()) + "=" + (value != NULL ? value->value.text() : ""));
     if (value != NULL) value = value->next;
   }
-  for (std::string &entry : *extras) envp->push_back(&entry[0]);
-  for (char *const *entry = plat_environment(); *entry != NULL; entry++) envp->push_back(*entry);
+  // One definition per name, the extra one: the dynamic loader and the
+  // shells take the last of two, the C library the first. A name set twice
+  // keeps its later value.
+  for (size_t i = 0; i < extras->size(); i++)
+    if (!defined_in((*extras)[i].c_str(), *extras, i + 1)) envp->push_back(&(*extras)[i][0]);
+  for (char *const *entry = plat_environment(); *entry != NULL; entry++)
+    if (!defined_in(*entry, *extras, 0)) envp->push_back(*entry);
   envp->push_back(NULL);
 }
 

@@ -50,17 +50,22 @@ bool spawn_shell(const char *line, const char *directory, int *process, const in
   return spawn_with(shell, argv, directory, process, stdio, NULL);
 }
 
-// Which of the children have ended, without collecting them; true when the
-// wait is over.
-bool children_done(const int *processes, int count, bool waitAll, int *first_ended) {
+enum WaitState { WAITING, DONE, IMPOSSIBLE };
+
+// Which of the children have ended, without collecting them. A process that
+// cannot be waited for (not, or no longer, our child) makes the wait
+// impossible: it would otherwise only ever end in a time-out.
+WaitState children_done(const int *processes, int count, bool waitAll, int *first_ended) {
   int ended = 0;
   *first_ended = -1;
   for (int i = 0; i < count; i++) {
-    if (!plat_child_ended(processes[i])) continue;
+    int state = plat_child_state(processes[i]);
+    if (state == PLAT_CHILD_GONE) return IMPOSSIBLE;
+    if (state != PLAT_CHILD_ENDED) continue;
     ended++;
     if (*first_ended < 0) *first_ended = i;
   }
-  return waitAll ? ended == count : ended > 0;
+  return (waitAll ? ended == count : ended > 0) ? DONE : WAITING;
 }
 
 // Waits until a child may have ended or the time is up.
@@ -221,7 +226,12 @@ int ut_wait_any_process(int *exitCode, bool waitAll, int timeoutMs, const int *p
   int result = 0;
   for (;;) {
     int ended = -1;
-    if (children_done(processes, count, waitAll, &ended)) {
+    WaitState state = children_done(processes, count, waitAll, &ended);
+    if (state == IMPOSSIBLE) {
+      result = -1;
+      break;
+    }
+    if (state == DONE) {
       int code = -1;
       bool read = plat_child_wait(processes[ended], true, &code) == PLAT_CHILD_ENDED;
       if (read && exitCode != NULL) *exitCode = code;

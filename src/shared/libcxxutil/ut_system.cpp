@@ -24,6 +24,7 @@ namespace {
 const char default_ide_options[] = "-sr_private -nosplash -P";
 const u32 ide_attach_steps = 0x8FFFFFFFu;
 const int line_limit = 32000;
+const int terminated_wait_ms = 10000;
 const char batch_extension[] = "cmd";
 const char no_browser_text[] =
     "Error: Could not find the default HTML browser: BROWSER is not set and xdg-open is not "
@@ -169,7 +170,8 @@ bool ut_handle_shutdown_timeout(int process, const char *name, int waitResult, i
   if (!terminate) return false;
   if (callback != NULL) callback(process, name);
   ut_terminate_process(process);
-  ut_wait_any_process(NULL, false, -1, &process, 1);
+  // A killed child ends at once; the wait is bounded all the same.
+  ut_wait_any_process(NULL, false, terminated_wait_ms, &process, 1);
   return true;
 }
 

@@ -34,7 +34,9 @@ void require_command(const UTCommand *command) {
   gen_assert(command != nullptr, "_prog_handle != NULL", __FILE__, __LINE__, 0);
 }
 
-bool process_ended(int process) { return plat_child_ended(process) || !plat_process_alive((u32)process); }
+bool process_ended(int process) {
+  return plat_child_state(process) == PLAT_CHILD_ENDED || !plat_process_alive((u32)process);
+}
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -235,6 +236,93 @@ TEST(UTCommandTest, EnvironmentDirectoryAndLibraryPath) {
   std::string directory = helper;
   directory.erase(directory.rfind('/'));
   EXPECT_EQ(run.out(), "one value\n/inherited:" + directory + "\n/\n");
+}
+
+// A program named by a relative path is the caller's, also when the child
+// is to work in another directory.
+TEST(UTCommandTest, ARelativeProgramPathIsTheCallersWithAnyWorkingDirectory) {
+  std::string program = helper;
+  size_t last = program.rfind('/');
+  size_t parent = program.rfind('/', last - 1);
+  std::string caller_dir = program.substr(0, parent);
+  std::string relative = program.substr(parent + 1);
+  char before[4096];
+  ASSERT_NE(getcwd(before, sizeof before), nullptr);
+  ASSERT_EQ(chdir(caller_dir.c_str()), 0);
+  for (std::string name : {relative, "./" + relative}) {
+    char *argv[] = {&name[0], const_cast<char *>("--pwd"), NULL};
+    UTCommand command(argv, -1);
+    command.setWorkingDirectory("/");
+    command.setCollectStdout(true);
+    EXPECT_TRUE(command.start()) << name;
+    EXPECT_TRUE(command.wait(-1)) << name;
+    u32 length = 0;
+    const u8 *out = command.stdoutData(&length);
+    EXPECT_EQ(std::string(out != NULL ? (const char *)out : "", length), "/\n") << name;
+  }
+  ASSERT_EQ(chdir(before), 0);
+}
+
+// "name=value" entries as name -> values, in order.
+std::map<std::string, std::vector<std::string>> by_name(const std::vector<std::string> &entries) {
+  std::map<std::string, std::vector<std::string>> names;
+  for (const std::string &entry : entries) {
+    size_t equals = entry.find('=');
+    names[entry.substr(0, equals)].push_back(equals == std::string::npos ? "" : entry.substr(equals + 1));
+  }
+  return names;
+}
+
+// The child's whole environment: every name once, and an extra variable in
+// place of an inherited one of the same name; set twice, the later value.
+TEST(UTCommandTest, TheChildGetsOneDefinitionPerName) {
+  setenv("QZT_SHARED", "inherited", 1);
+  setenv("LD_LIBRARY_PATH", "/inherited", 1);
+  std::vector<std::string> parent;
+  for (char **entry = environ; *entry != NULL; entry++) parent.push_back(*entry);
+  HelperCommand run({"--environ"});
+  run.command->setEnv("QZT_SHARED", "first");
+  run.command->setEnv("QZT_NEW", "new");
+  run.command->setEnv("QZT_SHARED", "extra");
+  run.command->addProgramDirToLibraryPath();
+  run.command->setCollectStdout(true);
+  ASSERT_TRUE(run.command->start());
+  ASSERT_TRUE(run.command->wait(-1));
+  unsetenv("QZT_SHARED");
+  unsetenv("LD_LIBRARY_PATH");
+
+  std::string directory = helper;
+  directory.erase(directory.rfind('/'));
+  auto expected = by_name(parent);
+  expected["QZT_SHARED"] = {"extra"};
+  expected["QZT_NEW"] = {"new"};
+  expected["LD_LIBRARY_PATH"] = {"/inherited:" + directory};
+  std::vector<std::string> child;
+  std::string out = run.out();
+  for (size_t at = 0, end; (end = out.find('\0', at)) != std::string::npos; at = end + 1)
+    child.push_back(out.substr(at, end - at));
+  EXPECT_EQ(by_name(child), expected);
+}
+
+// A dynamically linked program whose library lies beside it starts, also
+// when the parent has a library path of its own.
+TEST(UTCommandTest, AProgramFindsTheLibraryBesideIt) {
+  setenv("LD_LIBRARY_PATH", "/nonexistent", 1);
+  char program[] = BESIDE_CHILD;
+  char *argv[] = {program, NULL};
+  UTCommand command(argv, -1);
+  command.addProgramDirToLibraryPath();
+  command.setCollectStdout(true);
+  command.setCollectStderr(true);
+  ASSERT_TRUE(command.start());
+  ASSERT_TRUE(command.wait(-1));
+  unsetenv("LD_LIBRARY_PATH");
+  u32 length = 0;
+  const u8 *out = command.stdoutData(&length);
+  EXPECT_EQ(std::string((const char *)out, length), "found beside the program\n");
+  const u8 *err = command.stderrData(&length);
+  EXPECT_EQ(std::string((const char *)err, length), "");
+  EXPECT_EQ(command.exitStatus(), 0);
 }
 
 TEST(UTCommandTest, StandardErrorJoinsStandardOutput) {

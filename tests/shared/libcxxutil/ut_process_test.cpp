@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "child_process.h"
+
 namespace {
 
 const char *const helper = STREAM_CHILD;
@@ -134,6 +136,29 @@ TEST(UTProcessTest, WaitingForOneOrAllOfSeveralChildren) {
   EXPECT_EQ(ut_wait_any_process(&code, true, -1, children, 1), children[0]);
   EXPECT_EQ(code, 137);
   EXPECT_EQ(ut_wait_any_process(&code, false, 0, NULL, 0), -1);
+}
+
+// A process that is not, or no longer, our child cannot be waited for: the
+// answer is -1 at once, whatever the time limit.
+TEST(UTProcessTest, WaitingForAProcessThatIsNotOurChildAnswersAtOnce) {
+  ChildResult child = run_in_child([] {
+    alarm(20);  // a wait without end would otherwise hang the run
+    char a0[] = "stream_child";
+    char *quick[] = {a0, NULL};
+    int collected = 0;
+    ASSERT_TRUE(ut_create_process_argv_plain(helper, quick, &collected, -1, -1, -1, 0));
+    int code = -1;
+    ASSERT_EQ(ut_wait_any_process(&code, false, -1, &collected, 1), collected);
+    const int not_ours[] = {collected, (int)getppid()};
+    for (int process : not_ours) {
+      for (int timeout : {0, 50, -1}) {
+        for (bool all : {false, true})
+          EXPECT_EQ(ut_wait_any_process(&code, all, timeout, &process, 1), -1) << process << " " << timeout;
+      }
+    }
+  });
+  EXPECT_TRUE(child.exited) << child.err;
+  EXPECT_EQ(child.exit_code, 0) << child.err;
 }
 
 TEST(UTProcessTest, ShellLinesRunInTheirDirectoryWithOutputAppended) {

@@ -242,6 +242,26 @@ TEST(ShutdownWait, EachRecordIsMarkedWhenItsProcessEnded) {
   EXPECT_EQ(records[1].done, 1);
 }
 
+// The shutdown wait of a process that is not our child: nothing to wait
+// for, so no time-out is reported, nothing is terminated and nothing hangs.
+TEST(ShutdownWait, AProcessThatIsNotOurChildIsNeitherTimedOutNorKilled) {
+  int sleeper = start_child("sleep", "60");
+  ASSERT_NE(sleeper, 0);
+  ChildResult child = run_in_child([sleeper] {
+    alarm(20);
+    called_with = 0;
+    OutputCapture capture;
+    EXPECT_TRUE(ut_wait_for_process_exit(sleeper, "sibling", 20, true, true, note_callback));
+    EXPECT_EQ(capture.joined(), "");
+    EXPECT_EQ(called_with, 0);
+  });
+  EXPECT_TRUE(child.exited) << child.err;
+  EXPECT_EQ(child.exit_code, 0) << child.err;
+  EXPECT_EQ(kill(sleeper, 0), 0) << "the sleeper was killed";
+  kill(sleeper, SIGKILL);
+  EXPECT_EQ(ut_wait_any_process(NULL, false, -1, &sleeper, 1), sleeper);
+}
+
 TEST(ChangeDir, ChangesForTheScopeOnly) {
   TempDir dir;
   std::string before = gen_getcwd();
