@@ -2,6 +2,10 @@
 // of the same bytes, and the parse time per MiB of the larger file against
 // the smaller's, which shows whether anything grows faster than the input:
 // the files hold many blocks, and one node that gains an attribute per block.
+// Then the two ways a small file asks for much work, each doubled, and each
+// far past its budget against just past it: a fan-out of includes (every
+// file includes the next twice) and one line of macro references whose
+// value is mostly blanks.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "gen_fileops.h"
 #include "genout.h"
 #include "ut_attrfile.h"
 
@@ -96,6 +101,95 @@ void read_file(benchmark::State &state, size_t bytes) {
 
 const size_t kSmall = 1u << 20, kLarge = 10u << 20;
 
+// A directory of generated files, removed when the program ends.
+struct GeneratedDir {
+  std::string path;
+  ~GeneratedDir() {
+    if (!path.empty()) gen_rmdir_all(path.c_str());
+  }
+};
+
+const std::string &generated_dir() {
+  static GeneratedDir dir;
+  if (dir.path.empty()) {
+    char name[] = "/tmp/benchattrdirXXXXXX";
+    if (mkdtemp(name) != nullptr) dir.path = name;
+  }
+  return dir.path;
+}
+
+std::string write_text(const std::string &name, const std::string &text) {
+  std::string path = generated_dir() + "/" + name;
+  FILE *f = fopen(path.c_str(), "w");
+  if (f == nullptr) return path;
+  fwrite(text.data(), 1, text.size(), f);
+  fclose(f);
+  return path;
+}
+
+// Files fan<depth>_0.udb ... fan<depth>_<depth>.udb, each including the next
+// twice: 2^(depth+1) - 1 opens. The path of the first.
+std::string fan_out(int depth) {
+  std::string prefix = "fan" + std::to_string(depth) + "_";
+  for (int i = 0; i < depth; i++) {
+    std::string next = "%include \"" + prefix + std::to_string(i + 1) + ".udb\"\n";
+    write_text(prefix + std::to_string(i) + ".udb", next + next);
+  }
+  write_text(prefix + std::to_string(depth) + ".udb", "x += 1\n");
+  return generated_dir() + "/" + prefix + "0.udb";
+}
+
+// One line of that many references to a macro of 1000 blanks between two
+// ';', so that nearly all of what each expansion copies and scans makes no
+// token.
+std::string macro_line(int references) {
+  std::string text = "%define B ;" + std::string(1000, ' ') + ";\n";
+  for (int i = 0; i < references; i++) text += "${B}";
+  return write_text("macros" + std::to_string(references) + ".udb", text + "\nx = 1\n");
+}
+
+// The last error message of a parse.
+std::string last_error;
+
+void keep_error(int code, const char *format, va_list args) {
+  if (code % 100 != GEN_LEVEL_ERROR) return;
+  char text[512];
+  vsnprintf(text, sizeof text, format, args);
+  last_error = text;
+}
+
+// Parses the file; one that must stop at a budget has to fail with that
+// message, naming the file and line.
+void parse_generated(benchmark::State &state, const std::string &path, const char *budget) {
+  gen_output_fn saved = gen_output_hook;
+  gen_output_hook = keep_error;
+  for (auto _ : state) {
+    last_error.clear();
+    AttrFile file("bench", nullptr, 0);
+    bool ok = file.parseFile(path.c_str());
+    if (budget == nullptr ? !ok : ok || last_error.find(budget) == std::string::npos ||
+                                      last_error.find(".udb\", line ") == std::string::npos)
+      state.SkipWithError(("unexpected outcome: " + last_error).c_str());
+  }
+  gen_output_hook = saved;
+}
+
+const char kFilesBudget[] = "error: more than 10000 files opened in one parse";
+const char kExpansionBudget[] = "error: macro values expanded in one line exceed 4194304 bytes";
+
+void BM_fan_out_2047(benchmark::State &state) { parse_generated(state, fan_out(10), nullptr); }
+void BM_fan_out_4095(benchmark::State &state) { parse_generated(state, fan_out(11), nullptr); }
+void BM_fan_out_8191(benchmark::State &state) { parse_generated(state, fan_out(12), nullptr); }
+// 2^21 - 1 opens asked for, against 2^14 - 1: both stop at the budget.
+void BM_fan_out_far_past(benchmark::State &state) { parse_generated(state, fan_out(20), kFilesBudget); }
+void BM_fan_out_past(benchmark::State &state) { parse_generated(state, fan_out(13), kFilesBudget); }
+void BM_macros_1000(benchmark::State &state) { parse_generated(state, macro_line(1000), nullptr); }
+void BM_macros_2000(benchmark::State &state) { parse_generated(state, macro_line(2000), nullptr); }
+void BM_macros_4000(benchmark::State &state) { parse_generated(state, macro_line(4000), nullptr); }
+// 100 MB of expansions asked for, against 4.4 MB: both stop at 4 MiB.
+void BM_macros_far_past(benchmark::State &state) { parse_generated(state, macro_line(100000), kExpansionBudget); }
+void BM_macros_past(benchmark::State &state) { parse_generated(state, macro_line(4400), kExpansionBudget); }
+
 void BM_attr_1MB_ours(benchmark::State &state) { parse_file(state, kSmall); }
 void BM_attr_1MB_read(benchmark::State &state) { read_file(state, kSmall); }
 void BM_attr_10MB_ours(benchmark::State &state) { parse_file(state, kLarge); }
@@ -111,3 +205,15 @@ BENCHMARK(BM_attr_10MB_ours)->Name("attr parse 10MB|ours")->Unit(benchmark::kMil
 BENCHMARK(BM_attr_10MB_read)->Name("attr parse 10MB|getc")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_attr_per_mib_10MB)->Name("attr parse per MiB|ours")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_attr_per_mib_1MB)->Name("attr parse per MiB|1MB file")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_fan_out_4095)->Name("attr fan-out 4095 opens|ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_fan_out_2047)->Name("attr fan-out 4095 opens|2047 opens")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_fan_out_8191)->Name("attr fan-out 8191 opens|ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_fan_out_4095)->Name("attr fan-out 8191 opens|4095 opens")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_fan_out_far_past)->Name("attr fan-out 2^21 opens asked|ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_fan_out_past)->Name("attr fan-out 2^21 opens asked|2^14 asked")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_macros_2000)->Name("attr macro line 2000 refs|ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_macros_1000)->Name("attr macro line 2000 refs|1000 refs")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_macros_4000)->Name("attr macro line 4000 refs|ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_macros_2000)->Name("attr macro line 4000 refs|2000 refs")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_macros_far_past)->Name("attr macro line 100000 refs|ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_macros_past)->Name("attr macro line 100000 refs|4400 refs")->Unit(benchmark::kMillisecond);

@@ -1,9 +1,11 @@
 // Fuzz target: arbitrary bytes through the attribute-file parser and writer.
-// The input holds virtual files separated by NUL bytes, named f0.udb,
-// f1.udb, ...; f0.udb is parsed. A tree that parsed and has no attribute
-// name twice in a node must read back unchanged from its written form.
-// Files open only from memory; "%include_many" may list real directories,
-// but whatever it lists cannot be opened.
+// The input holds virtual files separated by two NUL bytes in a row, named
+// f0.udb, f1.udb, ...; f0.udb is parsed. A single NUL byte stays in its
+// file. Every include is accepted, so the reader's own limits (depth, files
+// per parse) are what stops a fan-out. A tree that parsed and has no
+// attribute name twice in a node must read back unchanged from its written
+// form. Files open only from memory; "%include_many" may list real
+// directories, but whatever it lists cannot be opened.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -25,8 +27,6 @@ char *command_output(void *, const char *) { return gen_strdup("1"); }
 
 FILE *open_file(void *ctx, const char *path, const char *) { return ((MemFiles *)ctx)->read(path); }
 
-bool accept_file(void *, const char *, const char *, i32 depth) { return depth < 8; }
-
 bool is_defined(void *, const char *name) { return name[0] == 'E'; }
 
 const char *value_of(void *, const char *) { return "0x10"; }
@@ -41,7 +41,7 @@ bool names_unique(AttrNode *node) {
 
 AttrFile *parsed(MemFiles &files, bool intLists, bool sizes, bool *ok) {
   AttrClient *client = new AttrClient;
-  client->setCallbacks(&files, nullptr, is_defined, value_of, command_output, accept_file, open_file, nullptr);
+  client->setCallbacks(&files, nullptr, is_defined, value_of, command_output, nullptr, open_file, nullptr);
   AttrFile *file = new AttrFile("fuzz", client, 1);
   file->setIntLists(intLists);
   file->setSizeSuffixes(sizes);
@@ -66,12 +66,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   gen_output_hook = quiet;
   MemFiles files;
   std::string input((const char *)data, size);
+  const std::string separator("\0\0", 2);
   size_t start = 0;
   for (int index = 0; start <= input.size(); index++) {
-    size_t end = input.find('\0', start);
+    size_t end = input.find(separator, start);
     if (end == std::string::npos) end = input.size();
     files.add("f" + std::to_string(index) + ".udb", input.substr(start, end - start));
-    start = end + 1;
+    start = end + separator.size();
   }
   bool intLists = size % 2 == 1, sizes = size % 4 >= 2;
   bool ok;

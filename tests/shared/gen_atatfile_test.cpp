@@ -13,6 +13,8 @@
 
 #include "child_process.h"
 #include "gen_alloc.h"
+#include "gen_tmpname.h"
+#include "scoped_hook.h"
 #include "temp_dir.h"
 
 namespace {
@@ -46,6 +48,12 @@ struct Vector {
   Strings texts;
   std::vector<char *> pointers;
 };
+
+// The temporary directory the tests hand to the response-file writer
+// through the hook, so that no test leaves the process-wide answer of
+// gen_gettmpdir pointing at a directory it has removed.
+std::string test_tmpdir;
+const char *test_tmpdir_of(const char *) { return test_tmpdir.c_str(); }
 
 Strings strings_of(char **argv, int argc) {
   Strings result;
@@ -144,10 +152,12 @@ TEST(GenAtatfileTest, AWrittenResponseFileExpandsBackAndIsDeleted) {
   // A long directory name must not overflow anything.
   std::string tmp = std::string(directory) + "/" + std::string(200, 'd');
   ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
-  setenv("TMP", tmp.c_str(), 1);
+  test_tmpdir = tmp;
   Vector written({"first", "with blanks", "x", "-o", "out file"});
-  gen_make_atatfile(written.pointers.data(), 10);
-  unsetenv("TMP");
+  {
+    ScopedHook tmpdir_hook(gen_tmpdir_hook, test_tmpdir_of);
+    gen_make_atatfile(written.pointers.data(), 10);
+  }
   ASSERT_EQ(strncmp(written.pointers[0], "@@", 2), 0);
   EXPECT_EQ(written.pointers[1], nullptr);
   std::string name = written.pointers[0] + 2;
@@ -171,7 +181,8 @@ TEST(GenAtatfileTest, AShortVectorStaysAndAnUnwritableDirectoryIsFatal) {
 
   ChildResult result = run_in_child([] {
     // A directory that exists but takes no new files, even from root.
-    setenv("TMP", "/proc", 1);
+    test_tmpdir = "/proc";
+    gen_tmpdir_hook = test_tmpdir_of;
     Vector vector({"abc"});
     gen_make_atatfile(vector.pointers.data(), 0);
   });

@@ -16,8 +16,8 @@ FILE *MemFiles::read(const char *path) {
   if (found == files_.end()) return nullptr;
   opened_++;
   const std::string &text = found->second;
-  if (text.empty()) return fopen("/dev/null", "r");
-  return fmemopen((void *)text.data(), text.size(), "r");
+  // An empty text still has a buffer of one byte behind it.
+  return fmemopen((void *)text.c_str(), text.size(), "r");
 }
 
 bool MemFiles::accept(void *ctx, const char *, const char *, int depth) {

@@ -187,16 +187,28 @@ TEST(XSwitchSync, ByNumber) {
   });
 }
 
+// The name of the change queued last; its release at exit is reported on
+// standard error, so that a plain build sees it as well as the leak checker.
+void *queued_name;
+void report_release(void *block) {
+  if (block != nullptr && block == queued_name) fputs("queued change released\n", stderr);
+  gen_default_free(block);
+}
+
 TEST(XSwitchSync, ChangesLeftInTheQueueAtExitAreReleased) {
-  // Under the leak checker a change still queued when the process ends
-  // would fail the child.
   ChildResult result = run_in_child([] {
     xswitch_init_defaults();
     xswitch_set("IntVal", 1);
+    if (xswitch_pending.tail == nullptr) exit(2);
+    XSwitchChange *change =
+        reinterpret_cast<XSwitchChange *>(static_cast<UTListValueNode *>(xswitch_pending.tail)->value);
+    queued_name = (void *)change->getName();
+    gen_free_hook = report_release;
     exit(0);
   });
   EXPECT_TRUE(result.exited);
   EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.err.find("queued change released"), std::string::npos) << result.err;
 }
 
 TEST(XSwitchChangeRecord, CopiesOwnTheirNames) {

@@ -237,7 +237,7 @@ const char *simple_preprocessor::identifier_value(const char *name, u8 skipping)
   return lookup_macro(name, !skipping);
 }
 
-u32 simple_preprocessor::compare_with(const char *name, i32 argc, char **argv, u8 skipping, bool prefix) {
+u32 simple_preprocessor::compare_with(i32 argc, char **argv, u8 skipping, bool prefix) {
   const char *value = lookup_macro(argv[0], !skipping);
   if (value == nullptr) return 0;
   for (i32 i = 1; i < argc; i++) {
@@ -245,7 +245,6 @@ u32 simple_preprocessor::compare_with(const char *name, i32 argc, char **argv, u
     if (other == nullptr) other = argv[i];
     if (prefix ? gen_has_prefix(value, other) : strcmp(value, other) == 0) return 1;
   }
-  (void)name;
   return 0;
 }
 
@@ -284,8 +283,8 @@ u32 simple_preprocessor::call_function(const char *name, i32 argc, char **argv, 
     const char *value = lookup_macro(argv[0], 0);
     return value && *value;
   }
-  if (strcmp(fn, "streq") == 0) return compare_with(name, argc, argv, skipping, false);
-  if (strncmp(fn, "strpref", 7) == 0) return compare_with(name, argc, argv, skipping, true);
+  if (strcmp(fn, "streq") == 0) return compare_with(argc, argv, skipping, false);
+  if (strncmp(fn, "strpref", 7) == 0) return compare_with(argc, argv, skipping, true);
   // Skipped conditions do not touch the file system or run commands.
   if (skipping) return 0;
   if (strncmp(fn, "file", 4) == 0) {

@@ -87,7 +87,7 @@ class simple_preprocessor : public ut_simple_preprocessor_interface,
   u32 evaluate(const char *args, u8 quiet);
   char *substitute(char *path, int depth);
   char *replace_dir_macro(char *path, const char *reference, const char *macro, const char *fallback);
-  u32 compare_with(const char *name, i32 argc, char **argv, u8 skipping, bool prefix);
+  u32 compare_with(i32 argc, char **argv, u8 skipping, bool prefix);
 
   u8 directiveChar_;
   bool includePending_ = false;

@@ -3,12 +3,15 @@
 #include <string.h>
 
 #include "gen_alloc.h"
+#include "gen_cwd.h"
 #include "gen_dir.h"
 #include "gen_exit.h"
 #include "gen_number.h"
 #include "gen_path.h"
 #include "gen_string.h"
+#include "gen_viewpath.h"
 #include "genout.h"
+#include "plat_file.h"
 #include "ut_attrclient.h"
 #include "ut_attrpreproc.h"
 #include "ut_attrscan.h"
@@ -23,6 +26,8 @@ struct AttrTokenBlock {
 namespace {
 
 const u32 kMinBlock = 16000;
+// What readLine answers when the stream reports an error.
+const u32 kReadFailed = ~0u;
 // How a macro reference inside quotes was written: "${NAME}", "$NAME", or
 // an identifier inside a value being expanded.
 enum { kBraced, kPlain, kBare };
@@ -36,6 +41,22 @@ AttrTokenBlock *new_block(u32 size) {
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+bool is_regular(const gen_statbuf &record) { return (record.st_mode & GEN_S_IFMT) == GEN_S_IFREG; }
+
+// A directory, a device or a pipe would read as empty, fail or never end;
+// a path that names nothing on disk is left to the opener, which may serve
+// it from elsewhere.
+bool names_other_than_regular_file(const char *path) {
+  gen_statbuf record;
+  return V_stat(path, &record) == 0 && !is_regular(record);
+}
+
+bool stream_is_regular(FILE *file) {
+  int fd = plat_fileno(file);
+  gen_statbuf record;
+  return fd < 0 || gen_fstat64(fd, &record) != 0 || is_regular(record);
+}
 
 bool two_char_operator(char c, char d) {
   if ((c == '&' || c == '+' || c == '-' || c == '|') && (d == c || d == '=')) return true;
@@ -84,30 +105,44 @@ void AttrReader::setSyntaxChar(i32 index, u8 character) {
 
 bool AttrReader::open(const char *path) {
   if (fileName_ || frames_) return false;
-  if (openFile(path, true) == nullptr) return false;
   fileName_ = gen_strdup(path);
-  return true;
+  if (openFile(path, true) != nullptr) return true;
+  gen_free_hook(fileName_);
+  fileName_ = nullptr;
+  return false;
 }
 
 void AttrReader::defineDir() {
   for (AttrIncludeFrame *f = frames_; f; f = f->outer) {
     if (f->fileName) {
-      preprocessor_->define_macro("__DIR__", f->dir);
+      preprocessor_->define_macro("__DIR__", f->absoluteDir);
       return;
     }
   }
 }
 
 AttrIncludeFrame *AttrReader::openFile(const char *path, bool quiet) {
-  FILE *file = AttrClient::openFile(client_, path, "rt");
-  if (file == nullptr) {
-    if (!quiet) error("could not open \"%s\" ", path);
+  if (++filesOpened_ > kMaxFilesPerParse) {
+    fail("more than %d files opened in one parse", (int)kMaxFilesPerParse);
     return nullptr;
   }
+  bool irregular = names_other_than_regular_file(path);
+  FILE *file = irregular ? nullptr : AttrClient::openFile(client_, path, "rt");
+  if (file != nullptr && !stream_is_regular(file)) {
+    fclose(file);
+    file = nullptr;
+    irregular = true;
+  }
+  // Only a file that cannot be opened may fail quietly.
+  if (irregular) fail("\"%s\" is not a regular file", path);
+  else if (file == nullptr && !quiet) error("could not open \"%s\" ", path);
+  if (file == nullptr) return nullptr;
   filesRead_.pushBackText(path);
   AttrIncludeFrame *frame = new AttrIncludeFrame;
   frame->fileName = gen_strdup(path);
   frame->dir = gen_dirname(path);
+  // Absolute, so that an include anchored at it is not prefixed again.
+  frame->absoluteDir = frame->dir ? gen_abspath(frame->dir) : gen_strdup(gen_getcwd());
   frame->file = file;
   frame->outer = frames_;
   frames_ = frame;
@@ -122,6 +157,7 @@ void AttrReader::popFrame() {
   delete frame->fileList;
   gen_free_hook(frame->fileName);
   gen_free_hook(frame->dir);
+  gen_free_hook(frame->absoluteDir);
   delete frame;
 }
 
@@ -164,6 +200,7 @@ u32 AttrReader::readLine(FILE *file) {
   for (;;) {
     int c = getc(file);
     if (c == EOF) {
+      if (ferror(file)) return kReadFailed;
       if (lines == 0 && lineBuffer_.length() > 0) return 1;
       return lines;
     }
@@ -250,6 +287,10 @@ bool AttrReader::nextLine() {
     }
     frame->lineStart = frame->lineNo;
     u32 lines = readLine(frame->file);
+    if (lines == kReadFailed) {
+      fail("could not read \"%s\"", frame->fileName);
+      return false;
+    }
     if (lines == 0) {
       nextFile();
       continue;
@@ -271,6 +312,8 @@ bool AttrReader::nextLine() {
       continue;
     }
     if (preprocessor_->is_skipping()) continue;
+    if (strcmp(lastFile_.text(), frame->fileName) != 0) lastFile_ = frame->fileName;
+    lastLine_ = frame->lineStart;
     tokensReset();
     pushSource(UTString(), UTString(lineBuffer_.text(), lineBuffer_.length()));
     return true;
@@ -327,11 +370,19 @@ const char *AttrReader::lookup(const char *name, bool report) {
   return preprocessor_->lookup_macro_str(&key, report);
 }
 
-bool AttrReader::countExpansion() {
+bool AttrReader::chargeExpansion(const char *value) {
   if (++lineExpansions_ > kMaxExpansionsPerLine) {
     fail("more than %u macro expansions in one line", kMaxExpansionsPerLine);
     return false;
   }
+  // Every expansion copies and scans its whole value, blanks included,
+  // whatever tokens come of it.
+  size_t length = strlen(value);
+  if (length > kMaxExpandedBytesPerLine - lineExpandedBytes_) {
+    fail("macro values expanded in one line exceed %u bytes", kMaxExpandedBytesPerLine);
+    return false;
+  }
+  lineExpandedBytes_ += (u32)length;
   int nesting = 0;
   for (AttrTextSource *s = sources_; s; s = s->next) nesting++;
   if (nesting > kMaxMacroNesting) {
@@ -352,6 +403,7 @@ void AttrReader::tokensReset() {
   tokenStart_ = 0;
   lineTokenBytes_ = 0;
   lineExpansions_ = 0;
+  lineExpandedBytes_ = 0;
   lastToken_ = nullptr;
 }
 
@@ -442,7 +494,7 @@ void AttrReader::expandInto(const char *name, int form) {
     tokenPut(name, (u32)strlen(name));
     return;
   }
-  if (!countExpansion()) return;
+  if (!chargeExpansion(value)) return;
   pushSource(UTString(name), UTString(value));
   copyExpanded(sources_->text.text());
   if (!failed_) popSource();
@@ -511,7 +563,7 @@ char *AttrReader::nextToken() {
       if (value && sourceActive(name.text())) {
         error("macro recursion detected for: \"%s\"", name.text());
       } else if (value) {
-        if (!countExpansion()) return nullptr;
+        if (!chargeExpansion(value)) return nullptr;
         pushSource(name, UTString(value));
         continue;
       }
@@ -623,7 +675,9 @@ const char *AttrReader::where() {
       break;
     }
   }
-  if (location_ == nullptr) location_ = gen_strdup("");
+  if (location_ == nullptr && lastLine_ != 0)
+    location_ = gen_strprintf("\"%s\", line %d", lastFile_.text(), (int)lastLine_);
+  if (location_ == nullptr) location_ = fileName_ ? gen_strprintf("\"%s\"", fileName_) : gen_strdup("");
   return location_;
 }
 

@@ -7,10 +7,13 @@
 //
 // Tokens stay valid until the next line is read: they are written into
 // blocks that never move. Includes nest at most kMaxIncludeDepth deep, a
-// file may not include itself, and one line may expand at most
-// kMaxExpansionsPerLine macros into at most kMaxTokenBytesPerLine bytes of
-// tokens. A limit that is hit, or an include that fails, is reported with
-// the file and line and ends the input; failed() then tells the parser.
+// file may not include itself, one parse opens at most kMaxFilesPerParse
+// files, and one line may expand at most kMaxExpansionsPerLine macros whose
+// values together hold at most kMaxExpandedBytesPerLine bytes, into at most
+// kMaxTokenBytesPerLine bytes of tokens. Only regular files are read. A
+// limit that is hit, a file that is not regular or cannot be read, or an
+// include that fails, is reported with the file and line and ends the
+// input; failed() then tells the parser.
 #ifndef UT_ATTRREADER_H
 #define UT_ATTRREADER_H
 
@@ -32,6 +35,7 @@ struct AttrIncludeFrame : public UTHookAllocated {
   char *fileName = nullptr;           // NULL for a file list
   UTStringList *fileList = nullptr;   // the paths still to read, for "include_many"
   char *dir = nullptr;
+  char *absoluteDir = nullptr;  // "__DIR__" while this file is read
   FILE *file = nullptr;
   AttrIncludeFrame *outer = nullptr;
   u32 lineStart = 0;  // the first physical line of the current logical line
@@ -63,6 +67,8 @@ class AttrReader : public UTHookAllocated {
   static const i32 kMaxListedFiles = 1000;
   static const u32 kMaxExpansionsPerLine = 10000;
   static const u32 kMaxTokenBytesPerLine = 4u << 20;
+  static const u32 kMaxExpandedBytesPerLine = 4u << 20;
+  static const i32 kMaxFilesPerParse = 10000;
 
   AttrReader(u8 fatal, u8 nameTokens, MacroTable *parent, AttrClient *client);
   // Deleting the preprocessor reports a conditional left open.
@@ -94,7 +100,8 @@ class AttrReader : public UTHookAllocated {
   u32 expectNumber();
   // Decodes the quoted token returned last, in place.
   char *unquote(char *token);
-  // "\"FILE\", line N" of the logical line being read; "" with no file open.
+  // "\"FILE\", line N" of the logical line being read; after the end of the
+  // input, of the last line read; "\"FILE\"" before the first line.
   const char *where();
   void error(const char *format, ...) GEN_PRINTF(2, 3);
   void warning(const char *format, ...) GEN_PRINTF(2, 3);
@@ -120,7 +127,9 @@ class AttrReader : public UTHookAllocated {
   void popSource();
   bool sourceActive(const char *name) const;
   const char *lookup(const char *name, bool report);
-  bool countExpansion();
+  // Counts one expansion of a value of that length against the limits of
+  // the line; false when one is hit.
+  bool chargeExpansion(const char *value);
   void expandInto(const char *name, int form);
   void copyExpanded(const char *text);
   void scanQuoted(AttrTextSource *source);
@@ -154,6 +163,10 @@ class AttrReader : public UTHookAllocated {
   u32 tokenStart_ = 0;
   u32 lineTokenBytes_ = 0;
   u32 lineExpansions_ = 0;
+  u32 lineExpandedBytes_ = 0;
+  i32 filesOpened_ = 0;
+  UTString lastFile_;  // the file and line of the last line read
+  u32 lastLine_ = 0;
   char *lastToken_ = nullptr;
   simple_preprocessor *preprocessor_;
   AttrClient *client_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <random>
@@ -10,6 +11,7 @@
 
 #include "attr_memfiles.h"
 #include "output_capture.h"
+#include "temp_dir.h"
 #include "ut_attrclient.h"
 
 namespace {
@@ -98,6 +100,10 @@ TEST(AttrFileTest, Statements) {
       {"ab cd = 1", nullptr, "parse error: unknown operator sequence \"cd\" "},
       {"a ! 1", nullptr, "parse error: unknown operator sequence \"!\" "},
       {"x = 1\ny", nullptr, "\"t.udb\", line 2: parse error: unexpected end of line"},
+      // Errors found at the end of the input name the last line read.
+      {"x = 1\nv =", nullptr, "\"t.udb\", line 2: parse error: empty attribute value$"},
+      {"l = { \"a\"\n", nullptr, "\"t.udb\", line 1: parse error: expected '}'$"},
+      {"x = 1\n=", nullptr, "\"t.udb\", line 2: parse error: empty attribute name$"},
   };
   for (const Case &c : cases) check(c);
 }
@@ -257,6 +263,13 @@ TEST(AttrFileTest, FailedIncludesAndLimits) {
       {"deep blocks", std::string(100000, '{'), "parse error: blocks and dotted names nested too deeply"},
       {"deep dots", "a" + std::string(100000, '.') + " = 1", "nested too deeply"},
       {"deep parentheses", "%if " + std::string(100000, '(') + "1\n%endif\n", "expression nested too deeply"},
+      // Each expansion costs its whole value, blanks too, whatever tokens
+      // come of it: five of 1 MiB pass what one line may expand.
+      {"blank values as tokens", "%define B ;" + std::string(1 << 20, ' ') + ";\n${B}${B}${B}${B}${B}\ny = 2\n",
+       "\"t.udb\", line 2: error: macro values expanded in one line exceed 4194304 bytes"},
+      {"blank values in a condition",
+       "%define W 0" + std::string(1 << 20, ' ') + "+ 0\n%if W + W + W + W + W\n%endif\ny = 2\n",
+       "\"t.udb\", line 2: error: macro values of one expression too long"},
   };
   for (const Fault &f : faults) {
     SCOPED_TRACE(f.name);
@@ -275,6 +288,68 @@ TEST(AttrFileTest, IncludeDepthIsLimited) {
   EXPECT_FALSE(p.ok);
   EXPECT_NE(p.messages.find("\"f31.udb\", line 1: error: includes nested deeper than 32 files"), std::string::npos)
       << p.messages;
+}
+
+// Each file includes the next twice: without a budget the opens double with
+// every file.
+TEST(AttrFileTest, FilesOpenedInOneParseAreLimited) {
+  MemFiles files;
+  for (int i = 0; i < 15; i++) {
+    std::string next = "%include \"f" + std::to_string(i + 1) + ".udb\"\n";
+    files.add("f" + std::to_string(i) + ".udb", next + next);
+  }
+  files.add("f15.udb", "x += 1\n");
+  Parsed p = parse(files, "f0.udb");
+  EXPECT_FALSE(p.ok);
+  EXPECT_EQ(10000, files.opened());
+  EXPECT_EQ("3:\"f12.udb\", line 2: error: more than 10000 files opened in one parse", p.messages);
+}
+
+// Only regular files are read; a stream that fails is an error, not the end
+// of its file.
+TEST(AttrFileTest, OnlyRegularFilesAreRead) {
+  TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  MemFiles files(true);
+  files.add("dir.udb", "x = 1\n%include \"" + tmp.path() + "\"\ny = 2\n");
+  files.add("dev.udb", "x = 1\n%include \"/dev/zero\"\ny = 2\n");
+  const struct {
+    std::string path, message;
+  } cases[] = {
+      {tmp.path(), "3:\"" + tmp.path() + "\": error: \"" + tmp.path() + "\" is not a regular file"},
+      {"/dev/null", "3:\"/dev/null\": error: \"/dev/null\" is not a regular file"},
+      {"dir.udb", "3:\"dir.udb\", line 2: error: \"" + tmp.path() + "\" is not a regular file"},
+      {"dev.udb", "3:\"dev.udb\", line 2: error: \"/dev/zero\" is not a regular file"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    Parsed p = parse(files, c.path.c_str());
+    EXPECT_FALSE(p.ok);
+    EXPECT_EQ(c.message, p.messages);
+    EXPECT_EQ(std::string::npos, p.tree.find("y=2"));
+  }
+
+  // A stream that gives one line and then fails.
+  AttrClient *client = new AttrClient;
+  client->setCallbacks(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                       [](void *, const char *, const char *) {
+                         cookie_io_functions_t io = {};
+                         io.read = [](void *cookie, char *buffer, size_t size) -> ssize_t {
+                           int *calls = (int *)cookie;
+                           if ((*calls)++ > 0 || size < 6) return -1;
+                           memcpy(buffer, "x = 1\n", 6);
+                           return 6;
+                         };
+                         static int calls;
+                         calls = 0;
+                         return fopencookie(&calls, "r", io);
+                       },
+                       nullptr);
+  AttrFile file("test", client, 1);
+  OutputCapture capture;
+  EXPECT_FALSE(file.parseFile("failing.udb"));
+  EXPECT_EQ("3:\"failing.udb\", line 2: error: could not read \"failing.udb\"", capture.joined());
+  EXPECT_EQ(1, file.root()->getInt32("x", 0));
 }
 
 TEST(AttrFileTest, UnclosedBlockThenNextFileStartsAtTheRoot) {

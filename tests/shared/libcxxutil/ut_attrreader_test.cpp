@@ -11,11 +11,20 @@
 
 #include "attr_memfiles.h"
 #include "child_process.h"
+#include "gen_cwd.h"
 #include "gen_exit.h"
 #include "output_capture.h"
+#include "temp_dir.h"
 #include "ut_attrclient.h"
 
 namespace {
+
+void write_file(const std::string &path, const std::string &text) {
+  FILE *f = fopen(path.c_str(), "w");
+  ASSERT_NE(nullptr, f);
+  fputs(text.c_str(), f);
+  fclose(f);
+}
 
 struct Read {
   std::string tokens;    // every token followed by '|', lines ended by '/'
@@ -101,10 +110,39 @@ TEST(AttrReaderTest, IncludesAndDirMacro) {
   files.add("dir/sub.udb", "s = \"${__DIR__}\"\n%include \"deeper.udb\"\n");
   files.add("dir/deeper.udb", "d = 1\n");
   Read r = read_all(files, "top.udb", true);
-  EXPECT_EQ("[\"top.udb\", line 1]a|=|\"\"|/[\"dir/sub.udb\", line 1]s|=|\"dir\"|/"
-            "[\"dir/deeper.udb\", line 1]d|=|1|/[\"top.udb\", line 3]b|=|\"\"|/",
+  // __DIR__ is absolute, whatever form the path of the file took.
+  std::string cwd = gen_getcwd();
+  EXPECT_EQ("[\"top.udb\", line 1]a|=|\"" + cwd + "\"|/[\"dir/sub.udb\", line 1]s|=|\"" + cwd + "/dir\"|/" +
+                "[\"dir/deeper.udb\", line 1]d|=|1|/[\"top.udb\", line 3]b|=|\"" + cwd + "\"|/",
             r.tokens);
   EXPECT_EQ("", r.messages);
+}
+
+// An include anchored at ${__DIR__} finds its file whether the top-level
+// file was named by a bare name, a relative path or an absolute one.
+TEST(AttrReaderTest, IncludesAnchoredAtTheDirectoryOfTheFile) {
+  TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  std::string inc = tmp.path() + "/inc";
+  ASSERT_EQ(0, mkdir(inc.c_str(), 0700));
+  ASSERT_EQ(0, mkdir((inc + "/sub").c_str(), 0700));
+  write_file(inc + "/dirinc.udb", "%include \"${__DIR__}/sub/defs.udb\"\nd = \"${__DIR__}\"\n");
+  write_file(inc + "/sub/defs.udb", "x = 1\n");
+  std::string saved = gen_getcwd();
+  const struct {
+    std::string cwd, path;
+  } forms[] = {{inc, "dirinc.udb"}, {tmp.path(), "inc/dirinc.udb"}, {"/", inc + "/dirinc.udb"}};
+  for (const auto &form : forms) {
+    SCOPED_TRACE(form.path);
+    ASSERT_EQ(0, chdir(form.cwd.c_str()));
+    gen_forgetcwd();
+    MemFiles onDisk(true);
+    Read r = read_all(onDisk, form.path.c_str());
+    EXPECT_EQ("x|=|1|/d|=|\"" + inc + "\"|/", r.tokens);
+    EXPECT_EQ("", r.messages);
+  }
+  ASSERT_EQ(0, chdir(saved.c_str()));
+  gen_forgetcwd();
 }
 
 TEST(AttrReaderTest, FailedIncludeEndsTheInput) {
