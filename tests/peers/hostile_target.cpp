@@ -212,6 +212,7 @@ void Target::pump(int ms) {
       Frame f;
       while (!c->bad && take_frame(&c->in, &f, &c->bad)) {
         c->frames_seen++;
+        if (f.h.type == kTypeBinary && f.h.id == 0) c->decode_responses++;
         if (c == &router_) {
           handleRouterFrame(f);
         } else {
@@ -382,7 +383,16 @@ std::string Target::start(const LaunchOptions &options) {
   if (words == MAP_FAILED) return "cannot map the probe's segment";
   for (uint64_t i = 0; i < 8; i++) words[i] = 0x1234ull << 32 | i, words[8 + i] = i;
   munmap(words, 8 * 16);
-  return probe(10000);
+  // Two Decodes before either buffer is released make the decoder use both
+  // buffers of its ring, so both are known from here on.
+  std::string failed = probe(10000, false);
+  if (failed.empty()) failed = probe(10000, false);
+  for (const std::string &segment : ring_) {
+    Body done(server_names());
+    done.u32("shm_key", (uint32_t)atoi(segment.c_str() + 5));
+    write(probe_, message(probe_, "ShmDone", 2, done.bytes));
+  }
+  return failed;
 }
 
 int Target::acceptDirect(int ms) {
@@ -427,9 +437,17 @@ Conn *Target::openServer(bool negotiate, uint32_t remote) {
 }
 
 void Target::dropServer(Conn *conn) {
+  sendDrop(conn);
+  closeServer(conn);
+}
+
+bool Target::sendDrop(Conn *conn) {
   Body b(router_names());
   b.u32("serviceRN", kServiceRN).u32("remoteRN", conn->own_rn);
-  write(&router_, routerEvent("ConnectionDroppedEvent", b.bytes));
+  return write(&router_, routerEvent("ConnectionDroppedEvent", b.bytes));
+}
+
+void Target::closeServer(Conn *conn) {
   if (conn->fd >= 0) close(conn->fd);
   conn->fd = -1;
   for (auto it = servers_.begin(); it != servers_.end(); ++it)
@@ -473,7 +491,7 @@ void Target::configure(Conn *conn) {
   call(conn, "Configure", b.bytes);
 }
 
-std::string Target::probe(int ms) {
+std::string Target::probe(int ms, bool release) {
   if (!running()) return "the program has ended";
   if (probe_ == nullptr || probe_->closed) return "the probe's connection is gone";
   Body b(server_names());
@@ -498,6 +516,7 @@ std::string Target::probe(int ms) {
   uint32_t key = field_u32(fields, "shm_key");
   if (field_u32(fields, "stop_reason") == 3) return "the probe's Decode failed: " + field_str(fields, "error_description");
   if (key > 1) ring_.insert("/QZT_" + std::to_string(key));
+  if (!release) return "";
   Body done(server_names());
   done.u32("shm_key", key);
   write(probe_, message(probe_, "ShmDone", 2, done.bytes));

@@ -30,6 +30,7 @@ struct Conn {
   uint32_t own_rn = 0, their_rn = 0;
   Peer peer;
   size_t frames_seen = 0;
+  size_t decode_responses = 0;
 };
 
 struct LaunchOptions {
@@ -88,7 +89,10 @@ class Target {
   Conn *openServer(bool negotiate = true, uint32_t remote = 0);
   // Asks the program to connect for remote RN to 127.0.0.1:port.
   bool requestConnection(uint32_t remote, int port);
+  // The router drops the connection and the trace server closes it.
   void dropServer(Conn *conn);
+  bool sendDrop(Conn *conn);
+  void closeServer(Conn *conn);
   // A call and its reply, empty on failure.
   std::string call(Conn *conn, const std::string &name, const std::string &body, int ms = 5000);
   void initialize(Conn *conn);
@@ -96,7 +100,8 @@ class Target {
 
   // A good Decode on the probe connection answered within ms; the reason
   // otherwise.
-  std::string probe(int ms);
+  // Without release, the packet buffer it names stays busy.
+  std::string probe(int ms, bool release = true);
   // A round trip through the router connection, so that what went before on
   // it has been handled.
   bool routerRoundTrip(int ms);
