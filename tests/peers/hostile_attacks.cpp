@@ -39,6 +39,16 @@ std::string flood(Ctx &c, Conn *conn, const std::string &bytes) {
          std::to_string(linear_ms(bytes.size())) + " ms";
 }
 
+// A call answered, or its connection closed, within a second; else how the
+// program stalled.
+std::string timed_call(Ctx &c, Conn *conn, const char *name, const std::string &body) {
+  c.sent += body.size();
+  long long began = clock_ms();
+  bool answered = !c.t.call(conn, name, body, 1000).empty();
+  if (answered || conn->closed || !c.t.running()) return "";
+  return "hang: no answer to " + std::string(name) + " within " + std::to_string(clock_ms() - began) + " ms";
+}
+
 // The flood, and then a call that must be answered: both within the time
 // linear in the flood's bytes.
 std::string flood_then_call(Ctx &c, Conn *conn, const std::string &bytes) {
@@ -66,15 +76,15 @@ std::string control(Conn *conn, Target &t, uint32_t type, uint32_t id, const std
   return frame(h, body);
 }
 
-// A call after an attack on a connection's NEGOTIATE, answered once the
-// program has read it, so that the drop cannot overtake the attack; the
-// verdict is then the probe's.
-void follow_up(Ctx &c, Conn *conn) {
+// A call after an attack on a connection's NEGOTIATE, so that the drop
+// cannot overtake the attack: answered (or the connection closed) within a
+// second, or the program has stalled.
+std::string follow_up(Ctx &c, Conn *conn) {
   Body b(c.t.serverNames());
   size_t at = b.open("init_data");
   b.u32("arch", 37);
   b.close(at);
-  c.t.call(conn, "Initialize", b.bytes, 1000);
+  return timed_call(c, conn, "Initialize", b.bytes);
 }
 
 // The program's NEGOTIATE on a fresh connection, which is then answered
@@ -115,11 +125,9 @@ std::string runaway_choices(Ctx &c, const char *message) {
     b.str("changed_item_name", "runaway");
     runaway_items(&b, "items_in", 128 * 1024 * c.scale);
   }
-  // The reply, or the probe's verdict when it does not come.
-  c.sent += b.bytes.size();
-  c.t.call(conn, message, b.bytes, 1000);
+  std::string stalled = timed_call(c, conn, message, b.bytes);
   c.t.dropServer(conn);
-  return "";
+  return stalled;
 }
 
 std::string configure_runaway_choices(Ctx &c) { return runaway_choices(c, "Configure"); }
@@ -130,11 +138,11 @@ std::string negotiate_unclosed_struct(Ctx &c) {
   if (conn == nullptr) return kNoConnection;
   std::string text =
       "name:server vstamp:\"1\" flags:0x0 tags:(0x0 )[  ] msgs:(0x7fffffff )[ { id:0x0 name:DecodeResponse ";
-  while (text.size() < 40 * 1024 * c.scale) text += "flags:0x2 ";
+  while (text.size() < 96 * 1024 * c.scale) text += "flags:0x2 ";
   send(c, conn, control(conn, c.t, kTypeControl, kNegotiateId, text));
-  follow_up(c, conn);
+  std::string stalled = follow_up(c, conn);
   c.t.dropServer(conn);
-  return "";
+  return stalled;
 }
 
 std::string negotiate_unknown_names(Ctx &c) {
@@ -149,16 +157,16 @@ std::string negotiate_unknown_names(Ctx &c) {
     text += item;
   }
   send(c, conn, control(conn, c.t, kTypeControl, kNegotiateId, text + " ] "));
-  follow_up(c, conn);
+  std::string stalled = follow_up(c, conn);
   c.t.dropServer(conn);
-  return "";
+  return stalled;
 }
 
 std::string sync_flood(Ctx &c) {
   Conn *conn = server(c, false);
   if (conn == nullptr) return kNoConnection;
   std::string many;
-  for (unsigned i = 0; i < 200000 * c.scale; i++) many += control(conn, c.t, kTypeSync, 0, "");
+  for (unsigned i = 0; i < 400000 * c.scale; i++) many += control(conn, c.t, kTypeSync, 0, "");
   std::string stalled = flood(c, conn, many);
   c.t.dropServer(conn);
   return stalled;
@@ -219,11 +227,11 @@ std::string never_reading_caller(Ctx &c) {
   b.u32("num", 0).u32(kCountId, 0);
   b.close(at);
   std::string calls;
-  for (unsigned i = 0; i < 100000 * c.scale; i++) calls += c.t.message(conn, "Configure", 1, b.bytes);
+  for (unsigned i = 0; i < 200000 * c.scale; i++) calls += c.t.message(conn, "Configure", 1, b.bytes);
   // A program that stops reading from this connection is sound: the writes
   // may then not all go through.
   c.sent += calls.size();
-  c.t.write(conn, calls, 10000);
+  c.t.write(conn, calls, 8000);
   std::string stalled = c.t.probe(1000);
   long grown = c.t.usage().hwm_kb - rss_before;
   c.t.dropServer(conn);
@@ -914,6 +922,39 @@ std::string unreleased_buffers_then_drop(Ctx &c) {
   return problem;
 }
 
+// The trace server owns its segments: it may cut one to nothing while
+// Decodes of it wait for their turn.
+std::string segment_truncated_under_decode(Ctx &c) {
+  Target &t = c.t;
+  uint32_t key = 48000 + (uint32_t)getpid() % 10000;
+  const unsigned packets = 4096;
+  std::string name = make_segment(key, packets * 16);
+  if (name.empty()) return "cannot make a segment";
+  int fd = shm_open(name.c_str(), O_RDWR, 0);
+  auto *words = (uint64_t *)mmap(nullptr, packets * 16, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (words == MAP_FAILED) return "cannot map the segment";
+  for (uint64_t i = 0; i < packets; i++) words[i] = 0x5678ull << 32 | i, words[packets + i] = i;
+  munmap(words, packets * 16);
+  Conn *conn = server(c);
+  if (conn == nullptr) return kNoConnection;
+  std::string decodes;
+  for (int i = 0; i < 16; i++) {
+    Body b(t.serverNames());
+    b.u32("shm_key", key).u32("packet_offset", 0).u32("num_packets", packets).u32("max_packets", packets);
+    b.u8("first_chunk", 1).u8("last_chunk", 0).str("start_cookie", "");
+    decodes += t.message(conn, "Decode", 2, b.bytes);
+  }
+  size_t seen = conn->decode_responses;
+  send(c, conn, decodes);
+  for (int i = 0; i < 300 && conn->decode_responses == seen && !conn->closed; i++) t.pump(1);
+  if (ftruncate(fd, 0) != 0) return "cannot cut the segment";
+  close(fd);
+  for (int i = 0; i < 300 && conn->decode_responses < seen + 16 && !conn->closed && t.running(); i++) t.pump(10);
+  shm_unlink(name.c_str());
+  if (t.running()) t.dropServer(conn);
+  return "";
+}
+
 // The same RN pair asked for twice: both connections go with the drops.
 std::string duplicate_connection_request(Ctx &c) {
   Target &t = c.t;
@@ -936,18 +977,18 @@ const std::vector<Attack> &attacks() {
        configure_runaway_choices, kStaysUp, true, false, false},
       {"check-item-runaway-choices", "CheckConfigItemChange of 128 KiB with the same item",
        check_item_runaway_choices, kStaysUp, true, false, false},
-      {"negotiate-unclosed-struct", "a trace server's NEGOTIATE of 40 KiB whose msgs struct is never closed",
+      {"negotiate-unclosed-struct", "a trace server's NEGOTIATE of 96 KiB whose msgs struct is never closed",
        negotiate_unclosed_struct, kStaysUp, true, false, false},
       {"negotiate-unknown-names", "a trace server's NEGOTIATE listing 40,000 unknown message names",
        negotiate_unknown_names, kStaysUp, true, false, false},
-      {"sync-flood", "200,000 sync frames on a trace server's connection", sync_flood, kStaysUp, true, false, false},
+      {"sync-flood", "400,000 sync frames on a trace server's connection", sync_flood, kStaysUp, true, false, false},
       {"stray-replies-during-wait",
        "during the start-up wait for the state manager: 1024 unawaited replies, then 50,000 held one-way messages",
        stray_replies_during_wait, kStaysUp, true, false, true},
       {"unclaimed-large-messages",
        "the router sends 8 frames of 48 MiB to an RN pair nobody holds and 8 unawaited replies of 48 MiB",
        unclaimed_large_messages, kStaysUp, true, true, false},
-      {"never-reading-caller", "100,000 Configure calls (72 bytes each) from a trace server that never reads",
+      {"never-reading-caller", "200,000 Configure calls (72 bytes each) from a trace server that never reads",
        never_reading_caller, kStaysUp, true, false, false},
       {"dropped-during-flush",
        "a trace server stops reading while a Decode's answer echoing an 8 MiB cookie waits, sends more, is dropped",
@@ -1011,6 +1052,8 @@ const std::vector<Attack> &attacks() {
        decode_then_drop, kStaysUp, false, false, false},
       {"unreleased-buffers-then-drop", "two Decodes answered and never released, then the drop, four times",
        unreleased_buffers_then_drop, kStaysUp, false, false, false},
+      {"segment-truncated-under-decode", "16 Decodes of a segment, which is cut to 0 bytes after the first answer",
+       segment_truncated_under_decode, kStaysUp, true, false, false},
       {"mutated-messages", "200 good messages of every kind with bytes changed, cut or added", mutated_messages,
        kStaysUp, false, false, false},
       // Last: logging stays on for the connections after it.

@@ -104,6 +104,7 @@ std::string check(Target &t, const Attack &a, const Ctx &ctx, const Usage &befor
   if (ctx.stalled_ms > probe_ms + 2 * start_ms)
     return "start-up took " + std::to_string(ctx.stalled_ms) + " ms after the attack";
   std::string probe = t.probe(probe_ms);
+  if (!probe.empty() && t.waitEnd(500)) return "the program ended: " + end_text(t.status()) + tail(t.errorText());
   if (!probe.empty()) return "hang: " + probe;
   // What the attack's drops ask for is done before anything is counted.
   if (!t.routerRoundTrip(probe_ms)) return "hang: no answer to the router within " + std::to_string(probe_ms) + " ms";
@@ -122,6 +123,8 @@ std::string check(Target &t, const Attack &a, const Ctx &ctx, const Usage &befor
       problems += "mapping of " + m + " kept; ";
       if (verbose)
         for (const std::string &r : t.ringSegments()) problems += "(probe ring " + r + ") ";
+      if (verbose)
+        for (const std::string &r : before.shm_mappings) problems += "(mapped before " + r + ") ";
     }
   long bound = kPeakSlackKb + kPeakPerByteSent * (long)(ctx.sent / 1024);
   if (before.rss_kb >= 0 && after.hwm_kb - before.rss_kb > bound)
@@ -158,6 +161,9 @@ struct Runner {
   bool run(const Attack &a, unsigned scale) {
     if (a.fresh) t.kill();
     else if (!ready()) return false;
+    // What a decode leaves mapped until the next one (the probe's own input
+    // segment) is counted in the state before the attack.
+    if (!a.fresh) t.probe(options.probe_ms);
     Usage before = t.usage();
     t.resetPeak();
     Ctx ctx{t, rng, scale};

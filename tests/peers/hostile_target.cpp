@@ -161,7 +161,20 @@ bool Target::waitEnd(int ms) {
   return true;
 }
 
-std::string Target::errorText() const { return read_file(log_path_); }
+// What the program wrote to its standard error and, last, to the trace
+// servers' command panes.
+std::string Target::errorText() const {
+  std::string text = read_file(log_path_);
+  for (const std::string &line : pane_) text += line;
+  return text;
+}
+
+void Target::notePane(Conn *conn, const Frame &f) {
+  const size_t kKeptLines = 16;
+  if (pane_.size() == kKeptLines) pane_.erase(pane_.begin());
+  std::string line = field_str(read_fields(f.body, conn->peer), "message");
+  pane_.push_back(line.substr(0, 400) + (line.empty() || line.back() != '\n' ? "\n" : ""));
+}
 
 std::string Target::message(Conn *conn, const std::string &name, uint32_t flags, const std::string &body,
                             uint32_t *seq) {
@@ -213,6 +226,7 @@ void Target::pump(int ms) {
       while (!c->bad && take_frame(&c->in, &f, &c->bad)) {
         c->frames_seen++;
         if (f.h.type == kTypeBinary && f.h.id == 0) c->decode_responses++;
+        if (c != &router_ && f.h.type == kTypeBinary && f.h.id == 2) notePane(c, f);
         if (c == &router_) {
           handleRouterFrame(f);
         } else {
@@ -306,6 +320,7 @@ std::string Target::start(const LaunchOptions &options) {
   status_ = -1;
   registered_ = false;
   ring_.clear();
+  pane_.clear();
   start_events_.clear();
   int port = 0;
   listen_fd_ = listen_loopback(&port);

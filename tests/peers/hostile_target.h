@@ -68,7 +68,7 @@ class Target {
   // Waits for the end; false when it did not come within ms.
   bool waitEnd(int ms);
   void kill();
-  std::string errorText() const;  // what the program wrote
+  std::string errorText() const;  // what the program wrote, and its last pane lines
 
   // Reads every connection for up to ms (0: what is there now).
   void pump(int ms);
@@ -113,6 +113,7 @@ class Target {
 
  private:
   void handleRouterFrame(const Frame &f);
+  void notePane(Conn *conn, const Frame &f);
   bool waitFor(const std::function<bool()> &done, int ms);
   int acceptDirect(int ms);
 
@@ -132,6 +133,7 @@ class Target {
   uint32_t probe_key_ = 0;
   std::set<std::string> ring_;
   std::vector<std::string> start_events_;
+  std::vector<std::string> pane_;  // the last lines to the command panes
   LaunchOptions options_;
 };
 
