@@ -566,6 +566,10 @@ Usage Target::usage() const {
     size_t at = line.find("/dev/shm/");
     if (at != std::string::npos) u.shm_mappings.insert("/" + line.substr(at + 9, line.find(' ', at) - at - 9));
   }
+  // A Decode holds its input segment, and the descriptor it came through,
+  // until the request object goes, which may be a turn after its answer:
+  // the probe's own segment is not the attacks' doing.
+  if (u.shm_mappings.erase(probe_segment_) != 0 && u.fds > 0) u.fds--;
   u.children = 0;
   if (DIR *d = opendir("/proc")) {
     while (dirent *e = readdir(d)) {
