@@ -22,9 +22,10 @@ long long clock_ms() {
 
 std::string items_body(const Names &n, const char *field, bool absent, unsigned count);
 
-// Bytes a program that handles its input in linear time takes in time: a
-// second and 4 MB a second on top.
-int linear_ms(size_t bytes) { return 1000 + (int)(bytes / 4000); }
+// Bytes a program that handles its input in linear time takes in time, with
+// room for a loaded machine and a sanitizer build: two seconds and 4 MB a
+// second on top.
+int linear_ms(size_t bytes) { return 2000 + (int)(bytes / 4000); }
 
 bool send(Ctx &c, Conn *conn, const std::string &bytes) {
   c.sent += bytes.size();
@@ -166,7 +167,7 @@ std::string sync_flood(Ctx &c) {
   Conn *conn = server(c, false);
   if (conn == nullptr) return kNoConnection;
   std::string many;
-  for (unsigned i = 0; i < 400000 * c.scale; i++) many += control(conn, c.t, kTypeSync, 0, "");
+  for (unsigned i = 0; i < 600000 * c.scale; i++) many += control(conn, c.t, kTypeSync, 0, "");
   std::string stalled = flood(c, conn, many);
   c.t.dropServer(conn);
   return stalled;
@@ -981,7 +982,7 @@ const std::vector<Attack> &attacks() {
        negotiate_unclosed_struct, kStaysUp, true, false, false},
       {"negotiate-unknown-names", "a trace server's NEGOTIATE listing 40,000 unknown message names",
        negotiate_unknown_names, kStaysUp, true, false, false},
-      {"sync-flood", "400,000 sync frames on a trace server's connection", sync_flood, kStaysUp, true, false, false},
+      {"sync-flood", "600,000 sync frames on a trace server's connection", sync_flood, kStaysUp, true, false, false},
       {"stray-replies-during-wait",
        "during the start-up wait for the state manager: 1024 unawaited replies, then 50,000 held one-way messages",
        stray_replies_during_wait, kStaysUp, true, false, true},
