@@ -80,7 +80,7 @@ std::string tail(const std::string &text) {
 
 std::string segments_left(const Target &t) {
   std::string left;
-  for (const std::string &s : t.ringSegments()) {
+  for (const std::string &s : t.answeredSegments()) {
     struct stat info;
     if (stat(("/dev/shm" + s).c_str(), &info) == 0) left += " " + s;
   }

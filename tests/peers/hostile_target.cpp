@@ -127,9 +127,12 @@ void Target::kill() {
   if (pid_ > 0 && status_ == -1) {
     ::kill(pid_, SIGKILL);
     waitpid(pid_, &status_, 0);
-    // A killed program cannot take its packet ring away.
-    for (const std::string &segment : ring_) shm_unlink(segment.c_str());
   }
+  // A program killed, or ended by a fault, cannot take its packet rings away.
+  if (pid_ > 0 && !(WIFEXITED(status_) && WEXITSTATUS(status_) == 0))
+    for (const std::string &segment : answered_) shm_unlink(segment.c_str());
+  ring_.clear();
+  answered_.clear();
   for (auto &s : servers_)
     if (s->fd >= 0) close(s->fd);
   servers_.clear();
@@ -167,6 +170,14 @@ std::string Target::errorText() const {
   std::string text = read_file(log_path_);
   for (const std::string &line : pane_) text += line;
   return text;
+}
+
+// Every packet segment an answer names, so that the segments of a program
+// that cannot take them away itself are known.
+void Target::noteResponse(Conn *conn, const Frame &f) {
+  conn->decode_responses++;
+  uint32_t key = field_u32(read_fields(f.body, conn->peer), "shm_key");
+  if (key > 1 && key != 0xFFFFFFFFu) answered_.insert("/QZT_" + std::to_string(key));
 }
 
 void Target::notePane(Conn *conn, const Frame &f) {
@@ -225,7 +236,7 @@ void Target::pump(int ms) {
       Frame f;
       while (!c->bad && take_frame(&c->in, &f, &c->bad)) {
         c->frames_seen++;
-        if (f.h.type == kTypeBinary && f.h.id == 0) c->decode_responses++;
+        if (f.h.type == kTypeBinary && f.h.id == 0) noteResponse(c, f);
         if (c != &router_ && f.h.type == kTypeBinary && f.h.id == 2) notePane(c, f);
         if (c == &router_) {
           handleRouterFrame(f);

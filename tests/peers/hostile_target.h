@@ -107,13 +107,17 @@ class Target {
   bool routerRoundTrip(int ms);
   Usage usage() const;
   void resetPeak() const;
+  // The probe's packet ring, and the packet segments every answer so far
+  // named.
   const std::set<std::string> &ringSegments() const { return ring_; }
+  const std::set<std::string> &answeredSegments() const { return answered_; }
   std::vector<std::string> startEvents() const { return start_events_; }
   pid_t pid() const { return pid_; }
 
  private:
   void handleRouterFrame(const Frame &f);
   void notePane(Conn *conn, const Frame &f);
+  void noteResponse(Conn *conn, const Frame &f);
   bool waitFor(const std::function<bool()> &done, int ms);
   int acceptDirect(int ms);
 
@@ -131,7 +135,7 @@ class Target {
   Conn *probe_ = nullptr;
   std::string probe_segment_;
   uint32_t probe_key_ = 0;
-  std::set<std::string> ring_;
+  std::set<std::string> ring_, answered_;
   std::vector<std::string> start_events_;
   std::vector<std::string> pane_;  // the last lines to the command panes
   LaunchOptions options_;
