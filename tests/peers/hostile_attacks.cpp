@@ -22,9 +22,10 @@ long long clock_ms() {
 
 std::string items_body(const Names &n, const char *field, bool absent, unsigned count);
 
-// Bytes a program that handles its input in linear time takes in time: a
-// second and 4 MB a second on top.
-int linear_ms(size_t bytes) { return 1000 + (int)(bytes / 4000); }
+// Bytes a program that handles its input in linear time takes in time, with
+// room for a loaded machine and a sanitizer build: two seconds and 4 MB a
+// second on top.
+int linear_ms(size_t bytes) { return 2000 + (int)(bytes / 4000); }
 
 bool send(Ctx &c, Conn *conn, const std::string &bytes) {
   c.sent += bytes.size();
@@ -37,6 +38,16 @@ std::string flood(Ctx &c, Conn *conn, const std::string &bytes) {
   if (send(c, conn, bytes) || !c.t.running() || conn->closed) return "";
   return "stalled: " + std::to_string(bytes.size()) + " bytes not taken within " +
          std::to_string(linear_ms(bytes.size())) + " ms";
+}
+
+// A call answered, or its connection closed, within a second; else how the
+// program stalled.
+std::string timed_call(Ctx &c, Conn *conn, const char *name, const std::string &body) {
+  c.sent += body.size();
+  long long began = clock_ms();
+  bool answered = !c.t.call(conn, name, body, 1000).empty();
+  if (answered || conn->closed || !c.t.running()) return "";
+  return "hang: no answer to " + std::string(name) + " within " + std::to_string(clock_ms() - began) + " ms";
 }
 
 // The flood, and then a call that must be answered: both within the time
@@ -66,15 +77,15 @@ std::string control(Conn *conn, Target &t, uint32_t type, uint32_t id, const std
   return frame(h, body);
 }
 
-// A call after an attack on a connection's NEGOTIATE, answered once the
-// program has read it, so that the drop cannot overtake the attack; the
-// verdict is then the probe's.
-void follow_up(Ctx &c, Conn *conn) {
+// A call after an attack on a connection's NEGOTIATE, so that the drop
+// cannot overtake the attack: answered (or the connection closed) within a
+// second, or the program has stalled.
+std::string follow_up(Ctx &c, Conn *conn) {
   Body b(c.t.serverNames());
   size_t at = b.open("init_data");
   b.u32("arch", 37);
   b.close(at);
-  c.t.call(conn, "Initialize", b.bytes, 1000);
+  return timed_call(c, conn, "Initialize", b.bytes);
 }
 
 // The program's NEGOTIATE on a fresh connection, which is then answered
@@ -115,11 +126,9 @@ std::string runaway_choices(Ctx &c, const char *message) {
     b.str("changed_item_name", "runaway");
     runaway_items(&b, "items_in", 128 * 1024 * c.scale);
   }
-  // The reply, or the probe's verdict when it does not come.
-  c.sent += b.bytes.size();
-  c.t.call(conn, message, b.bytes, 1000);
+  std::string stalled = timed_call(c, conn, message, b.bytes);
   c.t.dropServer(conn);
-  return "";
+  return stalled;
 }
 
 std::string configure_runaway_choices(Ctx &c) { return runaway_choices(c, "Configure"); }
@@ -130,11 +139,11 @@ std::string negotiate_unclosed_struct(Ctx &c) {
   if (conn == nullptr) return kNoConnection;
   std::string text =
       "name:server vstamp:\"1\" flags:0x0 tags:(0x0 )[  ] msgs:(0x7fffffff )[ { id:0x0 name:DecodeResponse ";
-  while (text.size() < 40 * 1024 * c.scale) text += "flags:0x2 ";
+  while (text.size() < 96 * 1024 * c.scale) text += "flags:0x2 ";
   send(c, conn, control(conn, c.t, kTypeControl, kNegotiateId, text));
-  follow_up(c, conn);
+  std::string stalled = follow_up(c, conn);
   c.t.dropServer(conn);
-  return "";
+  return stalled;
 }
 
 std::string negotiate_unknown_names(Ctx &c) {
@@ -149,16 +158,16 @@ std::string negotiate_unknown_names(Ctx &c) {
     text += item;
   }
   send(c, conn, control(conn, c.t, kTypeControl, kNegotiateId, text + " ] "));
-  follow_up(c, conn);
+  std::string stalled = follow_up(c, conn);
   c.t.dropServer(conn);
-  return "";
+  return stalled;
 }
 
 std::string sync_flood(Ctx &c) {
   Conn *conn = server(c, false);
   if (conn == nullptr) return kNoConnection;
   std::string many;
-  for (unsigned i = 0; i < 200000 * c.scale; i++) many += control(conn, c.t, kTypeSync, 0, "");
+  for (unsigned i = 0; i < 600000 * c.scale; i++) many += control(conn, c.t, kTypeSync, 0, "");
   std::string stalled = flood(c, conn, many);
   c.t.dropServer(conn);
   return stalled;
@@ -219,10 +228,11 @@ std::string never_reading_caller(Ctx &c) {
   b.u32("num", 0).u32(kCountId, 0);
   b.close(at);
   std::string calls;
-  for (unsigned i = 0; i < 150000 * c.scale; i++) calls += c.t.message(conn, "Configure", 1, b.bytes);
+  for (unsigned i = 0; i < 200000 * c.scale; i++) calls += c.t.message(conn, "Configure", 1, b.bytes);
   // A program that stops reading from this connection is sound: the writes
   // may then not all go through.
-  send(c, conn, calls);
+  c.sent += calls.size();
+  c.t.write(conn, calls, 8000);
   std::string stalled = c.t.probe(1000);
   long grown = c.t.usage().hwm_kb - rss_before;
   c.t.dropServer(conn);
@@ -231,25 +241,44 @@ std::string never_reading_caller(Ctx &c) {
   return "";
 }
 
-// A trace server that closes while the program's replies still wait for
-// its socket, then the end of the program by the router: it must end
-// cleanly (under the leak checker of a sanitizer build, leaving nothing).
-std::string closed_during_flush(Ctx &c) {
+std::string make_segment(uint32_t key, size_t bytes) {
+  std::string name = "/QZT_" + std::to_string(key);
+  shm_unlink(name.c_str());
+  int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) return "";
+  bool sized = ftruncate(fd, (off_t)bytes) == 0;
+  close(fd);
+  return sized ? name : "";
+}
+
+// A trace server that stops reading while the program's answer to it waits
+// for the socket (its Decode echoes an 8 MiB cookie), sends more meanwhile,
+// and is dropped: nothing of it may stay.
+std::string dropped_during_flush(Ctx &c) {
+  Target &t = c.t;
+  uint32_t key = 46000 + (uint32_t)getpid() % 10000;
+  std::string name = make_segment(key, 8 * 16);
+  if (name.empty()) return "cannot make a segment";
   Conn *conn = server(c);
   if (conn == nullptr) return kNoConnection;
   conn->unread = true;
-  Body b(c.t.serverNames());
-  size_t at = b.open("tgt_options_in");
-  b.u32("num", 0).u32(kCountId, 0);
-  b.close(at);
-  std::string calls;
-  for (int i = 0; i < 2000; i++) calls += c.t.message(conn, "Configure", 1, b.bytes);
-  send(c, conn, calls);
-  shutdown(conn->fd, SHUT_RDWR);
-  c.t.pump(200);
-  c.t.dropServer(conn);
-  c.t.routerRoundTrip(2000);
-  shutdown(c.t.router().fd, SHUT_RDWR);
+  std::string cookie = "{\"last_tid_write_address_value\":0,\"curr_tid\":0,\"curr_aid\":0,\"pad\":\"" +
+                       std::string((8u << 20) * c.scale, 'x') + "\"}";
+  Body b(t.serverNames());
+  b.u32("shm_key", key).u32("packet_offset", 0).u32("num_packets", 8).u32("max_packets", 8);
+  b.u8("first_chunk", 0).u8("last_chunk", 0).str("start_cookie", cookie);
+  send(c, conn, t.message(conn, "Decode", 2, b.bytes));
+  t.pump(300);
+  Body done(t.serverNames());
+  done.u32("shm_key", 7);
+  for (int i = 0; i < 8; i++) send(c, conn, t.message(conn, "ShmDone", 2, done.bytes));
+  t.pump(100);
+  // The drop waits behind the answer; the trace server then reads again.
+  t.sendDrop(conn);
+  conn->unread = false;
+  t.pump(1000);
+  t.closeServer(conn);
+  shm_unlink(name.c_str());
   return "";
 }
 
@@ -276,8 +305,8 @@ std::string zero_length_segment(Ctx &c) {
     b.u8("first_chunk", 1).u8("last_chunk", 0).str("start_cookie", "");
     send(c, conn, c.t.message(conn, "Decode", 2, b.bytes));
   }
-  size_t seen = conn->frames_seen;
-  for (int i = 0; i < 300 && conn->frames_seen < seen + n && !conn->closed; i++) c.t.pump(10);
+  size_t seen = conn->decode_responses;
+  for (int i = 0; i < 300 && conn->decode_responses < seen + n && !conn->closed; i++) c.t.pump(10);
   c.t.dropServer(conn);
   shm_unlink(name.c_str());
   return "";
@@ -469,8 +498,11 @@ std::string router_absent_strings(Ctx &c) {
   return "";
 }
 
+// Then the router goes: the end must still be the normal one.
 std::string start_plugin_absent_later_argument(Ctx &c) {
-  return start_plugin(c, {"/nonexistent/program", "-a", nullptr, "-c", "d", "-e", "f"});
+  std::string failed = start_plugin(c, {"/nonexistent/program", "-a", nullptr, "-c", "d", "-e", "f"});
+  shutdown(c.t.router().fd, SHUT_RDWR);
+  return failed;
 }
 
 // Connections that end in the middle of a frame: in its header, in its
@@ -642,16 +674,6 @@ std::string mutated_messages(Ctx &c) {
   return "";
 }
 
-std::string make_segment(uint32_t key, size_t bytes) {
-  std::string name = "/QZT_" + std::to_string(key);
-  shm_unlink(name.c_str());
-  int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-  if (fd < 0) return "";
-  bool sized = ftruncate(fd, (off_t)bytes) == 0;
-  close(fd);
-  return sized ? name : "";
-}
-
 // Counts past what a segment holds, and past 32 bits: each Decode is still
 // answered.
 std::string decode_overflowing_ranges(Ctx &c) {
@@ -662,7 +684,7 @@ std::string decode_overflowing_ranges(Ctx &c) {
   if (conn == nullptr) return kNoConnection;
   const uint32_t cases[][3] = {{0xFFFFFFFFu, 2, 8}, {4, 0xFFFFFFFFu, 8}, {0, 4, 0xFFFFFFFFu},
                                {0x80000000u, 0x80000000u, 0x80000000u}, {0, 0, 0}, {8, 0, 8}};
-  size_t seen = conn->frames_seen;
+  size_t seen = conn->decode_responses;
   for (const auto &k : cases) {
     Body b(c.t.serverNames());
     b.u32("shm_key", key).u32("packet_offset", k[0]).u32("num_packets", k[1]).u32("max_packets", k[2]);
@@ -670,8 +692,8 @@ std::string decode_overflowing_ranges(Ctx &c) {
     send(c, conn, c.t.message(conn, "Decode", 2, b.bytes));
   }
   size_t want = sizeof cases / sizeof cases[0];
-  for (int i = 0; i < 200 && conn->frames_seen < seen + want && !conn->closed; i++) c.t.pump(10);
-  size_t answered = conn->frames_seen - seen;
+  for (int i = 0; i < 200 && conn->decode_responses < seen + want && !conn->closed; i++) c.t.pump(10);
+  size_t answered = conn->decode_responses - seen;
   c.t.dropServer(conn);
   shm_unlink(name.c_str());
   return answered >= want ? "" : std::to_string(answered) + " of " + std::to_string(want) + " Decodes answered";
@@ -823,6 +845,117 @@ std::string one_way_flood(Ctx &c) {
   return stalled;
 }
 
+// Cookies nested past any sensible depth, and one of a mebibyte.
+std::string deep_and_long_cookies(Ctx &c) {
+  Target &t = c.t;
+  Conn *conn = server(c);
+  if (conn == nullptr) return kNoConnection;
+  size_t n = 100000 * c.scale;
+  std::string long_cookie = "{\"last_tid_write_address_value\":0,\"curr_tid\":0,\"curr_aid\":0,\"pad\":\"" +
+                            std::string(1u << 20, 'x') + "\"}";
+  size_t seen = conn->decode_responses;
+  for (const std::string &cookie : {std::string(n, '['), std::string(n / 2, '{'), long_cookie}) {
+    Body b(t.serverNames());
+    b.u32("shm_key", 1).u32("packet_offset", 0).u32("num_packets", 0).u32("max_packets", 0);
+    b.u8("first_chunk", 0).u8("last_chunk", 0).str("start_cookie", cookie);
+    send(c, conn, t.message(conn, "Decode", 2, b.bytes));
+  }
+  for (int i = 0; i < 300 && conn->decode_responses < seen + 3 && !conn->closed; i++) t.pump(10);
+  size_t answered = conn->decode_responses - seen;
+  t.dropServer(conn);
+  return answered >= 3 ? "" : std::to_string(answered) + " of 3 Decodes answered";
+}
+
+// With logging on, every message of a later connection is logged to the
+// router: a Configure of 4096 items becomes a record far larger than it.
+std::string logged_configure(Ctx &c) {
+  Target &t = c.t;
+  send(c, &t.router(), t.routerEvent("StartLogging", ""));
+  t.routerRoundTrip(2000);
+  return many_config_items(c);
+}
+
+// Decodes still waiting for their turn when their connection is dropped:
+// ones that fail on their cookies, and one whose answer echoes a long one.
+std::string decode_then_drop(Ctx &c) {
+  Target &t = c.t;
+  std::string long_cookie = "{\"last_tid_write_address_value\":0,\"curr_tid\":0,\"curr_aid\":0,\"pad\":\"" +
+                            std::string(1u << 20, 'x') + "\"}";
+  for (unsigned round = 0; round < 4 * c.scale; round++) {
+    Conn *conn = server(c);
+    if (conn == nullptr) return kNoConnection;
+    std::string decodes;
+    for (const std::string &cookie : {std::string(100000, '['), std::string(50000, '{'), long_cookie}) {
+      Body b(t.serverNames());
+      b.u32("shm_key", 1).u32("packet_offset", 0).u32("num_packets", 0).u32("max_packets", 0);
+      b.u8("first_chunk", 0).u8("last_chunk", 0).str("start_cookie", cookie);
+      decodes += t.message(conn, "Decode", 2, b.bytes);
+    }
+    send(c, conn, decodes);
+    t.dropServer(conn);
+  }
+  return "";
+}
+
+// Trace servers that go while the packet buffers their decodes named are
+// still theirs (no ShmDone): the buffers go with them.
+std::string unreleased_buffers_then_drop(Ctx &c) {
+  Target &t = c.t;
+  uint32_t key = 47000 + (uint32_t)getpid() % 10000;
+  std::string name = make_segment(key, 8 * 16);
+  if (name.empty()) return "cannot make a segment";
+  std::string problem;
+  for (unsigned round = 0; round < 4 * c.scale && problem.empty(); round++) {
+    Conn *conn = server(c);
+    if (conn == nullptr) return kNoConnection;
+    size_t seen = conn->decode_responses;
+    for (int i = 0; i < 2; i++) {
+      Body b(t.serverNames());
+      b.u32("shm_key", key).u32("packet_offset", 0).u32("num_packets", 8).u32("max_packets", 8);
+      b.u8("first_chunk", 1).u8("last_chunk", 0).str("start_cookie", "");
+      send(c, conn, t.message(conn, "Decode", 2, b.bytes));
+    }
+    for (int i = 0; i < 300 && conn->decode_responses < seen + 2 && !conn->closed; i++) t.pump(10);
+    if (conn->decode_responses < seen + 2) problem = "Decodes not answered";
+    t.dropServer(conn);
+  }
+  shm_unlink(name.c_str());
+  return problem;
+}
+
+// The trace server owns its segments: it may cut one to nothing while
+// Decodes of it wait for their turn.
+std::string segment_truncated_under_decode(Ctx &c) {
+  Target &t = c.t;
+  uint32_t key = 48000 + (uint32_t)getpid() % 10000;
+  const unsigned packets = 4096;
+  std::string name = make_segment(key, packets * 16);
+  if (name.empty()) return "cannot make a segment";
+  int fd = shm_open(name.c_str(), O_RDWR, 0);
+  auto *words = (uint64_t *)mmap(nullptr, packets * 16, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (words == MAP_FAILED) return "cannot map the segment";
+  for (uint64_t i = 0; i < packets; i++) words[i] = 0x5678ull << 32 | i, words[packets + i] = i;
+  munmap(words, packets * 16);
+  Conn *conn = server(c);
+  if (conn == nullptr) return kNoConnection;
+  std::string decodes;
+  for (int i = 0; i < 16; i++) {
+    Body b(t.serverNames());
+    b.u32("shm_key", key).u32("packet_offset", 0).u32("num_packets", packets).u32("max_packets", packets);
+    b.u8("first_chunk", 1).u8("last_chunk", 0).str("start_cookie", "");
+    decodes += t.message(conn, "Decode", 2, b.bytes);
+  }
+  size_t seen = conn->decode_responses;
+  send(c, conn, decodes);
+  for (int i = 0; i < 300 && conn->decode_responses == seen && !conn->closed; i++) t.pump(1);
+  if (ftruncate(fd, 0) != 0) return "cannot cut the segment";
+  close(fd);
+  for (int i = 0; i < 300 && conn->decode_responses < seen + 16 && !conn->closed && t.running(); i++) t.pump(10);
+  shm_unlink(name.c_str());
+  if (t.running()) t.dropServer(conn);
+  return "";
+}
+
 // The same RN pair asked for twice: both connections go with the drops.
 std::string duplicate_connection_request(Ctx &c) {
   Target &t = c.t;
@@ -845,28 +978,29 @@ const std::vector<Attack> &attacks() {
        configure_runaway_choices, kStaysUp, true, false, false},
       {"check-item-runaway-choices", "CheckConfigItemChange of 128 KiB with the same item",
        check_item_runaway_choices, kStaysUp, true, false, false},
-      {"negotiate-unclosed-struct", "a trace server's NEGOTIATE of 40 KiB whose msgs struct is never closed",
+      {"negotiate-unclosed-struct", "a trace server's NEGOTIATE of 96 KiB whose msgs struct is never closed",
        negotiate_unclosed_struct, kStaysUp, true, false, false},
       {"negotiate-unknown-names", "a trace server's NEGOTIATE listing 40,000 unknown message names",
        negotiate_unknown_names, kStaysUp, true, false, false},
-      {"sync-flood", "200,000 sync frames on a trace server's connection", sync_flood, kStaysUp, true, false, false},
+      {"sync-flood", "600,000 sync frames on a trace server's connection", sync_flood, kStaysUp, true, false, false},
       {"stray-replies-during-wait",
        "during the start-up wait for the state manager: 1024 unawaited replies, then 50,000 held one-way messages",
        stray_replies_during_wait, kStaysUp, true, false, true},
       {"unclaimed-large-messages",
        "the router sends 8 frames of 48 MiB to an RN pair nobody holds and 8 unawaited replies of 48 MiB",
        unclaimed_large_messages, kStaysUp, true, true, false},
-      {"never-reading-caller", "150,000 Configure calls (72 bytes each) from a trace server that never reads",
+      {"never-reading-caller", "200,000 Configure calls (72 bytes each) from a trace server that never reads",
        never_reading_caller, kStaysUp, true, false, false},
-      {"closed-during-flush",
-       "a trace server closes while its replies wait for the socket; then the router closes: a clean end",
-       closed_during_flush, 0, false, false, false},
+      {"dropped-during-flush",
+       "a trace server stops reading while a Decode's answer echoing an 8 MiB cookie waits, sends more, is dropped",
+       dropped_during_flush, kStaysUp, false, false, false},
       {"zero-length-segment", "64 Decodes naming a segment that opens but was never sized", zero_length_segment,
        kStaysUp, true, false, false},
       {"start-plugin-absent-program", "StartPlugin whose first argument is an absent string",
        start_plugin_absent_program, kStaysUp, true, false, false},
-      {"start-plugin-absent-later-argument", "StartPlugin whose third argument is an absent string",
-       start_plugin_absent_later_argument, kStaysUp, false, false, false},
+      {"start-plugin-absent-later-argument",
+       "StartPlugin of a missing program whose third argument is an absent string, then the router closes",
+       start_plugin_absent_later_argument, 0, true, false, false},
       {"connect-option-swallowed", "started as: -sr_zone -connect_servicerouter <port>",
        connect_option_swallowed, 1, true, false, true},
       {"shutdown-during-start-up", "ShutdownNowEvent instead of PluginId; no warning may be printed",
@@ -913,8 +1047,19 @@ const std::vector<Attack> &attacks() {
       {"duplicate-connection-request", "two ConnectionRequestedEvents for the same RN pair, both dropped",
        duplicate_connection_request, kStaysUp, false, false, false},
       {"one-way-flood", "50,000 ShmDone messages in one burst", one_way_flood, kStaysUp, false, false, false},
+      {"deep-and-long-cookies", "Decodes whose start cookies nest 100,000 levels deep, and one of 1 MiB",
+       deep_and_long_cookies, kStaysUp, false, false, false},
+      {"decode-then-drop", "Decodes with bad and 1 MiB cookies, the connection dropped before their turn, 4 times",
+       decode_then_drop, kStaysUp, false, false, false},
+      {"unreleased-buffers-then-drop", "two Decodes answered and never released, then the drop, four times",
+       unreleased_buffers_then_drop, kStaysUp, false, false, false},
+      {"segment-truncated-under-decode", "16 Decodes of a segment, which is cut to 0 bytes after the first answer",
+       segment_truncated_under_decode, kStaysUp, true, false, false},
       {"mutated-messages", "200 good messages of every kind with bytes changed, cut or added", mutated_messages,
        kStaysUp, false, false, false},
+      // Last: logging stays on for the connections after it.
+      {"logged-configure", "StartLogging, then Configure and CheckConfigItemChange with 4096 items",
+       logged_configure, kStaysUp, false, false, false},
   };
   return table;
 }

@@ -8,14 +8,15 @@
 // bound below.
 //
 // Usage: hostile_peer --plugin <program> [--long] [--only a,b] [--seed S --rounds N]
-//                     [--scale K] [--strict] [--list] [--verbose] [--probe-ms MS]
+//                     [--scale K] [--skip-known] [--strict] [--list] [--verbose] [--probe-ms MS]
 //
 // Without --seed every attack of the table runs once at its base size times
 // K (default 1; the heavy ones only with --long). With --seed, N rounds pick attacks and size
 // factors (1, 2, 4, 8) at random; the seed is printed and the same seed runs
 // the same rounds. Attacks flagged as known to fail are reported as such and
 // do not fail the run, unless --strict; one that passes says so, so that its
-// flag can be flipped.
+// flag can be flipped. --skip-known leaves them out, as the test does: each
+// costs its deadlines while it still fails.
 //
 // Memory bound: during an attack the peak resident size may grow by at most
 // 32 MiB plus 8 times the bytes the attack sent, and what stays resident
@@ -48,7 +49,7 @@ bool verbose = false;
 
 struct Options {
   std::string plugin;
-  bool include_long = false, strict = false, list = false;
+  bool include_long = false, strict = false, list = false, skip_known = false;
   std::set<std::string> only;
   bool seeded = false;
   unsigned long long seed = 0;
@@ -79,7 +80,7 @@ std::string tail(const std::string &text) {
 
 std::string segments_left(const Target &t) {
   std::string left;
-  for (const std::string &s : t.ringSegments()) {
+  for (const std::string &s : t.answeredSegments()) {
     struct stat info;
     if (stat(("/dev/shm" + s).c_str(), &info) == 0) left += " " + s;
   }
@@ -103,6 +104,7 @@ std::string check(Target &t, const Attack &a, const Ctx &ctx, const Usage &befor
   if (ctx.stalled_ms > probe_ms + 2 * start_ms)
     return "start-up took " + std::to_string(ctx.stalled_ms) + " ms after the attack";
   std::string probe = t.probe(probe_ms);
+  if (!probe.empty() && t.waitEnd(500)) return "the program ended: " + end_text(t.status()) + tail(t.errorText());
   if (!probe.empty()) return "hang: " + probe;
   // What the attack's drops ask for is done before anything is counted.
   if (!t.routerRoundTrip(probe_ms)) return "hang: no answer to the router within " + std::to_string(probe_ms) + " ms";
@@ -117,7 +119,13 @@ std::string check(Target &t, const Attack &a, const Ctx &ctx, const Usage &befor
     problems += "descriptors " + std::to_string(before.fds) + " -> " + std::to_string(after.fds) + "; ";
   if (after.children > 0) problems += std::to_string(after.children) + " child process(es) left; ";
   for (const std::string &m : after.shm_mappings)
-    if (!before.shm_mappings.count(m) && !t.ringSegments().count(m)) problems += "mapping of " + m + " kept; ";
+    if (!before.shm_mappings.count(m) && !t.ringSegments().count(m)) {
+      problems += "mapping of " + m + " kept; ";
+      if (verbose)
+        for (const std::string &r : t.ringSegments()) problems += "(probe ring " + r + ") ";
+      if (verbose)
+        for (const std::string &r : before.shm_mappings) problems += "(mapped before " + r + ") ";
+    }
   long bound = kPeakSlackKb + kPeakPerByteSent * (long)(ctx.sent / 1024);
   if (before.rss_kb >= 0 && after.hwm_kb - before.rss_kb > bound)
     problems += "peak memory +" + std::to_string((after.hwm_kb - before.rss_kb) / 1024) + " MiB (bound " +
@@ -153,6 +161,9 @@ struct Runner {
   bool run(const Attack &a, unsigned scale) {
     if (a.fresh) t.kill();
     else if (!ready()) return false;
+    // What a decode leaves mapped until the next one (the probe's own input
+    // segment) is counted in the state before the attack.
+    if (!a.fresh) t.probe(options.probe_ms);
     Usage before = t.usage();
     t.resetPeak();
     Ctx ctx{t, rng, scale};
@@ -181,6 +192,7 @@ struct Runner {
 
 bool wanted(const Options &o, const Attack &a) {
   if (!o.only.empty()) return o.only.count(a.name) != 0;
+  if (o.skip_known && a.expected_to_fail) return false;
   return o.include_long || !a.long_only;
 }
 
@@ -192,6 +204,7 @@ Options parse(int argc, char **argv) {
     if (arg == "--plugin" && more) o.plugin = argv[++i];
     else if (arg == "--long") o.include_long = true;
     else if (arg == "--strict") o.strict = true;
+    else if (arg == "--skip-known") o.skip_known = true;
     else if (arg == "--list") o.list = true;
     else if (arg == "--verbose") verbose = true;
     else if (arg == "--seed" && more) o.seeded = true, o.seed = strtoull(argv[++i], nullptr, 0);

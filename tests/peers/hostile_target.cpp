@@ -127,9 +127,12 @@ void Target::kill() {
   if (pid_ > 0 && status_ == -1) {
     ::kill(pid_, SIGKILL);
     waitpid(pid_, &status_, 0);
-    // A killed program cannot take its packet ring away.
-    for (const std::string &segment : ring_) shm_unlink(segment.c_str());
   }
+  // A program killed, or ended by a fault, cannot take its packet rings away.
+  if (pid_ > 0 && !(WIFEXITED(status_) && WEXITSTATUS(status_) == 0))
+    for (const std::string &segment : answered_) shm_unlink(segment.c_str());
+  ring_.clear();
+  answered_.clear();
   for (auto &s : servers_)
     if (s->fd >= 0) close(s->fd);
   servers_.clear();
@@ -161,7 +164,28 @@ bool Target::waitEnd(int ms) {
   return true;
 }
 
-std::string Target::errorText() const { return read_file(log_path_); }
+// What the program wrote to its standard error and, last, to the trace
+// servers' command panes.
+std::string Target::errorText() const {
+  std::string text = read_file(log_path_);
+  for (const std::string &line : pane_) text += line;
+  return text;
+}
+
+// Every packet segment an answer names, so that the segments of a program
+// that cannot take them away itself are known.
+void Target::noteResponse(Conn *conn, const Frame &f) {
+  conn->decode_responses++;
+  uint32_t key = field_u32(read_fields(f.body, conn->peer), "shm_key");
+  if (key > 1 && key != 0xFFFFFFFFu) answered_.insert("/QZT_" + std::to_string(key));
+}
+
+void Target::notePane(Conn *conn, const Frame &f) {
+  const size_t kKeptLines = 16;
+  if (pane_.size() == kKeptLines) pane_.erase(pane_.begin());
+  std::string line = field_str(read_fields(f.body, conn->peer), "message");
+  pane_.push_back(line.substr(0, 400) + (line.empty() || line.back() != '\n' ? "\n" : ""));
+}
 
 std::string Target::message(Conn *conn, const std::string &name, uint32_t flags, const std::string &body,
                             uint32_t *seq) {
@@ -212,6 +236,8 @@ void Target::pump(int ms) {
       Frame f;
       while (!c->bad && take_frame(&c->in, &f, &c->bad)) {
         c->frames_seen++;
+        if (f.h.type == kTypeBinary && f.h.id == 0) noteResponse(c, f);
+        if (c != &router_ && f.h.type == kTypeBinary && f.h.id == 2) notePane(c, f);
         if (c == &router_) {
           handleRouterFrame(f);
         } else {
@@ -305,6 +331,7 @@ std::string Target::start(const LaunchOptions &options) {
   status_ = -1;
   registered_ = false;
   ring_.clear();
+  pane_.clear();
   start_events_.clear();
   int port = 0;
   listen_fd_ = listen_loopback(&port);
@@ -382,7 +409,16 @@ std::string Target::start(const LaunchOptions &options) {
   if (words == MAP_FAILED) return "cannot map the probe's segment";
   for (uint64_t i = 0; i < 8; i++) words[i] = 0x1234ull << 32 | i, words[8 + i] = i;
   munmap(words, 8 * 16);
-  return probe(10000);
+  // Two Decodes before either buffer is released make the decoder use both
+  // buffers of its ring, so both are known from here on.
+  std::string failed = probe(10000, false);
+  if (failed.empty()) failed = probe(10000, false);
+  for (const std::string &segment : ring_) {
+    Body done(server_names());
+    done.u32("shm_key", (uint32_t)atoi(segment.c_str() + 5));
+    write(probe_, message(probe_, "ShmDone", 2, done.bytes));
+  }
+  return failed;
 }
 
 int Target::acceptDirect(int ms) {
@@ -427,9 +463,17 @@ Conn *Target::openServer(bool negotiate, uint32_t remote) {
 }
 
 void Target::dropServer(Conn *conn) {
+  sendDrop(conn);
+  closeServer(conn);
+}
+
+bool Target::sendDrop(Conn *conn) {
   Body b(router_names());
   b.u32("serviceRN", kServiceRN).u32("remoteRN", conn->own_rn);
-  write(&router_, routerEvent("ConnectionDroppedEvent", b.bytes));
+  return write(&router_, routerEvent("ConnectionDroppedEvent", b.bytes));
+}
+
+void Target::closeServer(Conn *conn) {
   if (conn->fd >= 0) close(conn->fd);
   conn->fd = -1;
   for (auto it = servers_.begin(); it != servers_.end(); ++it)
@@ -473,7 +517,7 @@ void Target::configure(Conn *conn) {
   call(conn, "Configure", b.bytes);
 }
 
-std::string Target::probe(int ms) {
+std::string Target::probe(int ms, bool release) {
   if (!running()) return "the program has ended";
   if (probe_ == nullptr || probe_->closed) return "the probe's connection is gone";
   Body b(server_names());
@@ -498,6 +542,7 @@ std::string Target::probe(int ms) {
   uint32_t key = field_u32(fields, "shm_key");
   if (field_u32(fields, "stop_reason") == 3) return "the probe's Decode failed: " + field_str(fields, "error_description");
   if (key > 1) ring_.insert("/QZT_" + std::to_string(key));
+  if (!release) return "";
   Body done(server_names());
   done.u32("shm_key", key);
   write(probe_, message(probe_, "ShmDone", 2, done.bytes));
@@ -532,6 +577,10 @@ Usage Target::usage() const {
     size_t at = line.find("/dev/shm/");
     if (at != std::string::npos) u.shm_mappings.insert("/" + line.substr(at + 9, line.find(' ', at) - at - 9));
   }
+  // A Decode holds its input segment, and the descriptor it came through,
+  // until the request object goes, which may be a turn after its answer:
+  // the probe's own segment is not the attacks' doing.
+  if (u.shm_mappings.erase(probe_segment_) != 0 && u.fds > 0) u.fds--;
   u.children = 0;
   if (DIR *d = opendir("/proc")) {
     while (dirent *e = readdir(d)) {

@@ -30,6 +30,7 @@ struct Conn {
   uint32_t own_rn = 0, their_rn = 0;
   Peer peer;
   size_t frames_seen = 0;
+  size_t decode_responses = 0;
 };
 
 struct LaunchOptions {
@@ -67,7 +68,7 @@ class Target {
   // Waits for the end; false when it did not come within ms.
   bool waitEnd(int ms);
   void kill();
-  std::string errorText() const;  // what the program wrote
+  std::string errorText() const;  // what the program wrote, and its last pane lines
 
   // Reads every connection for up to ms (0: what is there now).
   void pump(int ms);
@@ -88,7 +89,10 @@ class Target {
   Conn *openServer(bool negotiate = true, uint32_t remote = 0);
   // Asks the program to connect for remote RN to 127.0.0.1:port.
   bool requestConnection(uint32_t remote, int port);
+  // The router drops the connection and the trace server closes it.
   void dropServer(Conn *conn);
+  bool sendDrop(Conn *conn);
+  void closeServer(Conn *conn);
   // A call and its reply, empty on failure.
   std::string call(Conn *conn, const std::string &name, const std::string &body, int ms = 5000);
   void initialize(Conn *conn);
@@ -96,18 +100,24 @@ class Target {
 
   // A good Decode on the probe connection answered within ms; the reason
   // otherwise.
-  std::string probe(int ms);
+  // Without release, the packet buffer it names stays busy.
+  std::string probe(int ms, bool release = true);
   // A round trip through the router connection, so that what went before on
   // it has been handled.
   bool routerRoundTrip(int ms);
   Usage usage() const;
   void resetPeak() const;
+  // The probe's packet ring, and the packet segments every answer so far
+  // named.
   const std::set<std::string> &ringSegments() const { return ring_; }
+  const std::set<std::string> &answeredSegments() const { return answered_; }
   std::vector<std::string> startEvents() const { return start_events_; }
   pid_t pid() const { return pid_; }
 
  private:
   void handleRouterFrame(const Frame &f);
+  void notePane(Conn *conn, const Frame &f);
+  void noteResponse(Conn *conn, const Frame &f);
   bool waitFor(const std::function<bool()> &done, int ms);
   int acceptDirect(int ms);
 
@@ -125,8 +135,9 @@ class Target {
   Conn *probe_ = nullptr;
   std::string probe_segment_;
   uint32_t probe_key_ = 0;
-  std::set<std::string> ring_;
+  std::set<std::string> ring_, answered_;
   std::vector<std::string> start_events_;
+  std::vector<std::string> pane_;  // the last lines to the command panes
   LaunchOptions options_;
 };
 
