@@ -292,7 +292,9 @@ class STPMessage {
   void asciiLeave(u32 *saved);
   // Opens the array whose value is at value (NULL: absent); what is told of
   // it names it by name.
-  u32 asciiOpenArray(const char *value, const char *name);
+  u32 asciiOpenArray(const char *value, const char *name, u32 *saved);
+  // Puts the reader inside a struct or array and marks saved as opened.
+  void asciiOpenScope(const char *inside, u32 *saved);
 
   STPMessage() = default;
   static STPMessage *copyFrame(const void *bytes, u32 headerSize, u32 bodySize);
