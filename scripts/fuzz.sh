@@ -2,13 +2,17 @@
 # Builds the fuzz harnesses of tests/fuzz with clang 14, libFuzzer,
 # AddressSanitizer and UndefinedBehaviorSanitizer, and runs each one in turn.
 #   bash scripts/fuzz.sh [seconds per harness] [harness...]
-# Default: 300 seconds for every harness of tests/fuzz. New inputs go to
+# Default: 300 seconds for every harness of tests/fuzz. Inputs go up to
+# FUZZ_MAX_LEN bytes (default 1048576), and an input that runs longer than
+# FUZZ_TIMEOUT seconds (default 60) counts as a failure. New inputs go to
 # <build>/fuzz/corpus/<harness> (seeded from tests/fuzz/corpus/<harness>),
 # failing inputs to <build>/fuzz/artifacts/<harness>/; copy a failing input into
 # tests/fuzz/corpus/<harness>/ once it is mended, so the tests replay it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-300}
+max_len=${FUZZ_MAX_LEN:-1048576}
+timeout=${FUZZ_TIMEOUT:-60}
 shift || true
 harnesses=("$@")
 if [ ${#harnesses[@]} -eq 0 ]; then
@@ -36,7 +40,7 @@ for harness in "${harnesses[@]}"; do
   artifacts="$build/artifacts/$harness/"
   mkdir -p "$corpus" "$artifacts"
   echo "== $harness: $seconds s"
-  "$build/tests/fuzz/$harness" -max_total_time="$seconds" -max_len=1048576 -rss_limit_mb=4096 \
+  "$build/tests/fuzz/$harness" -max_total_time="$seconds" -max_len="$max_len" -timeout="$timeout" -rss_limit_mb=4096 \
     -artifact_prefix="$artifacts" -print_final_stats=1 "$corpus" "tests/fuzz/corpus/$harness" || status=1
 done
 exit $status
