@@ -593,7 +593,7 @@ void STPTransport::handleRead(STPError *error) {
     if (pullInProcessInput()) {
       processInput(nullptr);
     } else {
-      closeWithError(STP_ERR_SOCKET, "[handleRead]: remote host sent invalid packet");
+      closeWithError(STP_ERR_SOCKET, "[handleRead]: unread input from the in-process peer above 2 GiB");
     }
   } else if (connected_) {
     growInput();
