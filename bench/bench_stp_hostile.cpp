@@ -51,11 +51,6 @@ std::string frame(u32 type, u32 answered, u32 flags, u32 depth, const std::strin
   return bytes;
 }
 
-STPMessage *negotiate_message(const std::string &body) {
-  std::string bytes = frame(STP_MSG_CONTROL, 0, STP_FLAG_NO_RESPONSE, 1, body);
-  return STPMessage::fromBytesForReading(bytes.data(), 44, (u32)body.size() + 4);
-}
-
 // A NEGOTIATE whose second struct never closes: filler items up to the size.
 std::string unclosed_struct_body(size_t size) {
   std::string body = "name:x tags:(0x2 )[ count text ] msgs:(0x100000 )[ { id:0x0 name:Add flags:0x1  } { id:0x1 ";
@@ -80,8 +75,10 @@ void negotiate(benchmark::State &state, const std::string &body) {
   gen_output_fn saved = gen_output_hook;
   gen_output_hook = quiet;
   BenchClient *client = new BenchClient();
+  std::string bytes = frame(STP_MSG_CONTROL, 0, STP_FLAG_NO_RESPONSE, 1, body);
   for (auto _ : state) {
-    STPMessage *message = negotiate_message(body);
+    // The message as the transport makes it of a received frame.
+    STPMessage *message = STPMessage::fromBytesForReading(bytes.data(), 44, (u32)body.size() + 4);
     client->handleNegotiate(message);
     delete message;
   }
