@@ -2,19 +2,21 @@
 # Builds the fuzz harnesses of tests/fuzz with clang 14, libFuzzer,
 # AddressSanitizer and UndefinedBehaviorSanitizer, and runs each one in turn.
 #   bash scripts/fuzz.sh [seconds per harness] [harness...]
-# Default: 300 seconds for every harness of tests/fuzz. Inputs go up to 1 MiB;
-# FUZZ_INPUT_TIMEOUT=<seconds> (default 20) makes one input that runs longer a
-# finding, so that a path whose cost grows faster than its input shows up as a
-# failing input rather than as a slow run; FUZZ_FLAGS adds libFuzzer flags,
-# for instance -len_control=0 to try long inputs from the start instead of
-# letting their length grow slowly. New inputs go to
+# Default: 300 seconds for every harness of tests/fuzz. Inputs go up to
+# FUZZ_MAX_LEN bytes (default 1048576); an input that runs longer than
+# FUZZ_TIMEOUT seconds (default 20) counts as a failure, so that a path whose
+# cost grows faster than its input shows up as a failing input rather than as
+# a slow run; FUZZ_FLAGS adds libFuzzer flags, for instance -len_control=0 to
+# try long inputs from the start instead of letting their length grow slowly.
+# New inputs go to
 # <build>/fuzz/corpus/<harness> (seeded from tests/fuzz/corpus/<harness>),
 # failing inputs to <build>/fuzz/artifacts/<harness>/; copy a failing input into
 # tests/fuzz/corpus/<harness>/ once it is mended, so the tests replay it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-300}
-input_timeout=${FUZZ_INPUT_TIMEOUT:-20}
+max_len=${FUZZ_MAX_LEN:-1048576}
+timeout=${FUZZ_TIMEOUT:-20}
 read -r -a extra_flags <<<"${FUZZ_FLAGS:-}"
 shift || true
 harnesses=("$@")
@@ -43,9 +45,8 @@ for harness in "${harnesses[@]}"; do
   artifacts="$build/artifacts/$harness/"
   mkdir -p "$corpus" "$artifacts"
   echo "== $harness: $seconds s"
-  "$build/tests/fuzz/$harness" -max_total_time="$seconds" -max_len=1048576 -timeout="$input_timeout" \
+  "$build/tests/fuzz/$harness" -max_total_time="$seconds" -max_len="$max_len" -timeout="$timeout" \
     -rss_limit_mb=4096 -artifact_prefix="$artifacts" -print_final_stats=1 ${extra_flags[@]+"${extra_flags[@]}"} \
-    "$corpus" "tests/fuzz/corpus/$harness" ||
-    status=1
+    "$corpus" "tests/fuzz/corpus/$harness" || status=1
 done
 exit $status

@@ -11,14 +11,16 @@ enum {
   PLAT_WAIT_READ = 1,     // readable, or an incoming connection
   PLAT_WAIT_WRITE = 2,    // writable
   PLAT_WAIT_URGENT = 4,   // out-of-band or priority data
-  PLAT_WAIT_FAILED = 8    // ready only: error, hang-up or invalid descriptor
+  PLAT_WAIT_FAILED = 8,   // ready only: error, hang-up or invalid descriptor
+  PLAT_WAIT_NOT_OPEN = 16  // ready only, beside PLAT_WAIT_FAILED: the descriptor is not open
 };
 
 struct plat_wait_entry {
   int descriptor;
   // The PLAT_WAIT_ flags wanted; 0 leaves the entry out of the wait.
   unsigned short wanted;
-  // Set by plat_wait: the wanted flags that hold, plus PLAT_WAIT_FAILED.
+  // Set by plat_wait: the wanted flags that hold, plus PLAT_WAIT_FAILED (and
+  // PLAT_WAIT_NOT_OPEN).
   unsigned short ready;
 };
 

@@ -113,21 +113,15 @@ void run_call(STPMessage &message, u8 op, std::vector<u32> &saved, const Body &b
 
 const int kMaxWalkDepth = 64;
 
-// The walk over a body. Leaving a struct or array that never closes puts
-// the cursor back where it was before the enter, so nested walks could go
-// over the same text again and again: the walk has a budget of steps,
-// linear in the text.
+// The walk over a body, with no budget of its own: leaving a struct or
+// array that never closes leaves the reader at the end of the text, so the
+// walk ends in time linear in the text, and libFuzzer's time limit catches
+// any input for which it would not.
 struct Walk {
   STPMessage &message;
   const Body &body;
-  size_t steps_left;
 
   const char *cursor() const { return (const char *)message.buffer().base() + message.buffer().readOffset(); }
-  bool step() {
-    if (steps_left == 0) return false;
-    steps_left--;
-    return true;
-  }
   void items(int depth);
   void value(int depth);
 };
@@ -143,7 +137,7 @@ void Walk::value(int depth) {
     message.asciiLeaveStruct(&saved);
   } else if (depth < kMaxWalkDepth && (*at == '[' || *at == '(')) {
     check(message.asciiEnterNextArray(&saved) <= (u32)(body.end - body.start));
-    for (const char *last = nullptr; step();) {
+    for (const char *last = nullptr;;) {
       const char *element = stp_ascii_skip_spaces(cursor());
       if (*element == ']' || *element == '}' || *element == '\0' || element <= last) break;
       last = element;
@@ -160,7 +154,7 @@ void Walk::value(int depth) {
 void Walk::items(int depth) {
   u32 length;
   const char *value_at;
-  while (step()) {
+  for (;;) {
     const char *name = message.asciiNextItem(&length, &value_at);
     if (name == nullptr) break;
     check(body.holds(name, length) && body.holds(value_at, 0));
@@ -198,7 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   message = STPMessage::fromBytesForReading(frame.data(), STP_HEADER_SIZE, bodySize);
   text.start = (const char *)message->buffer().base() + STP_HEADER_SIZE;
   text.end = text.start + strlen(text.start);
-  Walk walk{*message, text, 4 * (size_t)(text.end - text.start) + 16};
+  Walk walk{*message, text};
   walk.items(0);
   delete message;
   return 0;

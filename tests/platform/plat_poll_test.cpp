@@ -64,7 +64,7 @@ TEST(PlatWait, AClosedDescriptorIsAFailure) {
   p.closeEnd(0);
   plat_wait_entry set[] = {entry(stale, PLAT_WAIT_READ)};
   EXPECT_EQ(plat_wait(set, 1, 0), 1);
-  EXPECT_EQ(set[0].ready, PLAT_WAIT_FAILED);
+  EXPECT_EQ(set[0].ready, PLAT_WAIT_FAILED | PLAT_WAIT_NOT_OPEN);
 }
 
 TEST(PlatWait, UrgentDataOfATcpConnection) {

@@ -26,6 +26,7 @@ unsigned short ready_of(short revents) {
   if (revents & POLLOUT) ready |= PLAT_WAIT_WRITE;
   if (revents & POLLPRI) ready |= PLAT_WAIT_URGENT;
   if (revents & (POLLERR | POLLHUP | POLLNVAL)) ready |= PLAT_WAIT_FAILED;
+  if (revents & POLLNVAL) ready |= PLAT_WAIT_NOT_OPEN;
   return ready;
 }
 

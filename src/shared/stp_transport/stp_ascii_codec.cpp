@@ -12,6 +12,10 @@ namespace {
 // The fewest characters an array element takes: one character and a space.
 const u32 kMinElementChars = 2;
 
+// Marks a saved position whose struct or array was really opened (not
+// missing); offsets stay far below it, as frames do.
+const u32 kScopeOpened = 0x80000000u;
+
 bool ends_word(char c) { return c == '\0' || c == ' ' || c == '}' || c == ']'; }
 
 const char *skip_word(const char *p) {
@@ -387,15 +391,15 @@ const char *STPMessage::asciiGetStringRef(const char *name, u32 *length) {
 u32 STPMessage::asciiGetArraySize(u32 *saved, const char *name) {
   const char *value = asciiFindField(name);
   *saved = nextItem_;
-  return asciiOpenArray(value, name);
+  return asciiOpenArray(value, name, saved);
 }
 
 u32 STPMessage::asciiEnterNextArray(u32 *saved) {
   *saved = nextItem_;
-  return asciiOpenArray(stp_ascii_skip_spaces(asciiCursor()), "at the cursor");
+  return asciiOpenArray(stp_ascii_skip_spaces(asciiCursor()), "at the cursor", saved);
 }
 
-u32 STPMessage::asciiOpenArray(const char *value, const char *name) {
+u32 STPMessage::asciiOpenArray(const char *value, const char *name, u32 *saved) {
   if (value == nullptr) {
     asciiMoveToEnd();
     return 0;
@@ -403,8 +407,7 @@ u32 STPMessage::asciiOpenArray(const char *value, const char *name) {
   if (*value == '[') {
     const char *inside = stp_ascii_skip_spaces(value + 1);
     if (*inside != ']') gen_warning("unspecified stp ascii array size\n");
-    asciiSetCursor(value + 1);
-    nextItem_ = offsetOf(value + 1);
+    asciiOpenScope(value + 1, saved);
     return 0;
   }
   if (*value != '(') {
@@ -416,8 +419,7 @@ u32 STPMessage::asciiOpenArray(const char *value, const char *name) {
   const char *close = strchr(end, ')');
   const char *open = close != nullptr ? stp_ascii_skip_spaces(close + 1) : end + strlen(end);
   if (*open == '[') {
-    asciiSetCursor(open + 1);
-    nextItem_ = offsetOf(open + 1);
+    asciiOpenScope(open + 1, saved);
   } else {
     asciiMoveToEnd();
   }
@@ -431,9 +433,16 @@ u32 STPMessage::asciiOpenArray(const char *value, const char *name) {
   return count;
 }
 
+void STPMessage::asciiOpenScope(const char *inside, u32 *saved) {
+  asciiSetCursor(inside);
+  nextItem_ = offsetOf(inside);
+  *saved |= kScopeOpened;
+}
+
 // Skips what is left of the array or struct, items or bare values, and steps
 // over its closing bracket.
 void STPMessage::asciiLeave(u32 *saved) {
+  u32 before = *saved & ~kScopeOpened;
   const char *p = stp_ascii_skip_spaces(asciiCursor());
   while (*p != ']' && *p != '}' && *p != '\0') {
     const char *name_end = p;
@@ -442,11 +451,18 @@ void STPMessage::asciiLeave(u32 *saved) {
     const char *next = stp_ascii_skip_value(*name_end == ':' ? stp_ascii_skip_spaces(name_end + 1) : p);
     p = stp_ascii_skip_spaces(next == p ? p + 1 : next);
   }
-  // A struct or array that was missing (or never closed) leaves the reader at
-  // the end of the text; reading goes on where it was before the enter, so
-  // that one missing item does not hide the rest of the enclosing scope.
-  asciiSetCursor(*p == '\0' ? textAt(*saved) : p + 1);
-  nextItem_ = *saved;
+  // A struct or array that was never closed holds the rest of the text, so
+  // every enclosing scope ends with it and the reader stays at the end: an
+  // element loop then stops instead of entering the same struct again. A
+  // missing one left the reader at the end too; reading goes on where it was
+  // before the enter, so that one missing item does not hide the rest of the
+  // enclosing scope.
+  if (*p == '\0' && (*saved & kScopeOpened)) {
+    asciiMoveToEnd();
+    return;
+  }
+  asciiSetCursor(*p == '\0' ? textAt(before) : p + 1);
+  nextItem_ = before;
 }
 
 void STPMessage::asciiLeaveArray(u32 *saved) { asciiLeave(saved); }
@@ -459,8 +475,7 @@ void STPMessage::asciiEnterStruct(u32 *saved, const char *name) {
     asciiMoveToEnd();
     return;
   }
-  asciiSetCursor(value + 1);
-  nextItem_ = offsetOf(value + 1);
+  asciiOpenScope(value + 1, saved);
 }
 
 void STPMessage::asciiEnterNextStruct(u32 *saved) {
@@ -470,6 +485,5 @@ void STPMessage::asciiEnterNextStruct(u32 *saved) {
     asciiMoveToEnd();
     return;
   }
-  asciiSetCursor(p + 1);
-  nextItem_ = offsetOf(p + 1);
+  asciiOpenScope(p + 1, saved);
 }

@@ -99,7 +99,10 @@ bool STPChildProcess::startLaunch(STPError *error) {
   int socket = STPTransport::getListenSocket(&port, error, true);
   if (error->code != STP_ERR_NONE) return false;
   // Listening first, so that the transport owns the socket whatever happens.
-  if (!transport_->startListenOnFD(socket, error)) return false;
+  if (!transport_->startListenOnFD(socket, error)) {
+    transport_->closeListenSocket(socket, nullptr);
+    return false;
+  }
   char text[16];
   snprintf(text, sizeof text, "%d", port);
   if (insertHost_) {

@@ -39,12 +39,14 @@ const ConversationRecord &top_record() {
 
 u32 conversation_word(const ConversationRecord &record) { return (u32)record.cookie << 16 | record.counter; }
 
-const size_t kept_messages_limit = 1024;
-const u64 pending_bytes_limit = 256u << 20;
+// What a kept message costs: its storage, which may be larger than its
+// frame, and the message itself.
+u64 kept_size(const STPMessage *message) { return sizeof(STPMessage) + (u64)message->buffer().capacity(); }
 
 }  // namespace
 
 ResponseListener::~ResponseListener() {}
+void ResponseListener::dropHeld(STPMessage *) {}
 
 // ---- nesting and conversations -------------------------------------------
 
@@ -129,7 +131,7 @@ void STPTransport::dispatch(STPMessage *message) {
       delete message;
       return;
     case STP_MSG_SYNC:
-      syncs_.insert(syncs_.begin(), {message->senderRN(), message->receiverRN()});
+      keepSync(message->senderRN(), message->receiverRN());
       delete message;
       return;
     case STP_MSG_CHANNEL:
@@ -171,62 +173,156 @@ void STPTransport::dispatch(STPMessage *message) {
   if (count > 0 && !awaited) {
     delete message;
   } else if (message->answeredSequence() != 0) {
-    keepBounded(&responses_, message, "replies nobody awaits");
+    keepBounded(&responses_, message, "replies nobody awaits",
+                "[handleRead]: replies nobody awaits above 128 MiB");
   } else {
-    keepBounded(&unclaimed_, message, "messages without a listener");
+    keepBounded(&unclaimed_, message, "messages without a listener",
+                "[handleRead]: messages without a listener above 128 MiB");
   }
 }
 
-// Messages that nobody may ever ask for are kept up to a limit, so that a
-// peer cannot fill the memory with them; the oldest go first.
-void STPTransport::keepBounded(std::vector<STPMessage *> *list, STPMessage *message, const char *what) {
-  list->push_back(message);
-  if (list->size() <= kept_messages_limit) return;
-  gen_warning("STP connection: more than %u %s; dropping the oldest\n", (u32)kept_messages_limit, what);
-  delete list->front();
-  list->erase(list->begin());
+u64 STPTransport::depthKey(const STPMessage *message) {
+  return (u64)message->senderRN() << 32 | (message->depth() & 0xFFFF);
+}
+
+// Messages that nobody may ever ask for are kept up to a count, the oldest
+// going first, and up to a number of bytes, beyond which the peer loses its
+// connection: it sends what nobody asked for faster than it could matter.
+void STPTransport::keepBounded(KeptList *list, STPMessage *message, const char *what, const char *overflow) {
+  list->messages.push_back(message);
+  list->bytes += kept_size(message);
+  if (list == &responses_) {
+    responseDepths_[depthKey(message)]++;
+    responsesVersion_++;
+  }
+  if (list->messages.size() > kKeptMessagesLimit) {
+    if (!list->dropTold) {
+      gen_warning("STP connection: more than %u %s; dropping the oldest\n", kKeptMessagesLimit, what);
+    }
+    list->dropTold = 1;
+    delete takeKept(list, 0);
+  }
+  if (list->bytes > kKeptBytesLimit) closeOnBound(overflow);
+}
+
+STPMessage *STPTransport::takeKept(KeptList *list, size_t index) {
+  STPMessage *message = list->messages[index];
+  list->messages.erase(list->messages.begin() + (ptrdiff_t)index);
+  list->bytes -= kept_size(message);
+  if (list == &responses_) {
+    auto found = responseDepths_.find(depthKey(message));
+    if (--found->second == 0) responseDepths_.erase(found);
+    responsesVersion_++;
+  }
+  return message;
+}
+
+void STPTransport::clearKept() {
+  for (KeptList *list : {&responses_, &unclaimed_}) {
+    for (STPMessage *message : list->messages) delete message;
+    list->messages.clear();
+    list->bytes = 0;
+    list->dropTold = 0;
+  }
+  responseDepths_.clear();
+  responsesVersion_++;
+  syncs_.clear();
+}
+
+// Only a sync wait takes syncs, and a peer answers each of ours with one: a
+// peer that sends many more is not waited for.
+void STPTransport::keepSync(u32 senderRN, u32 receiverRN) {
+  syncs_.push_back({senderRN, receiverRN});
+  if (syncs_.size() > kKeptSyncsLimit) closeOnBound("[handleRead]: more than 1024 sync frames nobody waited for");
 }
 
 // Held messages are delivered later, so none may be dropped; a peer that
 // sends more than the limit while a wait holds them loses its connection.
 void STPTransport::holdPending(STPMessage *message) {
   pending_.push_back(message);
-  pendingBytes_ += message->headerSize() + message->bodySize();
-  if (pendingBytes_ <= pending_bytes_limit) return;
-  gen_warning("STP connection: the peer sent more than %u bytes while they had to be held; closing the "
-              "connection\n",
-              (u32)pending_bytes_limit);
-  disconnect(nullptr);
-  error_.set(STP_ERR_SOCKET, "[handleRead]: remote host sent invalid packet");
+  pendingEdits_++;
+  pendingBytes_ += kept_size(message);
+  if (pendingBytes_ > kHeldBytesLimit) closeOnBound("[handleRead]: held messages above 256 MiB");
 }
 
-void STPTransport::deliverPending() {
-  bool again = true;
-  while (again && flush_count == 0) {
-    again = false;
-    for (size_t i = 0; i < pending_.size(); i++) {
-      STPMessage *message = pending_[i];
-      if (!mayDeliverNow(message)) continue;
-      pending_.erase(pending_.begin() + (ptrdiff_t)i);
-      pendingBytes_ -= message->headerSize() + message->bodySize();
-      dispatch(message);
-      // A listener that refuses what the rules allow would be offered the
-      // same message forever.
-      again = pending_.empty() || pending_.back() != message;
-      break;
+// Whoever held a message hears that it will never be delivered.
+void STPTransport::dropPending() {
+  std::deque<STPMessage *> dropped;
+  dropped.swap(pending_);
+  pendingBytes_ = 0;
+  pendingEdits_++;
+  pendingExamined_ = 0;
+  for (STPMessage *message : dropped) {
+    for (const ListenerEntry &entry : listeners_) {
+      if (entry.senderRN == message->senderRN() && entry.receiverRN == message->receiverRN() &&
+          entry.type == message->type()) {
+        // The listener may go with the call; the table is not walked on.
+        entry.listener->dropHeld(message);
+        break;
+      }
     }
+    delete message;
   }
+}
+
+bool STPTransport::WaitState::operator==(const WaitState &other) const {
+  return depth == other.depth && flushes == other.flushes && exclusive == other.exclusive &&
+         inConversation == other.inConversation && conversation == other.conversation &&
+         conversationDepth == other.conversationDepth && responses == other.responses;
+}
+
+STPTransport::WaitState STPTransport::waitState() const {
+  WaitState state = {message_depth, flush_count, exclusive_waits, 0, 0, 0, responsesVersion_};
+  if (!conversation_stack.empty()) {
+    state.inConversation = 1;
+    state.conversation = conversation_word(conversation_stack.back());
+    state.conversationDepth = conversation_stack.back().depth;
+  }
+  return state;
+}
+
+// Each held message was found not deliverable when it arrived, and the
+// rules give the same answer until the wait state changes: only then are
+// they looked at again, in arrival order.
+void STPTransport::deliverPending() {
+  if (pending_.empty() || flush_count > 0) return;
+  WaitState state = waitState();
+  if (pendingExamined_ && state == examinedState_) return;
+  size_t i = 0;
+  while (i < pending_.size() && flush_count == 0 && connected_) {
+    STPMessage *message = pending_[i];
+    if (!mayDeliverNow(message)) {
+      i++;
+      continue;
+    }
+    pending_.erase(pending_.begin() + (ptrdiff_t)i);
+    pendingBytes_ -= kept_size(message);
+    u64 edits = ++pendingEdits_;
+    dispatch(message);
+    WaitState now = waitState();
+    if (pendingEdits_ == edits + 1 && !pending_.empty() && pending_.back() == message) {
+      // Refused although the rules allow it: it keeps its place and is not
+      // offered again in this walk.
+      pending_.pop_back();
+      pending_.insert(pending_.begin() + (ptrdiff_t)i, message);
+      i++;
+    } else if (pendingEdits_ != edits || !(now == state)) {
+      // A nested wait delivered some, or the state moved: walk again.
+      i = 0;
+    }
+    state = now;
+  }
+  examinedState_ = waitState();
+  pendingExamined_ = 1;
 }
 
 bool STPTransport::mayDeliverNow(const STPMessage *message) const {
   if (flush_count > 0) return false;
   if (message_depth == 0) return true;
   if (message->answeredSequence() != 0) return true;
-  for (const STPMessage *response : responses_) {
-    if (response->senderRN() == message->senderRN() && (response->depth() & 0xFFFF) == (message->depth() & 0xFFFF)) {
-      return false;
-    }
-  }
+  // A reply of the message's depth from its sender is kept: the message
+  // waits for it to be taken.
+  if (responseDepths_.count(depthKey(message)) != 0) return false;
   if (message->flags() & STP_FLAG_DELIVER_IN_NESTED_WAIT) return true;
   if (!(message->flags() & STP_FLAG_HOLD_IN_NESTED_WAIT) && exclusive_waits == 0) return true;
   if (conversation_stack.empty()) return false;
@@ -238,17 +334,21 @@ bool STPTransport::mayDeliverNow(const STPMessage *message) const {
 bool STPTransport::hasDeliverableInput() {
   if (isDisconnected() || flush_count > 0) return false;
   if (in_.length >= 40 && !incompleteFrame_) return true;
+  if (pending_.empty() || (pendingExamined_ && waitState() == examinedState_)) return false;
   for (const STPMessage *message : pending_) {
     if (mayDeliverNow(message)) return true;
   }
+  // None is deliverable under this state: say so once, not at every turn.
+  examinedState_ = waitState();
+  pendingExamined_ = 1;
   return false;
 }
 
 bool STPTransport::takeUnclaimed(u32 senderRN, u32 receiverRN, u32 type) {
-  for (size_t i = 0; i < unclaimed_.size(); i++) {
-    STPMessage *message = unclaimed_[i];
+  for (size_t i = 0; i < unclaimed_.messages.size(); i++) {
+    STPMessage *message = unclaimed_.messages[i];
     if (message->senderRN() != senderRN || message->receiverRN() != receiverRN || message->type() != type) continue;
-    unclaimed_.erase(unclaimed_.begin() + (ptrdiff_t)i);
+    takeKept(&unclaimed_, i);
     addRef();
     dispatch(message);
     release();
@@ -258,11 +358,8 @@ bool STPTransport::takeUnclaimed(u32 senderRN, u32 receiverRN, u32 type) {
 }
 
 STPMessage *STPTransport::takeResponse(u32 sequence) {
-  for (size_t i = 0; i < responses_.size(); i++) {
-    STPMessage *message = responses_[i];
-    if (message->answeredSequence() != sequence) continue;
-    responses_.erase(responses_.begin() + (ptrdiff_t)i);
-    return message;
+  for (size_t i = 0; i < responses_.messages.size(); i++) {
+    if (responses_.messages[i]->answeredSequence() == sequence) return takeKept(&responses_, i);
   }
   return nullptr;
 }

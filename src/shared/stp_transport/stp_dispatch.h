@@ -31,6 +31,10 @@ class ResponseListener {
   virtual const char *groupName() = 0;
   // The name of the message for logs, or NULL.
   virtual const char *messageName(STPMessage *message) = 0;
+  // A message this listener refused for now will never be delivered: the
+  // connection closed. The transport deletes it after the call. Does
+  // nothing unless overridden.
+  virtual void dropHeld(STPMessage *message);
   virtual ~ResponseListener();
 };
 

@@ -108,5 +108,5 @@ void STPTransport::dropInProcessLink() {
   linkedPeer_ = nullptr;
   if (peer == nullptr) return;
   peer->linkedPeer_ = nullptr;
-  if (peer->connected_) peer->failRead(STP_ERR_PEER_CLOSED, "[handleRead]: peer has closed connection");
+  if (peer->connected_) peer->closeWithError(STP_ERR_PEER_CLOSED, "[handleRead]: peer has closed connection");
 }

@@ -304,7 +304,9 @@ class STPMessage {
   void asciiLeave(u32 *saved);
   // Opens the array whose value is at value (NULL: absent); what is told of
   // it names it by name.
-  u32 asciiOpenArray(const char *value, const char *name);
+  u32 asciiOpenArray(const char *value, const char *name, u32 *saved);
+  // Puts the reader inside a struct or array and marks saved as opened.
+  void asciiOpenScope(const char *inside, u32 *saved);
   // Binary reader: the field with the id at or behind the offset from (a
   // field boundary); sets the value's start and size, and whether it was the
   // first field scanned. 0 when none.

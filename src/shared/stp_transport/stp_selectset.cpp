@@ -111,6 +111,10 @@ int STPSelectSet::wait(i32 timeoutMs) {
   }
   int result = plat_wait(scratch_, used, timeoutMs);
   clearResults();
+  // As select does, a descriptor that is not open fails the whole wait.
+  for (u32 slot = 0; result > 0 && slot < used; slot++) {
+    if (scratch_[slot].ready & PLAT_WAIT_NOT_OPEN) result = -1;
+  }
   if (result > 0) {
     result = 0;
     for (u32 slot = 0; slot < used; slot++) {

@@ -30,7 +30,8 @@ class STPSelectSet {
   // Adds the socket to every list whose flag is set.
   void add(int socket, u32 flags);
   // Waits at most timeoutMs (negative: without limit). Returns the number
-  // of ready sockets, 0 on timeout, -1 on failure. With no socket added it
+  // of ready sockets, 0 on timeout, -1 on failure, at once when a socket
+  // added is not an open descriptor. With no socket added it
   // only sleeps and returns 0.
   int wait(i32 timeoutMs);
   // Waits, retrying interrupted waits, until something is ready or the

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <string_view>
+
 #include "gen_alloc.h"
 #include "gen_exit.h"
 #include "gen_string.h"
@@ -34,7 +36,11 @@ bool struct_follows(STPMessage *message) {
 
 // Used when the protocol's table has no "__synchronize" entry: every peer
 // handles the control message, so it is never refused as unsupported.
-const STPMessageEntry sync_entry = {"__synchronize", "", (i32)CTL_MID_SYNC, STP_ENTRY_ONE_WAY};
+const STPMessageEntry sync_entry = {"__synchronize", "", (i32)CTL_MID_SYNC, STP_ENTRY_ONE_WAY | STP_ENTRY_NOT_LOGGED};
+
+// A protocol has a few hundred messages; a NEGOTIATE that lists this many
+// the local table lacks is not a peer of ours.
+const u32 kMaxExtras = 65536;
 
 }  // namespace
 
@@ -50,6 +56,8 @@ STPSpecClass_HandleMessages::~STPSpecClass_HandleMessages() {
 bool STPSpecClass_HandleMessages::handleMessage(STPMessage *message, bool) {
   return owner_->deliver(message, message->type(), (i32)message->id());
 }
+
+void STPSpecClass_HandleMessages::dropHeld(STPMessage *message) { owner_->dropDelayed(message); }
 
 const char *STPSpecClass_HandleMessages::groupName() { return owner_->getGroupName(); }
 
@@ -214,10 +222,8 @@ const STPMessageEntry *STPSpecClass::findOutgoing(const char *text, u32 length) 
   for (u32 i = 0; i < spec_.outgoingCount; i++) {
     if (compare_name(outgoing_[i].name, text, length) == 0) return &outgoing_[i];
   }
-  for (u32 i = 0; i < extraCount_; i++) {
-    if (compare_name(extras_[i].name, text, length) == 0) return &extras_[i];
-  }
-  return nullptr;
+  auto found = extraIndex_.find(std::string_view(text, length));
+  return found != extraIndex_.end() ? &extras_[found->second] : nullptr;
 }
 
 // ---- delivery ---------------------------------------------------------------
@@ -327,6 +333,12 @@ bool STPSpecClass::deliver(STPMessage *message, u32 type, i32 id) {
   }
   release();
   return true;
+}
+
+void STPSpecClass::dropDelayed(STPMessage *message) {
+  if (!message->delayed() || delayedCount_ == 0) return;
+  message->setDelayed(false);
+  if (--delayedCount_ == 0) release();
 }
 
 // ---- negotiation ------------------------------------------------------------
@@ -495,8 +507,10 @@ void STPSpecClass::sendSync(RetryHandler *handler, STPError *error) {
   const STPMessageEntry *entry = findOutgoing("__synchronize");
   if (entry == nullptr) entry = &sync_entry;
   if (send(entry, false, &handler, nullptr, &result)) {
-    bool logged = sendLog_ != nullptr && !(entry->flags & STP_ENTRY_NOT_LOGGED);
-    if (logged) {
+    // send began the record unless the entry is kept out of the log; the
+    // sync line is written either way.
+    if (sendLog_ != nullptr) {
+      if (entry->flags & STP_ENTRY_NOT_LOGGED) STPLog::logStart(sendLog_, this);
       sendLog_->printf("SEND: %s localRN: 0x%x, remoteRN: 0x%x. Sending CTL_MID_SYNC\n", name_, localRN_,
                        remoteRN_);
       STPLog::logEnd(sendLog_, name_);
@@ -550,11 +564,18 @@ void STPSpecClass::freeExtras() {
   gen_free_hook(extras_);
   extras_ = nullptr;
   extraCount_ = 0;
+  extraCapacity_ = 0;
+  extraIndex_.clear();
 }
 
 void STPSpecClass::addExtra(const char *name, u32 length, i32 id, u32 flags) {
-  extras_ = (STPMessageEntry *)gen_realloc_array(extras_, extraCount_ + 1, sizeof(STPMessageEntry));
-  extras_[extraCount_++] = {copy_counted(name, length), nullptr, id, flags};
+  if (extraCount_ == extraCapacity_) {
+    extraCapacity_ = extraCapacity_ < 16 ? 16 : 2 * extraCapacity_;
+    extras_ = (STPMessageEntry *)gen_realloc_array(extras_, extraCapacity_, sizeof(STPMessageEntry));
+  }
+  char *copy = copy_counted(name, length);
+  extras_[extraCount_] = {copy, nullptr, id, flags};
+  extraIndex_.emplace(std::string_view(copy, length), extraCount_++);
 }
 
 void STPSpecClass::readPeerMessages(STPMessage *message) {
@@ -577,6 +598,12 @@ void STPSpecClass::readPeerMessages(STPMessage *message) {
       outgoing_[local].flags = flags;
       local++;
     } else if (findOutgoing(name, length) == nullptr) {
+      if (extraCount_ == kMaxExtras) {
+        if (transport_ != nullptr) {
+          transport_->closeOnBound("[handleNegotiate]: more than 65536 unknown messages in a NEGOTIATE");
+        }
+        break;
+      }
       addExtra(name, length, id, flags);
     }
   }

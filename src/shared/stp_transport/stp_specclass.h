@@ -18,6 +18,9 @@
 
 #include <stddef.h>
 
+#include <string_view>
+#include <unordered_map>
+
 #include "gen_types.h"
 #include "stp_dispatch.h"
 #include "stp_log.h"
@@ -69,6 +72,7 @@ class STPSpecClass_HandleMessages : public ResponseListener {
   bool handleMessage(STPMessage *message, bool deliverNow) override;
   const char *groupName() override;
   const char *messageName(STPMessage *message) override;
+  void dropHeld(STPMessage *message) override;
 
   static void *operator new(size_t size);
   static void operator delete(void *object);
@@ -181,6 +185,9 @@ class STPSpecClass {
   // Delivery of a received message addressed to this object; false when it
   // must wait.
   bool deliver(STPMessage *message, u32 type, i32 id);
+  // A delayed message that will never be delivered: the reference taken
+  // for the delayed messages goes with the last of them.
+  void dropDelayed(STPMessage *message);
   // The peer's NEGOTIATE, also for checks of the tables.
   void handleNegotiate(STPMessage *message);
   void handleInterface(STPMessage *message, STPMessage *reply);
@@ -230,7 +237,10 @@ class STPSpecClass {
   // The peer's formats of the outgoing entries, owned; extras own theirs.
   char **outgoingFormats_ = nullptr;
   u32 extraCount_ = 0;
+  u32 extraCapacity_ = 0;
   STPMessageEntry *extras_ = nullptr;
+  // Positions of the extras by name, which point into the extras' own copies.
+  std::unordered_map<std::string_view, u32> extraIndex_;
   u8 sendUp_ = 1;
   u8 receiveUp_ = 1;
   i32 delayedCount_ = 0;

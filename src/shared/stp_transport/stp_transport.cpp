@@ -105,10 +105,9 @@ STPTransport::~STPTransport() {
   disconnect(nullptr);
   gen_assert(blocking_.empty(), "_forwarding_blocking_set->empty()", __FILE__, __LINE__, 0);
   gen_assert(blockedBy_.empty(), "_forwarding_blocked_by_set->empty()", __FILE__, __LINE__, 0);
-  for (std::vector<STPMessage *> *list : {&responses_, &unclaimed_, &pending_}) {
-    for (STPMessage *message : *list) delete message;
-    list->clear();
-  }
+  for (STPMessage *message : pending_) delete message;
+  pending_.clear();
+  clearKept();
   gen_free_hook(out_.storage);
   gen_free_hook(in_.storage);
   leaveRegistry();
@@ -196,7 +195,7 @@ bool STPTransport::connect(const char *host, i32 port, STPError *error) {
     error_.set(STP_ERR_USAGE, "[connect]: Already listening as server");
   } else {
     int socket = connectToServer(host, port, &error_);
-    if (socket > 0) {
+    if (socket >= 0) {
       socket_ = socket;
       connected_ = 1;
     }
@@ -213,7 +212,7 @@ bool STPTransport::listen(i32 port, RetryHandler *handler, STPError *error) {
     error_.set(STP_ERR_USAGE, "[listen]: Already listening as server");
   } else {
     int socket = getListenSocket(port, &error_, false);
-    if (socket > 0) return listenOnFD(socket, true, handler, error);
+    if (socket >= 0) return listenOnFD(socket, true, handler, error);
   }
   error_.copyTo(error);
   return false;
@@ -341,8 +340,7 @@ void STPTransport::disconnect(STPError *error) {
     closeSocket(socket_);
   }
   resetBuffers();
-  for (STPMessage *message : responses_) delete message;
-  responses_.clear();
+  clearKept();
   awaited_.clear();
   sequence_ = 1;
   socket_ = -1;
@@ -350,6 +348,18 @@ void STPTransport::disconnect(STPError *error) {
   peerAddress_[0] = 0;
   peerHostAddress_[0] = 0;
   localAddress_[0] = 0;
+  if (!pending_.empty()) {
+    // A listener told of its dropped messages may release the last
+    // reference to this transport; it goes, if at all, when this returns.
+    addRef();
+    dropPending();
+    release();
+  }
+}
+
+void STPTransport::closeOnBound(const char *text) {
+  gen_warning("STP connection: %s; closing the connection\n", text);
+  closeWithError(STP_ERR_SOCKET, text);
 }
 
 void STPTransport::closeListenSocket(int socket, STPError *error) {
@@ -387,7 +397,7 @@ int STPTransport::connectToServer(const char *host, i32 port, STPError *error) {
     default: result.set(STP_ERR_SOCKET, "[ConnectToServer]: connection failed"); break;
   }
   result.copyTo(error);
-  return 0;
+  return -1;
 }
 
 int STPTransport::getListenSocket(i32 port, STPError *error, bool loopbackOnly) {
@@ -399,12 +409,12 @@ int STPTransport::getListenSocket(i32 port, STPError *error, bool loopbackOnly) 
                              : stage == 2 ? "[STPTransport::getListenSocket]: Could not bind to port."
                                           : "[STPTransport::getListenSocket]: Could not listen on socket");
   result.copyTo(error);
-  return 0;
+  return -1;
 }
 
 int STPTransport::getListenSocket(i32 *port, STPError *error, bool loopbackOnly) {
   int socket = getListenSocket(0, error, loopbackOnly);
-  if (socket <= 0) return socket;
+  if (socket < 0) return socket;
   int code;
   int bound = plat_sock_local_port(socket, &code);
   if (bound < 0) {
@@ -412,7 +422,7 @@ int STPTransport::getListenSocket(i32 *port, STPError *error, bool loopbackOnly)
     result.set(STP_ERR_SOCKET, "[STPTransport::getListenSocket] Failed to getsockname.");
     result.copyTo(error);
     plat_sock_close(socket, &code);
-    return 0;
+    return -1;
   }
   *port = bound;
   return socket;
@@ -475,6 +485,11 @@ u32 STPTransport::enqueueFrame(STPMessage *message, bool frameStays) {
   u32 headerSize, bodySize;
   const u8 *frame = message->frameBytes(&headerSize, &bodySize);
   u32 length = (u32)stp_frame_length(headerSize, bodySize);
+  // A peer that sends and never reads would make the queue grow without end.
+  if ((u64)queuedBytes() + length > kOutputLimit) {
+    closeOnBound("[enqueueMessage]: output queue above 128 MiB; the peer does not read");
+    return 0;
+  }
   u32 sent = 0;
   // A frame that would be written at once anyway goes straight from the
   // message when nothing is queued before it; only the rest is copied.
@@ -490,7 +505,7 @@ u32 STPTransport::enqueueFrame(STPMessage *message, bool frameStays) {
   // The buffer holds the padding as zero bytes past the body.
   if (!appendOutput(frame + sent, headerSize + bodySize - sent) ||
       !appendOutput((const u8 *)"\0\0\0", length - headerSize - bodySize)) {
-    error_.set(STP_ERR_USAGE, "[enqueueMessage]: invalid message header");
+    error_.set(STP_ERR_USAGE, "[enqueueMessage]: the output queue cannot grow");
     return 0;
   }
   if (needsWrite() && out_.length > auto_flush_bytes) handleWrite(nullptr);
@@ -505,13 +520,11 @@ u32 STPTransport::sendDirect(const u8 *bytes, u32 n) {
   long sent = plat_sock_send(socket_, bytes, chunk, &code);
   if (sent < 0 && code == PLAT_SOCK_WOULDBLOCK) return 0;
   if (sent == 0) {
-    disconnect(nullptr);
-    error_.set(STP_ERR_PEER_CLOSED, "[handleWrite]: peer has closed connection");
+    closeWithError(STP_ERR_PEER_CLOSED, "[handleWrite]: peer has closed connection");
     return 0;
   }
   if (sent < 0) {
-    disconnect(nullptr);
-    error_.set(STP_ERR_SOCKET, socket_text(write_texts, code));
+    closeWithError(STP_ERR_SOCKET, socket_text(write_texts, code));
     return 0;
   }
   error_.clear();
@@ -562,9 +575,13 @@ void STPTransport::growInput() {
   in_.capacity = (i32)wanted;
 }
 
-void STPTransport::failRead(i32 code, const char *text) {
+// Closes the connection and records why; the transport lives until the
+// record is written.
+void STPTransport::closeWithError(i32 code, const char *text) {
+  addRef();
   disconnect(nullptr);
   error_.set(code, text);
+  release();
 }
 
 void STPTransport::handleRead(STPError *error) {
@@ -576,7 +593,7 @@ void STPTransport::handleRead(STPError *error) {
     if (pullInProcessInput()) {
       processInput(nullptr);
     } else {
-      failRead(STP_ERR_SOCKET, "[handleRead]: remote host sent invalid packet");
+      closeWithError(STP_ERR_SOCKET, "[handleRead]: unread input from the in-process peer above 2 GiB");
     }
   } else if (connected_) {
     growInput();
@@ -584,9 +601,9 @@ void STPTransport::handleRead(STPError *error) {
     int code;
     long got = plat_sock_recv(socket_, in_.storage + in_.readOffset + in_.length, (size_t)room, &code);
     if (got < 0 && code != PLAT_SOCK_WOULDBLOCK) {
-      failRead(STP_ERR_SOCKET, socket_text(read_texts, code));
+      closeWithError(STP_ERR_SOCKET, socket_text(read_texts, code));
     } else if (got == 0) {
-      failRead(STP_ERR_PEER_CLOSED, "[handleRead]: peer has closed connection");
+      closeWithError(STP_ERR_PEER_CLOSED, "[handleRead]: peer has closed connection");
     } else {
       if (got > 0) {
         incompleteFrame_ = 0;
@@ -612,7 +629,7 @@ bool STPTransport::parseOneFrame(STPError *error) {
     gen_warning("[handleRead]: remote host sent invalid packet (header size %u, body size %u); closing the "
                 "connection\n",
                 read_le32(frame), read_le32(frame + 4));
-    failRead(STP_ERR_SOCKET, "[handleRead]: remote host sent invalid packet");
+    closeWithError(STP_ERR_SOCKET, "[handleRead]: remote host sent invalid packet");
     error_.copyTo(error);
     return false;
   }

@@ -29,7 +29,9 @@
 
 #include <stddef.h>
 
+#include <deque>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "gen_types.h"
@@ -83,7 +85,12 @@ class STPTransport {
   bool listenOnFD(int socket, bool closeListener, RetryHandler *handler, STPError *error);
   bool tryAccept(bool closeListener, STPError *error);
   bool bindFD(int socket, STPError *error);
+  // Closes the connection. Messages held for later delivery are dropped and
+  // their listeners told, so that nothing stays referenced by them.
   void disconnect(STPError *error);
+  // Closes the connection because its peer passed one of the bounds below:
+  // a warning, then code 1 with the text, which says what was passed.
+  void closeOnBound(const char *text);
   // Closes a listening socket without shutdown; when it is this transport's
   // own, the listening state ends with it.
   void closeListenSocket(int socket, STPError *error);
@@ -91,8 +98,8 @@ class STPTransport {
   // it closes or fails.
   void serve(i32 port, STPError *error);
 
-  // Socket operations: a connected or listening socket, or 0 / -1 with the
-  // error record filled.
+  // Socket operations: a connected or listening socket, or -1 with the error
+  // record filled. Descriptor 0 is a socket like any other.
   static int connectToServer(const char *host, i32 port, STPError *error);
   static int getListenSocket(i32 port, STPError *error, bool loopbackOnly);
   static int getListenSocket(i32 *port, STPError *error, bool loopbackOnly);
@@ -191,9 +198,21 @@ class STPTransport {
   // Every live transport, in order of construction.
   static std::vector<STPTransport *> liveTransports();
 
+  // What one connection keeps for its peer, at most. Above a bound the
+  // connection is closed with closeOnBound; the count bound of unclaimed
+  // messages and of replies nobody awaits drops the oldest instead.
+  static const u32 kKeptMessagesLimit = 1024;
+  static const u64 kKeptBytesLimit = 128ull << 20;
+  static const u64 kHeldBytesLimit = 256ull << 20;
+  static const u32 kKeptSyncsLimit = 1024;
+  static const u32 kOutputLimit = 128u << 20;
+
   // Counts for checks and logs.
   u32 pendingCount() const { return (u32)pending_.size(); }
-  u32 unclaimedCount() const { return (u32)unclaimed_.size(); }
+  u32 unclaimedCount() const { return (u32)unclaimed_.messages.size(); }
+  u32 responseCount() const { return (u32)responses_.messages.size(); }
+  u32 syncCount() const { return (u32)syncs_.size(); }
+  u64 pendingBytes() const { return pendingBytes_; }
   i32 inputCapacity() const { return in_.capacity; }
   i32 outputCapacity() const { return out_.capacity; }
   i32 outputLength() const { return (i32)queuedBytes(); }
@@ -216,6 +235,25 @@ class STPTransport {
     u32 senderRN;
     u32 receiverRN;
   };
+  // Received messages kept until someone asks, with the bytes they keep.
+  struct KeptList {
+    std::vector<STPMessage *> messages;
+    u64 bytes = 0;
+    // Dropping is told once per connection, not once per message.
+    u8 dropTold = 0;
+  };
+  // What the delivery rules look at: the process-wide nesting and this
+  // transport's kept replies. Held messages wait for it to change.
+  struct WaitState {
+    i32 depth;
+    i32 flushes;
+    i32 exclusive;
+    u8 inConversation;
+    u32 conversation;
+    u32 conversationDepth;
+    u64 responses;
+    bool operator==(const WaitState &other) const;
+  };
 
   ~STPTransport();
   void enterRegistry();
@@ -233,11 +271,17 @@ class STPTransport {
   bool parseOneFrame(STPError *error);
   bool frameTakesInput(u32 headerSize, u32 bodySize) const;
   STPMessage *takeInputFrame(u32 headerSize, u32 bodySize, u64 consumed);
-  void failRead(i32 code, const char *text);
+  void closeWithError(i32 code, const char *text);
   void deliverPending();
   void dispatch(STPMessage *message);
-  void keepBounded(std::vector<STPMessage *> *list, STPMessage *message, const char *what);
+  void keepBounded(KeptList *list, STPMessage *message, const char *what, const char *overflow);
+  STPMessage *takeKept(KeptList *list, size_t index);
+  void keepSync(u32 senderRN, u32 receiverRN);
   void holdPending(STPMessage *message);
+  void dropPending();
+  void clearKept();
+  WaitState waitState() const;
+  static u64 depthKey(const STPMessage *message);
   u32 countListeners(u32 senderRN, u32 receiverRN, u32 type) const;
   bool listenerRegistered(const ListenerEntry &entry) const;
   STPMessage *takeResponse(u32 sequence);
@@ -277,13 +321,22 @@ class STPTransport {
   u8 incompleteFrame_ = 0;
   // Padding of a consumed frame that had not arrived with it.
   u32 skipPadding_ = 0;
-  std::vector<STPMessage *> responses_;
-  std::vector<STPMessage *> unclaimed_;
-  std::vector<STPMessage *> pending_;
+  KeptList responses_;
+  KeptList unclaimed_;
+  // Kept replies by sender and depth, for the delivery rules; the version
+  // moves whenever the replies change.
+  std::unordered_map<u64, u32> responseDepths_;
+  u64 responsesVersion_ = 0;
+  std::deque<STPMessage *> pending_;
   u64 pendingBytes_ = 0;
+  u64 pendingEdits_ = 0;
+  // The wait state under which every held message was last found not
+  // deliverable.
+  WaitState examinedState_ = {};
+  u8 pendingExamined_ = 0;
   std::vector<u32> awaited_;
   std::vector<ListenerEntry> listeners_;
-  std::vector<SyncEntry> syncs_;
+  std::deque<SyncEntry> syncs_;
   u8 inProcess_ = 0;
   STPInProcessSlots peer_ = {};
   // The other end when both were linked here, so that each can tell the

@@ -225,6 +225,35 @@ TEST(StpAsciiReader, MissingStructInsideElementsKeepsTheRest) {
   EXPECT_EQ(got->asciiGetU32("after"), 7u);
 }
 
+// A struct or array the text ends inside holds everything after its
+// opening: the reader stays at the end, so a loop over the announced
+// elements finds no more structs instead of entering an earlier one again.
+TEST(StpAsciiReader, UnclosedScopeEndsTheReading) {
+  const char *const texts[] = {
+      "msgs:(0x4 )[ { id:0x5  } { id:0x6 inner:[ x ",
+      "msgs:(0x4 )[ { id:0x5  } { id:0x6 inner:{ x:0x1 ",
+      "msgs:(0x4 )[ { id:0x5  } { id:0x6 ",
+  };
+  for (const char *text : texts) {
+    SCOPED_TRACE(text);
+    OutputCapture capture;
+    MessagePtr got = received_text(text);
+    u32 saved, element, inner;
+    u32 count = got->asciiGetArraySize(&saved, "msgs");
+    std::vector<u32> ids;
+    for (u32 i = 0; i < count; i++) {
+      got->asciiEnterNextStruct(&element);
+      ids.push_back(got->asciiGetU32("id"));
+      got->asciiEnterStruct(&inner, "inner");
+      got->asciiLeaveStruct(&inner);
+      got->asciiLeaveStruct(&element);
+    }
+    got->asciiLeaveArray(&saved);
+    EXPECT_EQ(ids, (std::vector<u32>{5, 6, 0, 0}));
+    EXPECT_EQ(got->asciiGetU32("id"), 0u);
+  }
+}
+
 TEST(StpAsciiReader, StructItemsAndItemsBehindIt) {
   MessagePtr got = received_text("s:{ x:0x1 inner:{ y:\"}\" } z:0x3 } t:0x4 ");
   u32 saved;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -145,6 +149,29 @@ TEST(STPChildProcess, WrongUseIsReported) {
     EXPECT_STREQ(error.message, "[launch]: No launch is in progress.");
     transport->release();
   }
+}
+
+size_t open_descriptors() {
+  return (size_t)std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                               std::filesystem::directory_iterator());
+}
+
+// A transport that is connected already cannot take the child's connection:
+// the launch is refused and keeps no listening socket.
+TEST(STPChildProcess, RefusedLaunchKeepsNoSocket) {
+  Launch launch("connect");
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+  launch.transport->bindFD(fds[0], nullptr);
+  size_t before = open_descriptors();
+  for (int i = 0; i < 3; i++) {
+    launch.child.launch(nullptr, &launch.error);
+    EXPECT_EQ(launch.error.code, STP_ERR_USAGE);
+    EXPECT_STREQ(launch.error.message, "[startListenOnFD]: Already connected");
+  }
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_TRUE(launch.transport->isConnected());
+  close(fds[1]);
 }
 
 TEST(STPChildProcess, SecondLaunchWhileTheChildRunsIsRefused) {

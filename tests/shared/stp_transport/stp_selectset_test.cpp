@@ -41,6 +41,21 @@ TEST(STPSelectSet, ReportsWhatIsReadyAndNothingElse) {
   EXPECT_EQ(set.listCount(STP_SELECT_READ), 1u);
 }
 
+// A descriptor that is not open fails the wait, with no limit on it, and
+// nothing is reported ready, the open ones included.
+TEST(STPSelectSet, DescriptorNotOpenFailsTheWait) {
+  Pairs pairs(1);
+  int closed = dup(pairs.fds[0]);
+  close(closed);
+  STPSelectSet set;
+  set.reset();
+  set.add(pairs.fds[0], STP_SELECT_WRITE);
+  set.add(closed, STP_SELECT_READ);
+  EXPECT_EQ(set.wait(-1), -1);
+  EXPECT_EQ(set.isSet(closed, STP_SELECT_READ), 0u);
+  EXPECT_EQ(set.isSet(pairs.fds[0], STP_SELECT_WRITE), 0u);
+}
+
 TEST(STPSelectSet, ListsAndResultTableGrowWithoutLosingEntries) {
   Pairs pairs(60);
   STPSelectSet set;

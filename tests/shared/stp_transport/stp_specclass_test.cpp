@@ -398,6 +398,10 @@ TEST(STPSpecClassNegotiation, TablesFromThePeersLists) {
                                          "flags:0x2  }  ] ",
        {-1, -1, -1, -1}, {-1, -1, -1, -1, -1, -1}, 2},
       {"no lists at all", "garbage ( [ { \" ", {-1, -1, -1, -1}, {-1, -1, -1, -1, -1, -1}, 0},
+      {"repeated names and known names behind the walk are no extras",
+       "name:x msgs:(0x4 )[ { id:0x3 name:Zz flags:0x2  } { id:0x4 name:Aaa flags:0x2  } { id:0x5 name:Zz "
+       "flags:0x2  } { id:0x6 name:Add flags:0x1  }  ] ",
+       {-1, -1, -1, -1}, {-1, -1, -1, -1, -1, -1}, 2},
   };
   for (const Case &each : cases) {
     EchoClient *client = new EchoClient();
@@ -421,6 +425,38 @@ TEST(STPSpecClassNegotiation, TablesFromThePeersLists) {
     EXPECT_EQ(client->extraCount(), each.extras) << each.what;
     client->release();
   }
+}
+
+// Unknown names cost one entry each, up to a bound that no protocol comes
+// near; a NEGOTIATE beyond it closes its connection.
+TEST(STPSpecClassNegotiation, UnknownMessagesAreBounded) {
+  OutputCapture capture;
+  EchoClient *client = new EchoClient();
+  STPTransport *transport = new STPTransport(32768);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+  transport->bindFD(fds[0], nullptr);
+  client->attach(transport, 0, 0, 1);
+  const u32 names = 65537;
+  std::string body = "name:x msgs:(0x10001 )[ ";
+  char entry[64];
+  for (u32 i = 0; i < names; i++) {
+    snprintf(entry, sizeof entry, "{ id:0x%x name:N%06u flags:0x2  } ", i, i);
+    body += entry;
+  }
+  body += " ] ";
+  STPMessage *message = negotiate_message(body);
+  client->handleNegotiate(message);
+  delete message;
+  EXPECT_EQ(client->extraCount(), 65536u);
+  ASSERT_NE(client->findOutgoing("N065535"), nullptr);
+  EXPECT_EQ(client->findOutgoing("N065535")->id, 65535);
+  EXPECT_FALSE(transport->isConnected());
+  EXPECT_EQ(transport->error().code, STP_ERR_SOCKET);
+  EXPECT_STREQ(transport->error().message, "[handleNegotiate]: more than 65536 unknown messages in a NEGOTIATE");
+  client->release();
+  transport->release();
+  close(fds[1]);
 }
 
 TEST(STPSpecClassNegotiation, SendsAreRefusedBeforeNegotiationAndWithoutTransport) {
@@ -558,6 +594,28 @@ TEST(STPSpecClassControl, InterfaceRequestStoresThePeersFormats) {
   EXPECT_EQ(pair.client->getBusyDepth(), 0);
 }
 
+// A message held for later keeps its spec class alive; when the connection
+// closes first, that reference goes with the message.
+TEST(STPSpecClassControl, DisconnectReleasesWhatHeldMessagesKept) {
+  LocalPair pair;
+  i32 refs = pair.client->getNumRefs();
+  {
+    STPDepthGuard inWait(true);
+    // "Notify" (the client's incoming id 1) is held during nested waits.
+    STPMessage *notify = pair.serverEnd->newMessage(2, 1, STP_MSG_BINARY, 1, STP_FLAG_NO_RESPONSE);
+    pair.serverEnd->sendBounded(notify, 1, nullptr);
+    delete notify;
+    for (int i = 0; i < 20 && pair.clientEnd->pendingCount() == 0; i++) {
+      STPTransport::serviceOnce(pair.clientEnd, 10, nullptr);
+    }
+    ASSERT_EQ(pair.clientEnd->pendingCount(), 1u);
+    EXPECT_EQ(pair.client->getNumRefs(), refs + 1);
+    pair.clientEnd->disconnect(nullptr);
+  }
+  EXPECT_EQ(pair.clientEnd->pendingCount(), 0u);
+  EXPECT_EQ(pair.client->getNumRefs(), refs);
+}
+
 TEST(STPSpecClassControl, InterfaceRequestFailsCleanlyWhenThePeerIsGone) {
   LocalPair pair;
   pair.serverEnd->disconnect(nullptr);
@@ -580,8 +638,9 @@ TEST(STPSpecClassControl, SyncWaitsForThePeersSync) {
   // Each side consumed the other's sync.
   EXPECT_FALSE(pair.client->syncPending());
   EXPECT_FALSE(pair.server->syncPending());
-  EXPECT_TRUE(pair.log.has("SEND: __synchronize: SEND: STP__Echo [1,2] localRN: 0x1, remoteRN: 0x2. Sending "
-                           "CTL_MID_SYNC\n"));
+  // One record, without a line of the generic send before it.
+  EXPECT_TRUE(pair.log.has("SEND: STP__Echo [1,2] localRN: 0x1, remoteRN: 0x2. Sending CTL_MID_SYNC\n"));
+  EXPECT_FALSE(pair.log.has("SEND: __synchronize"));
 }
 
 TEST(STPSpecClassControl, SyncWithoutAnswerTimesOutAndNeedsATransport) {

@@ -188,6 +188,92 @@ TEST(STPTransportInput, LargeFrameGrowsTheInputAndShrinksItAfterwards) {
   EXPECT_EQ(link.transport->inputCapacity(), 0x400080);
 }
 
+// A frame with the header words that decide where it goes.
+std::string routed_frame(u32 type, u32 answered, u32 flags, const std::string &body) {
+  std::string bytes;
+  for (u32 word : {44u, (u32)body.size(), 2u, 1u, 7u, answered, type, 0u, flags, 0x10001u, 1u}) put32(&bytes, word);
+  bytes += body;
+  while (bytes.size() % 4 != 0) bytes.push_back(0);
+  return bytes;
+}
+
+// Takes what the nested-wait rules let through, and holds the rest.
+class Holder : public ResponseListener {
+ public:
+  explicit Holder(STPTransport *transport) : transport_(transport) {}
+  bool handleMessage(STPMessage *message, bool) override { return transport_->mayDeliverNow(message); }
+  const char *groupName() override { return "test"; }
+  const char *messageName(STPMessage *) override { return nullptr; }
+
+ private:
+  STPTransport *transport_;
+};
+
+// What a peer sends that nobody asked for is kept up to a bound; passing it
+// closes that one connection with a text that says which bound, and every
+// other connection goes on.
+TEST(STPTransportBounds, PassingABoundClosesTheOneConnection) {
+  const std::string large(48u << 20, 'x');
+  struct Case {
+    const char *what;
+    std::string frame;
+    int allowed;
+    const char *text;
+  } cases[] = {
+      {"messages without a listener", routed_frame(14, 0, 0, large), 2,
+       "[handleRead]: messages without a listener above 128 MiB"},
+      {"replies nobody awaits", routed_frame(STP_MSG_REPLY, 99, 0, large), 2,
+       "[handleRead]: replies nobody awaits above 128 MiB"},
+      {"held messages", routed_frame(15, 0, STP_FLAG_HOLD_IN_NESTED_WAIT, large), 5,
+       "[handleRead]: held messages above 256 MiB"},
+      {"sync frames", routed_frame(STP_MSG_SYNC, 0, 0, ""), 1024,
+       "[handleRead]: more than 1024 sync frames nobody waited for"},
+  };
+  for (const Case &each : cases) {
+    SCOPED_TRACE(each.what);
+    OutputCapture capture;
+    Link link;
+    Link other;
+    Holder holder(link.transport);
+    link.transport->addListener(2, 1, &holder, 15);
+    link.transport->removeListener(&link.recorder);
+    STPDepthGuard inWait(true);
+    for (int i = 0; i < each.allowed; i++) link.feed(each.frame, 65536);
+    ASSERT_TRUE(link.transport->isConnected());
+    link.feed(each.frame, 65536);
+    EXPECT_FALSE(link.transport->isConnected());
+    EXPECT_EQ(link.transport->error().code, STP_ERR_SOCKET);
+    EXPECT_STREQ(link.transport->error().message, each.text);
+    EXPECT_NE(capture.joined().find(each.text), std::string::npos);
+    EXPECT_EQ(link.transport->pendingCount() + link.transport->unclaimedCount() + link.transport->responseCount() +
+                  link.transport->syncCount(),
+              0u);
+    other.feed(frame(44, "still here"), 4096);
+    EXPECT_EQ(other.recorder.bodies, std::vector<std::string>({"still here"}));
+    link.transport->removeListener(&holder);
+  }
+}
+
+// A peer that sends calls and never reads the answers: the queue stops at
+// its bound and the connection closes.
+TEST(STPTransportBounds, OutputQueueOfAPeerThatNeverReads) {
+  OutputCapture capture;
+  Link link;
+  std::string bytes = frame(44, std::string(1u << 20, 'r'));
+  STPMessage *message = STPMessage::fromBytes(bytes.data(), 44, 1u << 20);
+  int sent = 0;
+  while (link.transport->enqueueMessage(message) != 0) {
+    sent++;
+    ASSERT_LT(sent, 200);
+  }
+  delete message;
+  EXPECT_GE(sent, 127);
+  EXPECT_FALSE(link.transport->isConnected());
+  EXPECT_EQ(link.transport->error().code, STP_ERR_SOCKET);
+  EXPECT_STREQ(link.transport->error().message,
+               "[enqueueMessage]: output queue above 128 MiB; the peer does not read");
+}
+
 TEST(STPTransportOutput, SequencesFramesAndRefusals) {
   Link link;
   STPMessage *empty = STPMessage::create(1, 2, 15, 3, 0, 2, 0, 1);
@@ -325,6 +411,34 @@ TEST(STPTransportStates, ServingLoopTakesOneClientUntilItCloses) {
   idle.transport->serve(port, &error);
   EXPECT_EQ(error.code, STP_ERR_USAGE);
   EXPECT_STREQ(error.message, "[listen]: Already connected");
+}
+
+// With standard input closed, the next socket is descriptor 0, which is a
+// socket like any other.
+TEST(STPTransportStates, DescriptorZeroIsASocket) {
+  int saved = dup(0);
+  ASSERT_GE(saved, 0);
+  close(0);
+  STPError error;
+  i32 port = 0;
+  int listener = STPTransport::getListenSocket(&port, &error, true);
+  EXPECT_EQ(listener, 0);
+  EXPECT_EQ(error.code, STP_ERR_NONE);
+  EXPECT_GT(port, 0);
+  // The listener moves off 0, so that the connecting socket takes it.
+  int moved = dup(listener);
+  close(listener);
+  STPTransport *client = new STPTransport(32768);
+  EXPECT_TRUE(client->connect("127.0.0.1", port, &error)) << error.message;
+  EXPECT_EQ(client->getSocket(), 0);
+  int accepted = STPTransport::acceptClient(moved, true, nullptr);
+  EXPECT_GE(accepted, 0);
+  close(accepted);
+  client->release();
+  EXPECT_EQ(STPTransport::getListenSocket(&port, &error, true), 0);
+  close(0);
+  dup2(saved, 0);
+  close(saved);
 }
 
 TEST(STPTransportStates, ClosingTheOwnListeningSocketEndsListening) {
