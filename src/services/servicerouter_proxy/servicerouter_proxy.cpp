@@ -269,13 +269,15 @@ void ServiceRouter_Proxy::routerWait(RetryHandler *handler, const std::function<
   }
   STPTransport *transport = ServiceRouter_plugin_Impl::getTransport();
   transport->addRef();
-  // What a wait before this one already took in ends this one at once.
+  // What a wait before this one already took in ends this one at once, and
+  // what the last step brought counts before the handler may give up.
   while (!(arrived() || transport->isDisconnected() || isDown())) {
     if (waiter != nullptr) {
       waiter->waitOnce();
     } else {
       STPTransport::serviceOnce(transport, 10000, nullptr);
     }
+    if (arrived()) break;
     if (waiter != nullptr && !waiter->shouldRetry()) break;
   }
   transport->release();

@@ -227,7 +227,8 @@ class ServiceRouter_Proxy : public ServiceRouter_plugin_Impl {
   bool initializeSession(u8 persistent, RetryHandler *handler);
   bool waitForPluginId(RetryHandler *handler);
   // Services the router connection until arrived() holds, the connection
-  // dies or the handler gives up.
+  // dies or the handler gives up. arrived() only looks: the caller takes
+  // what came after the wait.
   void routerWait(RetryHandler *handler, const std::function<bool()> &arrived);
   bool announceFactories(RetryHandler *handler);
   void logRecord(const char *text);
@@ -248,6 +249,7 @@ class ServiceRouter_Proxy : public ServiceRouter_plugin_Impl {
   bool setUpSharedObject(const ConnectionReply &reply, STPSpecClass *client);
   bool setUpAccepted(const ConnectionReply &reply, STPSpecClass *client, RetryHandler *handler,
                      DirectConnect_STPSocketListener *directListener);
+  std::vector<std::unique_ptr<ConnectionReply>>::iterator findConnectionReply(const char *serviceName, u32 cookie);
   std::unique_ptr<ConnectionReply> takeConnectionReply(const char *serviceName, u32 cookie);
   void tellShutdownListeners();
 
