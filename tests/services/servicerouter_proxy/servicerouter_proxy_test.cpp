@@ -201,7 +201,7 @@ TEST(ServiceRouterProxy, AForwardingLogOnTheRouterConnectionForwardsEachRecordOn
     ServiceRouter_Proxy *proxy = start_registered(&router, &factory, &deadline);
     gen_setprogname("plugin");
     ForwardingSTPLog log(proxy);
-    proxy->setLog(&log);
+    proxy->STPSpecClass::setLog(&log);
     EXPECT_TRUE(proxy->setPersistent(1, &deadline, nullptr));
     std::vector<std::string> lines = {router.nextLine(), router.nextLine()};
     std::sort(lines.begin(), lines.end());
@@ -214,7 +214,7 @@ TEST(ServiceRouterProxy, AForwardingLogOnTheRouterConnectionForwardsEachRecordOn
                          proxy->getGroupName() + "(2,1): SEND: PersistentService: ";
     EXPECT_EQ(message.substr(17, source.size()), source);
     EXPECT_EQ(message.substr(message.size() - 2), "\\n") << "one record";
-    proxy->setLog(nullptr);
+    proxy->STPSpecClass::setLog(nullptr);
     ServiceRouter_Proxy::shutdown(0);
     EXPECT_EQ(router.nextLine(), "recv RequestServiceRouterDisconnect") << "nothing more was forwarded";
   });
