@@ -303,7 +303,7 @@ TEST_F(PluginProcessTest, TheTraceOfARealProgramDecodesThroughTheRoutersSocket) 
 }
 
 // The router may order the end while the plugin still waits for its plugin
-// id: the start-up fails, as the proxy says, but the end is a normal one.
+// id: the start-up stops without a word, and the end is a normal one.
 TEST_F(PluginProcessTest, AShutdownOrderedDuringStartUpIsANormalEnd) {
   router_ = std::make_unique<PeerProcess>(
       std::vector<std::string>{ROUTER_PEER, "shutdown-after-negotiate", "--launch", PDTRACE_PLUGIN}, environment());
@@ -311,7 +311,7 @@ TEST_F(PluginProcessTest, AShutdownOrderedDuringStartUpIsANormalEnd) {
   EXPECT_EQ(routerLine(), "closed by plugin");
   EXPECT_EQ(routerLine(), "exit 0");
   EXPECT_TRUE(router_->wait(STEP_MS));
-  EXPECT_EQ(router_->errorOutput(), "pdtrace_plugin: warning: Unable to initialize service router.\n");
+  EXPECT_EQ(router_->errorOutput(), "");
   expectNothingLeftBehind();
 }
 

@@ -86,6 +86,8 @@ bool ServiceRouter_Proxy::joinRouter(RetryHandler *handler) {
     return true;
   }
   unlockInstance();
+  // The router ordered the end meanwhile: nothing failed.
+  if (shutdownNow_) return false;
   if (found && mayLaunch_) return replaceFoundRouter(handler);
   gen_warning("Unable to initialize service router.\n");
   return false;
