@@ -238,6 +238,10 @@ TEST_F(PluginProcessTest, WithoutARouterItRefusesOrFailsWithItsExitCode) {
        "Error: pdtrace_plugin may not be run as a standalone program.\n", "", 0},
       {"router unreachable", {"-connect_servicerouter", port}, "",
        "pdtrace_plugin: error: Unable to connect to ServiceRouter who launched us.\n", 1},
+      {"connect option taken as the value of another option", {"-sr_zone", "-connect_servicerouter", port}, "",
+       "pdtrace_plugin: error: No connection to the service router was made: its connect option is missing or taken "
+       "as the value of another option.\n",
+       1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
