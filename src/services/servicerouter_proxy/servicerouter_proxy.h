@@ -1,5 +1,6 @@
 // ServiceRouter_Proxy: this process's side of the service router. One global
-// instance connects to the router that started the process, announces the
+// instance connects to the router that started the process (or finds or
+// launches one for a program the router did not start), announces the
 // process's services, keeps the service RNs the router reserves for them and
 // the records of the service connections, and decides with main when the
 // process's work is done.

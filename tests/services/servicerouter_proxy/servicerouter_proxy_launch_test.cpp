@@ -340,17 +340,25 @@ TEST(RouterLaunch, TheRouterAnswersItsQueriesAndShutdownNowEndsEveryone) {
     EXPECT_FALSE(ServiceRouter_Proxy::checkPersistentServices(&deadline));
     ServiceRouter_Proxy *second = new ServiceRouter_Proxy();
     ASSERT_TRUE(second->startupConnectTo(1, "127.0.0.1", (i32)router_port(), &deadline));
+    STPTransport *transport = new STPTransport(32768);
+    STPError error;
+    ASSERT_TRUE(transport->connect("127.0.0.1", (i32)router_port(), &error));
+    ServiceRouter_Proxy *third = new ServiceRouter_Proxy();
+    ASSERT_TRUE(third->startupOnTransport(1, transport, &deadline));
+    transport->release();
     EXPECT_TRUE(ServiceRouter_Proxy::checkPersistentServices(&deadline));
     EXPECT_TRUE(proxy->requestShutdownNow("bye"));
-    EXPECT_TRUE(run_loop_until([&] { return second->shutdownNowReceived() && !proxy->isAlive(); }));
+    EXPECT_TRUE(run_loop_until(
+        [&] { return second->shutdownNowReceived() && third->shutdownNowReceived() && !proxy->isAlive(); }));
     second->release();
+    third->release();
     ServiceRouter_Proxy::shutdown(0);
     EXPECT_TRUE(installation.emptied());
   });
   EXPECT_CHILD_ENDED(result);
   EXPECT_EQ(result.err,
-            "ERROR: 2 persistent services still alive, only 1 expected. Still connected:\n"
-            "\tUnnamed, PluginId: 12, persistent: 1\n");
+            "ERROR: 3 persistent services still alive, only 1 expected. Still connected:\n"
+            "\tUnnamed, PluginId: 12, persistent: 1\n\tUnnamed, PluginId: 13, persistent: 1\n");
 }
 
 // Without a router program in the installation nothing is launched, and the
