@@ -401,6 +401,31 @@ TEST(ServiceRouterProxyIncoming, AnAcceptedConnectionReachesItsFactoryAndADropEn
   }
 }
 
+// The proxy's log goes to its service connections, standing and later
+// ones; the log it replaces stays alive, as a connection may still hold it.
+TEST(ServiceRouterProxyIncoming, ALogSetOnTheProxyReachesEveryServiceConnection) {
+  ChildResult result = run_in_child([&] {
+    alarm(60);
+    StandInRouter router;
+    IdleNotifierRetryHandler deadline(1000000 + STEP_MS, 100, IdleNotifier::instance());
+    BareFactory factory;
+    ServiceRouter_Proxy *proxy = start_with_bare_service(&router, &factory, &deadline);
+    STPLog *first = new STPLog();
+    proxy->setLog(first);
+    router.command("connect 9 100 200 hold");
+    EXPECT_TRUE(run_loop_until([&] { return factory.made.size() == 1; }));
+    ASSERT_EQ(factory.made.size(), 1u);
+    EXPECT_EQ(factory.made[0]->sendLog(), first) << "a connection made after";
+    STPLog *second = new STPLog();
+    proxy->setLog(second);
+    EXPECT_EQ(factory.made[0]->sendLog(), second) << "a connection standing";
+    EXPECT_EQ(proxy->getLog(), second);
+    ServiceRouter_Proxy::shutdown(0);
+  });
+  EXPECT_TRUE(result.exited) << "signal " << result.signal << "\n" << result.err;
+  EXPECT_EQ(result.err, "");
+}
+
 // The requester is this process (plugin 7): nothing is negotiated over the
 // wire, and the connection stands before the handler returns.
 TEST(ServiceRouterProxyIncoming, ARequestFromThisProcessStandsBeforeTheHandlerReturns) {
