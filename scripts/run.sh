@@ -56,5 +56,5 @@ if [ "$count" -gt 40 ]; then
 else
   cat "$work/instructions.txt"
 fi
-grep '^summary ' "$work/decoded.txt" | sed -E 's/^summary instructions=([0-9]+) decodes=([0-9]+) trace_bytes=([0-9]+) seconds=([0-9.]+) MB\/s=([0-9.]+)/\1 instructions from \3 bytes of trace in \2 Decode requests, \4 s, \5 MB\/s/'
+grep '^summary ' "$work/decoded.txt" | sed -E 's/^summary instructions=([0-9]+) decodes=([0-9]+) trace_bytes=([0-9]+) seconds=([0-9.]+) MB\/s=([0-9.]+)/\1 instructions from \3 bytes of trace in \2 Decode requests, \4 s of decoding (printing excluded), \5 MB\/s/'
 echo "pdtrace_plugin: $plugin_end"

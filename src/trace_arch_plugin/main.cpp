@@ -1,6 +1,7 @@
 // The plugin program: joins the service router that started it, offers the
 // service "TraceArchPlugin.PDtrace" and serves trace servers until the last
 // of them has gone or the router goes away.
+#include "genout.h"
 #include "router_proxy_service.h"
 #include "servicerouter_proxy.h"
 #include "trace_plugin_decoders.h"
@@ -46,7 +47,13 @@ void run_until_done(ServiceRouter_Proxy *proxy) {
 int main(int argc, char **argv) {
   trace_plugin_begin(argv[0]);
   if (!ServiceRouter_Proxy::launchedByServiceRouter(argc, argv)) return trace_plugin_refuse_standalone();
-  if (!ServiceRouter_Proxy::startup(0, &argc, argv, nullptr, 0, nullptr, 0, 1)) {
+  bool started = ServiceRouter_Proxy::startup(0, &argc, argv, nullptr, 0, nullptr, 0, 1);
+  // A connect option can be swallowed as the value of a router option
+  // before it; the process would then wait for a router that never comes.
+  if (started && !ServiceRouter_Proxy::global()->isConnected())
+    gen_error("No connection to the service router was made: its connect option is missing or taken as the value "
+              "of another option.\n");
+  if (!started || !ServiceRouter_Proxy::global()->isConnected()) {
     // A shutdown the router ordered meanwhile is a normal end. Returning,
     // rather than a fatal exit, lets the exit clean-up free what the attempt
     // built.

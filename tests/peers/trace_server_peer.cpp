@@ -41,7 +41,8 @@
 //   Both end with "summary instructions=I decodes=D trace_bytes=B
 //   seconds=S MB/s=R": the instruction packets read, the Decode requests
 //   sent, and the trace decoded per second from the first Decode to the
-//   last response.
+//   last response, apart from the time spent printing records and
+//   responses, so that the figure is the decoder's.
 //
 // Output, one line each on standard output:
 //   init result=R arch=NAME
@@ -83,6 +84,14 @@ unsigned own_rn = 2, service_rn = 1;
 // Packets read from packet segments so far, the instruction packets among
 // them, and the Decode requests sent.
 unsigned long long packets_read = 0, instructions_read = 0, decodes_sent = 0;
+// Time spent writing records and responses to standard output.
+double printing_seconds = 0;
+
+double monotonic_seconds() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (double)now.tv_sec + now.tv_nsec / 1e9;
+}
 
 // Our own field names, sorted, and the messages we receive.
 const std::vector<std::string> own_tags = {
@@ -477,29 +486,31 @@ const unsigned char *map_packet_segment(unsigned key, unsigned count) {
   return base;
 }
 
-// Reads the response's packet segment, prints the summary, answers ShmDone.
+// Reads the response's packet segment, prints it, answers ShmDone. The
+// printing is timed apart: it is the stand-in's work, not the decoder's.
 void consume_response(const std::map<std::string, std::string> &fields, bool print_packets) {
   unsigned key = field_u32(fields, "shm_key");
   unsigned count = field_u32(fields, "num_packets");
+  const unsigned char *packets = count > 0 ? map_packet_segment(key, count) : nullptr;
   unsigned long long first = 0, last = 0;
-  if (count > 0) {
-    const unsigned char *packets = map_packet_segment(key, count);
-    for (unsigned i = 0; i < count; i++) {
-      unsigned long long address;
-      memcpy(&address, packets + 32 * (size_t)i + 8, 8);
-      if (i == 0) first = address;
-      if (packets[32 * (size_t)i] == 0) instructions_read++;
-      last = address;
-      unsigned opcode;
-      memcpy(&opcode, packets + 32 * (size_t)i + 24, 4);
-      if (print_packets)
-        printf("packet type=%u address=0x%llx opcode=0x%08x\n", packets[32 * (size_t)i], address, opcode);
-    }
-    packets_read += count;
+  for (unsigned i = 0; i < count; i++) {
+    memcpy(&last, packets + 32 * (size_t)i + 8, 8);
+    if (i == 0) first = last;
+    if (packets[32 * (size_t)i] == 0) instructions_read++;
+  }
+  packets_read += count;
+  double printing_since = monotonic_seconds();
+  for (unsigned i = 0; print_packets && i < count; i++) {
+    unsigned long long address;
+    unsigned opcode;
+    memcpy(&address, packets + 32 * (size_t)i + 8, 8);
+    memcpy(&opcode, packets + 32 * (size_t)i + 24, 4);
+    printf("packet type=%u address=0x%llx opcode=0x%08x\n", packets[32 * (size_t)i], address, opcode);
   }
   printf("response shm_key=%u num_packets=%u stop_reason=%u error=\"%s\" first=0x%llx last=0x%llx\n", key, count,
          field_u32(fields, "stop_reason"), field_string(fields, "error_description").c_str(), first, last);
   fflush(stdout);
+  printing_seconds += monotonic_seconds() - printing_since;
   Body done;
   done.u32("shm_key", key);
   post("ShmDone", done);
@@ -621,8 +632,8 @@ void scenario_file(const char *trace, const char *ranges_path, const char *items
   app_info(ranges_path != nullptr ? read_ranges(ranges_path) : std::vector<Range>());
   size_t words = raw.size() / 8;
   std::string cookie;
-  timespec start_time, end_time;
-  clock_gettime(CLOCK_MONOTONIC, &start_time);
+  double started = monotonic_seconds();
+  printing_seconds = 0;
   for (size_t start = 0, c = 0; start < words || c == 0; start += chunk_words, c++) {
     unsigned n = (unsigned)std::min(chunk_words, words - start);
     Segment segment = create_segment((size_t)chunk_words * 16);
@@ -634,8 +645,7 @@ void scenario_file(const char *trace, const char *ranges_path, const char *items
     free_segment(segment);
     if (n == 0) break;
   }
-  clock_gettime(CLOCK_MONOTONIC, &end_time);
-  double seconds = (double)(end_time.tv_sec - start_time.tv_sec) + (end_time.tv_nsec - start_time.tv_nsec) / 1e9;
+  double seconds = monotonic_seconds() - started - printing_seconds;
   printf("summary instructions=%llu decodes=%llu trace_bytes=%zu seconds=%.6f MB/s=%.3f\n", instructions_read,
          decodes_sent, raw.size(), seconds, seconds > 0 ? (double)raw.size() / seconds / 1e6 : 0.0);
 }

@@ -238,6 +238,10 @@ TEST_F(PluginProcessTest, WithoutARouterItRefusesOrFailsWithItsExitCode) {
        "Error: pdtrace_plugin may not be run as a standalone program.\n", "", 0},
       {"router unreachable", {"-connect_servicerouter", port}, "",
        "pdtrace_plugin: error: Unable to connect to ServiceRouter who launched us.\n", 1},
+      {"connect option taken as the value of another option", {"-sr_zone", "-connect_servicerouter", port}, "",
+       "pdtrace_plugin: error: No connection to the service router was made: its connect option is missing or taken "
+       "as the value of another option.\n",
+       1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -303,7 +307,7 @@ TEST_F(PluginProcessTest, TheTraceOfARealProgramDecodesThroughTheRoutersSocket) 
 }
 
 // The router may order the end while the plugin still waits for its plugin
-// id: the start-up fails, as the proxy says, but the end is a normal one.
+// id: the start-up stops without a word, and the end is a normal one.
 TEST_F(PluginProcessTest, AShutdownOrderedDuringStartUpIsANormalEnd) {
   router_ = std::make_unique<PeerProcess>(
       std::vector<std::string>{ROUTER_PEER, "shutdown-after-negotiate", "--launch", PDTRACE_PLUGIN}, environment());
@@ -311,7 +315,7 @@ TEST_F(PluginProcessTest, AShutdownOrderedDuringStartUpIsANormalEnd) {
   EXPECT_EQ(routerLine(), "closed by plugin");
   EXPECT_EQ(routerLine(), "exit 0");
   EXPECT_TRUE(router_->wait(STEP_MS));
-  EXPECT_EQ(router_->errorOutput(), "pdtrace_plugin: warning: Unable to initialize service router.\n");
+  EXPECT_EQ(router_->errorOutput(), "");
   expectNothingLeftBehind();
 }
 

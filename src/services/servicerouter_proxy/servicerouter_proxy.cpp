@@ -20,11 +20,6 @@ namespace {
 ServiceRouter_Proxy *global_proxy;
 u8 report_abnormal_shutdown;
 
-// The router connection: this side is RN 2, the router RN 1.
-const u32 ROUTER_LOCAL_RN = 2;
-const u32 ROUTER_REMOTE_RN = 1;
-const i32 ROUTER_BUFFER_SIZE = 32768;
-
 void create_global_for_factory() { ServiceRouter_Proxy::createGlobal(); }
 
 // A factory made before start-up finds the global proxy in place.
@@ -47,13 +42,15 @@ ServiceRouter_Proxy::~ServiceRouter_Proxy() {
     list->clear();
   }
   // The log belongs to the options, which go after this body.
-  setLog(nullptr);
+  STPSpecClass::setLog(nullptr);
   delete routerListener_;
   STPTransport *transport = ServiceRouter_plugin_Impl::getTransport();
   if (transport != nullptr) transport->disconnect(nullptr);
+  releaseLaunchedPlugins();
+  waitForRouterCommand(waitForChildren_ ? CHILD_WAIT_MS : 0);
+  unlockInstance();
   gen_free_hook(name_);
   gen_free_hook(routerHost_);
-  releaseLaunchedPlugins();
   if (global_proxy == this) global_proxy = nullptr;
   if (!shutdownNotified_ && report_abnormal_shutdown) {
     const char *program = gen_getprogname();
@@ -106,8 +103,10 @@ void ServiceRouter_Proxy::shutdown(u8 waitForChildren) {
   // After ShutdownNowEvent the router expects nothing more.
   if (!proxy->shutdownNow_) proxy->disconnect(nullptr);
   proxy->waitForChildren_ = waitForChildren;
-  global_proxy = nullptr;
+  // The destructor's report on a router that will not end still reaches
+  // the proxy.
   proxy->release();
+  global_proxy = nullptr;
 }
 
 bool ServiceRouter_Proxy::isAlive() {
@@ -169,72 +168,6 @@ bool ServiceRouter_Proxy::setPersistent(u8 persistent, RetryHandler *handler, ST
   return record->code == STP_ERR_NONE;
 }
 
-// Finding or launching a router of its own is for processes that were not
-// started by one; this process is always started by its router.
-bool ServiceRouter_Proxy::connectOrLaunch(RetryHandler *handler) {
-  if (connecting_) return false;
-  connecting_ = 1;
-  bool result = false;
-  if (options_.launchedByRouter) {
-    if (options_.privateRouter || options_.newRouter)
-      gen_warning("Incompatible options specified, defaulting to connecting to launching ServiceRouter.\n");
-    if (!connectTo("127.0.0.1", (i32)options_.routerPort, 0)) {
-      gen_error("Unable to connect to ServiceRouter who launched us.\n");
-    } else {
-      result = initializeSession(persistent_, handler);
-      if (!result) gen_warning("Unable to initialize service router.\n");
-    }
-  }
-  connecting_ = 0;
-  return result;
-}
-
-bool ServiceRouter_Proxy::connectTo(const char *host, i32 port, u32 eventLogId) {
-  STPTransport *transport = new STPTransport(ROUTER_BUFFER_SIZE);
-  routerListener_ = new STPSocketListener(transport);
-  STPError error;
-  bool connectedNow = transport->connect(host, port, &error);
-  if (connectedNow) attach(transport, ROUTER_LOCAL_RN, ROUTER_REMOTE_RN, eventLogId);
-  if (!connectedNow) {
-    delete routerListener_;
-    routerListener_ = nullptr;
-  }
-  transport->release();
-  return connectedNow;
-}
-
-bool ServiceRouter_Proxy::initializeSession(u8 persistent, RetryHandler *handler) {
-  if (options_.log != nullptr) setLog(options_.log);
-  STPError error;
-  negotiate(handler, &error);
-  if (error.code != STP_ERR_NONE) {
-    gen_warning("Negotiation with ServiceRouter failed during initialization: %s.\n", error.message);
-    return false;
-  }
-  connected_ = 1;
-  if (!waitForPluginId(handler)) return false;
-  if (options_.hasClientStartCookie) {
-    sendStartPluginEvent(options_.clientStartCookie, 1, "", 1, handler, &error);
-    if (error.code != STP_ERR_NONE) {
-      gen_error("Unable to give the ServiceRouter the client start cookie.\n");
-      return false;
-    }
-  }
-  if (!options_.launchedByRouter || options_.hasClientStartCookie) {
-    sendSetWorkingDir(gen_getcwd(), 1, handler, &error);
-    if (error.code != STP_ERR_NONE) {
-      gen_error("Unable to send our working directory to the ServiceRouter.\n");
-      return false;
-    }
-  }
-  if (!announceFactories(handler)) return false;
-  if (options_.pluginToDebug != nullptr || options_.debugger != nullptr || options_.debuggerOptions != nullptr ||
-      options_.debugFormatCount != 0)
-    sendDebugPlugin(options_.pluginToDebug, !options_.stopDebug, options_.debugger, options_.debuggerOptions,
-                    StringArray{options_.debugFormatCount, options_.debugFormats}, 1, handler, nullptr);
-  return persistent || setPersistent(0, handler, nullptr);
-}
-
 // The global factories, then those registered before the connection stood.
 bool ServiceRouter_Proxy::announceFactories(RetryHandler *handler) {
   std::vector<ServiceFactory *> factories;
@@ -259,7 +192,7 @@ bool ServiceRouter_Proxy::waitForPluginId(RetryHandler *handler) {
   return pluginId_ != -1;
 }
 
-void ServiceRouter_Proxy::routerWait(RetryHandler *handler, const std::function<bool()> &arrived) {
+void ServiceRouter_Proxy::routerWait(RetryHandler *handler, const std::function<bool()> &arrived, bool checkDown) {
   STPDepthGuard depth(true);
   STP_RetryCondition *condition = new STP_RetryCondition(this);
   RetryHandler *waiter = handler != nullptr ? handler : getRetryHandler();
@@ -269,13 +202,15 @@ void ServiceRouter_Proxy::routerWait(RetryHandler *handler, const std::function<
   }
   STPTransport *transport = ServiceRouter_plugin_Impl::getTransport();
   transport->addRef();
-  // What a wait before this one already took in ends this one at once.
-  while (!(arrived() || transport->isDisconnected() || isDown())) {
+  // What a wait before this one already took in ends this one at once, and
+  // what the last step brought counts before the handler may give up.
+  while (!(arrived() || transport->isDisconnected() || (checkDown && isDown()))) {
     if (waiter != nullptr) {
       waiter->waitOnce();
     } else {
       STPTransport::serviceOnce(transport, 10000, nullptr);
     }
+    if (arrived()) break;
     if (waiter != nullptr && !waiter->shouldRetry()) break;
   }
   transport->release();

@@ -1,5 +1,6 @@
 // ServiceRouter_Proxy: this process's side of the service router. One global
-// instance connects to the router that started the process, announces the
+// instance connects to the router that started the process (or finds or
+// launches one for a program the router did not start), announces the
 // process's services, keeps the service RNs the router reserves for them and
 // the records of the service connections, and decides with main when the
 // process's work is done.
@@ -16,6 +17,7 @@
 #include "gen_types.h"
 #include "service_connection_record.h"
 #include "service_negotiator.h"
+#include "servicerouter_instance.h"
 #include "servicerouter_options.h"
 #include "servicerouter_protocol.h"
 
@@ -69,6 +71,12 @@ class ServiceRouter_Proxy : public ServiceRouter_plugin_Impl {
   // With the flag set, a proxy that goes without having told its shutdown
   // listeners says so on standard error.
   static void setReportAbnormalShutdown(u8 report);
+  // True when more than one persistent service is still connected to the
+  // router; they are listed on standard error.
+  static bool checkPersistentServices(RetryHandler *handler);
+  // Called before a router that does not end in time is terminated: tells
+  // on standard error which plugins still hold it.
+  static void reportRouterStillRunning(int process, const char *name);
 
   bool isAlive();
   bool hasAcceptedConnection() const { return acceptedConnection_ != 0; }
@@ -82,10 +90,33 @@ class ServiceRouter_Proxy : public ServiceRouter_plugin_Impl {
   bool ensureConnected(RetryHandler *handler);
   void disconnect(RetryHandler *handler);
   bool setPersistent(u8 persistent, RetryHandler *handler, STPError *error);
+  // -1 on failure; the total through *total when it is not NULL.
+  i32 getNumPersistentServices(RetryHandler *handler, i32 *total);
+  bool getConnectedPluginInfo(RetryHandler *handler, ConnectedPluginInfoList *list);
+  // Asks the router to end every plugin; false when it cannot be reached.
+  bool requestShutdownNow(const char *message);
+  // Where the router is; the host stays the proxy's.
+  bool getLocation(const char **host, u32 *port, RetryHandler *handler);
+  // The other ways to bring up the router connection: launch a router of
+  // this process's own, take over a connected transport, or connect to a
+  // given router.
+  bool startupMe(u8 persistent, RetryHandler *handler);
+  bool startupOnTransport(u8 persistent, STPTransport *transport, RetryHandler *handler);
+  bool startupConnectTo(u8 persistent, const char *host, i32 port, RetryHandler *handler);
+  // Replaces the log of the service connections and of those made from now
+  // on. A replaced log may still be held by the router connection, so it
+  // lives as long as the proxy.
+  void setLog(STPLog *log);
 
   i32 getPluginId() const { return pluginId_; }
   bool isPersistent() const { return persistent_ != 0; }
   bool isLaunchedByServiceRouter() const { return options_.launchedByRouter != 0; }
+  bool isConnected() const { return connected_ != 0; }
+  const char *getZone() const { return options_.zone; }
+  const char *getRouterDir() const { return options_.routerDirectory; }
+  // With the flag set, the destructor gives launched plugins and a private
+  // router 30 s to end before it terminates them.
+  void setWaitForChildren(u8 wait) { waitForChildren_ = wait; }
   bool isTransportAlive() const;
   STPTransport *getTransport(RetryHandler *handler);
   // The factory that serves a service RN, or NULL.
@@ -222,13 +253,34 @@ class ServiceRouter_Proxy : public ServiceRouter_plugin_Impl {
                                                     const char *value, u8 sync, RetryHandler *rt, STPError *err);
 
  private:
+  // The router connection: this side is RN 2, the router RN 1.
+  static constexpr u32 ROUTER_LOCAL_RN = 2;
+  static constexpr u32 ROUTER_REMOTE_RN = 1;
+  static constexpr i32 ROUTER_BUFFER_SIZE = 32768;
+  // How long the destructor waits for each child when asked to wait.
+  static constexpr i32 CHILD_WAIT_MS = 30000;
+
   bool connectOrLaunch(RetryHandler *handler);
+  // connectOrLaunch without its guard against nesting.
+  bool joinRouter(RetryHandler *handler);
+  // Connects to the router of the instance file, else launches a shared
+  // one; the lock stays held while a found router is tried. *found tells
+  // which.
+  bool findOrLaunchShared(RetryHandler *handler, bool *found);
+  // A found router failed the set-up: a new one takes its place.
+  bool replaceFoundRouter(RetryHandler *handler);
+  void unlockInstance();
   bool connectTo(const char *host, i32 port, u32 eventLogId);
+  bool launchServiceRouter(RetryHandler *handler, u8 notShared);
+  // Closes a router connection that failed, so that another can follow.
+  void dropRouterConnection();
+  void waitForRouterCommand(i32 timeoutMs);
   bool initializeSession(u8 persistent, RetryHandler *handler);
   bool waitForPluginId(RetryHandler *handler);
   // Services the router connection until arrived() holds, the connection
-  // dies or the handler gives up.
-  void routerWait(RetryHandler *handler, const std::function<bool()> &arrived);
+  // dies, the proxy is down (when checkDown) or the handler gives up.
+  // arrived() only looks: the caller takes what came after the wait.
+  void routerWait(RetryHandler *handler, const std::function<bool()> &arrived, bool checkDown = true);
   bool announceFactories(RetryHandler *handler);
   void logRecord(const char *text);
   void storeNameValuePairs(i32 pluginId, StringArray pairs);
@@ -248,6 +300,7 @@ class ServiceRouter_Proxy : public ServiceRouter_plugin_Impl {
   bool setUpSharedObject(const ConnectionReply &reply, STPSpecClass *client);
   bool setUpAccepted(const ConnectionReply &reply, STPSpecClass *client, RetryHandler *handler,
                      DirectConnect_STPSocketListener *directListener);
+  std::vector<std::unique_ptr<ConnectionReply>>::iterator findConnectionReply(const char *serviceName, u32 cookie);
   std::unique_ptr<ConnectionReply> takeConnectionReply(const char *serviceName, u32 cookie);
   void tellShutdownListeners();
 
@@ -283,6 +336,9 @@ class ServiceRouter_Proxy : public ServiceRouter_plugin_Impl {
   char *routerHost_ = nullptr;
   u32 routerPort_ = 0;
   STPSocketListener *routerListener_ = nullptr;
+  // The private router this proxy launched, waited for by the destructor.
+  UTCommand *routerCommand_ = nullptr;
+  ServiceRouterLocks instanceLocks_ = {};
   std::vector<std::unique_ptr<NameValueResolver>> resolvers_;
   std::map<PluginNameKey, std::string> nameValueCache_;
   std::map<PluginNameKey, std::unique_ptr<std::string>> valueReplies_;

@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "direct_connect_listener.h"
 #include "gen_alloc.h"
 #include "gen_string.h"
@@ -57,17 +59,21 @@ void ServiceRouter_Proxy::ConnectionReplyEvent(const char *serviceName, u32 loca
 }
 
 // Replies to other requests stay queued for them.
+std::vector<std::unique_ptr<ConnectionReply>>::iterator ServiceRouter_Proxy::findConnectionReply(
+    const char *serviceName, u32 cookie) {
+  return std::find_if(connectionReplies_.begin(), connectionReplies_.end(),
+                      [&](const std::unique_ptr<ConnectionReply> &reply) {
+                        return reply->clientCookie == cookie && reply->serviceName != nullptr &&
+                               serviceName != nullptr && strcmp(reply->serviceName, serviceName) == 0;
+                      });
+}
+
 std::unique_ptr<ConnectionReply> ServiceRouter_Proxy::takeConnectionReply(const char *serviceName, u32 cookie) {
-  for (auto at = connectionReplies_.begin(); at != connectionReplies_.end(); ++at) {
-    ConnectionReply *reply = at->get();
-    if (reply->clientCookie != cookie || reply->serviceName == nullptr || serviceName == nullptr ||
-        strcmp(reply->serviceName, serviceName) != 0)
-      continue;
-    std::unique_ptr<ConnectionReply> taken = std::move(*at);
-    connectionReplies_.erase(at);
-    return taken;
-  }
-  return nullptr;
+  auto at = findConnectionReply(serviceName, cookie);
+  if (at == connectionReplies_.end()) return nullptr;
+  std::unique_ptr<ConnectionReply> taken = std::move(*at);
+  connectionReplies_.erase(at);
+  return taken;
 }
 
 bool ServiceRouter_Proxy::requestServiceConnection(const char *serviceName, STPSpecClass *client, u8 *wasFound,
@@ -135,11 +141,10 @@ bool ServiceRouter_Proxy::waitForConnectionReply(const char *serviceName, STPSpe
     return false;
   }
   transport->addRef();
-  std::unique_ptr<ConnectionReply> reply;
   routerWait(handler, [&] {
-    reply = takeConnectionReply(serviceName, cookie);
-    return reply != nullptr || transport->isDisconnected();
+    return findConnectionReply(serviceName, cookie) != connectionReplies_.end() || transport->isDisconnected();
   });
+  std::unique_ptr<ConnectionReply> reply = takeConnectionReply(serviceName, cookie);
   if (reply == nullptr) {
     if (router->isDisconnected()) {
       set_text(errorText, "Transport died while waiting for connection.");

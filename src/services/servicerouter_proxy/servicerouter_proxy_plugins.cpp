@@ -121,10 +121,16 @@ bool ServiceRouter_Proxy::forgetLaunchedPlugin(int processHandle) {
   return false;
 }
 
-// Launched plugins outlive the proxy unless it was asked to wait for them.
+// Launched plugins outlive the proxy unless it was asked to wait for them;
+// then each gets its time and is terminated after it.
 void ServiceRouter_Proxy::releaseLaunchedPlugins() {
+  bool waiting = waitForChildren_ != 0;
   for (UTCommand *command : launched_) {
-    command->setWaitOnDestroy(waitForChildren_ != 0);
+    auto named = launchedNames_.find(command->processHandle());
+    std::string name = named != launchedNames_.end() ? "plugin " + named->second : "plugin";
+    if (command->isExecuting())
+      ut_wait_for_process_exit(command->processHandle(), name.c_str(), waiting ? CHILD_WAIT_MS : 0, waiting, waiting,
+                               nullptr);
     delete command;
   }
   launched_.clear();

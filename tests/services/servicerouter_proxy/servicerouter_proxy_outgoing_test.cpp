@@ -156,6 +156,44 @@ TEST(ServiceRouterProxyOutgoing, ARequestThatIsNotGrantedSaysWhyAndLeavesNoConne
   }
 }
 
+// One step that serves the router connection until something comes in,
+// then no more.
+class OneStepOnly : public RetryHandler {
+ public:
+  explicit OneStepOnly(STPTransport *transport) : RetryHandler(-1), transport_(transport) {}
+  void waitOnce() override { STPTransport::serviceOnce(transport_, STEP_MS, nullptr); }
+  bool shouldRetry() override { return false; }
+
+ private:
+  STPTransport *transport_;
+};
+
+// The handler gives up after the step that brought the reply; the reply
+// still ends the wait, and no copy stays queued.
+TEST(ServiceRouterProxyOutgoing, AReplyThatArrivesInTheLastStepOfTheWaitIsTaken) {
+  for (const FailureCase &c : failure_cases) {
+    if (std::string(c.service) != "Missing" && std::string(c.service) != "Refused") continue;
+    SCOPED_TRACE(c.service);
+    ChildResult result = run_in_child([&] {
+      alarm(60);
+      RouterSession session;
+      ServiceRouter_Proxy *proxy = session.proxy;
+      EmptyClient *client = new EmptyClient();
+      OneStepOnly lastStep(proxy->getTransport(nullptr));
+      u8 found = 7, accepted = 7;
+      char *error = nullptr;
+      EXPECT_FALSE(proxy->requestServiceConnection(c.service, client, &found, &accepted, &lastStep, nullptr, 0, 0, 0,
+                                                   0, &error));
+      EXPECT_EQ(taken_text(error), c.error);
+      EXPECT_EQ(found, c.found);
+      EXPECT_EQ(proxy->numQueuedConnectionReplies(), 0u);
+      client->release();
+      ServiceRouter_Proxy::shutdown(0);
+    });
+    EXPECT_CHILD_CLEAN(result);
+  }
+}
+
 TEST(ServiceRouterProxyOutgoing, AConnectionDownEndsTheWaitOfItsRetryHandler) {
   EmptyClient *client = new EmptyClient();
   STPTransport *transport = nullptr, *other = nullptr;

@@ -22,6 +22,7 @@
 #include "service_factory.h"
 #include "servicerouter_proxy.h"
 #include "stand_in_router.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -101,8 +102,14 @@ TEST(ServiceRouterProxyPlugins, ARouterLaunchOrConnectGivesThePluginIdOrItsError
   }));
 }
 
+// Each request first tries to launch a router, which an installation
+// without the router program cannot.
 TEST(ServiceRouterProxyPlugins, WithoutARouterThePluginOfAServiceIsNotAValidId) {
-  expect_clean(run_in_child([] {
+  TempDir installation;
+  ChildResult result = run_in_child([&] {
+    setenv("TMP", installation.path().c_str(), 1);
+    gen_setprogdir(installation.path().c_str());
+    gen_setidewarning(false);
     ServiceRouter_Proxy *proxy = ServiceRouter_Proxy::createGlobal();
     u8 found = 9;
     EXPECT_EQ(proxy->getPluginIdForService("TraceArchPlugin.PDtrace", nullptr, nullptr, 0, &found), -1);
@@ -113,7 +120,12 @@ TEST(ServiceRouterProxyPlugins, WithoutARouterThePluginOfAServiceIsNotAValidId) 
     EXPECT_STREQ(errors, "Unable to connect to ServiceRouter.");
     gen_free_hook(errors);
     proxy->release();
-  }));
+  });
+  EXPECT_TRUE(result.exited) << "signal " << result.signal << "\n" << result.err;
+  std::string attempt = "warning: A non-persistent service is attempting to launch the svc_router.\n"
+                        "warning: Unable to find servicerouter here: " +
+                        installation.path() + "/svc_router\nwarning: Unable to launch service router.\n";
+  EXPECT_EQ(result.err, attempt + attempt + attempt);
 }
 
 TEST(ServiceRouterProxyPlugins, AValueIsAskedOnceAndThenCached) {

@@ -201,7 +201,7 @@ TEST(ServiceRouterProxy, AForwardingLogOnTheRouterConnectionForwardsEachRecordOn
     ServiceRouter_Proxy *proxy = start_registered(&router, &factory, &deadline);
     gen_setprogname("plugin");
     ForwardingSTPLog log(proxy);
-    proxy->setLog(&log);
+    proxy->STPSpecClass::setLog(&log);
     EXPECT_TRUE(proxy->setPersistent(1, &deadline, nullptr));
     std::vector<std::string> lines = {router.nextLine(), router.nextLine()};
     std::sort(lines.begin(), lines.end());
@@ -214,7 +214,7 @@ TEST(ServiceRouterProxy, AForwardingLogOnTheRouterConnectionForwardsEachRecordOn
                          proxy->getGroupName() + "(2,1): SEND: PersistentService: ";
     EXPECT_EQ(message.substr(17, source.size()), source);
     EXPECT_EQ(message.substr(message.size() - 2), "\\n") << "one record";
-    proxy->setLog(nullptr);
+    proxy->STPSpecClass::setLog(nullptr);
     ServiceRouter_Proxy::shutdown(0);
     EXPECT_EQ(router.nextLine(), "recv RequestServiceRouterDisconnect") << "nothing more was forwarded";
   });
@@ -399,6 +399,31 @@ TEST(ServiceRouterProxyIncoming, AnAcceptedConnectionReachesItsFactoryAndADropEn
     EXPECT_TRUE(result.exited) << "signal " << result.signal << "\n" << result.err;
     EXPECT_EQ(result.err, "");
   }
+}
+
+// The proxy's log goes to its service connections, standing and later
+// ones; the log it replaces stays alive, as a connection may still hold it.
+TEST(ServiceRouterProxyIncoming, ALogSetOnTheProxyReachesEveryServiceConnection) {
+  ChildResult result = run_in_child([&] {
+    alarm(60);
+    StandInRouter router;
+    IdleNotifierRetryHandler deadline(1000000 + STEP_MS, 100, IdleNotifier::instance());
+    BareFactory factory;
+    ServiceRouter_Proxy *proxy = start_with_bare_service(&router, &factory, &deadline);
+    STPLog *first = new STPLog();
+    proxy->setLog(first);
+    router.command("connect 9 100 200 hold");
+    EXPECT_TRUE(run_loop_until([&] { return factory.made.size() == 1; }));
+    ASSERT_EQ(factory.made.size(), 1u);
+    EXPECT_EQ(factory.made[0]->sendLog(), first) << "a connection made after";
+    STPLog *second = new STPLog();
+    proxy->setLog(second);
+    EXPECT_EQ(factory.made[0]->sendLog(), second) << "a connection standing";
+    EXPECT_EQ(proxy->getLog(), second);
+    ServiceRouter_Proxy::shutdown(0);
+  });
+  EXPECT_TRUE(result.exited) << "signal " << result.signal << "\n" << result.err;
+  EXPECT_EQ(result.err, "");
 }
 
 // The requester is this process (plugin 7): nothing is negotiated over the

@@ -1,0 +1,421 @@
+// A program that the router did not start finds the router of its
+// installation through the instance file, or launches one: the stand-in
+// router (tests/peers/svc_router_peer.cpp) plays "svc_router" in a temporary
+// installation, and the instance files live in a temporary directory of
+// their own. Each case runs in a child process of its own, so that it starts
+// with no global proxy; every router started is a real process.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "gen_cwd.h"
+#include "gen_installdirs.h"
+#include "peer_process.h"
+#include "servicerouter_instance.h"
+#include "servicerouter_proxy.h"
+#include "stand_in_router.h"
+#include "stp_transport.h"
+#include "temp_dir.h"
+
+namespace {
+
+// A temporary installation holding the stand-in as "svc_router", and the
+// temporary directory of the instance files; this process plays a program
+// of that installation.
+struct Installation {
+  explicit Installation(bool withRouter = true) {
+    if (withRouter) {
+      EXPECT_EQ(symlink(SVC_ROUTER_PEER, router().c_str()), 0);
+    }
+    setenv("TMP", temp.path().c_str(), 1);
+    gen_setprogdir(install.path().c_str());
+    gen_setidewarning(false);
+  }
+  std::string router() const { return install.path() + "/svc_router"; }
+
+  // The names in the temporary directory.
+  std::vector<std::string> tempFiles() const {
+    std::vector<std::string> names;
+    DIR *dir = opendir(temp.path().c_str());
+    if (dir == nullptr) return names;
+    while (dirent *entry = readdir(dir))
+      if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+    closedir(dir);
+    return names;
+  }
+
+  // True once the temporary directory is empty: the routers have removed
+  // their instance files, and no lock is left.
+  bool emptied() const {
+    return run_loop_until([&] { return tempFiles().empty(); });
+  }
+
+  TempDir install;
+  TempDir temp;
+};
+
+std::string file_text(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The "Pid" of an instance file, or -1.
+int pid_in(const std::string &path) {
+  std::string text = file_text(path);
+  size_t at = text.find("Pid = ");
+  return at == std::string::npos ? -1 : atoi(text.c_str() + at + 6);
+}
+
+// A process that has ended, collected or not.
+bool ended(int pid) {
+  if (waitpid(pid, nullptr, WNOHANG) == pid || kill(pid, 0) != 0) return true;
+  std::string stat = file_text("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0;
+}
+
+bool ends(int pid) {
+  return run_loop_until([&] { return ended(pid); });
+}
+
+// Start-up as a program of the installation that was not started by a
+// router; options are router options.
+bool start(const std::vector<std::string> &options, RetryHandler *handler, u8 persistent = 0) {
+  std::vector<std::string> words = {"program"};
+  words.insert(words.end(), options.begin(), options.end());
+  std::vector<char *> argv;
+  for (std::string &word : words) argv.push_back(&word[0]);
+  argv.push_back(nullptr);
+  int argc = (int)words.size();
+  bool started = ServiceRouter_Proxy::startup(persistent, &argc, argv.data(), nullptr, 0, handler, 1, 1);
+  EXPECT_EQ(argc, 1) << "the router options are taken out";
+  return started;
+}
+
+u32 router_port() {
+  const char *host = nullptr;
+  u32 port = 0;
+  EXPECT_TRUE(ServiceRouter_Proxy::global()->getLocation(&host, &port, nullptr));
+  EXPECT_STREQ(host, "localhost");
+  return port;
+}
+
+// The router the stand-in started by hand: found, never launched.
+struct RunningRouter {
+  explicit RunningRouter(const Installation &installation, const std::vector<std::string> &options = {}) {
+    std::vector<std::string> argv = {installation.router()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    process.reset(new PeerProcess(argv));
+    std::string line;
+    EXPECT_TRUE(process->nextLine(&line, STEP_MS));
+    EXPECT_EQ(line.rfind("port ", 0), 0u) << line;
+    port = (u32)atoi(line.c_str() + 5);
+  }
+  std::unique_ptr<PeerProcess> process;
+  u32 port = 0;
+};
+
+// Each "initialization: <reason>." becomes "initialization: ...".
+std::string without_reasons(std::string text) {
+  const std::string mark = "initialization: ";
+  for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+    size_t end = text.find(".\n", at);
+    if (end != std::string::npos) text.replace(at + mark.size(), end + 1 - at - mark.size(), "...");
+  }
+  return text;
+}
+
+#define EXPECT_CHILD_ENDED(result) EXPECT_TRUE((result).exited) << "signal " << (result).signal << "\n" << (result).err
+
+const char *const LAUNCH_WARNING = "warning: A non-persistent service is attempting to launch the svc_router.\n";
+
+TEST(RouterLaunch, ARunningRouterIsFoundThroughItsInstanceFileWithoutALaunch) {
+  ChildResult result = run_in_child([] {
+    alarm(60);
+    Installation installation;
+    RunningRouter running(installation);
+    EXPECT_EQ(installation.tempFiles().size(), 2u) << "both variants of the identity differ in case";
+    IdleNotifierRetryHandler deadline(1000000 + STEP_MS, 100, IdleNotifier::instance());
+    ASSERT_TRUE(start({}, &deadline));
+    ServiceRouter_Proxy *proxy = ServiceRouter_Proxy::global();
+    EXPECT_TRUE(proxy->isConnected());
+    EXPECT_EQ(proxy->getPluginId(), 11);
+    EXPECT_EQ(router_port(), running.port);
+    EXPECT_EQ(installation.tempFiles().size(), 2u) << "the lock is released";
+    ServiceRouter_Proxy::shutdown(0);
+    EXPECT_TRUE(running.process->wait(STEP_MS)) << "its last plugin has gone";
+    EXPECT_TRUE(installation.emptied());
+  });
+  EXPECT_CHILD_ENDED(result);
+  EXPECT_EQ(result.err, "");
+}
+
+// A file naming a process that is gone yields no port: the router launched
+// instead announces itself in the file, and the lock is released at once.
+TEST(RouterLaunch, AnInstanceFileOfAGoneRouterLeadsToALaunchedOne) {
+  ChildResult result = run_in_child([] {
+    alarm(60);
+    Installation installation;
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    std::string file = installation.temp.path() + "/svc_z";
+    std::ofstream(file) << "Port = 1;\nPid = " << gone << ";\n";
+    IdleNotifierRetryHandler deadline(1000000 + STEP_MS, 100, IdleNotifier::instance());
+    ASSERT_TRUE(start({"-sr_zone", "z"}, &deadline));
+    EXPECT_STREQ(ServiceRouter_Proxy::global()->getZone(), "z");
+    EXPECT_NE(router_port(), 1u);
+    int router = pid_in(file);
+    EXPECT_NE(router, (int)gone);
+    EXPECT_FALSE(ended(router));
+    EXPECT_EQ(installation.tempFiles(), std::vector<std::string>{"svc_z"}) << "no lock is held";
+    ServiceRouter_Proxy::shutdown(0);
+    EXPECT_TRUE(ends(router));
+    EXPECT_TRUE(installation.emptied());
+  });
+  EXPECT_CHILD_ENDED(result);
+  EXPECT_EQ(result.err, std::string(LAUNCH_WARNING));
+}
+
+// A found router that takes the connection but fails the set-up is
+// replaced once by a launched one; when that one fails too, start-up fails.
+TEST(RouterLaunch, AFoundRouterThatFailsTheSetUpIsReplacedOnce) {
+  struct Case {
+    const char *name;
+    bool replacementFails;
+    bool started;
+    std::string err;
+  };
+  // The transport's reason is its own business.
+  const std::string negotiation = "warning: Negotiation with ServiceRouter failed during initialization: ...\n";
+  const std::string replacing =
+      "warning: Unable to connect to existing service router, attempting to start our own...\n";
+  const Case cases[] = {
+      {"the replacement serves", false, true, negotiation + replacing + LAUNCH_WARNING},
+      {"the replacement fails too", true, false,
+       negotiation + replacing + LAUNCH_WARNING + negotiation +
+           "warning: Failed to initialize new service router.\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildResult result = run_in_child([&] {
+      alarm(60);
+      Installation installation;
+      RunningRouter failing(installation, {"--fail-setup"});
+      if (c.replacementFails) setenv("QZT_SVC_ROUTER_FAIL_SETUP", "1", 1);
+      // As main starts: without a retry handler, a closed connection ends
+      // each wait at once.
+      EXPECT_EQ(start({}, nullptr), c.started);
+      EXPECT_TRUE(failing.process->wait(STEP_MS)) << "its one plugin has gone";
+      if (c.started) {
+        EXPECT_NE(router_port(), failing.port);
+        EXPECT_EQ(installation.tempFiles().size(), 2u) << "the replacement's files, no lock";
+      }
+      ServiceRouter_Proxy::shutdown(0);
+      EXPECT_TRUE(installation.emptied());
+    });
+    EXPECT_CHILD_ENDED(result);
+    EXPECT_EQ(without_reasons(result.err), c.err);
+  }
+}
+
+// "-sr_new" sets a running router aside and launches a shared one;
+// "-sr_private" launches one that no instance file names, which the
+// destructor waits for when asked.
+TEST(RouterLaunch, NewAndPrivateLaunchARouterOfTheirOwn) {
+  struct Case {
+    const char *option;
+    bool shared;
+  };
+  const Case cases[] = {{"-sr_new", true}, {"-sr_private", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.option);
+    ChildResult result = run_in_child([&] {
+      alarm(60);
+      Installation installation;
+      std::unique_ptr<RunningRouter> running;
+      if (c.shared) running.reset(new RunningRouter(installation));
+      IdleNotifierRetryHandler deadline(1000000 + STEP_MS, 100, IdleNotifier::instance());
+      ASSERT_TRUE(start({c.option}, &deadline, 1));
+      u32 port = router_port();
+      std::vector<std::string> files = installation.tempFiles();
+      if (c.shared) {
+        EXPECT_NE(port, running->port);
+        ASSERT_EQ(files.size(), 2u) << "the new router's, no lock";
+        EXPECT_EQ(file_text(installation.temp.path() + "/" + files[0]).find("Port = " + std::to_string(port) + ";"),
+                  0u);
+      } else {
+        EXPECT_EQ(files, std::vector<std::string>{});
+      }
+      ServiceRouter_Proxy::shutdown(1);
+      if (!c.shared) {
+        errno = 0;
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "the private router was waited for";
+        EXPECT_EQ(errno, ECHILD);
+      }
+      running.reset();
+      EXPECT_TRUE(installation.emptied());
+    });
+    EXPECT_CHILD_ENDED(result);
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+// Both wait for the lock; the second finds the router the first launched.
+// Each stays until the router counts both.
+TEST(RouterLaunch, TwoProgramsStartingAtOnceShareOneRouter) {
+  ChildResult result = run_in_child([] {
+    alarm(60);
+    Installation installation;
+    int ports[2], go[2];
+    ASSERT_EQ(pipe(ports), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t programs[2];
+    for (pid_t &program : programs) {
+      program = fork();
+      if (program != 0) continue;
+      close(go[1]);
+      IdleNotifierRetryHandler deadline(1000000 + STEP_MS, 100, IdleNotifier::instance());
+      bool shared = start({}, &deadline, 1);
+      ServiceRouter_Proxy *proxy = ServiceRouter_Proxy::global();
+      shared = shared && run_loop_until([&] { return proxy->getNumPersistentServices(&deadline, nullptr) == 2; });
+      u32 port = shared ? router_port() : 0;
+      EXPECT_EQ(write(ports[1], &port, sizeof port), (ssize_t)sizeof port);
+      char nothing;
+      EXPECT_EQ(read(go[0], &nothing, 1), 0);
+      ServiceRouter_Proxy::shutdown(0);
+      _exit(shared ? 0 : 1);
+    }
+    close(ports[1]);
+    close(go[0]);
+    u32 seen[2] = {0, 0};
+    for (u32 &port : seen) EXPECT_EQ(read(ports[0], &port, sizeof port), (ssize_t)sizeof port);
+    close(go[1]);
+    EXPECT_NE(seen[0], 0u);
+    EXPECT_EQ(seen[0], seen[1]);
+    for (pid_t program : programs) {
+      int status = -1;
+      EXPECT_EQ(waitpid(program, &status, 0), program);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_TRUE(installation.emptied());
+  });
+  EXPECT_CHILD_ENDED(result);
+  EXPECT_EQ(result.err, "");
+}
+
+// The counts and the list of plugins come from the router; more than one
+// persistent plugin is reported; ShutdownNow ends every other plugin and the
+// router.
+TEST(RouterLaunch, TheRouterAnswersItsQueriesAndShutdownNowEndsEveryone) {
+  ChildResult result = run_in_child([] {
+    alarm(60);
+    Installation installation;
+    IdleNotifierRetryHandler deadline(1000000 + STEP_MS, 100, IdleNotifier::instance());
+    ASSERT_TRUE(start({"-sr_zone", "q"}, &deadline, 1));
+    ServiceRouter_Proxy *proxy = ServiceRouter_Proxy::global();
+    i32 total = -1;
+    EXPECT_EQ(proxy->getNumPersistentServices(&deadline, &total), 1);
+    EXPECT_EQ(total, 1);
+    ConnectedPluginInfoList list = {};
+    ASSERT_TRUE(proxy->getConnectedPluginInfo(&deadline, &list));
+    ASSERT_EQ(list.count, 1u);
+    EXPECT_STREQ(list.data[0]._exec, "launcher");
+    EXPECT_EQ((int)list.data[0]._pid, (int)getpid());
+    EXPECT_EQ((i32)list.data[0]._pluginID, proxy->getPluginId());
+    ServiceRouter_release_connected_plugin_info_list(&list);
+    EXPECT_FALSE(proxy->getConnectedPluginInfo(&deadline, nullptr));
+    EXPECT_FALSE(ServiceRouter_Proxy::checkPersistentServices(&deadline));
+    ServiceRouter_Proxy *second = new ServiceRouter_Proxy();
+    ASSERT_TRUE(second->startupConnectTo(1, "127.0.0.1", (i32)router_port(), &deadline));
+    STPTransport *transport = new STPTransport(32768);
+    STPError error;
+    ASSERT_TRUE(transport->connect("127.0.0.1", (i32)router_port(), &error));
+    ServiceRouter_Proxy *third = new ServiceRouter_Proxy();
+    ASSERT_TRUE(third->startupOnTransport(1, transport, &deadline));
+    transport->release();
+    EXPECT_TRUE(ServiceRouter_Proxy::checkPersistentServices(&deadline));
+    EXPECT_TRUE(proxy->requestShutdownNow("bye"));
+    EXPECT_TRUE(run_loop_until(
+        [&] { return second->shutdownNowReceived() && third->shutdownNowReceived() && !proxy->isAlive(); }));
+    second->release();
+    third->release();
+    ServiceRouter_Proxy::shutdown(0);
+    EXPECT_TRUE(installation.emptied());
+  });
+  EXPECT_CHILD_ENDED(result);
+  EXPECT_EQ(result.err,
+            "ERROR: 3 persistent services still alive, only 1 expected. Still connected:\n"
+            "\tUnnamed, PluginId: 12, persistent: 1\n\tUnnamed, PluginId: 13, persistent: 1\n");
+}
+
+// Without a router program in the installation nothing is launched, and the
+// lock is released; startupMe launches a private router.
+TEST(RouterLaunch, ALaunchNeedsTheRouterProgramAndStartupMeLaunchesAPrivateOne) {
+  ChildResult missing = run_in_child([] {
+    alarm(60);
+    Installation installation(false);
+    IdleNotifierRetryHandler deadline(1000000 + STEP_MS, 100, IdleNotifier::instance());
+    EXPECT_FALSE(start({}, &deadline, 1));
+    EXPECT_FALSE(ServiceRouter_Proxy::global()->isConnected());
+    EXPECT_EQ(installation.tempFiles(), std::vector<std::string>{});
+    std::cerr << "installation=" << installation.install.path() << "\n";
+  });
+  EXPECT_CHILD_ENDED(missing);
+  std::string install = missing.err.substr(missing.err.rfind("installation=") + 13);
+  install.pop_back();
+  EXPECT_EQ(missing.err, "warning: Unable to find servicerouter here: " + install +
+                             "/svc_router\nwarning: Unable to launch service router.\ninstallation=" + install +
+                             "\n");
+  ChildResult me = run_in_child([] {
+    alarm(60);
+    Installation installation;
+    IdleNotifierRetryHandler deadline(1000000 + STEP_MS, 100, IdleNotifier::instance());
+    ServiceRouter_Proxy *proxy = ServiceRouter_Proxy::createGlobal();
+    ASSERT_TRUE(proxy->startupMe(1, &deadline));
+    EXPECT_FALSE(proxy->startupMe(1, &deadline)) << "already connected";
+    EXPECT_EQ(installation.tempFiles(), std::vector<std::string>{}) << "a private router";
+    ServiceRouter_Proxy::shutdown(1);
+    EXPECT_TRUE(installation.emptied());
+  });
+  EXPECT_CHILD_ENDED(me);
+  EXPECT_EQ(me.err, "error: Instance of ServiceRouter_Proxy already started when startupMe called.\n");
+}
+
+// A private router still running when the proxy has waited its time is
+// asked who holds it, then terminated.
+TEST(RouterLaunch, TheDestructorReportsAPrivateRouterThatStaysAndEndsIt) {
+  ChildResult result = run_in_child([] {
+    alarm(120);
+    Installation installation;
+    setenv("QZT_SVC_ROUTER_STAYS", "1", 1);
+    IdleNotifierRetryHandler deadline(1000000 + STEP_MS, 100, IdleNotifier::instance());
+    ASSERT_TRUE(start({"-sr_private"}, &deadline, 1));
+    router_port();
+    ServiceRouter_Proxy::shutdown(1);
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "the router was ended and collected";
+    EXPECT_EQ(errno, ECHILD);
+  });
+  EXPECT_CHILD_ENDED(result);
+  EXPECT_NE(result.err.find(") took more than 30000 msecs to shut down, terminating process\n"), std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("Plugins still connected to svc_router:\n\tPlugin:  (PID=0), Persistent: 1, Plugin ID: "
+                            "12\nI am plugin ID: 12\n"),
+            std::string::npos)
+      << result.err;
+}
+
+}  // namespace
