@@ -289,6 +289,12 @@ std::vector<Scenario> scenarios() {
        concat({sync_at(BASE), {tf2(INSCOMP_I), tf3(INSCOMP_NI, TTYPE_TMOAS, 0), tf6(3, 7), tf2(INSCOMP_IB),
                                tf2(INSCOMP_I)}}),
        "I 00400000 c1 t0 | I 00400004 c1 t0 | I 0040000c c1 t0 | I 00400010 c1 t0"},
+      {"the end of the trace goes on past a branch whose opcode is missing", {}, {NOP},
+       concat({sync_at(BASE), {tf2(INSCOMP_I), tf2(INSCOMP_I), tf2(INSCOMP_IB)}, sync_at(0x500000),
+               {tf2(INSCOMP_I), tf2(INSCOMP_I)}}),
+       "I 00400000 c1 t0 | E47 | I 00400004 c1 t0 | E47 | I 00400008 c1 t0 | E47 | E19 | "
+       "S Unable to acquire opcode to determine branch target PC | E47 | I 00500000 c1 t0 | E47 | "
+       "I 00500004 c1 t0 | E47 | I 00500008 c1 t0"},
       {"a register jump whose target never comes is lost with event 31", {}, {JR_RA, NOP, NOP},
        concat({sync_at(BASE), {tf2(INSCOMP_I), tf2(INSCOMP_IB)}}), "I 00400000 c1 t0 | I 00400004 c1 t0 | E31"},
   };
@@ -676,6 +682,28 @@ TEST(PDtraceQueue, APendingLoadThatNeverArrivesHoldsNoMoreThanTheQueueLimit) {
 
 // Without TC numbers in the trace every frame is the decoded TC's, so a
 // configured TC other than 0 still gets its instructions.
+// A frame that stops for an opcode the trace server must supply is tried
+// again from the state it started in: a re-synchronising branch frame out of
+// sync must not come back in sync and look up a branch before its target.
+TEST(PDtraceQueue, AStopForAMissingOpcodeRetriesFromTheStateBeforeIt) {
+  const u32 TARGET = 0x00500000;
+  Decoder dec;
+  dec.d->configure();
+  dec.d->readChunkConfig(false);
+  dec.d->read_target_opcodes = 1;
+  dec.d->ring.takeForDecode(0);
+  dec.d->resetForDecode();
+  OutputCapture quiet;
+  RawTraceFrame ib = tf3(INSCOMP_IB, TTYPE_TMOAS, 0), pc = tf3(INSCOMP_NI, TTYPE_TPC, TARGET);
+  EXPECT_EQ(dec.d->processTraceFrame(&ib, false), PDTRACE_STATUS_GO_ON);
+  EXPECT_EQ(dec.d->processTraceFrame(&pc, false), PDTRACE_STATUS_OPCODE_MISSING);
+  EXPECT_EQ(dec.d->opcode_miss_addr, TARGET);
+  EXPECT_EQ(dec.d->decodedTC().is_in_sync, 0);
+  dec.program({NOP, NOP}, TARGET);
+  EXPECT_EQ(dec.d->processTraceFrame(NULL, true), PDTRACE_STATUS_GO_ON) << std::hex << dec.d->opcode_miss_addr;
+  EXPECT_EQ(joined(dec.summary()), "I 00500000 c1 t0");
+}
+
 TEST(PDtraceQueue, UntracedTcNumbersBelongToTheConfiguredTc) {
   Decoder dec;
   dec.d->config_items.addNumForCore("PDtrace TC ID Number", 3, 0, 0);
