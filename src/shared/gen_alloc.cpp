@@ -59,10 +59,10 @@ void gen_free_and_clear(void **slot) {
   *slot = NULL;
 }
 
-void *gen_memdup(const void *source, int size) {
-  if (source == NULL || size < 0) return NULL;
+void *gen_memdup(const void *source, size_t size) {
+  if (source == NULL || size > 0xFFFFFFFFu) return NULL;
   void *copy = gen_calloc_hook(1, (unsigned)size);
-  if (copy != NULL) memcpy(copy, source, (size_t)size);
+  if (copy != NULL) memcpy(copy, source, size);
   return copy;
 }
 

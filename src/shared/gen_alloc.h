@@ -4,6 +4,8 @@
 #ifndef GEN_ALLOC_H
 #define GEN_ALLOC_H
 
+#include <stddef.h>
+
 #include "gen_types.h"
 
 typedef void *(*gen_calloc_fn)(unsigned count, unsigned size);
@@ -27,7 +29,9 @@ void *gen_realloc_array(void *block, unsigned count, unsigned size);
 // the exit hook returns.
 u32 gen_size_to_u32(u64 size, u32 limit);
 void gen_free_and_clear(void **slot);
-void *gen_memdup(const void *source, int size);
+// A copy of size bytes, or NULL for a NULL source, a size the allocator
+// hooks cannot be asked for (4 GiB and more) or a hook that gave nothing.
+void *gen_memdup(const void *source, size_t size);
 
 // A ring of reusable buffers shared by all callers: a buffer stays untouched
 // for at least slots - 1 further calls. Never freed by the caller.

@@ -1,23 +1,32 @@
 // Fuzzes the PDtrace decoder whole: arbitrary trace words under
 // configuration items chosen by the input, decoded in chunks whose end
 // cookies travel as text into the next chunk, after a start cookie text of
-// the input's own. No crash, undefined behaviour, leak or endless loop.
+// the input's own, into the default packet buffer or one of the smallest
+// size. No crash, undefined behaviour, leak or endless loop, and no exit of
+// the process (a full packet buffer, an assertion) either.
 //
-// Input: 8 configuration bytes, 1 byte of chunk size, 2 bytes (big-endian)
+// Input: 8 configuration bytes (byte 7: bit 0 opcodes read from the target,
+// bit 1 the smallest packet buffer), 1 byte of chunk size, 2 bytes (big-endian)
 // of cookie text length, the cookie text, then the raw words.
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
 
+#include "gen_exit.h"
 #include "genout.h"
 #include "json_parse.h"
 #include "trace_plugin_pdtrace.h"
 #include "ut_string.h"
+#include "xswitch.h"
 
 namespace {
 
 void quiet(int, const char *, va_list) {}
+
+// Ending the process is a finding, whatever the reason.
+void no_exit(int) { abort(); }
 
 class CookieSink : public TraceFrameSink {
  public:
@@ -59,6 +68,7 @@ void configure(TraceConfigItems *items, const uint8_t *c) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   gen_output_hook = quiet;
+  gen_exit_hook = no_exit;
   if (size < 11) return 0;
   size_t cookie_length = (size_t)data[9] << 8 | data[10];
   if (11 + cookie_length > size) return 0;
@@ -75,6 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   configure(&decoder->config_items, data);
   decoder->configure();
   decoder->read_target_opcodes = data[7] & 1;
+  if (data[7] & 2) {
+    xswitch_values[XSWITCH_NEW_TRACE_PLUGIN_SHM] = 1;
+    decoder->setOutputBufferSize(0x10000);
+    xswitch_values[XSWITCH_NEW_TRACE_PLUGIN_SHM] = 0;
+  }
   std::string cookie = first_cookie;
   size_t at = 0;
   bool first = true;

@@ -58,7 +58,7 @@ UTByteBuffer::UTByteBuffer(int size) {
 UTByteBuffer::UTByteBuffer(const void *bytes, int length) {
   if (bytes == nullptr) return;
   if (length < 0) length = 0;
-  base_ = (u8 *)gen_memdup(bytes, length);
+  base_ = (u8 *)gen_memdup(bytes, (size_t)length);
   write_ = end_ = (u32)length;
 }
 

@@ -102,6 +102,7 @@ class TraceCpuBridge : public TraceCpuPluginBridge {
 
   // The plugin's reads of target memory; both at most 8 or 1024 bytes.
   bool readTargetData(u64 address, u8 size, u8 *out);
+  bool readTargetBytes(u64 address, u8 size, u8 *out);
   bool readCodeBytes(u64 address, u32 size, u8 *out);
   void applyDataAccess(u32 reg, const TS_Packet *data, u8 sign_extend, u8 uses_register, u8 low_half_only);
 

@@ -124,9 +124,16 @@ bool TraceCpuBridge::readCodeBytes(u64 address, u32 size, u8 *out) {
   return true;
 }
 
+// The plugin's buffer is 8 bytes whatever the size it asks for: all of them
+// read as 0 beyond the value, and a failed read leaves no bytes of it.
 bool TraceCpuBridge::readTargetData(u64 address, u8 size, u8 *out) {
-  if (size > DATA_READ_LIMIT) return false;
-  memset(out, 0, size);
+  memset(out, 0, DATA_READ_LIMIT);
+  if (size <= DATA_READ_LIMIT && readTargetBytes(address, size, out)) return true;
+  memset(out, 0, DATA_READ_LIMIT);
+  return false;
+}
+
+bool TraceCpuBridge::readTargetBytes(u64 address, u8 size, u8 *out) {
   u64 physical = address;
   if (has_address_spaces) {
     if (current_aid == 0 && plugin->has_device_ranges && plugin->device_ranges.contains(address)) return false;

@@ -217,7 +217,11 @@ bool TracePluginPDtrace::isBranchFrameComplete(TraceFrame *tf, const TraceFrame 
   bool x = in_sync || (tf->has_tpm && tf->has_tpc);
   u64 target = tc != NULL ? tc->branch_target_addr : BRANCH_TARGET_NONE;
   bool complete = true;
-  if ((x || mode == 1) && needsDataAddress(*tf) && !tf->tda_tend) {
+  // A target or TMOAS word sent in pieces waits for its last one, as the
+  // IPC frame does (on a 16-bit bus every PC comes in two).
+  if ((tf->has_tpc && !tf->tpc_tend) || (tf->has_tpm && !tf->tpm_tend)) {
+    complete = false;
+  } else if ((x || mode == 1) && needsDataAddress(*tf) && !tf->tda_tend) {
     complete = false;
   } else if (x && needsDataValue(*tf) && !tf->tdd_tend) {
     complete = false;

@@ -10,6 +10,8 @@
 namespace {
 
 
+// A TF6 carries all ones: it completes no instruction.
+bool isInstructionInsComp(u32 inscomp) { return inscomp >= INSCOMP_I && inscomp <= INSCOMP_ISB; }
 bool isBranchInsComp(u32 inscomp) { return inscomp == INSCOMP_IB || inscomp == INSCOMP_ILB || inscomp == INSCOMP_ISB; }
 bool isLoadStoreInsComp(u32 inscomp) {
   return inscomp == INSCOMP_IL || inscomp == INSCOMP_IS || inscomp == INSCOMP_ILB || inscomp == INSCOMP_ISB;
@@ -99,7 +101,10 @@ int TracePluginPDtrace::walkCache(bool drain) {
       if (missing) {
         report(PDTRACE_EVENT_NO_BRANCH_TARGET, "Unable to acquire opcode to determine branch target PC");
         tc->is_in_sync = 0;
-        return PDTRACE_STATUS_GO_ON;
+        // The frame is released; at the end of the trace nothing else would
+        // handle the rest of the queue.
+        if (!drain) return PDTRACE_STATUS_GO_ON;
+        continue;
       }
       u64 target = branchTarget(test_pc, opcode);
       if (target == BRANCH_TARGET_NONE) {
@@ -133,7 +138,9 @@ int TracePluginPDtrace::walkCache(bool drain) {
     size_t left = tf_cache.size();
     bool too_big = left > PDTRACE_CACHE_LIMIT;
     const TraceFrame *newest = left > 0 ? &tf_cache.front() : &tf;
-    if (!isTraceFrameComplete(&tf, newest) && !too_big) {
+    // At the end of the trace no more data can come: the frame goes on with
+    // what it has, as past the size limit.
+    if (!isTraceFrameComplete(&tf, newest) && !too_big && !drain) {
       tf.lock_stalls = 1;
       tf_cache.push_back(tf);
       return PDTRACE_STATUS_GO_ON;
@@ -248,8 +255,7 @@ int TracePluginPDtrace::handleInsComp(TraceFrame *tf, PDtraceTCState *tc, size_t
     if (config.frames.cycle_accurate) cycle_count += tf->stall_cycles;
     return PDTRACE_STATUS_GO_ON;
   }
-  u32 start_pc = tc->curr_pc;
-  bool was_in_sync = tc->is_in_sync;
+  PDtraceTCState start = *tc;
   int status = PDTRACE_STATUS_GO_ON;
   bool handle = false;
   switch (tf->inscomp) {
@@ -316,8 +322,8 @@ int TracePluginPDtrace::handleInsComp(TraceFrame *tf, PDtraceTCState *tc, size_t
       tf->stall_cycles = 0;
     }
   }
-  // The frame is tried again later from the same PC.
-  if (status != PDTRACE_STATUS_GO_ON && was_in_sync) tc->curr_pc = start_pc;
+  // The frame is tried again later from the same state.
+  if (status != PDTRACE_STATUS_GO_ON) *tc = start;
   return status;
 }
 
@@ -343,6 +349,14 @@ int TracePluginPDtrace::handleBranchFrame(TraceFrame *tf, PDtraceTCState *tc, si
     } else {
       tc->curr_pc = (u32)tf->tpc_ad;
       if ((u64)(u32)(tc->curr_pc - 4) == init_data.dotsyscall_addr && !tc->is_in_sync) {
+        // A stop for the target's opcode after the call was written would
+        // write the call again when the frame is retried.
+        u8 missed = 0;
+        opcode_cache.readOpcode32(tc->curr_pc, &missed);
+        if (missed && read_target_opcodes) {
+          opcode_miss_addr = tc->curr_pc;
+          return PDTRACE_STATUS_OPCODE_MISSING;
+        }
         int status = writeSyscallInstruction(tf, tc);
         if (status != PDTRACE_STATUS_GO_ON) return status;
       }
@@ -491,7 +505,6 @@ void TracePluginPDtrace::flushAllData() {
   optional("Flush all data");
   tf_cache.clear();
   waiting_match.valid = false;
-  stream.queue().clear();
   for (PDtraceTCState &record : tc) record.is_in_sync = 0;
 }
 
@@ -499,7 +512,7 @@ u32 TracePluginPDtrace::countInstructionFrames(u32 tc_index) const {
   u32 count = 0;
   for (size_t i = 0; i < tf_cache.size(); ++i) {
     const TraceFrame &e = tf_cache[i];
-    if (e.tc_index == tc_index && e.inscomp != INSCOMP_NI) ++count;
+    if (e.tc_index == tc_index && isInstructionInsComp(e.inscomp)) ++count;
   }
   return count;
 }
@@ -507,7 +520,7 @@ u32 TracePluginPDtrace::countInstructionFrames(u32 tc_index) const {
 u32 TracePluginPDtrace::nextInsComp(u32 tc_index) {
   for (size_t i = tf_cache.size(); i-- > 0;) {
     const TraceFrame &e = tf_cache[i];
-    if (e.tc_index == tc_index && e.inscomp != INSCOMP_NI) return e.inscomp;
+    if (e.tc_index == tc_index && isInstructionInsComp(e.inscomp)) return e.inscomp;
   }
   optional("This case should never be hit");
   return INSCOMP_NI;

@@ -281,9 +281,14 @@ void TracePluginPDtrace::endDecode(DecodeArgs *args, DecodeResult *result, int s
       result->stop_reason = STOP_FAILED;
       result->error_description = gen_strdup("Decoding stopped due to opcode lookup failure.");
       break;
-    default:  // no room for more packets
+    case PDTRACE_STATUS_NO_ROOM:
+    case PDTRACE_STATUS_FULL:
       result->stop_reason = STOP_BUFFER_NEARLY_FULL;
       result->end_offset = end_offset;
+      break;
+    default:  // a status no step writes: a fault of the decoder, shown as one
+      result->stop_reason = STOP_FAILED;
+      result->error_description = gen_strprintf("Decoding stopped on an unknown internal status %d.", status);
       break;
   }
   endChunk(result);

@@ -244,8 +244,9 @@ bool TraceAppInfo::hasTaskInfo() const { return num_address_spaces > 1 || num_ta
 
 char *TraceAppInfo::resolveHostExecutables(const char *exe_path) {
   if (exe_path == NULL || exe_path[0] == '\0') return NULL;
+  // A bare name lies in the working directory.
   char *dir_part = gen_dirname(exe_path);
-  std::string dir = std::string(name_of(dir_part)) + "/";
+  std::string dir = dir_part != NULL ? std::string(dir_part) + "/" : "./";
   gen_free_hook(dir_part);
   bool exe_ok = readable(exe_path);
   MissingFiles missing;

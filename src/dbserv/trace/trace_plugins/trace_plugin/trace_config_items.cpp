@@ -41,7 +41,7 @@ void set_choice_list(TraceConfigItem *item, u32 count, const char *const *choice
 
 void set_choice_codes(TraceConfigItem *item, u32 count, const u32 *codes) {
   gen_free_hook(item->choice_ints);
-  item->choice_ints = (u32 *)gen_memdup(codes, (int)(count * sizeof(u32)));
+  item->choice_ints = (u32 *)gen_memdup(codes, count * sizeof(u32));
   item->num_choice_ints = item->choice_ints != NULL ? count : 0;
 }
 

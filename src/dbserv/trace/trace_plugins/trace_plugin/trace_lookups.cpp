@@ -139,7 +139,7 @@ void TraceLookups::addRegisterNumber(u32 number) {
 
 u32 *TraceLookups::getRegisterNumbers(u32 *count) const {
   *count = num_register_numbers;
-  return (u32 *)gen_memdup(register_numbers, (int)(num_register_numbers * sizeof(u32)));
+  return (u32 *)gen_memdup(register_numbers, num_register_numbers * sizeof(u32));
 }
 
 bool virtualToPhysical(const TraceTranslation *target, u64 va, u64 aid, u64 *pa) {

@@ -147,23 +147,31 @@ void TracePlugin::runDecode(DecodeArgs *args) {
   ring.takeForDecode(plugin_info.output_buffer_size);
   resetForDecode();
   beginChunk(args->start_cookie);
-  u8 *copy = NULL;
-  if (in_random_decompression) {
-    copy = (u8 *)gen_memdup(args->raw_data, (int)args->raw_size);
-    args->raw_data = copy;
-    prepareRandomDecompression(args);
-  }
-  if (args->first_chunk) {
-    user_notified = 0;
-    if (task_tracker != NULL) task_tracker->startChunk(args);
-    if (display_raw_packets) addString("%s, %s", gen_getprogname(), gen_getversionstring(false));
-  }
   DecodeResult result;
   memset(&result, 0, sizeof result);
   chunk_ended_ = false;
-  decode_args = args;
-  decode(args, &result);
-  decode_args = NULL;
+  u8 *copy = NULL;
+  if (in_random_decompression && args->raw_data != NULL) {
+    copy = (u8 *)gen_memdup(args->raw_data, args->raw_size);
+    if (copy == NULL) {
+      result.stop_reason = STOP_FAILED;
+      result.error_description =
+          gen_strprintf("No memory for a private copy of the %u-byte chunk; it was not decoded.", args->raw_size);
+    } else {
+      args->raw_data = copy;
+      prepareRandomDecompression(args);
+    }
+  }
+  if (result.stop_reason != STOP_FAILED) {
+    if (args->first_chunk) {
+      user_notified = 0;
+      if (task_tracker != NULL) task_tracker->startChunk(args);
+      if (display_raw_packets) addString("%s, %s", gen_getprogname(), gen_getversionstring(false));
+    }
+    decode_args = args;
+    decode(args, &result);
+    decode_args = NULL;
+  }
   // A decoder that forgot to end its chunk still answers with its packets.
   if (!chunk_ended_) endChunk(&result);
   gen_free_hook(copy);

@@ -329,6 +329,17 @@ TEST_F(TraceCpuBridgeTest, DataAccessesTeachRegistersAndMemory) {
     ASSERT_TRUE(b->readTargetData(0x3000, 2, out));
     EXPECT_EQ(out[0] | out[1] << 8, 0xA1B2);
     EXPECT_FALSE(b->readTargetData(0x5000, 1, out));
+    // The plugin reads all 8 bytes as its value: nothing of what the buffer
+    // held before, and nothing of a read that failed part way.
+    u64 value;
+    memset(out, 0xAA, sizeof out);
+    ASSERT_TRUE(b->readTargetData(0x2000, 4, out));
+    memcpy(&value, out, 8);
+    EXPECT_EQ(value, 0x11223344u);
+    memset(out, 0xAA, sizeof out);
+    EXPECT_FALSE(b->readTargetData(0x2002, 4, out));
+    memcpy(&value, out, 8);
+    EXPECT_EQ(value, 0u);
 
     struct Load {
       u8 size, sign_extend, low_half_only;

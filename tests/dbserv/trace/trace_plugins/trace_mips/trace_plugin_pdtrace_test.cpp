@@ -37,6 +37,10 @@ RawTraceFrame tf3(u32 inscomp, u32 ttype, u32 ad, u32 tmode = 1) {
 RawTraceFrame tf4(u32 inscomp, u32 data_order, u32 value) {
   return raw((u64)inscomp << 2 | 4ull << 5 | 1ull << 8 | 1ull << 9 | (u64)data_order << 10 | (u64)value << 14, 46);
 }
+// TF3 on the 16-bit bus: one piece of an AD word, TEnd 1 on the last.
+RawTraceFrame tf3_16(u32 inscomp, u32 ttype, u32 ad, u32 tend, u32 tmode = 1) {
+  return raw((u64)inscomp << 2 | (u64)ttype << 5 | (u64)tend << 8 | (u64)tmode << 9 | (u64)(ad & 0xFFFF) << 10, 26);
+}
 RawTraceFrame tf6(u32 code, u32 info) { return raw(2 | (u64)code << 3 | (u64)info << 7, 15); }
 RawTraceFrame tf5() { return raw(6, 3); }
 // With TC numbers of 2 bits after the fixed fields.
@@ -163,6 +167,20 @@ std::vector<u32> relative_target_program() {
   return code;
 }
 
+// jr ra at BASE + 0x24, late enough that the sync is handled before the
+// jump's frames arrive; room up to a target at 0x412340.
+std::vector<u32> register_jump_program() {
+  std::vector<u32> code(0x48D4, NOP);
+  code[9] = JR_RA;
+  return code;
+}
+
+// A sync at pc on the 16-bit bus: the PC in two pieces.
+std::vector<RawTraceFrame> sync_16_at(u32 pc) {
+  return {tf3_16(INSCOMP_IPC, TTYPE_TMOAS, SYNC, 1), tf3_16(INSCOMP_NI, TTYPE_TPC, pc >> 16, 0),
+          tf3_16(INSCOMP_NI, TTYPE_TPC, pc, 1)};
+}
+
 std::vector<u32> lw_at_4() {
   std::vector<u32> code(520, NOP);
   code[1] = LW_T0_GP;
@@ -255,6 +273,28 @@ std::vector<Scenario> scenarios() {
        {with_fcr_im(tf3(INSCOMP_I, TTYPE_TPC, BASE)), with_fcr_im(tf3(INSCOMP_I, TTYPE_TPC, BASE + 8)),
         with_fcr_im(tf3(INSCOMP_IL, TTYPE_TPC, BASE + 16)), with_fcr_im(tf3(INSCOMP_NI, TTYPE_TLA, 0x3000))},
        "I 00400000 c1 t0 | I 00400008 c1 t0 | I 00400010 c1 t0 | D 09 00003000 s4 v00000000"},
+      {"16-bit bus: a register-jump target in two pieces, the first on the IB frame",
+       {{"Has 32 bit AD bus", "Off"}}, register_jump_program(),
+       concat({sync_16_at(BASE), repeat(tf2(INSCOMP_I), 10),
+               {tf3_16(INSCOMP_IB, TTYPE_TPC, 0x0041, 0), tf3_16(INSCOMP_NI, TTYPE_TPC, 0x2340, 1), tf2(INSCOMP_I)}}),
+       run_of(BASE, 11) + " | I 00412340 c1 t0 | I 00412344 c1 t0"},
+      {"32-bit bus: the same register jump", {}, register_jump_program(),
+       concat({sync_at(BASE), repeat(tf2(INSCOMP_I), 10), {tf3(INSCOMP_IB, TTYPE_TPC, 0x00412340), tf2(INSCOMP_I)}}),
+       run_of(BASE, 11) + " | I 00412340 c1 t0 | I 00412344 c1 t0"},
+      {"the end of the trace hands on a load still waiting for its value, then the rest",
+       {{"Data Value Capture (Core 0)", "Loads"}}, lw_at_4(),
+       concat({sync_at(BASE), {tf2(INSCOMP_IL)}, repeat(tf2(INSCOMP_I), 100)}),
+       run_of(BASE, 2) + " | E43 | D 19 00000000 s4 v00000000 | " + run_of(BASE + 8, 100)},
+      {"a TF6 between a taken branch-likely's slot and its IB is no instruction", {}, {BEQL_8, NOP, NOP, NOP, NOP},
+       concat({sync_at(BASE), {tf2(INSCOMP_I), tf3(INSCOMP_NI, TTYPE_TMOAS, 0), tf6(3, 7), tf2(INSCOMP_IB),
+                               tf2(INSCOMP_I)}}),
+       "I 00400000 c1 t0 | I 00400004 c1 t0 | I 0040000c c1 t0 | I 00400010 c1 t0"},
+      {"the end of the trace goes on past a branch whose opcode is missing", {}, {NOP},
+       concat({sync_at(BASE), {tf2(INSCOMP_I), tf2(INSCOMP_I), tf2(INSCOMP_IB)}, sync_at(0x500000),
+               {tf2(INSCOMP_I), tf2(INSCOMP_I)}}),
+       "I 00400000 c1 t0 | E47 | I 00400004 c1 t0 | E47 | I 00400008 c1 t0 | E47 | E19 | "
+       "S Unable to acquire opcode to determine branch target PC | E47 | I 00500000 c1 t0 | E47 | "
+       "I 00500004 c1 t0 | E47 | I 00500008 c1 t0"},
       {"a register jump whose target never comes is lost with event 31", {}, {JR_RA, NOP, NOP},
        concat({sync_at(BASE), {tf2(INSCOMP_I), tf2(INSCOMP_IB)}}), "I 00400000 c1 t0 | I 00400004 c1 t0 | E31"},
   };
@@ -642,6 +682,28 @@ TEST(PDtraceQueue, APendingLoadThatNeverArrivesHoldsNoMoreThanTheQueueLimit) {
 
 // Without TC numbers in the trace every frame is the decoded TC's, so a
 // configured TC other than 0 still gets its instructions.
+// A frame that stops for an opcode the trace server must supply is tried
+// again from the state it started in: a re-synchronising branch frame out of
+// sync must not come back in sync and look up a branch before its target.
+TEST(PDtraceQueue, AStopForAMissingOpcodeRetriesFromTheStateBeforeIt) {
+  const u32 TARGET = 0x00500000;
+  Decoder dec;
+  dec.d->configure();
+  dec.d->readChunkConfig(false);
+  dec.d->read_target_opcodes = 1;
+  dec.d->ring.takeForDecode(0);
+  dec.d->resetForDecode();
+  OutputCapture quiet;
+  RawTraceFrame ib = tf3(INSCOMP_IB, TTYPE_TMOAS, 0), pc = tf3(INSCOMP_NI, TTYPE_TPC, TARGET);
+  EXPECT_EQ(dec.d->processTraceFrame(&ib, false), PDTRACE_STATUS_GO_ON);
+  EXPECT_EQ(dec.d->processTraceFrame(&pc, false), PDTRACE_STATUS_OPCODE_MISSING);
+  EXPECT_EQ(dec.d->opcode_miss_addr, TARGET);
+  EXPECT_EQ(dec.d->decodedTC().is_in_sync, 0);
+  dec.program({NOP, NOP}, TARGET);
+  EXPECT_EQ(dec.d->processTraceFrame(NULL, true), PDTRACE_STATUS_GO_ON) << std::hex << dec.d->opcode_miss_addr;
+  EXPECT_EQ(joined(dec.summary()), "I 00500000 c1 t0");
+}
+
 TEST(PDtraceQueue, UntracedTcNumbersBelongToTheConfiguredTc) {
   Decoder dec;
   dec.d->config_items.addNumForCore("PDtrace TC ID Number", 3, 0, 0);

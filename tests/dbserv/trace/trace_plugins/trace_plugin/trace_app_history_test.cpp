@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 #include <stdio.h>
 
 #include <string>
@@ -255,6 +257,24 @@ TEST(AppHistoryHostFiles, FilesBesideTheExecutableWin) {
   EXPECT_EQ(take_text(message).value_or("(none)"), "Cannot find 'missing.elf' in directory '" + where +
                                                         "Cannot find 'missing.elf' in directory '" + where +
                                                         "Cannot find 'gone.bin' in directory '" + where);
+}
+
+TEST(AppHistoryHostFiles, ABareExecutableNameMeansTheWorkingDirectory) {
+  TempDir dir;
+  touch(dir.path() + "/app.elf");
+  touch(dir.path() + "/lib.so");
+  char *saved = getcwd(NULL, 0);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  TraceAppInfo app;
+  describe(&app, {{1, 0, 0, "k"}, {2, 1, 0, "u"}, {3, 1, 0, "v"}}, {});
+  gen_strassign(&app.as_info[1].host_exec_name, "/far/away/lib.so");
+  gen_strassign(&app.as_info[2].host_exec_name, "/nowhere/missing.elf");
+  char *message = app.resolveHostExecutables("app.elf");
+  EXPECT_EQ(chdir(saved), 0);
+  free(saved);
+  EXPECT_STREQ(app.as_info[0].host_exec_name, "app.elf");
+  EXPECT_STREQ(app.as_info[1].host_exec_name, "./lib.so");
+  EXPECT_EQ(take_text(message).value_or("(none)"), "Cannot find 'missing.elf' in directory './'\n");
 }
 
 TEST(AppHistoryHostFiles, NothingMissingOrNoExecutableGivesNull) {

@@ -199,6 +199,33 @@ TEST(TracePluginDecode, RandomDecompressionWorksOnAPrivateCopy) {
   EXPECT_NE(frame.plugin.seen_raw, frame.plugin.prepared_raw);
 }
 
+void *no_memory_for_chunks(unsigned count, unsigned size) {
+  return (u64)count * size >= 0x80000000u ? NULL : gen_default_calloc(count, size);
+}
+
+// A chunk of 2 GiB or more once became a negative copy size and the decoder
+// read through NULL; a copy that cannot be made is a failed decode.
+TEST(TracePluginDecode, AChunkTooBigToCopyFailsWithItsReason) {
+  for (u32 size : {0x80000000u, 0xFFFFFFF8u}) {
+    Frame frame;
+    frame.plugin.in_random_decompression = 1;
+    bool decoded = false;
+    frame.plugin.script = [&](ScriptedDecoder *, DecodeArgs *, DecodeResult *) { decoded = true; };
+    ScopedHook calloc_hook(gen_calloc_hook, no_memory_for_chunks);
+    DecodeArgs args = {};
+    static const u8 raw[8] = {};
+    args.raw_data = raw;
+    args.raw_size = size;
+    frame.plugin.runDecode(&args);
+    const Sent &sent = frame.sink.responses.back();
+    EXPECT_FALSE(decoded) << size;
+    EXPECT_EQ(sent.response.stop_reason, (u32)STOP_FAILED) << size;
+    EXPECT_EQ(sent.error, "No memory for a private copy of the " + std::to_string(size) +
+                              "-byte chunk; it was not decoded.");
+    EXPECT_FALSE(sent.end_cookie.empty());
+  }
+}
+
 TEST(TracePluginWriters, PidPacketsAgainstTheApplicationInfo) {
   struct Case {
     u8 has_tids;
