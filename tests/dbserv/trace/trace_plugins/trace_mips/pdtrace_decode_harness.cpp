@@ -231,26 +231,30 @@ bool DecodeHarness::pokeFromElf(uint64_t address) {
   return false;
 }
 
+std::string instruction_line(const TS_Packet &p) {
+  char line[32];
+  snprintf(line, sizeof line, "%08x %08x", (unsigned)p.instruction.address, (unsigned)p.instruction.opcode);
+  return line;
+}
+
+std::string data_line(const TS_Packet &p) {
+  char line[80];
+  snprintf(line, sizeof line, "%02x %08llx %u %08llx", p.data.access, (unsigned long long)p.data.address, p.data.size,
+           (unsigned long long)p.data.value);
+  return line;
+}
+
 std::vector<std::string> instruction_lines(const std::vector<TS_Packet> &packets) {
   std::vector<std::string> lines;
-  char line[32];
-  for (const TS_Packet &p : packets) {
-    if (p.type != TSP_INSTRUCTION) continue;
-    snprintf(line, sizeof line, "%08x %08x", (unsigned)p.instruction.address, (unsigned)p.instruction.opcode);
-    lines.push_back(line);
-  }
+  for (const TS_Packet &p : packets)
+    if (p.type == TSP_INSTRUCTION) lines.push_back(instruction_line(p));
   return lines;
 }
 
 std::vector<std::string> data_lines(const std::vector<TS_Packet> &packets) {
   std::vector<std::string> lines;
-  char line[80];
-  for (const TS_Packet &p : packets) {
-    if (p.type != TSP_DATA) continue;
-    snprintf(line, sizeof line, "%02x %08llx %u %08llx", p.data.access, (unsigned long long)p.data.address,
-             p.data.size, (unsigned long long)p.data.value);
-    lines.push_back(line);
-  }
+  for (const TS_Packet &p : packets)
+    if (p.type == TSP_DATA) lines.push_back(data_line(p));
   return lines;
 }
 

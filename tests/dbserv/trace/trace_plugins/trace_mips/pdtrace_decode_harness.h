@@ -75,8 +75,11 @@ class DecodeHarness : private TraceFrameSink {
   std::unique_ptr<TracePluginPDtrace> decoder_;
 };
 
-// Instruction packets as "%08x %08x" lines, and data packets by their
-// fields: what the any-cut property compares.
+// Instruction packets as "%08x %08x" lines (address, opcode), and data
+// packets as "%02x %08x %u %08x" lines (access, address, size, value):
+// what the any-cut property compares.
+std::string instruction_line(const TS_Packet &packet);
+std::string data_line(const TS_Packet &packet);
 std::vector<std::string> instruction_lines(const std::vector<TS_Packet> &packets);
 std::vector<std::string> data_lines(const std::vector<TS_Packet> &packets);
 

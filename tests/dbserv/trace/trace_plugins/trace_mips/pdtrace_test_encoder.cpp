@@ -117,8 +117,8 @@ uint32_t data_inscomp(uint32_t inscomp, const MemoryAccess &a) {
 // The data packet the decoder writes: access 0x18 plus 1 for a load or 2
 // for a store, less 0x10 with the address and 0x08 with the value; what was
 // not captured reads 0.
-DataPacket expected_packet(const MemoryAccess &a, bool address, bool value) {
-  DataPacket p{(uint8_t)(0x18 | (a.store ? 2 : 1)), 0, (uint8_t)a.size, 0};
+DataPacket expected_packet(const MemoryAccess &a, bool address, bool value, size_t instruction) {
+  DataPacket p{(uint8_t)(0x18 | (a.store ? 2 : 1)), 0, (uint8_t)a.size, 0, instruction};
   if (address) {
     p.access &= (uint8_t)~0x10;
     p.address = a.address;
@@ -164,7 +164,7 @@ DataTrace encode_trace(const std::vector<QemuStep> &steps, const std::vector<Mem
         bool address = (encoding.addresses & kind) != 0, value = (encoding.values & kind) != 0;
         if (address) frames.send(access->store ? TSA : TLA, access->address, 32);
         if (value) frames.send(TD, access->value, 8 * access->size);
-        trace.data.push_back(expected_packet(*access, address, value));
+        trace.data.push_back(expected_packet(*access, address, value, trace.executed.size()));
       }
       frames.finish();
     }

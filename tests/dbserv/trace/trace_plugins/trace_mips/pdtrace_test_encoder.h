@@ -83,12 +83,14 @@ struct Encoding {
   uint32_t values = CAPTURE_NONE;
 };
 
-// A data packet as the decoder must write it for one load or store.
+// A data packet as the decoder must write it for one load or store, right
+// after the instruction packet of executed[instruction].
 struct DataPacket {
   uint8_t access;
   uint32_t address;
   uint8_t size;
   uint32_t value;
+  size_t instruction;
 };
 
 struct DataTrace : PcTrace {
