@@ -27,7 +27,8 @@
 //   file <trace> [<ranges> [<items> [<chunk words>]]]
 //       Initialize (big-endian target and code), Configure with the target
 //       items of the items file (lines "NAME=VALUE": "On" and "Off" make a
-//       Bool item, anything else a Num), AppInfoUpdated with the memory
+//       Bool item, anything else a Num; "NAME=VALUE|CHOICE:CODE|..." a
+//       Choice item with its choices and codes), AppInfoUpdated with the memory
 //       ranges of the ranges file (lines "address size host-file offset",
 //       numbers in C notation, "#" starting a comment line), then the trace
 //       file in chunks of <chunk words> (default 4096) words, each with its
@@ -49,6 +50,7 @@
 //   appinfo have_plugin_info=H
 //   response shm_key=K num_packets=N stop_reason=S error="E" first=A last=B
 //   packet type=T address=A opcode=O     (file scenario only)
+//   packet type=1 address=A value=V access=C size=S     (a data packet, there)
 //   pane error=E message="M"    (every PrintToCommandPane; line feeds as \n)
 // where A and B are the address fields of the first and last packet read
 // from the packet segment (0 without packets).
@@ -92,7 +94,8 @@ const std::vector<std::string> own_tags = {
     "mem_ranges",    "message",        "name",         "num",            "num_address_spaces", "num_mem_ranges",
     "num_packets",   "packet_offset",  "raw_packet_size", "result",      "shm_key",       "size",
     "start_cookie",  "stop_reason",    "first_chunk",  "tgt_options_in", "is_virtual",    "_aid_tcs_id",
-    "bigendian",     "bigendian_code", "items",        "type",           "value"};
+    "bigendian",     "bigendian_code", "items",        "type",           "value",         "num_choices",
+    "choices",       "num_choice_ints", "choice_ints"};
 const char *const own_msgs[] = {"DecodeResponse", "NotifyUserOfTraceProblem", "PrintToCommandPane"};
 
 std::vector<std::string> sorted_tags() {
@@ -146,11 +149,21 @@ class Body {
     le32(&bytes, (unsigned)(value >> 32));
     le32(&bytes, (unsigned)value);
   }
-  void string(const char *name, const std::string &text) {
-    tag(name, 0x10);
+  void string(const char *name, const std::string &text) { string_id(own_tag(name), text); }
+  void string_id(unsigned id, const std::string &text) {
+    pad();
+    le32(&bytes, id << 8 | 0x10);
     le32(&bytes, (unsigned)text.size() + 1);
     bytes += text;
     bytes.push_back('\0');
+  }
+  // A counted array of u32 under its own field: its byte length, the
+  // element count, then the values.
+  void u32_array(const char *name, const std::vector<unsigned> &values) {
+    tag(name, 0x50);
+    le32(&bytes, 4 + (unsigned)values.size() * 4);
+    le32(&bytes, (unsigned)values.size());
+    for (unsigned v : values) le32(&bytes, v);
   }
   // A struct: the length word is patched by end().
   size_t begin(unsigned id) {
@@ -330,6 +343,7 @@ void initialize(unsigned arch, bool big_endian = false) {
 
 struct Item {
   std::string name, value;
+  std::vector<std::pair<std::string, unsigned>> choices;  // a Choice item's
 };
 
 void configure(const std::vector<Item> &items = {}) {
@@ -339,9 +353,20 @@ void configure(const std::vector<Item> &items = {}) {
   body.u32_id(22, (unsigned)items.size());
   for (const Item &item : items) {
     size_t one = body.begin(23);
-    body.u32("type", item.value == "On" || item.value == "Off" ? 0 : 2);
+    body.u32("type", !item.choices.empty() ? 3 : item.value == "On" || item.value == "Off" ? 0 : 2);
     body.string("name", item.name);
     body.string("value", item.value);
+    if (!item.choices.empty()) {
+      body.u32("num_choices", (unsigned)item.choices.size());
+      body.u32_id(22, (unsigned)item.choices.size());
+      std::vector<unsigned> codes;
+      for (const auto &choice : item.choices) {
+        body.string_id(23, choice.first);
+        codes.push_back(choice.second);
+      }
+      body.u32("num_choice_ints", (unsigned)codes.size());
+      body.u32_array("choice_ints", codes);
+    }
     body.end(one);
   }
   body.end(at);
@@ -492,8 +517,15 @@ void consume_response(const std::map<std::string, std::string> &fields, bool pri
       last = address;
       unsigned opcode;
       memcpy(&opcode, packets + 32 * (size_t)i + 24, 4);
-      if (print_packets)
-        printf("packet type=%u address=0x%llx opcode=0x%08x\n", packets[32 * (size_t)i], address, opcode);
+      const unsigned char *packet = packets + 32 * (size_t)i;
+      if (print_packets && packet[0] == 1) {
+        unsigned long long value;
+        memcpy(&value, packet + 16, 8);
+        printf("packet type=1 address=0x%llx value=0x%llx access=0x%02x size=%u\n", address, value, packet[24],
+               packet[25]);
+      } else if (print_packets) {
+        printf("packet type=%u address=0x%llx opcode=0x%08x\n", packet[0], address, opcode);
+      }
     }
     packets_read += count;
   }
@@ -580,7 +612,17 @@ std::vector<Item> read_items(const char *path) {
   std::string line;
   while (std::getline(file, line)) {
     size_t equals = line.find('=');
-    if (equals != std::string::npos) items.push_back({line.substr(0, equals), line.substr(equals + 1)});
+    if (equals == std::string::npos) continue;
+    std::istringstream fields(line.substr(equals + 1));
+    Item item{line.substr(0, equals), "", {}};
+    std::getline(fields, item.value, '|');
+    std::string choice;
+    while (std::getline(fields, choice, '|')) {
+      size_t colon = choice.rfind(':');
+      if (colon != std::string::npos)
+        item.choices.push_back({choice.substr(0, colon), (unsigned)strtoul(choice.c_str() + colon + 1, nullptr, 0)});
+    }
+    items.push_back(item);
   }
   return items;
 }
