@@ -39,6 +39,12 @@
 //   count <trace> [<ranges> [<items> [<chunk words>]]]
 //       As file, but the packets are only read, not printed; ends with
 //       "packets N".
+//   demand <trace> <ranges> <items> <chunk words>
+//       As file, but the decoder is told to ask for missing opcodes and the
+//       memory ranges are held back: AppInfoUpdated names none, and a chunk
+//       that stops for a missing opcode (stop reason 2) gets the range
+//       holding it through AddMemoryRanges and is sent again from where it
+//       stopped.
 //   Both end with "summary instructions=I decodes=D trace_bytes=B
 //   seconds=S MB/s=R": the instruction packets read, the Decode requests
 //   sent, and the trace decoded per second from the first Decode to the
@@ -95,7 +101,7 @@ const std::vector<std::string> own_tags = {
     "num_packets",   "packet_offset",  "raw_packet_size", "result",      "shm_key",       "size",
     "start_cookie",  "stop_reason",    "first_chunk",  "tgt_options_in", "is_virtual",    "_aid_tcs_id",
     "bigendian",     "bigendian_code", "items",        "type",           "value",         "num_choices",
-    "choices",       "num_choice_ints", "choice_ints"};
+    "choices",       "num_choice_ints", "choice_ints", "read_target_opcodes", "opcode_miss_addr"};
 const char *const own_msgs[] = {"DecodeResponse", "NotifyUserOfTraceProblem", "PrintToCommandPane"};
 
 std::vector<std::string> sorted_tags() {
@@ -226,6 +232,13 @@ unsigned field_u32(const std::map<std::string, std::string> &fields, const char 
   return get32(found->second, 0);
 }
 
+// High word first: the byte-order flag is never set.
+unsigned long long field_u64(const std::map<std::string, std::string> &fields, const char *name) {
+  auto found = fields.find(name);
+  if (found == fields.end() || found->second.size() != 8) return 0;
+  return (unsigned long long)get32(found->second, 0) << 32 | get32(found->second, 4);
+}
+
 std::string field_string(const std::map<std::string, std::string> &fields, const char *name) {
   auto found = fields.find(name);
   if (found == fields.end() || get32(found->second, 0) == 0) return "";
@@ -346,8 +359,9 @@ struct Item {
   std::vector<std::pair<std::string, unsigned>> choices;  // a Choice item's
 };
 
-void configure(const std::vector<Item> &items = {}) {
+void configure(const std::vector<Item> &items = {}, bool read_target_opcodes = false) {
   Body body;
+  if (read_target_opcodes) body.u8("read_target_opcodes", 1);
   size_t at = body.begin("tgt_options_in");
   body.u32("num", (unsigned)items.size());
   body.u32_id(22, (unsigned)items.size());
@@ -627,11 +641,27 @@ std::vector<Item> read_items(const char *path) {
   return items;
 }
 
-const unsigned STOP_BUFFER_NEARLY_FULL = 4;
+const unsigned STOP_OPCODE_MISSING = 2, STOP_BUFFER_NEARLY_FULL = 4;
+
+// The memory ranges the demand scenario holds back until the decoder asks.
+std::vector<Range> held_back_ranges;
+
+// Hands the decoder the held-back range holding address; false when none
+// does.
+bool supply_range(unsigned long long address) {
+  for (auto at = held_back_ranges.begin(); at != held_back_ranges.end(); ++at) {
+    if (address < at->addr || address - at->addr >= at->size) continue;
+    add_memory_range(*at);
+    held_back_ranges.erase(at);
+    return true;
+  }
+  return false;
+}
 
 // Sends one chunk, again from where it stopped while the packet buffer
-// fills; the cookie that goes on. The next Decode goes out before the full
-// buffer is read, so that the decoder fills its other buffer meanwhile.
+// fills or an opcode was missing (once its range is supplied); the cookie
+// that goes on. The next Decode goes out before the full buffer is read, so
+// that the decoder fills its other buffer meanwhile.
 std::string decode_chunk(const Segment &segment, unsigned n, unsigned max_packets, bool first, bool last,
                          const std::string &cookie, bool print_packets) {
   unsigned offset = 0;
@@ -640,6 +670,10 @@ std::string decode_chunk(const Segment &segment, unsigned n, unsigned max_packet
     auto fields = read_fields(await_decode_response());
     Outcome outcome = outcome_of(fields);
     bool again = outcome.stop_reason == STOP_BUFFER_NEARLY_FULL;
+    if (outcome.stop_reason == STOP_OPCODE_MISSING) {
+      if (!supply_range(field_u64(fields, "opcode_miss_addr"))) die("an opcode is missing outside the ranges");
+      again = true;
+    }
     if (again) {
       unsigned resume = n - std::min(outcome.end_offset, n);
       stalls = resume == offset ? stalls + 1 : 0;
@@ -653,14 +687,16 @@ std::string decode_chunk(const Segment &segment, unsigned n, unsigned max_packet
 }
 
 void scenario_file(const char *trace, const char *ranges_path, const char *items_path, size_t chunk_words,
-                   bool print_packets) {
+                   bool print_packets, bool on_demand = false) {
   std::ifstream file(trace, std::ios::binary);
   std::string raw((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (!file && raw.empty()) die("cannot read the trace file");
   if (chunk_words == 0) die("chunks need at least one word");
   initialize(37, true);
-  configure(items_path != nullptr ? read_items(items_path) : std::vector<Item>());
-  app_info(ranges_path != nullptr ? read_ranges(ranges_path) : std::vector<Range>());
+  configure(items_path != nullptr ? read_items(items_path) : std::vector<Item>(), on_demand);
+  std::vector<Range> ranges = ranges_path != nullptr ? read_ranges(ranges_path) : std::vector<Range>();
+  if (on_demand) held_back_ranges.swap(ranges);
+  app_info(ranges);
   size_t words = raw.size() / 8;
   std::string cookie;
   timespec start_time, end_time;
@@ -695,6 +731,8 @@ int main(int argc, char **argv) {
     scenario_decode((unsigned)atoi(argv[3]), (unsigned)atoi(argv[4]), argc > 5 ? (unsigned)atoi(argv[5]) : 37);
   } else if (scenario == "faults") {
     scenario_faults();
+  } else if (scenario == "demand" && argc >= 7) {
+    scenario_file(argv[3], argv[4], argv[5], (size_t)strtoul(argv[6], nullptr, 0), true, true);
   } else if ((scenario == "file" || scenario == "count") && argc >= 4) {
     scenario_file(argv[3], argc > 4 ? argv[4] : nullptr, argc > 5 ? argv[5] : nullptr,
                   argc > 6 ? (size_t)strtoul(argv[6], nullptr, 0) : 4096, scenario == "file");

@@ -110,8 +110,10 @@ class PdtraceThroughService : public ::testing::Test {
 
 // Every program in chunks of each size (and of one word for the short
 // ones): the instructions and the data packets read back, every response
-// without failure and the last one final.
-void expect_programs_through_service(const pdtrace_test::Encoding &encoding, const std::vector<size_t> &chunk_words) {
+// without failure and the last one final. The scenario "demand" holds the
+// memory ranges back until the decoder asks for a missing opcode.
+void expect_programs_through_service(const pdtrace_test::Encoding &encoding, const std::vector<size_t> &chunk_words,
+                                     const char *scenario = "file") {
   OutputCapture capture;
   TempDir dir;
   for (const char *name : PROGRAMS) {
@@ -120,17 +122,21 @@ void expect_programs_through_service(const pdtrace_test::Encoding &encoding, con
     std::vector<size_t> sizes(chunk_words);
     if (run.words < 2000) sizes.push_back(1);
     for (size_t chunk : sizes) {
-      SCOPED_TRACE(std::string(name) + ", chunks of " + std::to_string(chunk) + " words, " +
+      SCOPED_TRACE(std::string(name) + ", " + scenario + ", chunks of " + std::to_string(chunk) + " words, " +
                    pdtrace_test::encoding_items(encoding));
       TraceServerSession session(TRACE_SERVER_PEER,
-                                 {"file", run.raw, run.ranges, run.items, std::to_string(chunk)});
+                                 {scenario, run.raw, run.ranges, run.items, std::to_string(chunk)});
       std::string out = session.run();
       ASSERT_EQ(session.exit_status, 0) << out;
       std::vector<std::string> responses = lines_starting(out, "response ");
       ASSERT_FALSE(responses.empty()) << out;
       EXPECT_NE(responses.back().find("stop_reason=1 error=\"\""), std::string::npos) << responses.back();
-      for (const std::string &response : responses)
+      size_t opcode_stops = 0;
+      for (const std::string &response : responses) {
         EXPECT_EQ(response.find("stop_reason=3"), std::string::npos) << response;
+        opcode_stops += response.find("stop_reason=2") != std::string::npos;
+      }
+      EXPECT_EQ(opcode_stops > 0, std::string(scenario) == "demand");
       std::vector<std::string> got = decoded_instructions(out);
       EXPECT_TRUE(got == run.expected) << first_difference(got, run.expected);
       std::vector<std::string> data = decoded_data(out);
@@ -147,6 +153,12 @@ TEST_F(PdtraceThroughService, EveryProgramDecodesChunkByChunkIntoTheExecutedInst
 // as the Choice items they are.
 TEST_F(PdtraceThroughService, CapturedDataDecodesIntoTheExecutedLoadsAndStores) {
   expect_programs_through_service({32, pdtrace_test::CAPTURE_BOTH, pdtrace_test::CAPTURE_BOTH}, {61, 4096});
+}
+
+// Every missing opcode stops the chunk (stop reason 2); the stand-in hands
+// over the range and sends the rest again, its cookie as text.
+TEST_F(PdtraceThroughService, MissingOpcodesStopAndResumeWithCapturedData) {
+  expect_programs_through_service({32, pdtrace_test::CAPTURE_BOTH, pdtrace_test::CAPTURE_BOTH}, {250}, "demand");
 }
 
 // Disabled with its decoder round trip: on a 16-bit bus the decoder loses
