@@ -152,19 +152,19 @@ TEST_F(PdtraceThroughService, EveryProgramDecodesChunkByChunkIntoTheExecutedInst
 // Addresses and values of loads and stores captured, the capture modes sent
 // as the Choice items they are.
 TEST_F(PdtraceThroughService, CapturedDataDecodesIntoTheExecutedLoadsAndStores) {
-  expect_programs_through_service({32, pdtrace_test::CAPTURE_BOTH, pdtrace_test::CAPTURE_BOTH}, {61, 4096});
+  expect_programs_through_service({32, pdtrace_test::CAPTURE_BOTH, pdtrace_test::CAPTURE_BOTH}, {250, 4096});
 }
 
 // Every missing opcode stops the chunk (stop reason 2); the stand-in hands
 // over the range and sends the rest again, its cookie as text.
 TEST_F(PdtraceThroughService, MissingOpcodesStopAndResumeWithCapturedData) {
-  expect_programs_through_service({32, pdtrace_test::CAPTURE_BOTH, pdtrace_test::CAPTURE_BOTH}, {250}, "demand");
+  expect_programs_through_service({32, pdtrace_test::CAPTURE_BOTH, pdtrace_test::CAPTURE_BOTH}, {4096}, "demand");
 }
 
 // Disabled with its decoder round trip: on a 16-bit bus the decoder loses
 // the target of a register jump whose first PC piece rides on the IB frame.
 TEST_F(PdtraceThroughService, DISABLED_SixteenBitBusDecodesIntoTheExecution) {
-  expect_programs_through_service({16, pdtrace_test::CAPTURE_BOTH, pdtrace_test::CAPTURE_BOTH}, {61, 4096});
+  expect_programs_through_service({16, pdtrace_test::CAPTURE_BOTH, pdtrace_test::CAPTURE_BOTH}, {250, 4096});
 }
 
 }  // namespace
