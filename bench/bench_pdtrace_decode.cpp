@@ -1,6 +1,7 @@
-// The PDtrace decoder on a real execution: qemu's PC log of a MIPS program,
+// The PDtrace decoder on a real execution: qemu's log of a MIPS program,
 // repeated to more than a million instructions and turned into trace words
-// by the test encoder, decoded in chunks as the trace server has it decoded.
+// by the test encoder, with and without the data addresses and values of its
+// loads and stores, decoded in chunks as the trace server has it decoded.
 // Its reference does the least any decoder must: cut the words into frames,
 // format the always-on debug texts with the program's printf engine and
 // store as many 32-byte records as the decoder writes. Also the per-frame
@@ -58,16 +59,18 @@ void load_program(TracePluginPDtrace *d, const std::string &path) {
   }
 }
 
-std::unique_ptr<TracePluginPDtrace> make_decoder(ResponseSink *sink, const TraceInitData *init) {
+// With data, the addresses and values of loads and stores are captured.
+std::unique_ptr<TracePluginPDtrace> make_decoder(ResponseSink *sink, const TraceInitData *init, bool data = false) {
   std::unique_ptr<TracePluginPDtrace> d(new TracePluginPDtrace(sink, init));
   TraceConfigItems &items = d->config_items;
   items.addBool("Has 32 bit AD bus", 1, 0);
   items.addNum("TW src width", 2, 0);
   items.addNum("Data Order Bit Width", 4, 0);
   items.addBoolForCore("Trace PC", 1, 0, 0);
-  static const char *const choices[] = {"Off", "Loads"};
-  static const u32 codes[] = {0, 8};
-  items.addChoiceForCore("Data Value Capture", 2, choices, "Loads", codes, 0);
+  static const char *const choices[] = {"Off", "Loads", "Stores", "Loads and Stores"};
+  static const u32 value_codes[] = {0, 8, 16, 24}, address_codes[] = {0, 2, 4, 6};
+  items.addChoiceForCore("Data Value Capture", 4, choices, data ? "Loads and Stores" : "Loads", value_codes, 0);
+  if (data) items.addChoiceForCore("Data Address Capture", 4, choices, "Loads and Stores", address_codes, 0);
   d->configure();
   xswitch_values[XSWITCH_NEW_TRACE_PLUGIN_SHM] = 1;
   d->setOutputBufferSize(BIG_BUFFER);
@@ -103,42 +106,56 @@ struct ProgramStream {
   std::string elf;
 };
 
-const ProgramStream &program_stream() {
-  static ProgramStream stream;
+// The run repeated REPEATS times; with data, its loads and stores with
+// their addresses and values captured.
+const ProgramStream &program_stream(bool data) {
+  static ProgramStream streams[2];
+  ProgramStream &stream = streams[data];
   if (!stream.raw.empty()) return stream;
   std::string base = std::string(PDTRACE_BENCH_PROGRAMS) + "/recursion";
   std::vector<pdtrace_test::QemuStep> steps, once;
-  if (!pdtrace_test::read_qemu_steps(base + ".pcs", &once)) return stream;
-  for (int i = 0; i < REPEATS; ++i) steps.insert(steps.end(), once.begin(), once.end());
-  pdtrace_test::PcTrace trace = pdtrace_test::encode_pc_trace(steps);
+  std::vector<pdtrace_test::MemoryAccess> accesses, accesses_once;
+  if (!pdtrace_test::read_qemu_steps(base + ".pcs", &once) ||
+      !pdtrace_test::read_memory_accesses(base + ".mem", &accesses_once))
+    return stream;
+  for (int i = 0; i < REPEATS; ++i) {
+    for (pdtrace_test::MemoryAccess a : accesses_once) {
+      a.step += steps.size();
+      accesses.push_back(a);
+    }
+    steps.insert(steps.end(), once.begin(), once.end());
+  }
+  pdtrace_test::Encoding encoding;
+  if (data) encoding.addresses = encoding.values = pdtrace_test::CAPTURE_BOTH;
+  pdtrace_test::DataTrace trace = pdtrace_test::encode_trace(steps, accesses, encoding);
   stream.raw = pdtrace_test::raw_bytes(pdtrace_test::pack_frames(trace.frames, 0, 4));
   stream.instructions = trace.executed.size();
   stream.elf = base + ".elf";
   return stream;
 }
 
-u64 decoder_records() {
-  static u64 records = 0;
-  if (records != 0) return records;
-  const ProgramStream &s = program_stream();
+u64 decoder_records(bool data) {
+  static u64 records[2] = {0, 0};
+  if (records[data] != 0) return records[data];
+  const ProgramStream &s = program_stream(data);
   TraceInitData init = {};
   init.arch = 37;
   init.bigendian_code = 1;
   ResponseSink sink;
-  std::unique_ptr<TracePluginPDtrace> d = make_decoder(&sink, &init);
+  std::unique_ptr<TracePluginPDtrace> d = make_decoder(&sink, &init, data);
   load_program(d.get(), s.elf);
-  decode_stream(d.get(), &sink, s.raw, &records);
-  return records;
+  decode_stream(d.get(), &sink, s.raw, &records[data]);
+  return records[data];
 }
 
-void decode_ours(benchmark::State &state) {
-  const ProgramStream &s = program_stream();
+void decode_ours(benchmark::State &state, bool data) {
+  const ProgramStream &s = program_stream(data);
   if (s.raw.empty()) return state.SkipWithError("no qemu trace of the MIPS program");
   TraceInitData init = {};
   init.arch = 37;
   init.bigendian_code = 1;
   ResponseSink sink;
-  std::unique_ptr<TracePluginPDtrace> d = make_decoder(&sink, &init);
+  std::unique_ptr<TracePluginPDtrace> d = make_decoder(&sink, &init, data);
   load_program(d.get(), s.elf);
   u64 records = 0;
   count_allocations(true);
@@ -191,10 +208,10 @@ struct MinimumSink : PDtraceWordSink, PDtraceFrameOutput {
   void dataAddress(u32, bool, u32, i32) override {}
 };
 
-void decode_minimum(benchmark::State &state) {
-  const ProgramStream &s = program_stream();
+void decode_minimum(benchmark::State &state, bool data) {
+  const ProgramStream &s = program_stream(data);
   if (s.raw.empty()) return state.SkipWithError("no qemu trace of the MIPS program");
-  u64 target = decoder_records();
+  u64 target = decoder_records(data);
   PDtraceStreamConfig config;
   config.frames.ad_bus_32bit = true;
   config.frames.data_order_bits = 4;
@@ -298,8 +315,16 @@ void cookie_restore_parse(benchmark::State &state) {
   }
 }
 
-BENCHMARK(decode_ours)->Name("PDtrace decode, 1M qemu instructions|ours")->Unit(benchmark::kMillisecond);
-BENCHMARK(decode_minimum)->Name("PDtrace decode, 1M qemu instructions|minimum")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decode_ours, pcs, false)->Name("PDtrace decode, 1M qemu instructions|ours")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decode_minimum, pcs, false)
+    ->Name("PDtrace decode, 1M qemu instructions|minimum")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decode_ours, data, true)
+    ->Name("PDtrace decode, 1M qemu instructions with data|ours")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decode_minimum, data, true)
+    ->Name("PDtrace decode, 1M qemu instructions with data|minimum")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(queue_deep)->Name("PDtrace per frame, 480 waiting frames|ours")->Unit(benchmark::kMillisecond);
 BENCHMARK(queue_shallow)->Name("PDtrace per frame, 480 waiting frames|shallow")->Unit(benchmark::kMillisecond);
 BENCHMARK(cookie_restore_ours)->Name("PDtrace cookie restore, 500 cached frames|ours")->Unit(benchmark::kMicrosecond);

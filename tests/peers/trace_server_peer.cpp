@@ -27,7 +27,8 @@
 //   file <trace> [<ranges> [<items> [<chunk words>]]]
 //       Initialize (big-endian target and code), Configure with the target
 //       items of the items file (lines "NAME=VALUE": "On" and "Off" make a
-//       Bool item, anything else a Num), AppInfoUpdated with the memory
+//       Bool item, anything else a Num; "NAME=VALUE|CHOICE:CODE|..." a
+//       Choice item with its choices and codes), AppInfoUpdated with the memory
 //       ranges of the ranges file (lines "address size host-file offset",
 //       numbers in C notation, "#" starting a comment line), then the trace
 //       file in chunks of <chunk words> (default 4096) words, each with its
@@ -38,6 +39,12 @@
 //   count <trace> [<ranges> [<items> [<chunk words>]]]
 //       As file, but the packets are only read, not printed; ends with
 //       "packets N".
+//   demand <trace> <ranges> <items> <chunk words>
+//       As file, but the decoder is told to ask for missing opcodes and the
+//       memory ranges are held back: AppInfoUpdated names none, and a chunk
+//       that stops for a missing opcode (stop reason 2) gets the range
+//       holding it through AddMemoryRanges and is sent again from where it
+//       stopped.
 //   Both end with "summary instructions=I decodes=D trace_bytes=B
 //   seconds=S MB/s=R": the instruction packets read, the Decode requests
 //   sent, and the trace decoded per second from the first Decode to the
@@ -50,6 +57,7 @@
 //   appinfo have_plugin_info=H
 //   response shm_key=K num_packets=N stop_reason=S error="E" first=A last=B
 //   packet type=T address=A opcode=O     (file scenario only)
+//   packet type=1 address=A value=V access=C size=S     (a data packet, there)
 //   pane error=E message="M"    (every PrintToCommandPane; line feeds as \n)
 // where A and B are the address fields of the first and last packet read
 // from the packet segment (0 without packets).
@@ -101,7 +109,8 @@ const std::vector<std::string> own_tags = {
     "mem_ranges",    "message",        "name",         "num",            "num_address_spaces", "num_mem_ranges",
     "num_packets",   "packet_offset",  "raw_packet_size", "result",      "shm_key",       "size",
     "start_cookie",  "stop_reason",    "first_chunk",  "tgt_options_in", "is_virtual",    "_aid_tcs_id",
-    "bigendian",     "bigendian_code", "items",        "type",           "value"};
+    "bigendian",     "bigendian_code", "items",        "type",           "value",         "num_choices",
+    "choices",       "num_choice_ints", "choice_ints", "read_target_opcodes", "opcode_miss_addr"};
 const char *const own_msgs[] = {"DecodeResponse", "NotifyUserOfTraceProblem", "PrintToCommandPane"};
 
 std::vector<std::string> sorted_tags() {
@@ -155,11 +164,21 @@ class Body {
     le32(&bytes, (unsigned)(value >> 32));
     le32(&bytes, (unsigned)value);
   }
-  void string(const char *name, const std::string &text) {
-    tag(name, 0x10);
+  void string(const char *name, const std::string &text) { string_id(own_tag(name), text); }
+  void string_id(unsigned id, const std::string &text) {
+    pad();
+    le32(&bytes, id << 8 | 0x10);
     le32(&bytes, (unsigned)text.size() + 1);
     bytes += text;
     bytes.push_back('\0');
+  }
+  // A counted array of u32 under its own field: its byte length, the
+  // element count, then the values.
+  void u32_array(const char *name, const std::vector<unsigned> &values) {
+    tag(name, 0x50);
+    le32(&bytes, 4 + (unsigned)values.size() * 4);
+    le32(&bytes, (unsigned)values.size());
+    for (unsigned v : values) le32(&bytes, v);
   }
   // A struct: the length word is patched by end().
   size_t begin(unsigned id) {
@@ -220,6 +239,13 @@ unsigned field_u32(const std::map<std::string, std::string> &fields, const char 
   if (found == fields.end()) return 0;
   if (found->second.size() == 1) return (unsigned char)found->second[0];
   return get32(found->second, 0);
+}
+
+// High word first: the byte-order flag is never set.
+unsigned long long field_u64(const std::map<std::string, std::string> &fields, const char *name) {
+  auto found = fields.find(name);
+  if (found == fields.end() || found->second.size() != 8) return 0;
+  return (unsigned long long)get32(found->second, 0) << 32 | get32(found->second, 4);
 }
 
 std::string field_string(const std::map<std::string, std::string> &fields, const char *name) {
@@ -339,18 +365,31 @@ void initialize(unsigned arch, bool big_endian = false) {
 
 struct Item {
   std::string name, value;
+  std::vector<std::pair<std::string, unsigned>> choices;  // a Choice item's
 };
 
-void configure(const std::vector<Item> &items = {}) {
+void configure(const std::vector<Item> &items = {}, bool read_target_opcodes = false) {
   Body body;
+  if (read_target_opcodes) body.u8("read_target_opcodes", 1);
   size_t at = body.begin("tgt_options_in");
   body.u32("num", (unsigned)items.size());
   body.u32_id(22, (unsigned)items.size());
   for (const Item &item : items) {
     size_t one = body.begin(23);
-    body.u32("type", item.value == "On" || item.value == "Off" ? 0 : 2);
+    body.u32("type", !item.choices.empty() ? 3 : item.value == "On" || item.value == "Off" ? 0 : 2);
     body.string("name", item.name);
     body.string("value", item.value);
+    if (!item.choices.empty()) {
+      body.u32("num_choices", (unsigned)item.choices.size());
+      body.u32_id(22, (unsigned)item.choices.size());
+      std::vector<unsigned> codes;
+      for (const auto &choice : item.choices) {
+        body.string_id(23, choice.first);
+        codes.push_back(choice.second);
+      }
+      body.u32("num_choice_ints", (unsigned)codes.size());
+      body.u32_array("choice_ints", codes);
+    }
     body.end(one);
   }
   body.end(at);
@@ -501,11 +540,19 @@ void consume_response(const std::map<std::string, std::string> &fields, bool pri
   packets_read += count;
   double printing_since = monotonic_seconds();
   for (unsigned i = 0; print_packets && i < count; i++) {
+    const unsigned char *packet = packets + 32 * (size_t)i;
     unsigned long long address;
-    unsigned opcode;
-    memcpy(&address, packets + 32 * (size_t)i + 8, 8);
-    memcpy(&opcode, packets + 32 * (size_t)i + 24, 4);
-    printf("packet type=%u address=0x%llx opcode=0x%08x\n", packets[32 * (size_t)i], address, opcode);
+    memcpy(&address, packet + 8, 8);
+    if (packet[0] == 1) {
+      unsigned long long value;
+      memcpy(&value, packet + 16, 8);
+      printf("packet type=1 address=0x%llx value=0x%llx access=0x%02x size=%u\n", address, value, packet[24],
+             packet[25]);
+    } else {
+      unsigned opcode;
+      memcpy(&opcode, packet + 24, 4);
+      printf("packet type=%u address=0x%llx opcode=0x%08x\n", packet[0], address, opcode);
+    }
   }
   printf("response shm_key=%u num_packets=%u stop_reason=%u error=\"%s\" first=0x%llx last=0x%llx\n", key, count,
          field_u32(fields, "stop_reason"), field_string(fields, "error_description").c_str(), first, last);
@@ -591,16 +638,42 @@ std::vector<Item> read_items(const char *path) {
   std::string line;
   while (std::getline(file, line)) {
     size_t equals = line.find('=');
-    if (equals != std::string::npos) items.push_back({line.substr(0, equals), line.substr(equals + 1)});
+    if (equals == std::string::npos) continue;
+    std::istringstream fields(line.substr(equals + 1));
+    Item item{line.substr(0, equals), "", {}};
+    std::getline(fields, item.value, '|');
+    std::string choice;
+    while (std::getline(fields, choice, '|')) {
+      size_t colon = choice.rfind(':');
+      if (colon != std::string::npos)
+        item.choices.push_back({choice.substr(0, colon), (unsigned)strtoul(choice.c_str() + colon + 1, nullptr, 0)});
+    }
+    items.push_back(item);
   }
   return items;
 }
 
-const unsigned STOP_BUFFER_NEARLY_FULL = 4;
+const unsigned STOP_OPCODE_MISSING = 2, STOP_BUFFER_NEARLY_FULL = 4;
+
+// The memory ranges the demand scenario holds back until the decoder asks.
+std::vector<Range> held_back_ranges;
+
+// Hands the decoder the held-back range holding address; false when none
+// does.
+bool supply_range(unsigned long long address) {
+  for (auto at = held_back_ranges.begin(); at != held_back_ranges.end(); ++at) {
+    if (address < at->addr || address - at->addr >= at->size) continue;
+    add_memory_range(*at);
+    held_back_ranges.erase(at);
+    return true;
+  }
+  return false;
+}
 
 // Sends one chunk, again from where it stopped while the packet buffer
-// fills; the cookie that goes on. The next Decode goes out before the full
-// buffer is read, so that the decoder fills its other buffer meanwhile.
+// fills or an opcode was missing (once its range is supplied); the cookie
+// that goes on. The next Decode goes out before the full buffer is read, so
+// that the decoder fills its other buffer meanwhile.
 std::string decode_chunk(const Segment &segment, unsigned n, unsigned max_packets, bool first, bool last,
                          const std::string &cookie, bool print_packets) {
   unsigned offset = 0;
@@ -609,6 +682,10 @@ std::string decode_chunk(const Segment &segment, unsigned n, unsigned max_packet
     auto fields = read_fields(await_decode_response());
     Outcome outcome = outcome_of(fields);
     bool again = outcome.stop_reason == STOP_BUFFER_NEARLY_FULL;
+    if (outcome.stop_reason == STOP_OPCODE_MISSING) {
+      if (!supply_range(field_u64(fields, "opcode_miss_addr"))) die("an opcode is missing outside the ranges");
+      again = true;
+    }
     if (again) {
       unsigned resume = n - std::min(outcome.end_offset, n);
       stalls = resume == offset ? stalls + 1 : 0;
@@ -622,14 +699,16 @@ std::string decode_chunk(const Segment &segment, unsigned n, unsigned max_packet
 }
 
 void scenario_file(const char *trace, const char *ranges_path, const char *items_path, size_t chunk_words,
-                   bool print_packets) {
+                   bool print_packets, bool on_demand = false) {
   std::ifstream file(trace, std::ios::binary);
   std::string raw((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (!file && raw.empty()) die("cannot read the trace file");
   if (chunk_words == 0) die("chunks need at least one word");
   initialize(37, true);
-  configure(items_path != nullptr ? read_items(items_path) : std::vector<Item>());
-  app_info(ranges_path != nullptr ? read_ranges(ranges_path) : std::vector<Range>());
+  configure(items_path != nullptr ? read_items(items_path) : std::vector<Item>(), on_demand);
+  std::vector<Range> ranges = ranges_path != nullptr ? read_ranges(ranges_path) : std::vector<Range>();
+  if (on_demand) held_back_ranges.swap(ranges);
+  app_info(ranges);
   size_t words = raw.size() / 8;
   std::string cookie;
   double started = monotonic_seconds();
@@ -663,6 +742,8 @@ int main(int argc, char **argv) {
     scenario_decode((unsigned)atoi(argv[3]), (unsigned)atoi(argv[4]), argc > 5 ? (unsigned)atoi(argv[5]) : 37);
   } else if (scenario == "faults") {
     scenario_faults();
+  } else if (scenario == "demand" && argc >= 7) {
+    scenario_file(argv[3], argv[4], argv[5], (size_t)strtoul(argv[6], nullptr, 0), true, true);
   } else if ((scenario == "file" || scenario == "count") && argc >= 4) {
     scenario_file(argv[3], argc > 4 ? argv[4] : nullptr, argc > 5 ? argv[5] : nullptr,
                   argc > 6 ? (size_t)strtoul(argv[6], nullptr, 0) : 4096, scenario == "file");

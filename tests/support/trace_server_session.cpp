@@ -96,3 +96,18 @@ std::vector<std::string> decoded_instructions(const std::string &out) {
   }
   return lines;
 }
+
+std::vector<std::string> decoded_data(const std::string &out) {
+  std::vector<std::string> lines;
+  for (const std::string &packet : lines_starting(out, "packet type=1 ")) {
+    unsigned long long address = 0, value = 0;
+    unsigned access = 0, size = 0;
+    if (sscanf(packet.c_str(), "packet type=1 address=0x%llx value=0x%llx access=0x%x size=%u", &address, &value,
+               &access, &size) != 4)
+      continue;
+    char line[64];
+    snprintf(line, sizeof line, "%02x %08x %u %08x", access, (unsigned)address, size, (unsigned)value);
+    lines.push_back(line);
+  }
+  return lines;
+}

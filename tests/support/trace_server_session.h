@@ -47,4 +47,8 @@ std::vector<std::string> lines_starting(const std::string &text, const std::stri
 // as "%08x %08x" lines: address, opcode.
 std::vector<std::string> decoded_instructions(const std::string &out);
 
+// The data packets it printed ("packet type=1 ..." lines) as "%02x %08x %u
+// %08x" lines: access, address, size, value.
+std::vector<std::string> decoded_data(const std::string &out);
+
 #endif

@@ -119,6 +119,7 @@ bool DecodeHarness::loadElf(const std::string &path, bool from_file) {
 bool DecodeHarness::setItem(const std::string &name, const std::string &value) {
   TraceConfigItems &items = decoder_->config_items;
   TraceConfigItem *item = items.findItem(name.c_str());
+  if (item == nullptr && items.findItem((name + " (Core 0)").c_str()) != nullptr) return setItem(name + " (Core 0)", value);
   if (item == nullptr) {
     if (is_on_off(value)) return items.addBool(name.c_str(), value == "On", 0) != nullptr;
     char *number = normalizeNumberText(value.c_str());
@@ -135,6 +136,19 @@ bool DecodeHarness::setItem(const std::string &name, const std::string &value) {
   }
   gen_free_hook(item->value);
   item->value = gen_strdup(value.c_str());
+  return true;
+}
+
+bool DecodeHarness::setItems(const std::string &lines) {
+  size_t at = 0;
+  while (at < lines.size()) {
+    size_t end = lines.find('\n', at);
+    if (end == std::string::npos) end = lines.size();
+    std::string line = lines.substr(at, end - at);
+    size_t equals = line.find('=');
+    if (equals == std::string::npos || !setItem(line.substr(0, equals), line.substr(equals + 1))) return false;
+    at = end + 1;
+  }
   return true;
 }
 
@@ -217,26 +231,30 @@ bool DecodeHarness::pokeFromElf(uint64_t address) {
   return false;
 }
 
+std::string instruction_line(const TS_Packet &p) {
+  char line[32];
+  snprintf(line, sizeof line, "%08x %08x", (unsigned)p.instruction.address, (unsigned)p.instruction.opcode);
+  return line;
+}
+
+std::string data_line(const TS_Packet &p) {
+  char line[80];
+  snprintf(line, sizeof line, "%02x %08llx %u %08llx", p.data.access, (unsigned long long)p.data.address, p.data.size,
+           (unsigned long long)p.data.value);
+  return line;
+}
+
 std::vector<std::string> instruction_lines(const std::vector<TS_Packet> &packets) {
   std::vector<std::string> lines;
-  char line[32];
-  for (const TS_Packet &p : packets) {
-    if (p.type != TSP_INSTRUCTION) continue;
-    snprintf(line, sizeof line, "%08x %08x", (unsigned)p.instruction.address, (unsigned)p.instruction.opcode);
-    lines.push_back(line);
-  }
+  for (const TS_Packet &p : packets)
+    if (p.type == TSP_INSTRUCTION) lines.push_back(instruction_line(p));
   return lines;
 }
 
 std::vector<std::string> data_lines(const std::vector<TS_Packet> &packets) {
   std::vector<std::string> lines;
-  char line[80];
-  for (const TS_Packet &p : packets) {
-    if (p.type != TSP_DATA) continue;
-    snprintf(line, sizeof line, "%02x %08llx %u %08llx", p.data.access, (unsigned long long)p.data.address,
-             p.data.size, (unsigned long long)p.data.value);
-    lines.push_back(line);
-  }
+  for (const TS_Packet &p : packets)
+    if (p.type == TSP_DATA) lines.push_back(data_line(p));
   return lines;
 }
 

@@ -43,10 +43,13 @@ class DecodeHarness : private TraceFrameSink {
   // until pokeFromElf supplies its block.
   bool loadElf(const std::string &path, bool from_file = true);
   bool pokeFromElf(uint64_t address);
-  // NAME as labelled ("Trace PC (Core 0)"), VALUE as the item's text; an
-  // item not in the simplest configuration is added as Bool for "On" and
-  // "Off", else as Num. False for a value the item cannot take.
+  // NAME as labelled ("Trace PC (Core 0)"), or a per-core item of core 0 by
+  // its base name; VALUE as the item's text; an item not in the simplest
+  // configuration is added as Bool for "On" and "Off", else as Num. False
+  // for a value the item cannot take.
   bool setItem(const std::string &name, const std::string &value);
+  // "NAME=VALUE" lines, each through setItem.
+  bool setItems(const std::string &lines);
   void configure();
 
   // One chunk of raw words; the packets it wrote are appended to packets.
@@ -72,8 +75,11 @@ class DecodeHarness : private TraceFrameSink {
   std::unique_ptr<TracePluginPDtrace> decoder_;
 };
 
-// Instruction packets as "%08x %08x" lines, and data packets by their
-// fields: what the any-cut property compares.
+// Instruction packets as "%08x %08x" lines (address, opcode), and data
+// packets as "%02x %08x %u %08x" lines (access, address, size, value):
+// what the any-cut property compares.
+std::string instruction_line(const TS_Packet &packet);
+std::string data_line(const TS_Packet &packet);
 std::vector<std::string> instruction_lines(const std::vector<TS_Packet> &packets);
 std::vector<std::string> data_lines(const std::vector<TS_Packet> &packets);
 

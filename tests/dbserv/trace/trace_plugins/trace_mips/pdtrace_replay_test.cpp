@@ -1,6 +1,7 @@
 // The replay tool from files: the encoded trace of a real program gives its
-// executed instructions on standard output whatever the chunk size; bad
-// arguments and an undecodable stream end with exit code 1.
+// executed instructions on standard output whatever the chunk size, and with
+// --data its loads and stores after them; bad arguments and an undecodable
+// stream end with exit code 1.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/wait.h>
@@ -34,18 +35,24 @@ ToolRun run_tool(const std::string &args) {
 class ReplayTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::vector<pdtrace_test::QemuStep> steps;
     if (!pdtrace_test::read_qemu_steps(std::string(MIPS_PROGRAMS_DIR) + "/jumptable.pcs", &steps))
       GTEST_SKIP() << "no qemu trace (mips-linux-gnu-gcc and qemu-mips are needed)";
+    if (!pdtrace_test::read_memory_accesses(std::string(MIPS_PROGRAMS_DIR) + "/jumptable.mem", &accesses))
+      GTEST_SKIP() << "no qemu register log";
     elf = std::string(MIPS_PROGRAMS_DIR) + "/jumptable.elf";
     pdtrace_test::PcTrace trace = pdtrace_test::encode_pc_trace(steps);
+    raw_path = write_raw("trace.raw", trace);
+    executed = trace.executed;
+  }
+  std::string write_raw(const std::string &name, const pdtrace_test::PcTrace &trace) {
     std::vector<uint8_t> raw = pdtrace_test::raw_bytes(pdtrace_test::pack_frames(trace.frames, 0, 4));
-    raw_path = dir.path() + "/trace.raw";
-    FILE *f = fopen(raw_path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
+    std::string path = dir.path() + "/" + name;
+    FILE *f = fopen(path.c_str(), "wb");
+    EXPECT_NE(f, nullptr);
+    if (f == nullptr) return path;
     fwrite(raw.data(), 1, raw.size(), f);
     fclose(f);
-    executed = trace.executed;
+    return path;
   }
   // The PCs of the printed lines, each line checked for its form.
   std::vector<uint32_t> pcs_of(const std::string &out) {
@@ -66,7 +73,29 @@ class ReplayTool : public ::testing::Test {
   TempDir dir;
   std::string elf, raw_path;
   std::vector<uint32_t> executed;
+  std::vector<pdtrace_test::QemuStep> steps;
+  std::vector<pdtrace_test::MemoryAccess> accesses;
 };
+
+// The lines of the tool's output.
+std::vector<std::string> lines_of(const std::string &out) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    lines.push_back(out.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// The encoding's items as --item options.
+std::string item_options(const pdtrace_test::Encoding &encoding) {
+  std::string options;
+  for (const std::string &line : lines_of(pdtrace_test::encoding_items(encoding))) options += " --item \"" + line + "\"";
+  return options;
+}
 
 TEST_F(ReplayTool, PrintsTheExecutedInstructionsWholeOrInChunks) {
   for (const char *chunking : {"", "--chunk-words 1", "--chunk-words 7"}) {
@@ -75,6 +104,39 @@ TEST_F(ReplayTool, PrintsTheExecutedInstructionsWholeOrInChunks) {
     EXPECT_EQ(r.exit_code, 0) << chunking;
     EXPECT_TRUE(pcs_of(r.out) == executed) << chunking;
   }
+}
+
+// Each data packet right after its instruction, in every chunking; without
+// --data the same stream prints its instructions alone.
+TEST_F(ReplayTool, PrintsTheLoadsAndStoresAfterTheirInstructionsWithData) {
+  const pdtrace_test::Encoding encoding{32, pdtrace_test::CAPTURE_BOTH, pdtrace_test::CAPTURE_LOADS};
+  pdtrace_test::DataTrace trace = pdtrace_test::encode_trace(steps, accesses, encoding);
+  std::string data_raw = write_raw("data.raw", trace);
+  std::vector<std::string> expected, instructions;
+  size_t next = 0;
+  for (size_t i = 0; i < trace.executed.size(); ++i) {
+    char line[64];
+    snprintf(line, sizeof line, "%08x", trace.executed[i]);
+    expected.push_back(line);
+    instructions.push_back(line);
+    for (; next < trace.data.size() && trace.data[next].instruction == i; ++next) {
+      const pdtrace_test::DataPacket &d = trace.data[next];
+      snprintf(line, sizeof line, "D %02x %08x %u %08x", d.access, d.address, d.size, d.value);
+      expected.push_back(line);
+    }
+  }
+  ASSERT_GT(trace.data.size(), 1000u);
+  for (const char *chunking : {"", "--chunk-words 5"}) {
+    ToolRun r = run_tool("--elf " + elf + " --raw " + data_raw + " --data " + chunking + item_options(encoding));
+    EXPECT_EQ(r.exit_code, 0) << chunking;
+    std::vector<std::string> got = lines_of(r.out);
+    for (std::string &line : got)
+      if (line.compare(0, 2, "D ") != 0) line.resize(8);  // the PC; the opcodes are checked above
+    EXPECT_TRUE(got == expected) << chunking;
+  }
+  ToolRun plain = run_tool("--elf " + elf + " --raw " + data_raw + item_options(encoding));
+  EXPECT_EQ(plain.exit_code, 0);
+  EXPECT_TRUE(pcs_of(plain.out) == executed);
 }
 
 TEST_F(ReplayTool, RefusesBadArgumentsAndFiles) {

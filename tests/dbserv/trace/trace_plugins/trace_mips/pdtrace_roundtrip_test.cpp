@@ -1,13 +1,17 @@
 // The test encoder's words cut back into the frames it meant, by the
 // decoder's word stream, whatever chunks the words arrive in: frame
-// sequences drawn at random, and the PC traces of real MIPS programs run
-// under qemu-user.
+// sequences drawn at random, and the traces of real MIPS programs run under
+// qemu-user, with and without data on either bus width. And the loads and
+// stores taken from qemu's register log are those of a memory: a load
+// reads what the last store there wrote.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "pdtrace_decode_harness.h"
 #include "pdtrace_frame.h"
 #include "pdtrace_test_encoder.h"
 #include "pdtrace_words.h"
@@ -31,9 +35,9 @@ struct CollectingSink : PDtraceWordSink {
   }
 };
 
-PDtraceStreamConfig stream_config() {
+PDtraceStreamConfig stream_config(bool bus_32bit = true) {
   PDtraceStreamConfig c;
-  c.frames.ad_bus_32bit = true;
+  c.frames.ad_bus_32bit = bus_32bit;
   c.frames.data_order_bits = 4;
   c.source_bits = 4;
   c.core_id = 0;
@@ -44,7 +48,7 @@ PDtraceStreamConfig stream_config() {
 // fresh stream that takes over what the previous one carried, as the
 // decoder carries it from chunk to chunk.
 std::vector<RawTraceFrame> cut_frames(const std::vector<uint64_t> &words, const std::vector<size_t> &chunk_sizes,
-                                      int *flushes) {
+                                      int *flushes, bool bus_32bit) {
   std::vector<uint8_t> raw = pdtrace_test::raw_bytes(words);
   CollectingSink sink;
   PDtraceWordStream carried;
@@ -56,7 +60,7 @@ std::vector<RawTraceFrame> cut_frames(const std::vector<uint64_t> &words, const 
     stream.trace_word_index = carried.trace_word_index;
     stream.stall_cycle_count = carried.stall_cycle_count;
     stream.skip_stall_proc = carried.skip_stall_proc;
-    PDtraceWordStream::Result r = stream.decodeWords(stream_config(), raw.data() + 8 * at, size, &sink);
+    PDtraceWordStream::Result r = stream.decodeWords(stream_config(bus_32bit), raw.data() + 8 * at, size, &sink);
     EXPECT_EQ(r.words_read, size);
     at += size;
     carried = stream;
@@ -70,16 +74,17 @@ uint64_t low_bits(uint64_t value, uint32_t count) { return count >= 64 ? value :
 // The frames handed on are the frames meant, in order, then only the NI
 // frames that filled the last word.
 void expect_frames(const std::vector<Frame> &meant, const std::vector<uint64_t> &words,
-                   const std::vector<size_t> &chunk_sizes, const std::string &name) {
+                   const std::vector<size_t> &chunk_sizes, const std::string &name,
+                   bool bus_32bit = true) {
   int flushes = 0;
-  std::vector<RawTraceFrame> got = cut_frames(words, chunk_sizes, &flushes);
+  std::vector<RawTraceFrame> got = cut_frames(words, chunk_sizes, &flushes, bus_32bit);
   EXPECT_EQ(flushes, 0) << name;
   ASSERT_GE(got.size(), meant.size()) << name;
   int failures = 0;
   for (size_t i = 0; i < meant.size() && failures < 5; ++i) {
     uint64_t bits = low_bits(got[i].val, meant[i].length);
     bool same = bits == meant[i].bits && got[i].bits_filled >= (int32_t)meant[i].length &&
-                traceFrameLength(stream_config().frames, bits, 64) == (int32_t)meant[i].length;
+                traceFrameLength(stream_config(bus_32bit).frames, bits, 64) == (int32_t)meant[i].length;
     if (!same) {
       ++failures;
       ADD_FAILURE() << name << ": frame " << i << " is " << std::hex << got[i].val << "/" << std::dec
@@ -153,6 +158,90 @@ TEST(FrameRoundTrip, QemuProgramTracesSurviveEveryCut) {
     }
     std::vector<uint64_t> words = pdtrace_test::pack_frames(trace.frames, 0, 4);
     for (const std::vector<size_t> &sizes : chunkings(words.size(), 7)) expect_frames(trace.frames, words, sizes, p.name);
+  }
+}
+
+std::vector<uint8_t> file_bytes(const std::string &path) {
+  std::vector<uint8_t> bytes;
+  FILE *f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return bytes;
+  int c;
+  while ((c = fgetc(f)) != EOF) bytes.push_back((uint8_t)c);
+  fclose(f);
+  return bytes;
+}
+
+// The steps at which a system call ran, which may write memory unseen.
+std::vector<bool> system_calls(const std::string &base, const std::vector<pdtrace_test::QemuStep> &steps) {
+  const uint32_t SYSCALL = 0x0000000C, SYSCALL_MASK = 0xFC00003F;
+  std::vector<pdtrace_test::ElfSegment> segments;
+  std::vector<uint8_t> elf = file_bytes(base + ".elf");
+  pdtrace_test::read_elf_segments(base + ".elf", &segments);
+  std::vector<bool> calls;
+  for (const pdtrace_test::QemuStep &s : steps)
+    calls.push_back((pdtrace_test::elf_opcode_at(segments, elf, s.pc) & SYSCALL_MASK) == SYSCALL);
+  return calls;
+}
+
+// Aligned accesses only: the unaligned word halves (lwl, swr and their
+// kin) move part of a register, so a store of theirs forgets its words,
+// as a system call forgets everything.
+TEST(FrameRoundTrip, QemuLoadsReadWhatTheLastStoreWrote) {
+  for (const char *name : {"loops", "recursion", "jumptable", "funcptr", "strings", "likely"}) {
+    std::string base = std::string(MIPS_PROGRAMS_DIR) + "/" + name;
+    std::vector<pdtrace_test::QemuStep> steps;
+    std::vector<pdtrace_test::MemoryAccess> accesses;
+    if (!pdtrace_test::read_qemu_steps(base + ".pcs", &steps) ||
+        !pdtrace_test::read_memory_accesses(base + ".mem", &accesses))
+      GTEST_SKIP() << "no qemu trace of " << name;
+    std::vector<bool> calls = system_calls(base, steps);
+    std::map<uint32_t, uint8_t> memory;  // bytes some store wrote
+    size_t checked = 0, failures = 0, step = 0;
+    for (const pdtrace_test::MemoryAccess &a : accesses) {
+      for (; step < a.step && step < calls.size(); ++step)
+        if (calls[step]) memory.clear();
+      bool aligned = a.address % a.size == 0;
+      if (a.store && !aligned) {
+        memory.erase(memory.lower_bound(a.address & ~3u), memory.upper_bound((a.address + 3) | 3u));
+        continue;
+      }
+      uint64_t known = 0;
+      bool all_known = aligned;
+      for (uint32_t b = 0; b < a.size; ++b) {
+        uint32_t at = a.address + b;
+        if (a.store) {
+          memory[at] = (uint8_t)(a.value >> (8 * (a.size - 1 - b)));
+        } else {
+          auto byte = memory.find(at);
+          all_known &= byte != memory.end();
+          if (byte != memory.end()) known = known << 8 | byte->second;
+        }
+      }
+      if (a.store || !all_known) continue;
+      ++checked;
+      if (known != a.value && ++failures <= 5)
+        ADD_FAILURE() << name << ": the load at step " << a.step << " from " << std::hex << a.address << " read "
+                      << a.value << ", the stores wrote " << known;
+    }
+    EXPECT_GT(checked, 500u) << name;
+  }
+}
+
+TEST(FrameRoundTrip, DataAndNarrowBusTracesSurviveEveryCut) {
+  const pdtrace_test::Encoding encodings[] = {{16, pdtrace_test::CAPTURE_NONE, pdtrace_test::CAPTURE_NONE},
+                                              {32, pdtrace_test::CAPTURE_BOTH, pdtrace_test::CAPTURE_BOTH},
+                                              {16, pdtrace_test::CAPTURE_BOTH, pdtrace_test::CAPTURE_BOTH}};
+  std::string base = std::string(MIPS_PROGRAMS_DIR) + "/strings";
+  std::vector<pdtrace_test::QemuStep> steps;
+  std::vector<pdtrace_test::MemoryAccess> accesses;
+  if (!pdtrace_test::read_qemu_steps(base + ".pcs", &steps) || !pdtrace_test::read_memory_accesses(base + ".mem", &accesses))
+    GTEST_SKIP() << "no qemu trace of strings";
+  for (const pdtrace_test::Encoding &e : encodings) {
+    pdtrace_test::DataTrace trace = pdtrace_test::encode_trace(steps, accesses, e);
+    std::vector<uint64_t> words = pdtrace_test::pack_frames(trace.frames, 0, 4);
+    std::string name = "strings, " + pdtrace_test::encoding_items(e);
+    for (const std::vector<size_t> &sizes : chunkings(words.size(), 11))
+      expect_frames(trace.frames, words, sizes, name, e.bus_bits == 32);
   }
 }
 

@@ -6,9 +6,10 @@ namespace pdtrace_test {
 
 namespace {
 
-const uint32_t TTYPE_TPC = 1, TTYPE_TMOAS = 5;
-// The TMOAS of a sync: the SYNC bit, normal mode, no pending loads.
-const uint32_t SYNC_TMOAS = 0x8000;
+// The TMOAS of a sync: the SYNC bit, normal mode, no pending loads; it fits
+// a 16-bit bus.
+const uint32_t SYNC_TMOAS = 0x8000, SYNC_TMOAS_BITS = 16;
+const uint32_t DATA_ORDER_BITS = 4;
 
 uint64_t mask(uint32_t width) { return width >= 64 ? ~0ull : (1ull << width) - 1; }
 
@@ -52,16 +53,95 @@ bool read_qemu_steps(const std::string &path, std::vector<QemuStep> *steps) {
 
 Frame tf2(uint32_t inscomp) { return Frame{1 | (uint64_t)inscomp << 1, 4}; }
 
-Frame tf3(uint32_t inscomp, uint32_t ttype, uint32_t ad) {
-  uint64_t bits = (uint64_t)inscomp << 2 | (uint64_t)ttype << 5 | 1ull << 8 | 1ull << 9 | (uint64_t)ad << 10;
-  return Frame{bits, 42};
+Frame tf3(uint32_t inscomp, uint32_t ttype, uint32_t ad, uint32_t bus_bits, bool tend) {
+  uint64_t bits = (uint64_t)inscomp << 2 | (uint64_t)ttype << 5 | (uint64_t)tend << 8 | 1ull << 9 |
+                  ((uint64_t)ad & mask(bus_bits)) << 10;
+  return Frame{bits, 10 + bus_bits};
 }
 
-PcTrace encode_pc_trace(const std::vector<QemuStep> &steps) {
-  PcTrace trace;
+Frame tf4(uint32_t inscomp, uint32_t value, uint32_t bus_bits, uint32_t data_order) {
+  uint64_t bits = (uint64_t)inscomp << 2 | (uint64_t)TD << 5 | 1ull << 8 | 1ull << 9 |
+                  ((uint64_t)data_order & mask(DATA_ORDER_BITS)) << 10 |
+                  ((uint64_t)value & mask(bus_bits)) << (10 + DATA_ORDER_BITS);
+  return Frame{bits, 10 + DATA_ORDER_BITS + bus_bits};
+}
+
+namespace {
+
+// The frames of one instruction: its own frame carries the first piece of
+// trace data, NI frames the rest; without data it is a TF2.
+struct InstructionFrames {
+  std::vector<Frame> *frames;
+  uint32_t bus_bits;
+  uint32_t inscomp;
+  bool written = false;
+
+  uint32_t next_inscomp() {
+    if (written) return NI;
+    written = true;
+    return inscomp;
+  }
+  // A value width bits wide, most significant piece first.
+  void send(uint32_t ttype, uint64_t value, uint32_t width) {
+    uint32_t count = width > bus_bits ? (width + bus_bits - 1) / bus_bits : 1;
+    for (uint32_t k = count; k-- > 0;) {
+      uint32_t piece = (uint32_t)(value >> (k * bus_bits) & mask(bus_bits));
+      if (ttype == TD && k == 0)
+        frames->push_back(tf4(next_inscomp(), piece, bus_bits));
+      else
+        frames->push_back(tf3(next_inscomp(), ttype, piece, bus_bits, k == 0));
+    }
+  }
+  void finish() {
+    if (!written) frames->push_back(tf2(inscomp));
+  }
+};
+
+void add_sync(std::vector<Frame> *frames, uint32_t pc, uint32_t bus_bits) {
+  InstructionFrames sync{frames, bus_bits, IPC};
+  sync.send(TMOAS, SYNC_TMOAS, SYNC_TMOAS_BITS);
+  sync.send(TPC, pc, 32);
+}
+
+// The access of step i, if any; *next walks the accesses in step order.
+const MemoryAccess *access_at(const std::vector<MemoryAccess> &accesses, size_t *next, size_t i) {
+  while (*next < accesses.size() && accesses[*next].step < i) ++*next;
+  return *next < accesses.size() && accesses[*next].step == i ? &accesses[*next] : nullptr;
+}
+
+uint32_t data_inscomp(uint32_t inscomp, const MemoryAccess &a) {
+  if (inscomp == IB) return a.store ? ISB : ILB;
+  return a.store ? IS : IL;
+}
+
+// The data packet the decoder writes: access 0x18 plus 1 for a load or 2
+// for a store, less 0x10 with the address and 0x08 with the value; what was
+// not captured reads 0.
+DataPacket expected_packet(const MemoryAccess &a, bool address, bool value, size_t instruction) {
+  DataPacket p{(uint8_t)(0x18 | (a.store ? 2 : 1)), 0, (uint8_t)a.size, 0, instruction};
+  if (address) {
+    p.access &= (uint8_t)~0x10;
+    p.address = a.address;
+  }
+  if (value) {
+    p.access &= (uint8_t)~0x08;
+    p.value = (uint32_t)a.value;
+  }
+  return p;
+}
+
+}  // namespace
+
+PcTrace encode_pc_trace(const std::vector<QemuStep> &steps) { return encode_trace(steps, {}, Encoding()); }
+
+DataTrace encode_trace(const std::vector<QemuStep> &steps, const std::vector<MemoryAccess> &accesses,
+                       const Encoding &encoding) {
+  DataTrace trace;
+  bool capturing = encoding.addresses != CAPTURE_NONE || encoding.values != CAPTURE_NONE;
   SlotKind after = SLOT_NONE;  // the kind of the delay slot that just ran
   bool annulled = false;       // a not-taken branch-likely skipped its slot
   uint32_t previous = 0;
+  size_t next_access = 0;
   for (size_t i = 0; i < steps.size(); ++i) {
     if (follows_annulled_slot(steps, i)) {
       annulled = true;
@@ -69,18 +149,24 @@ PcTrace encode_pc_trace(const std::vector<QemuStep> &steps) {
     }
     uint32_t pc = steps[i].pc;
     uint32_t fallthrough = previous + 4;
-    if (trace.executed.empty()) {
-      trace.frames.push_back(tf3(IPC, TTYPE_TMOAS, SYNC_TMOAS));
-      trace.frames.push_back(tf3(NI, TTYPE_TPC, pc));
-    } else if (after == SLOT_REGISTER) {
-      trace.frames.push_back(tf3(IB, TTYPE_TPC, pc));
-    } else if (after != SLOT_NONE && !(after == SLOT_CONDITIONAL && pc == fallthrough)) {
-      trace.frames.push_back(tf2(IB));
-    } else if (pc == fallthrough || (annulled && pc == fallthrough + 4)) {
-      trace.frames.push_back(tf2(I));
+    const MemoryAccess *access = capturing ? access_at(accesses, &next_access, i) : nullptr;
+    bool sync = trace.executed.empty() ||
+                (after == SLOT_NONE && pc != fallthrough && !(annulled && pc == fallthrough + 4));
+    if (sync) {
+      add_sync(&trace.frames, pc, encoding.bus_bits);
     } else {
-      trace.frames.push_back(tf3(IPC, TTYPE_TMOAS, SYNC_TMOAS));
-      trace.frames.push_back(tf3(NI, TTYPE_TPC, pc));
+      bool taken = after == SLOT_REGISTER || (after != SLOT_NONE && !(after == SLOT_CONDITIONAL && pc == fallthrough));
+      uint32_t inscomp = taken ? (uint32_t)IB : (uint32_t)I;
+      InstructionFrames frames{&trace.frames, encoding.bus_bits, access != nullptr ? data_inscomp(inscomp, *access) : inscomp};
+      if (after == SLOT_REGISTER) frames.send(TPC, pc, 32);
+      if (access != nullptr) {
+        uint32_t kind = access->store ? CAPTURE_STORES : CAPTURE_LOADS;
+        bool address = (encoding.addresses & kind) != 0, value = (encoding.values & kind) != 0;
+        if (address) frames.send(access->store ? TSA : TLA, access->address, 32);
+        if (value) frames.send(TD, access->value, 8 * access->size);
+        trace.data.push_back(expected_packet(*access, address, value, trace.executed.size()));
+      }
+      frames.finish();
     }
     trace.executed.push_back(pc);
     after = slot_kind(steps[i].flags);
@@ -88,6 +174,30 @@ PcTrace encode_pc_trace(const std::vector<QemuStep> &steps) {
     previous = pc;
   }
   return trace;
+}
+
+bool read_memory_accesses(const std::string &path, std::vector<MemoryAccess> *accesses) {
+  FILE *f = fopen(path.c_str(), "r");
+  if (f == nullptr) return false;
+  unsigned long long step, value;
+  char kind;
+  unsigned address, size;
+  int n;
+  while ((n = fscanf(f, "%llx %c %x %x %llx", &step, &kind, &address, &size, &value)) == 5 &&
+         (kind == 'L' || kind == 'S'))
+    accesses->push_back(MemoryAccess{(size_t)step, kind == 'S', address, size, value});
+  fclose(f);
+  return n == EOF;
+}
+
+std::string encoding_items(const Encoding &encoding) {
+  static const char *const captures[] = {"Off", "Loads", "Stores", "Loads and Stores"};
+  std::string items = "TW src width=2\nHas 32 bit AD bus=";
+  items += encoding.bus_bits == 32 ? "On" : "Off";
+  items += "\nData Order Bit Width=4\nTrace PC=On\n";
+  if (encoding.addresses != CAPTURE_NONE) items += std::string("Data Address Capture=") + captures[encoding.addresses] + "\n";
+  if (encoding.values != CAPTURE_NONE) items += std::string("Data Value Capture=") + captures[encoding.values] + "\n";
+  return items;
 }
 
 std::vector<uint64_t> pack_frames(const std::vector<Frame> &frames, uint32_t source, uint32_t source_bits) {

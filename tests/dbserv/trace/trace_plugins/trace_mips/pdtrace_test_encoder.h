@@ -1,7 +1,9 @@
 // A PDtrace encoder for the tests, written from the trace formats alone and
 // sharing no code with the decoder: it turns the instructions qemu-user
-// executed into the frames of a continuous PC trace (32-bit address bus, no
-// data, TC, CM or cycle bits) and packs frames into trace words.
+// executed, and the loads and stores among them, into the frames of a
+// continuous PC trace (a 32-bit or 16-bit address bus, data addresses and
+// values captured or not; no TC, CM or cycle bits) and packs frames into
+// trace words.
 #ifndef PDTRACE_TEST_ENCODER_H
 #define PDTRACE_TEST_ENCODER_H
 
@@ -33,10 +35,15 @@ struct Frame {
 };
 
 // InsComp values.
-enum { NI = 0, I = 1, IPC = 4, IB = 5 };
+enum { NI = 0, I = 1, IL = 2, IS = 3, IPC = 4, IB = 5, ILB = 6, ISB = 7 };
+// TType values.
+enum { TPC = 1, TLA = 2, TSA = 3, TD = 4, TMOAS = 5 };
 Frame tf2(uint32_t inscomp);
-// TType TPC 1, TMOAS 5; TEnd 1 (the only piece) and TMode 1 (absolute).
-Frame tf3(uint32_t inscomp, uint32_t ttype, uint32_t ad);
+// One piece of a value on a bus of bus_bits (32 or 16), TMode 1 (absolute);
+// tend marks the last piece. The defaults: a whole value on a 32-bit bus.
+Frame tf3(uint32_t inscomp, uint32_t ttype, uint32_t ad, uint32_t bus_bits = 32, bool tend = true);
+// The last piece of a data value, with a 4-bit DataOrder.
+Frame tf4(uint32_t inscomp, uint32_t value, uint32_t bus_bits, uint32_t data_order = 0);
 
 // The trace of a run: its frames and the instructions a decoder must report
 // (delay slots that a not-taken branch-likely annulled are left out: qemu
@@ -51,6 +58,57 @@ struct PcTrace {
 // discontinuity that is not a branch; IB after a taken branch's delay slot,
 // carrying the target when it came from a register; I otherwise.
 PcTrace encode_pc_trace(const std::vector<QemuStep> &steps);
+
+// One load or store as qemu's register log shows it: the index of its step,
+// its effective address, its size in bytes and the value moved (the bytes
+// of the access, as the register holds them).
+struct MemoryAccess {
+  size_t step;
+  bool store;
+  uint32_t address;
+  uint32_t size;
+  uint64_t value;
+};
+
+// Reads "STEP KIND ADDRESS SIZE VALUE" lines (KIND L or S, numbers in hex);
+// false when the file cannot be read or a line is malformed.
+bool read_memory_accesses(const std::string &path, std::vector<MemoryAccess> *accesses);
+
+// What the trace carries: the bus width and, for loads and stores, whether
+// their data addresses and values are captured.
+enum Capture { CAPTURE_NONE = 0, CAPTURE_LOADS = 1, CAPTURE_STORES = 2, CAPTURE_BOTH = 3 };
+struct Encoding {
+  uint32_t bus_bits = 32;
+  uint32_t addresses = CAPTURE_NONE;
+  uint32_t values = CAPTURE_NONE;
+};
+
+// A data packet as the decoder must write it for one load or store, right
+// after the instruction packet of executed[instruction].
+struct DataPacket {
+  uint8_t access;
+  uint32_t address;
+  uint8_t size;
+  uint32_t value;
+  size_t instruction;
+};
+
+struct DataTrace : PcTrace {
+  std::vector<DataPacket> data;  // in execution order
+};
+
+// As encode_pc_trace, on the given bus. While anything is captured, loads
+// and stores complete as IL/IS (ILB/ISB after a taken branch) and every one
+// gets a data packet; the captured address and value follow the
+// instruction frame, the first piece on that frame when it carries nothing
+// else, the rest on NI frames. Every value wider than the bus goes most
+// significant piece first, TEnd on the last; a data value ends in a TF4.
+// A load or store at a sync point is an IPC frame and has no data.
+DataTrace encode_trace(const std::vector<QemuStep> &steps, const std::vector<MemoryAccess> &accesses,
+                       const Encoding &encoding);
+
+// The configuration items of an encoding, as "NAME=VALUE" lines for core 0.
+std::string encoding_items(const Encoding &encoding);
 
 // Packs frames into trace words of the given source (W source bits): each
 // word starts with its frame-start nibble, then the rest of a frame the

@@ -11,13 +11,16 @@ namespace {
 const uint32_t PLAIN = 0xE2, JUMP_SLOT = 0x108E2, CONDITIONAL_SLOT = 0x110E2, LIKELY_SLOT = 0x118E2,
                REGISTER_SLOT = 0x120E2;
 
-// A frame as a short text: "I", "IB", "IPC TMOAS 8000", "NI TPC 400000".
+// A frame as a short text: "I", "IB", "IPC TMOAS 8000", "NI TPC 400000";
+// a piece that is not the last ends in " ...", a TF4 reads "TD".
 std::string describe(const Frame &f) {
   const char *names[] = {"NI", "I", "IL", "IS", "IPC", "IB", "ILB", "ISB"};
+  const char *ttypes[] = {"NT", "TPC", "TLA", "TSA", "TD", "TMOAS", "TU1", "TU2"};
   if (f.length == 4) return names[(f.bits >> 1) & 7];
   char text[64];
-  snprintf(text, sizeof text, "%s %s %x", names[(f.bits >> 2) & 7], ((f.bits >> 5) & 7) == 1 ? "TPC" : "TMOAS",
-           (unsigned)(f.bits >> 10));
+  bool tf4 = (f.bits & 0x1E3) == 0x180;
+  snprintf(text, sizeof text, "%s %s %x%s", names[(f.bits >> 2) & 7], ttypes[(f.bits >> 5) & 7],
+           (unsigned)(f.bits >> (tf4 ? 14 : 10)), (f.bits >> 8 & 1) ? "" : " ...");
   return text;
 }
 
@@ -58,6 +61,61 @@ TEST(TestEncoder, FramesForEachKindOfStep) {
     EXPECT_EQ(frames, c.frames) << c.name;
     EXPECT_EQ(trace.executed, c.executed) << c.name;
   }
+}
+
+struct DataCase {
+  const char *name;
+  Encoding encoding;
+  std::vector<QemuStep> steps;
+  std::vector<MemoryAccess> accesses;
+  std::vector<std::string> frames;
+  std::vector<std::string> packets;  // access address size value
+};
+
+TEST(TestEncoder, DataAndNarrowBusFrames) {
+  const std::string sync = "IPC TMOAS 8000", at_400000 = "NI TPC 400000";
+  const std::vector<QemuStep> two = {{0x400000, PLAIN}, {0x400004, PLAIN}};
+  const Encoding both{32, CAPTURE_BOTH, CAPTURE_BOTH}, narrow{16, CAPTURE_BOTH, CAPTURE_BOTH};
+  const MemoryAccess load{1, false, 0x10000010, 4, 0x12345678};
+  const DataCase cases[] = {
+      {"a narrow bus sends PCs in halves, the first on the IB frame", {16, CAPTURE_NONE, CAPTURE_NONE},
+       {{0x400000, PLAIN}, {0x400004, REGISTER_SLOT}, {0x412340, PLAIN}}, {},
+       {sync, "NI TPC 40 ...", "NI TPC 0", "I", "IB TPC 41 ...", "NI TPC 2340"}, {}},
+      {"a load's address on its own frame, its value in a TF4", both, two, {load},
+       {sync, at_400000, "IL TLA 10000010", "NI TD 12345678"}, {"01 10000010 4 12345678"}},
+      {"a narrow bus sends the address in halves, a byte whole", narrow, two, {{1, true, 0x10000010, 1, 0xAB}},
+       {sync, "NI TPC 40 ...", "NI TPC 0", "IS TSA 1000 ...", "NI TSA 10", "NI TD ab"}, {"02 10000010 1 000000ab"}},
+      {"a store while only loads are captured: no data, the packet says so", {32, CAPTURE_LOADS, CAPTURE_LOADS}, two,
+       {{1, true, 0x10000010, 2, 0xABCD}}, {sync, at_400000, "IS"}, {"1a 00000000 2 00000000"}},
+      {"values only", {32, CAPTURE_NONE, CAPTURE_BOTH}, two, {load}, {sync, at_400000, "IL TD 12345678"},
+       {"11 00000000 4 12345678"}},
+      {"a load after a register jump carries the target first", both,
+       {{0x400000, PLAIN}, {0x400004, REGISTER_SLOT}, {0x412340, PLAIN}}, {{2, false, 0x10000010, 4, 7}},
+       {sync, at_400000, "I", "ILB TPC 412340", "NI TLA 10000010", "NI TD 7"}, {"01 10000010 4 00000007"}},
+      {"a double in two values, the packet keeps its low word", both, two, {{1, true, 0x10000010, 8, 0x1122334455667788}},
+       {sync, at_400000, "IS TSA 10000010", "NI TD 11223344 ...", "NI TD 55667788"}, {"02 10000010 8 55667788"}},
+      {"a load at a sync point has no data", both, {{0x400000, PLAIN}}, {{0, false, 0x10000010, 4, 1}},
+       {sync, at_400000}, {}},
+  };
+  for (const DataCase &c : cases) {
+    DataTrace trace = encode_trace(c.steps, c.accesses, c.encoding);
+    std::vector<std::string> frames, packets;
+    for (const Frame &f : trace.frames) frames.push_back(describe(f));
+    for (const DataPacket &d : trace.data) {
+      char line[64];
+      snprintf(line, sizeof line, "%02x %08x %u %08x", d.access, d.address, d.size, d.value);
+      packets.push_back(line);
+    }
+    EXPECT_EQ(frames, c.frames) << c.name;
+    EXPECT_EQ(packets, c.packets) << c.name;
+  }
+}
+
+TEST(TestEncoder, EncodingItemsNameTheBusAndTheCaptureModes) {
+  EXPECT_EQ(encoding_items(Encoding{16, CAPTURE_LOADS, CAPTURE_BOTH}),
+            "TW src width=2\nHas 32 bit AD bus=Off\nData Order Bit Width=4\nTrace PC=On\n"
+            "Data Address Capture=Loads\nData Value Capture=Loads and Stores\n");
+  EXPECT_EQ(encoding_items(Encoding()), "TW src width=2\nHas 32 bit AD bus=On\nData Order Bit Width=4\nTrace PC=On\n");
 }
 
 TEST(TestEncoder, PacksFramesWithCutsAndPadding) {
