@@ -76,11 +76,15 @@ int open_for_compare(const char *path, gen_statbuf *record) {
   return fd;
 }
 
+// The listing takes an empty name for the working directory; a removal
+// must not: an unset setting would empty it.
+bool names_a_dir(const char *dir) { return dir != NULL && dir[0] != '\0'; }
+
 // Calls remove_one for every file directly in dir that keep() lets go.
 template <typename Keep>
 int remove_files_where(const char *dir, Keep keep) {
   GenDirIter it;
-  if (!gen_diropen(&it, dir)) return 0;
+  if (!names_a_dir(dir) || !gen_diropen(&it, dir)) return 0;
   gen_dirsetflags(&it, true, true, false);
   while (gen_dirnext(&it) != NULL)
     if (!keep(it)) gen_remove(it.path);
@@ -266,15 +270,14 @@ int gen_remove(const char *path) {
 }
 
 int gen_rmtree(const char *dir, bool remove_self) {
+  if (!names_a_dir(dir)) return -1;
   // A link given as the tree is removed itself; what it leads to is not
   // ours. "link/" would name the directory it leads to.
-  if (dir != NULL) {
-    char *tree = gen_without_trailing_sep(dir);
-    bool link = gen_is_symlink(tree);
-    int removed = link && remove_self ? plat_unlink(tree) : -1;
-    gen_free_hook(tree);
-    if (link) return removed;
-  }
+  char *tree = gen_without_trailing_sep(dir);
+  bool link = gen_is_symlink(tree);
+  int removed = link && remove_self ? plat_unlink(tree) : -1;
+  gen_free_hook(tree);
+  if (link) return removed;
   GenDirIter it;
   if (gen_diropen(&it, dir)) {
     gen_dirsetflags(&it, false, true, false);
@@ -288,8 +291,7 @@ int gen_rmtree(const char *dir, bool remove_self) {
     }
     gen_dirclose(&it);
   }
-  if (!remove_self) return 0;
-  return dir != NULL ? plat_rmdir(dir) : -1;
+  return remove_self ? plat_rmdir(dir) : 0;
 }
 
 int gen_rmdir_all(const char *dir) { return gen_rmtree(dir, true); }

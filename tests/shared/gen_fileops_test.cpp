@@ -201,6 +201,33 @@ TEST_F(FileOps, ALinkGivenAsTheTreeIsNotFollowed) {
   }
 }
 
+// An empty name (an unset setting, say) names no directory to empty: the
+// working directory stays as it is.
+TEST_F(FileOps, AnEmptyNameRemovesNothing) {
+  const struct {
+    const char *what;
+    int (*remove)(const char *);
+    int result;
+  } cases[] = {
+      {"removing a tree", gen_rmdir_all, -1},
+      {"clearing a tree", gen_cleardir, -1},
+      {"removing files", gen_removefiles, 0},
+      {"removing files by extension", [](const char *dir) { return gen_removefiles_ext(dir, "txt"); }, 0},
+      {"removing files but some", [](const char *dir) { return gen_removefiles_except(dir, NULL, NULL, NULL); }, 0},
+  };
+  char *before = getcwd(NULL, 0);
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  file("keep.txt", "precious");
+  sub("inner");
+  for (const auto &c : cases) {
+    EXPECT_EQ(c.remove(""), c.result) << c.what;
+    EXPECT_EQ(contents("keep.txt"), "precious") << c.what;
+    EXPECT_TRUE(exists("inner")) << c.what;
+  }
+  ASSERT_EQ(chdir(before), 0);
+  free(before);
+}
+
 TEST_F(FileOps, RemovingFilesOfADirectory) {
   sub("d");
   sub("d/sub");
