@@ -70,8 +70,30 @@ int compare_descriptors(int a, int b) {
   }
 }
 
+// Only a regular file is copied or compared: a directory opens for reading
+// as well, and creating the target before its first read fails would cost
+// the target.
+bool regular_source(int fd) {
+  gen_statbuf record;
+  if (gen_fstat64(fd, &record) != 0) return false;
+  if ((record.st_mode & GEN_S_IFMT) == GEN_S_IFREG) return true;
+  errno = (record.st_mode & GEN_S_IFMT) == GEN_S_IFDIR ? EISDIR : EINVAL;
+  return false;
+}
+
+// Opens a regular file for reading: -1 for anything else. A FIFO or device
+// is opened without waiting for a writer, so that it can be refused.
+int open_regular(const char *path, int (*open_file)(const char *, int, int)) {
+  int fd = open_file(path, GEN_O_RDONLY | GEN_O_BINARY | GEN_O_NONBLOCK, 0);
+  if (fd < 0 || regular_source(fd)) return fd;
+  int error = errno;
+  gen_close(fd);
+  errno = error;
+  return -1;
+}
+
 int open_for_compare(const char *path, gen_statbuf *record) {
-  int fd = V_stat(path, record) == 0 ? V_open(path, GEN_O_RDONLY | GEN_O_BINARY, 0) : -1;
+  int fd = V_stat(path, record) == 0 ? open_regular(path, V_open) : -1;
   if (fd < 0) gen_error("Could not open file: %s", path != NULL ? path : "(null)");
   return fd;
 }
@@ -103,16 +125,6 @@ bool copy_onto_itself(const char *from, const char *to) {
   return true;
 }
 
-// Only a regular file is copied: a directory opens for reading as well, and
-// creating the target before its first read fails would cost the target.
-bool regular_source(int fd) {
-  gen_statbuf record;
-  if (gen_fstat64(fd, &record) != 0) return false;
-  if ((record.st_mode & GEN_S_IFMT) == GEN_S_IFREG) return true;
-  errno = (record.st_mode & GEN_S_IFMT) == GEN_S_IFDIR ? EISDIR : EINVAL;
-  return false;
-}
-
 // Copies the bytes of one regular file into a new one, opened and created
 // through the given calls; with force, a target that cannot be created is
 // removed and created again. A failed read is a failure too: a truncated
@@ -120,13 +132,9 @@ bool regular_source(int fd) {
 bool copy_file_bytes(const char *from, const char *to, int (*open_file)(const char *, int, int),
                      int (*create_file)(const char *, int), bool force) {
   if (copy_onto_itself(from, to)) return false;
-  int in = open_file(from, GEN_O_RDONLY | GEN_O_BINARY, 0);
+  int in = open_regular(from, open_file);
   if (in < 0) {
     if (errno == 0) errno = ENOENT;
-    return false;
-  }
-  if (!regular_source(in)) {
-    gen_close(in);
     return false;
   }
   int out = create_file(to, 0666);

@@ -343,6 +343,30 @@ TEST_F(FileOps, CopyingKeepsContentsAndMode) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+// A FIFO as the source: opening it must not wait for a writer, and it is
+// refused like any other file that is not regular.
+TEST_F(FileOps, AFifoIsNeitherCopiedNorComparedAndNothingBlocks) {
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+  file("target", "kept");
+  const struct {
+    const char *what;
+    int (*copy)(const char *, const char *);
+  } copies[] = {{"copy", gen_copyfile}, {"plain copy", gen_copyfile_plain}, {"forced copy", gen_copyfile_force}};
+  ChildResult child = run_in_child([&] {
+    alarm(5);
+    for (const auto &c : copies) {
+      errno = 0;
+      EXPECT_EQ(c.copy(path("fifo").c_str(), path("target").c_str()), -1) << c.what;
+      EXPECT_EQ(errno, EINVAL) << c.what;
+      EXPECT_EQ(contents("target"), "kept") << c.what;
+    }
+    OutputCapture capture;
+    EXPECT_EQ(gen_cmpfiles(path("target").c_str(), path("fifo").c_str()), -1);
+    EXPECT_EQ(capture.joined(), "3:Could not open file: " + path("fifo"));
+  });
+  EXPECT_TRUE(child.exited) << "ended by signal " << child.signal;
+}
+
 TEST_F(FileOps, TouchAndTruncate) {
   EXPECT_EQ(gen_touch(path("t").c_str()), 0);
   EXPECT_TRUE(exists("t"));
@@ -380,8 +404,8 @@ TEST_F(FileOps, Comparing) {
   EXPECT_EQ(gen_cmpfiles(path("empty").c_str(), path("short").c_str()), 1);
   EXPECT_EQ(capture.joined(), "");
   EXPECT_EQ(gen_cmpfiles(path("a").c_str(), path("missing").c_str()), -1);
-  EXPECT_EQ(gen_cmpfiles(path("d1").c_str(), path("d2").c_str()), -1);  // unreadable: no endless retry
-  EXPECT_EQ(capture.joined(), "3:Could not open file: " + path("missing"));
+  EXPECT_EQ(gen_cmpfiles(path("d1").c_str(), path("d2").c_str()), -1);  // not a file: no endless retry
+  EXPECT_EQ(capture.joined(), "3:Could not open file: " + path("missing") + "3:Could not open file: " + path("d1"));
 }
 
 }  // namespace
