@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -421,6 +422,23 @@ TEST_F(LockFiles, HardFailures) {
     EXPECT_TRUE(hard) << c.what;
     EXPECT_EQ(lock, nullptr);
   }
+}
+
+// A full disk may still let the file be made but not its record: a lock
+// without one could never be broken as a dead owner's, so it is not taken.
+TEST_F(LockFiles, ALockWhoseRecordCannotBeWrittenIsAHardFailure) {
+  ChildResult child = run_in_child([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit none = {0, 0};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+    GenLock *lock = NULL;
+    bool hard = false;
+    EXPECT_FALSE(gen_lockfile(path("full.txt").c_str(), &lock, 0, -1, &hard));
+    EXPECT_TRUE(hard);
+    EXPECT_EQ(lock, nullptr);
+  });
+  EXPECT_TRUE(child.exited);
+  EXPECT_FALSE(exists(path("full.lock")));
 }
 
 TEST_F(LockFiles, HeldLocksAreGoneAfterANormalExit) {
