@@ -14,6 +14,7 @@
 #include "gen_string.h"
 #include "gen_viewpath.h"
 #include "genout.h"
+#include "plat_dir.h"
 #include "plat_file.h"
 
 namespace {
@@ -284,21 +285,9 @@ int gen_rmtree(const char *dir, bool remove_self) {
   char *tree = gen_without_trailing_sep(dir);
   bool link = gen_is_symlink(tree);
   int removed = link && remove_self ? plat_unlink(tree) : -1;
+  if (!link) plat_dir_clear(tree);
   gen_free_hook(tree);
   if (link) return removed;
-  GenDirIter it;
-  if (gen_diropen(&it, dir)) {
-    gen_dirsetflags(&it, false, true, false);
-    while (gen_dirnext(&it) != NULL) {
-      if (gen_is_symlink(it.path))
-        plat_unlink(it.path);
-      else if (it.is_dir)
-        gen_rmdir_all(it.path);
-      else
-        gen_remove(it.path);
-    }
-    gen_dirclose(&it);
-  }
   return remove_self ? plat_rmdir(dir) : 0;
 }
 

@@ -1,4 +1,6 @@
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "gen_fileops.h"
 
@@ -173,6 +175,38 @@ TEST_F(FileOps, RemovingFilesAndTrees) {
   EXPECT_EQ(gen_rmdir_all(path("tree").c_str()), 0);
   EXPECT_FALSE(exists("tree"));
   EXPECT_EQ(gen_rmdir_all(path("tree").c_str()), -1);
+}
+
+// Another process swaps a link to a directory outside in for a directory of
+// the tree while it is being removed: the removal must never go through it.
+TEST_F(FileOps, ALinkSwappedInDuringRemovalIsNotFollowed) {
+  sub("outside");
+  const std::string tree = path("tree");
+  pid_t swapper = fork();
+  if (swapper == 0) {
+    for (;;)
+      if (rename((tree + "/sub").c_str(), (tree + "/moved").c_str()) == 0)
+        (void)!symlink(path("outside").c_str(), (tree + "/sub").c_str());
+  }
+  // The swapper runs only while the tree is being removed.
+  kill(swapper, SIGSTOP);
+  waitpid(swapper, NULL, WUNTRACED);
+  int lost = 0;
+  for (int round = 0; round < 300 && lost == 0; round++) {
+    for (int i = 0; i < 8; i++) file("outside/f" + std::to_string(i), "precious");
+    sub("tree");
+    sub("tree/sub");
+    for (int i = 0; i < 8; i++) file("tree/sub/f" + std::to_string(i));
+    kill(swapper, SIGCONT);
+    gen_rmdir_all(tree.c_str());
+    kill(swapper, SIGSTOP);
+    waitpid(swapper, NULL, WUNTRACED);
+    (void)!system(("rm -rf '" + tree + "'").c_str());
+    for (int i = 0; i < 8; i++) lost += exists("outside/f" + std::to_string(i)) ? 0 : 1;
+  }
+  kill(swapper, SIGKILL);
+  waitpid(swapper, NULL, 0);
+  EXPECT_EQ(lost, 0);
 }
 
 // A link given as the tree itself: the link may go, what it leads to stays.
