@@ -1,5 +1,7 @@
 #include "ut_process.h"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -150,6 +152,32 @@ TEST(UTProcessTest, WaitingForOneOrAllOfSeveralChildren) {
 // answer is -1 at once, whatever the time limit.
 // Waiting for all of several children while one has already ended: the
 // waiter sleeps until the others end instead of spinning.
+// A parent whose standard input is closed gets descriptor 0 for the next
+// file it opens; given to the child as its output, it must not be replaced
+// by the child's input before it is copied.
+TEST(UTProcessTest, AStreamOnALowDescriptorReachesTheChild) {
+  Scratch scratch;
+  const std::string out = scratch.path + "/out.txt";
+  ChildResult child = run_in_child([&] {
+    close(0);
+    int file = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_EQ(file, 0);
+    int input[2];
+    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+    close(input[1]);
+    char a0[] = "/bin/echo";
+    char a1[] = "hello";
+    char *argv[] = {a0, a1, NULL};
+    int process = 0;
+    ASSERT_TRUE(ut_create_process_argv_plain(a0, argv, &process, input[0], file, file, 0));
+    int code = -1;
+    EXPECT_EQ(ut_wait_any_process(&code, true, -1, &process, 1), process);
+    EXPECT_EQ(code, 0);
+  });
+  EXPECT_TRUE(child.exited);
+  EXPECT_EQ(read_file(out), "hello\n");
+}
+
 TEST(UTProcessTest, WaitingForAllSleepsWhileOneHasEndedAndOthersRun) {
   int report[2];
   ASSERT_EQ(pipe(report), 0);
