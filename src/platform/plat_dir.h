@@ -13,4 +13,10 @@ plat_dir *plat_dir_open(const char *path);
 const char *plat_dir_next(plat_dir *dir, int *kind);
 void plat_dir_close(plat_dir *dir);
 
+// Removes everything inside the directory dir, which is opened without
+// following a link. Each directory below is opened relative to its parent
+// and never through a link, so a link swapped in meanwhile is removed
+// itself, not followed. 0, or -1 with errno when dir cannot be opened.
+int plat_dir_clear(const char *dir);
+
 #endif

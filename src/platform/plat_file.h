@@ -18,7 +18,8 @@ enum {
   PLAT_O_EXCL = 0x200,
   PLAT_O_TRUNC = 0x400,
   PLAT_O_APPEND = 0x800,
-  PLAT_O_NOFOLLOW = 0x1000  // a link as the last component fails the open
+  PLAT_O_NOFOLLOW = 0x1000,  // a link as the last component fails the open
+  PLAT_O_NONBLOCK = 0x2000   // a FIFO or device opens without waiting for its other end
 };
 
 // File kinds of a status record and of a directory entry (plat_dir.h).

@@ -19,9 +19,10 @@ enum {
 // it. Returns the descriptor, or -1 with *failure set to one of the codes.
 int plat_lock_create(const char *path, int *failure);
 
-// Opens path for reading and holds it when nobody else does: while the
-// descriptor stays open nobody else can take or break that file. Returns the
-// descriptor, or -1 when the file is missing, cannot be opened or is held.
+// Opens path for reading (without blocking, not through a link) and holds
+// it when nobody else does: while the descriptor stays open nobody else can
+// take or break that file. Returns the descriptor, or -1 when the file is
+// missing, cannot be opened or is held.
 int plat_lock_open_unheld(const char *path);
 
 // Whether path still names the file open on fd (not through a link).

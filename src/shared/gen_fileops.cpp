@@ -14,6 +14,7 @@
 #include "gen_string.h"
 #include "gen_viewpath.h"
 #include "genout.h"
+#include "plat_dir.h"
 #include "plat_file.h"
 
 namespace {
@@ -70,17 +71,43 @@ int compare_descriptors(int a, int b) {
   }
 }
 
+// Only a regular file is copied or compared: a directory opens for reading
+// as well, and creating the target before its first read fails would cost
+// the target.
+bool regular_source(int fd) {
+  gen_statbuf record;
+  if (gen_fstat64(fd, &record) != 0) return false;
+  if ((record.st_mode & GEN_S_IFMT) == GEN_S_IFREG) return true;
+  errno = (record.st_mode & GEN_S_IFMT) == GEN_S_IFDIR ? EISDIR : EINVAL;
+  return false;
+}
+
+// Opens a regular file for reading: -1 for anything else. A FIFO or device
+// is opened without waiting for a writer, so that it can be refused.
+int open_regular(const char *path, int (*open_file)(const char *, int, int)) {
+  int fd = open_file(path, GEN_O_RDONLY | GEN_O_BINARY | GEN_O_NONBLOCK, 0);
+  if (fd < 0 || regular_source(fd)) return fd;
+  int error = errno;
+  gen_close(fd);
+  errno = error;
+  return -1;
+}
+
 int open_for_compare(const char *path, gen_statbuf *record) {
-  int fd = V_stat(path, record) == 0 ? V_open(path, GEN_O_RDONLY | GEN_O_BINARY, 0) : -1;
+  int fd = V_stat(path, record) == 0 ? open_regular(path, V_open) : -1;
   if (fd < 0) gen_error("Could not open file: %s", path != NULL ? path : "(null)");
   return fd;
 }
+
+// The listing takes an empty name for the working directory; a removal
+// must not: an unset setting would empty it.
+bool names_a_dir(const char *dir) { return dir != NULL && dir[0] != '\0'; }
 
 // Calls remove_one for every file directly in dir that keep() lets go.
 template <typename Keep>
 int remove_files_where(const char *dir, Keep keep) {
   GenDirIter it;
-  if (!gen_diropen(&it, dir)) return 0;
+  if (!names_a_dir(dir) || !gen_diropen(&it, dir)) return 0;
   gen_dirsetflags(&it, true, true, false);
   while (gen_dirnext(&it) != NULL)
     if (!keep(it)) gen_remove(it.path);
@@ -99,16 +126,6 @@ bool copy_onto_itself(const char *from, const char *to) {
   return true;
 }
 
-// Only a regular file is copied: a directory opens for reading as well, and
-// creating the target before its first read fails would cost the target.
-bool regular_source(int fd) {
-  gen_statbuf record;
-  if (gen_fstat64(fd, &record) != 0) return false;
-  if ((record.st_mode & GEN_S_IFMT) == GEN_S_IFREG) return true;
-  errno = (record.st_mode & GEN_S_IFMT) == GEN_S_IFDIR ? EISDIR : EINVAL;
-  return false;
-}
-
 // Copies the bytes of one regular file into a new one, opened and created
 // through the given calls; with force, a target that cannot be created is
 // removed and created again. A failed read is a failure too: a truncated
@@ -116,13 +133,9 @@ bool regular_source(int fd) {
 bool copy_file_bytes(const char *from, const char *to, int (*open_file)(const char *, int, int),
                      int (*create_file)(const char *, int), bool force) {
   if (copy_onto_itself(from, to)) return false;
-  int in = open_file(from, GEN_O_RDONLY | GEN_O_BINARY, 0);
+  int in = open_regular(from, open_file);
   if (in < 0) {
     if (errno == 0) errno = ENOENT;
-    return false;
-  }
-  if (!regular_source(in)) {
-    gen_close(in);
     return false;
   }
   int out = create_file(to, 0666);
@@ -266,30 +279,16 @@ int gen_remove(const char *path) {
 }
 
 int gen_rmtree(const char *dir, bool remove_self) {
+  if (!names_a_dir(dir)) return -1;
   // A link given as the tree is removed itself; what it leads to is not
   // ours. "link/" would name the directory it leads to.
-  if (dir != NULL) {
-    char *tree = gen_without_trailing_sep(dir);
-    bool link = gen_is_symlink(tree);
-    int removed = link && remove_self ? plat_unlink(tree) : -1;
-    gen_free_hook(tree);
-    if (link) return removed;
-  }
-  GenDirIter it;
-  if (gen_diropen(&it, dir)) {
-    gen_dirsetflags(&it, false, true, false);
-    while (gen_dirnext(&it) != NULL) {
-      if (gen_is_symlink(it.path))
-        plat_unlink(it.path);
-      else if (it.is_dir)
-        gen_rmdir_all(it.path);
-      else
-        gen_remove(it.path);
-    }
-    gen_dirclose(&it);
-  }
-  if (!remove_self) return 0;
-  return dir != NULL ? plat_rmdir(dir) : -1;
+  char *tree = gen_without_trailing_sep(dir);
+  bool link = gen_is_symlink(tree);
+  int removed = link && remove_self ? plat_unlink(tree) : -1;
+  if (!link) plat_dir_clear(tree);
+  gen_free_hook(tree);
+  if (link) return removed;
+  return remove_self ? plat_rmdir(dir) : 0;
 }
 
 int gen_rmdir_all(const char *dir) { return gen_rmtree(dir, true); }

@@ -154,8 +154,12 @@ Attempt attempt(const char *lock_name, int stale, const char *host_id, int *fd) 
     if (!removable) return HARD;
   }
   if (*fd >= 0) {
-    gen_write_lockrecord((u32)*fd, host_id, gen_getpid());
-    return TAKEN;
+    if (gen_write_lockrecord((u32)*fd, host_id, gen_getpid())) return TAKEN;
+    // A lock without its record could never be broken as a dead owner's.
+    plat_lock_remove(*fd, lock_name);
+    plat_close(*fd);
+    *fd = -1;
+    return HARD;
   }
   return failure == PLAT_LOCK_EXISTS || failure == PLAT_LOCK_BUSY ? BUSY : HARD;
 }
@@ -229,8 +233,7 @@ bool gen_write_lockrecord(u32 handle, const char *host_id, u32 pid) {
   gen_putu32(length, record + 4, false);
   memcpy(record + 8, host_id, length);
   // One write: a reader never sees the header without the host id.
-  gen_write((int)handle, record, (int)(8 + length));
-  return true;
+  return gen_write((int)handle, record, (int)(8 + length)) == (int)(8 + length);
 }
 
 bool gen_parse_lockrecord(const u8 *bytes, u32 size, u32 *pid, char *host, u32 host_size) {

@@ -30,7 +30,8 @@ bool gen_lock(const char *path, GenLock **out, int timeout, int stale);
 bool gen_unlock(GenLock *lock);
 
 // Writes the record of a lock file: process id, length of the host id with
-// its NUL, host id with its NUL, little-endian.
+// its NUL, host id with its NUL, little-endian. False when the record could
+// not be written whole (a full disk).
 bool gen_write_lockrecord(u32 handle, const char *host_id, u32 pid);
 // Reads a record from its bytes: the pid and the host id (cut to host_size,
 // terminated). False for a record too short to hold a host id.

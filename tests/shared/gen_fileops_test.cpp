@@ -1,4 +1,6 @@
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "gen_fileops.h"
 
@@ -175,6 +177,38 @@ TEST_F(FileOps, RemovingFilesAndTrees) {
   EXPECT_EQ(gen_rmdir_all(path("tree").c_str()), -1);
 }
 
+// Another process swaps a link to a directory outside in for a directory of
+// the tree while it is being removed: the removal must never go through it.
+TEST_F(FileOps, ALinkSwappedInDuringRemovalIsNotFollowed) {
+  sub("outside");
+  const std::string tree = path("tree");
+  pid_t swapper = fork();
+  if (swapper == 0) {
+    for (;;)
+      if (rename((tree + "/sub").c_str(), (tree + "/moved").c_str()) == 0)
+        (void)!symlink(path("outside").c_str(), (tree + "/sub").c_str());
+  }
+  // The swapper runs only while the tree is being removed.
+  kill(swapper, SIGSTOP);
+  waitpid(swapper, NULL, WUNTRACED);
+  int lost = 0;
+  for (int round = 0; round < 300 && lost == 0; round++) {
+    for (int i = 0; i < 8; i++) file("outside/f" + std::to_string(i), "precious");
+    sub("tree");
+    sub("tree/sub");
+    for (int i = 0; i < 8; i++) file("tree/sub/f" + std::to_string(i));
+    kill(swapper, SIGCONT);
+    gen_rmdir_all(tree.c_str());
+    kill(swapper, SIGSTOP);
+    waitpid(swapper, NULL, WUNTRACED);
+    (void)!system(("rm -rf '" + tree + "'").c_str());
+    for (int i = 0; i < 8; i++) lost += exists("outside/f" + std::to_string(i)) ? 0 : 1;
+  }
+  kill(swapper, SIGKILL);
+  waitpid(swapper, NULL, 0);
+  EXPECT_EQ(lost, 0);
+}
+
 // A link given as the tree itself: the link may go, what it leads to stays.
 TEST_F(FileOps, ALinkGivenAsTheTreeIsNotFollowed) {
   const struct {
@@ -199,6 +233,33 @@ TEST_F(FileOps, ALinkGivenAsTheTreeIsNotFollowed) {
     EXPECT_TRUE(exists("outside/inner")) << c.what;
     unlink(path("link").c_str());
   }
+}
+
+// An empty name (an unset setting, say) names no directory to empty: the
+// working directory stays as it is.
+TEST_F(FileOps, AnEmptyNameRemovesNothing) {
+  const struct {
+    const char *what;
+    int (*remove)(const char *);
+    int result;
+  } cases[] = {
+      {"removing a tree", gen_rmdir_all, -1},
+      {"clearing a tree", gen_cleardir, -1},
+      {"removing files", gen_removefiles, 0},
+      {"removing files by extension", [](const char *dir) { return gen_removefiles_ext(dir, "txt"); }, 0},
+      {"removing files but some", [](const char *dir) { return gen_removefiles_except(dir, NULL, NULL, NULL); }, 0},
+  };
+  char *before = getcwd(NULL, 0);
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  file("keep.txt", "precious");
+  sub("inner");
+  for (const auto &c : cases) {
+    EXPECT_EQ(c.remove(""), c.result) << c.what;
+    EXPECT_EQ(contents("keep.txt"), "precious") << c.what;
+    EXPECT_TRUE(exists("inner")) << c.what;
+  }
+  ASSERT_EQ(chdir(before), 0);
+  free(before);
 }
 
 TEST_F(FileOps, RemovingFilesOfADirectory) {
@@ -316,6 +377,30 @@ TEST_F(FileOps, CopyingKeepsContentsAndMode) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+// A FIFO as the source: opening it must not wait for a writer, and it is
+// refused like any other file that is not regular.
+TEST_F(FileOps, AFifoIsNeitherCopiedNorComparedAndNothingBlocks) {
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+  file("target", "kept");
+  const struct {
+    const char *what;
+    int (*copy)(const char *, const char *);
+  } copies[] = {{"copy", gen_copyfile}, {"plain copy", gen_copyfile_plain}, {"forced copy", gen_copyfile_force}};
+  ChildResult child = run_in_child([&] {
+    alarm(5);
+    for (const auto &c : copies) {
+      errno = 0;
+      EXPECT_EQ(c.copy(path("fifo").c_str(), path("target").c_str()), -1) << c.what;
+      EXPECT_EQ(errno, EINVAL) << c.what;
+      EXPECT_EQ(contents("target"), "kept") << c.what;
+    }
+    OutputCapture capture;
+    EXPECT_EQ(gen_cmpfiles(path("target").c_str(), path("fifo").c_str()), -1);
+    EXPECT_EQ(capture.joined(), "3:Could not open file: " + path("fifo"));
+  });
+  EXPECT_TRUE(child.exited) << "ended by signal " << child.signal;
+}
+
 TEST_F(FileOps, TouchAndTruncate) {
   EXPECT_EQ(gen_touch(path("t").c_str()), 0);
   EXPECT_TRUE(exists("t"));
@@ -353,8 +438,8 @@ TEST_F(FileOps, Comparing) {
   EXPECT_EQ(gen_cmpfiles(path("empty").c_str(), path("short").c_str()), 1);
   EXPECT_EQ(capture.joined(), "");
   EXPECT_EQ(gen_cmpfiles(path("a").c_str(), path("missing").c_str()), -1);
-  EXPECT_EQ(gen_cmpfiles(path("d1").c_str(), path("d2").c_str()), -1);  // unreadable: no endless retry
-  EXPECT_EQ(capture.joined(), "3:Could not open file: " + path("missing"));
+  EXPECT_EQ(gen_cmpfiles(path("d1").c_str(), path("d2").c_str()), -1);  // not a file: no endless retry
+  EXPECT_EQ(capture.joined(), "3:Could not open file: " + path("missing") + "3:Could not open file: " + path("d1"));
 }
 
 }  // namespace

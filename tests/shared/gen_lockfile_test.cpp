@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -278,7 +279,7 @@ TEST_F(LockFiles, AStaleLockThatMayNotBeRemovedIsAHardFailure) {
     ChildResult child = run_in_child([&] {
       // Root may remove anything: the child gives up its rights.
       if (geteuid() == 0 && setuid(65534) != 0) _exit(4);
-      alarm(20);
+      alarm(5);
       OutputCapture capture;
       GenLock *lock = NULL;
       bool hard = false;
@@ -330,6 +331,26 @@ TEST_F(LockFiles, AWaitingTakerGetsTheLockOnceItIsReleased) {
   Holder waiter(path("held.txt"), 60);
   holder.release();
   EXPECT_TRUE(waiter.taken());
+}
+
+// A name that gives no lock file of ours (a FIFO, a link to one) is a busy
+// lock: it is neither opened in a way that blocks nor followed.
+TEST_F(LockFiles, AFifoOrALinkUnderTheLockNameIsBusyAndNothingBlocks) {
+  ASSERT_EQ(mkfifo(path("fifo.lock").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo(path("target").c_str(), 0644), 0);
+  ASSERT_EQ(symlink(path("target").c_str(), path("link.lock").c_str()), 0);
+  for (const char *name : {"fifo.txt", "link.txt"}) {
+    ChildResult child = run_in_child([&] {
+      alarm(5);
+      GenLock *lock = NULL;
+      bool hard = true;
+      EXPECT_FALSE(gen_lockfile(path(name).c_str(), &lock, 0, -1, &hard)) << name;
+      EXPECT_FALSE(hard) << name;
+    });
+    EXPECT_TRUE(child.exited) << name << ": ended by signal " << child.signal;
+  }
+  EXPECT_TRUE(exists(path("fifo.lock")));
+  EXPECT_TRUE(exists(path("target")));
 }
 
 TEST_F(LockFiles, UnheldLockFiles) {
@@ -401,6 +422,23 @@ TEST_F(LockFiles, HardFailures) {
     EXPECT_TRUE(hard) << c.what;
     EXPECT_EQ(lock, nullptr);
   }
+}
+
+// A full disk may still let the file be made but not its record: a lock
+// without one could never be broken as a dead owner's, so it is not taken.
+TEST_F(LockFiles, ALockWhoseRecordCannotBeWrittenIsAHardFailure) {
+  ChildResult child = run_in_child([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit none = {0, 0};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+    GenLock *lock = NULL;
+    bool hard = false;
+    EXPECT_FALSE(gen_lockfile(path("full.txt").c_str(), &lock, 0, -1, &hard));
+    EXPECT_TRUE(hard);
+    EXPECT_EQ(lock, nullptr);
+  });
+  EXPECT_TRUE(child.exited);
+  EXPECT_FALSE(exists(path("full.lock")));
 }
 
 TEST_F(LockFiles, HeldLocksAreGoneAfterANormalExit) {

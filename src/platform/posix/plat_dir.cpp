@@ -2,7 +2,10 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
 #include "plat_file.h"
 
@@ -16,6 +19,27 @@ int kind_of_entry(unsigned char type) {
     case DT_UNKNOWN: return PLAT_KIND_UNKNOWN;
     default: return PLAT_KIND_OTHER;
   }
+}
+
+// Removes every entry of the directory open on fd (which stays open).
+void clear_at(int fd) {
+  int listing = dup(fd);
+  DIR *entries = listing >= 0 ? fdopendir(listing) : NULL;
+  if (entries == NULL) {
+    if (listing >= 0) close(listing);
+    return;
+  }
+  while (const struct dirent *entry = readdir(entries)) {
+    const char *name = entry->d_name;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+    if (unlinkat(fd, name, 0) == 0 || (errno != EISDIR && errno != EPERM)) continue;
+    int inner = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (inner < 0) continue;
+    clear_at(inner);
+    close(inner);
+    unlinkat(fd, name, AT_REMOVEDIR);
+  }
+  closedir(entries);
 }
 
 }  // namespace
@@ -49,4 +73,12 @@ void plat_dir_close(plat_dir *dir) {
   if (dir == NULL) return;
   closedir(dir->handle);
   free(dir);
+}
+
+int plat_dir_clear(const char *dir) {
+  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  clear_at(fd);
+  close(fd);
+  return 0;
 }

@@ -41,6 +41,7 @@ int native_flags(int flags) {
   if (flags & PLAT_O_TRUNC) result |= O_TRUNC;
   if (flags & PLAT_O_APPEND) result |= O_APPEND;
   if (flags & PLAT_O_NOFOLLOW) result |= O_NOFOLLOW;
+  if (flags & PLAT_O_NONBLOCK) result |= O_NONBLOCK;
   return result | O_CLOEXEC;
 }
 

@@ -49,7 +49,9 @@ int plat_lock_create(const char *path, int *failure) {
 }
 
 int plat_lock_open_unheld(const char *path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Whatever has the name may be planted there: a FIFO or a device must not
+  // block the open, and a link is no lock file of ours.
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
   if (flock_retrying(fd, LOCK_EX | LOCK_NB) != 0) {
     close(fd);

@@ -65,6 +65,22 @@ std::string program_path(const char *program) {
   return cwd + "/" + program;
 }
 
+// A source among 0, 1 and 2 other than its own target would be replaced by
+// an earlier target's copy before its own is made: such a source is given
+// as a copy above 2. Returns the error, with the copies to close in extra.
+int lift_low_sources(const int stdio[3], int lifted[3], int extra[3]) {
+  for (int target = 0; target < 3; target++) {
+    int source = stdio[target];
+    if (source >= 0 && source < 3 && source != target) {
+      extra[target] = fcntl(source, F_DUPFD_CLOEXEC, 3);
+      if (extra[target] < 0) return errno;
+      source = extra[target];
+    }
+    lifted[target] = source;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int plat_spawn(const struct plat_spawn_request *request, int *pid) {
@@ -77,7 +93,9 @@ int plat_spawn(const struct plat_spawn_request *request, int *pid) {
     posix_spawn_file_actions_destroy(&actions);
     return ENOMEM;
   }
-  int error = add_stdio_actions(&actions, request->stdio);
+  int stdio[3], extra[3] = {-1, -1, -1};
+  int error = lift_low_sources(request->stdio, stdio, extra);
+  if (error == 0) error = add_stdio_actions(&actions, stdio);
   if (error == 0 && request->directory != NULL) {
     error = posix_spawn_file_actions_addchdir_np(&actions, request->directory);
   }
@@ -91,6 +109,8 @@ int plat_spawn(const struct plat_spawn_request *request, int *pid) {
   }
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
+  for (int fd : extra)
+    if (fd >= 0) close(fd);
   return error;
 }
 

@@ -52,16 +52,23 @@ bool spawn_shell(const char *line, const char *directory, int *process, const in
 
 enum WaitState { WAITING, DONE, IMPOSSIBLE };
 
+// The watch of a child that has ended: no longer waited on.
+const int ENDED_WATCH = -2;
+
 // Which of the children have ended, without collecting them. A process that
 // cannot be waited for (not, or no longer, our child) makes the wait
-// impossible: it would otherwise only ever end in a time-out.
-WaitState children_done(const int *processes, int count, bool waitAll, int *first_ended) {
+// impossible: it would otherwise only ever end in a time-out. The watch of
+// an ended child is let go: it stays ready, and waiting on it would spin
+// while the others run.
+WaitState children_done(const int *processes, int count, bool waitAll, int *first_ended, std::vector<int> *watches) {
   int ended = 0;
   *first_ended = -1;
   for (int i = 0; i < count; i++) {
     int state = plat_child_state(processes[i]);
     if (state == PLAT_CHILD_GONE) return IMPOSSIBLE;
     if (state != PLAT_CHILD_ENDED) continue;
+    if ((*watches)[i] >= 0) plat_close((*watches)[i]);
+    (*watches)[i] = ENDED_WATCH;
     ended++;
     if (*first_ended < 0) *first_ended = i;
   }
@@ -71,10 +78,12 @@ WaitState children_done(const int *processes, int count, bool waitAll, int *firs
 // Waits until a child may have ended or the time is up.
 void wait_for_an_end(const std::vector<int> &watches, int timeoutMs) {
   std::vector<plat_wait_entry> items;
+  bool unwatched = false;
   for (int fd : watches) {
     if (fd >= 0) items.push_back(plat_wait_entry{fd, PLAT_WAIT_READ, 0});
+    unwatched = unwatched || (fd < 0 && fd != ENDED_WATCH);
   }
-  if (items.size() < watches.size() && (timeoutMs < 0 || timeoutMs > poll_slice_ms)) timeoutMs = poll_slice_ms;
+  if (unwatched && (timeoutMs < 0 || timeoutMs > poll_slice_ms)) timeoutMs = poll_slice_ms;
   plat_wait(items.data(), (unsigned)items.size(), timeoutMs);
 }
 
@@ -226,7 +235,7 @@ int ut_wait_any_process(int *exitCode, bool waitAll, int timeoutMs, const int *p
   int result = 0;
   for (;;) {
     int ended = -1;
-    WaitState state = children_done(processes, count, waitAll, &ended);
+    WaitState state = children_done(processes, count, waitAll, &ended, &watches);
     if (state == IMPOSSIBLE) {
       result = -1;
       break;

@@ -1,9 +1,12 @@
 #include "ut_process.h"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -23,6 +26,13 @@ std::string read_file(const std::string &path) {
   while ((got = fread(chunk, 1, sizeof chunk, stream)) > 0) text.append(chunk, got);
   fclose(stream);
   return text;
+}
+
+// Whether process pid is asleep right now.
+bool asleep_now(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t name_end = stat.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'S';
 }
 
 // A scratch directory, removed with what the test left in it.
@@ -140,6 +150,75 @@ TEST(UTProcessTest, WaitingForOneOrAllOfSeveralChildren) {
 
 // A process that is not, or no longer, our child cannot be waited for: the
 // answer is -1 at once, whatever the time limit.
+// Waiting for all of several children while one has already ended: the
+// waiter sleeps until the others end instead of spinning.
+// A parent whose standard input is closed gets descriptor 0 for the next
+// file it opens; given to the child as its output, it must not be replaced
+// by the child's input before it is copied.
+TEST(UTProcessTest, AStreamOnALowDescriptorReachesTheChild) {
+  Scratch scratch;
+  const std::string out = scratch.path + "/out.txt";
+  ChildResult child = run_in_child([&] {
+    close(0);
+    int file = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_EQ(file, 0);
+    int input[2];
+    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+    close(input[1]);
+    char a0[] = "/bin/echo";
+    char a1[] = "hello";
+    char *argv[] = {a0, a1, NULL};
+    int process = 0;
+    ASSERT_TRUE(ut_create_process_argv_plain(a0, argv, &process, input[0], file, file, 0));
+    int code = -1;
+    EXPECT_EQ(ut_wait_any_process(&code, true, -1, &process, 1), process);
+    EXPECT_EQ(code, 0);
+  });
+  EXPECT_TRUE(child.exited);
+  EXPECT_EQ(read_file(out), "hello\n");
+}
+
+TEST(UTProcessTest, WaitingForAllSleepsWhileOneHasEndedAndOthersRun) {
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  pid_t waiter = fork();
+  if (waiter == 0) {
+    char a0[] = "stream_child";
+    char sleep_flag[] = "--sleep";
+    char sleep_long[] = "600000";
+    char exit_flag[] = "--exit";
+    char code_zero[] = "0";
+    char *sleeper[] = {a0, sleep_flag, sleep_long, NULL};
+    char *quick[] = {a0, exit_flag, code_zero, NULL};
+    int children[2] = {0, 0};
+    if (!ut_create_process_argv_plain(helper, quick, &children[0], -1, -1, -1, 0) ||
+        !ut_create_process_argv_plain(helper, sleeper, &children[1], -1, -1, -1, 0))
+      _exit(2);
+    siginfo_t info;
+    waitid(P_PID, (id_t)children[0], &info, WEXITED | WNOWAIT);
+    if (write(report[1], &children[1], sizeof children[1]) != (ssize_t)sizeof children[1]) _exit(3);
+    int code = -1;
+    _exit(ut_wait_any_process(&code, true, -1, children, 2) == children[0] ? 0 : 4);
+  }
+  close(report[1]);
+  int sleeper = 0;
+  ASSERT_EQ(read(report[0], &sleeper, sizeof sleeper), (ssize_t)sizeof sleeper);
+  close(report[0]);
+  ASSERT_TRUE(wait_until_sleeping(waiter));
+  // Seen asleep once is not enough: a spinning waiter is caught sleeping now
+  // and then too, but not every time.
+  int awake = 0;
+  for (int i = 0; i < 200; i++) {
+    awake += asleep_now(waiter) ? 0 : 1;
+    usleep(1000);
+  }
+  EXPECT_EQ(awake, 0);
+  kill(sleeper, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(waiter, &status, 0), waiter);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST(UTProcessTest, WaitingForAProcessThatIsNotOurChildAnswersAtOnce) {
   ChildResult child = run_in_child([] {
     alarm(20);  // a wait without end would otherwise hang the run
