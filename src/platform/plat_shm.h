@@ -22,6 +22,11 @@ int plat_shm_size(int fd, size_t *size);
 // object; read-only mappings fault on a write.
 void *plat_shm_map(int fd, size_t length, bool read_only);
 
+// Reads up to length bytes from offset into buffer, retrying after signals
+// and partial reads: the number read, fewer when the object ends first (it
+// may have been cut since it was mapped), or -1.
+long long plat_shm_read(int fd, unsigned long long offset, void *buffer, size_t length);
+
 int plat_shm_unmap(void *base, size_t length);
 int plat_shm_close(int fd);
 int plat_shm_unlink(const char *name);

@@ -249,6 +249,54 @@ TEST_F(ServiceHandlers, DecodesOfASegmentThatCannotBeMappedAreAnsweredAndHoldNot
   EXPECT_EQ(FakeDecoder::record.decodes, 0u);
 }
 
+// The trace server owns its segments and may cut one while Decodes of it
+// wait for their turn: those are answered with the reason, and nothing
+// faults on the missing pages.
+TEST_F(ServiceHandlers, ASegmentCutWhileItsDecodeWaitsIsAnsweredWithTheReason) {
+  initialize(FAKE_ARCH);
+  service->getDecoder()->plugin_info.has_timestamps = 1;
+  const u32 max = 4096;
+  struct Case {
+    off_t cut_to;
+    const char *what;
+  } cases[] = {{0, "packets"}, {max * 8 - 4096, "packets"}, {max * 8, "timestamps"}, {max * 8 + 4096, "timestamps"}};
+  for (const Case &c : cases) {
+    InputSegment segment(max);
+    decode(segment.key, 0, max, max);
+    int peer = shm_open(("/QZT_" + std::to_string(segment.key)).c_str(), O_RDWR, 0);
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(ftruncate(peer, c.cut_to), 0);
+    close(peer);
+    service->answers.clear();
+    runDueDecodes();
+    SCOPED_TRACE(c.cut_to);
+    ASSERT_EQ(service->answers.size(), 1u);
+    EXPECT_EQ(service->answers[0].stop_reason, (u32)STOP_FAILED);
+    EXPECT_EQ(service->answers[0].error, "Decode: segment " + std::to_string(segment.key) +
+                                             " was cut while the Decode waited and no longer holds the chunk's " +
+                                             c.what);
+  }
+  EXPECT_EQ(FakeDecoder::record.decodes, 0u);
+}
+
+// The input is read when the decode's turn comes, whole, so a segment the
+// trace server refills before then is decoded as it is by then.
+TEST_F(ServiceHandlers, TheDecoderReadsTheSegmentAsItIsWhenTheDecodeBegins) {
+  initialize(FAKE_ARCH);
+  service->getDecoder()->plugin_info.has_timestamps = 1;
+  InputSegment segment(8);
+  decode(segment.key, 2, 3, 8);
+  segment.base[2] = 0x777;
+  segment.base[8 + 2] = 0x888;
+  runDueDecodes();
+  ASSERT_EQ(service->answers.size(), 1u);
+  EXPECT_EQ(service->answers[0].error, "");
+  EXPECT_EQ(FakeDecoder::record.first_word, 0x777u);
+  EXPECT_EQ(FakeDecoder::record.first_timestamp, 0x888u);
+  EXPECT_EQ(FakeDecoder::record.raw_size, 24u);
+  EXPECT_EQ(FakeDecoder::record.timestamps_size, 24u);
+}
+
 TEST_F(ServiceHandlers, ASecondInitializeAnswersTheDecodesOfTheDecoderItReplaces) {
   initialize(FAKE_ARCH);
   InputSegment segment(8);

@@ -37,6 +37,18 @@ void *plat_shm_map(int fd, size_t length, bool read_only) {
   return base == MAP_FAILED ? NULL : base;
 }
 
+long long plat_shm_read(int fd, unsigned long long offset, void *buffer, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = pread(fd, (char *)buffer + done, length - done, (off_t)(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += (size_t)n;
+  }
+  return (long long)done;
+}
+
 int plat_shm_unmap(void *base, size_t length) { return munmap(base, length); }
 
 int plat_shm_close(int fd) { return close(fd); }
