@@ -297,6 +297,59 @@ TEST_F(ServiceHandlers, TheDecoderReadsTheSegmentAsItIsWhenTheDecodeBegins) {
   EXPECT_EQ(FakeDecoder::record.timestamps_size, 24u);
 }
 
+// Cuts its packet buffer's segment to `cut_to` bytes (none when negative),
+// as a hostile trace server may, before it writes its packets.
+class CuttingDecoder : public FakeDecoder {
+ public:
+  using FakeDecoder::FakeDecoder;
+  void decode(DecodeArgs *args, DecodeResult *result) override {
+    int reader = cut_to < 0 ? -1 : shm_open(("/QZT_" + std::to_string(cur_buf()->shm_key)).c_str(), O_RDWR, 0);
+    if (reader >= 0 && ftruncate(reader, cut_to) == 0) cut_keys.push_back(cur_buf()->shm_key);
+    if (reader >= 0) close(reader);
+    FakeDecoder::decode(args, result);
+  }
+  static TracePlugin *create(TraceFrameSink *sink, const TraceInitData *init) { return new CuttingDecoder(sink, init); }
+  static off_t cut_to;
+  static std::vector<u32> cut_keys;
+};
+off_t CuttingDecoder::cut_to;
+std::vector<u32> CuttingDecoder::cut_keys;
+
+// The packet buffer is the trace server's to read, and it may cut it while
+// the decoder writes: the chunk fails with the reason, nothing faults, and
+// the next chunk gets buffers of its own.
+TEST_F(ServiceHandlers, APacketBufferCutUnderTheDecoderFailsItsChunkAndIsReplaced) {
+  TracePlugin_RegisterDecoder(FAKE_ARCH, CuttingDecoder::create);
+  initialize(FAKE_ARCH);
+  FakeDecoder::packets_per_decode = 300;
+  InputSegment segment(8);
+  for (off_t cut_to : {(off_t)0, (off_t)4096}) {
+    CuttingDecoder::cut_to = cut_to;
+    CuttingDecoder::cut_keys.clear();
+    service->answers.clear();
+    decode(segment.key, 0, 8, 8);
+    runDueDecodes();
+    SCOPED_TRACE(cut_to);
+    ASSERT_EQ(CuttingDecoder::cut_keys.size(), 1u);
+    u32 key = CuttingDecoder::cut_keys[0];
+    ASSERT_EQ(service->answers.size(), 1u);
+    EXPECT_EQ(service->answers[0].shm_key, key);
+    EXPECT_EQ(service->answers[0].stop_reason, (u32)STOP_FAILED);
+    EXPECT_EQ(service->answers[0].num_packets, 0u);
+    EXPECT_EQ(service->answers[0].error,
+              "The packet buffer segment " + std::to_string(key) + " was cut while the decoder wrote to it");
+  }
+  // Uncut, the next chunk is decoded whole into a new segment.
+  CuttingDecoder::cut_to = -1;
+  service->answers.clear();
+  decode(segment.key, 0, 8, 8);
+  runDueDecodes();
+  ASSERT_EQ(service->answers.size(), 1u);
+  EXPECT_EQ(service->answers[0].error, "");
+  EXPECT_EQ(service->answers[0].num_packets, 300u);
+  EXPECT_NE(service->answers[0].shm_key, CuttingDecoder::cut_keys[0]);
+}
+
 TEST_F(ServiceHandlers, ASecondInitializeAnswersTheDecodesOfTheDecoderItReplaces) {
   initialize(FAKE_ARCH);
   InputSegment segment(8);
