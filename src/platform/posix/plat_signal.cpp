@@ -103,15 +103,21 @@ void on_fault_signal(int number, siginfo_t *info, void *context) {
 // A bus error the recoverer cannot mend goes where it would have gone without
 // it, once, as SA_RESETHAND does.
 void on_bus_error(int number, siginfo_t *info, void *context) {
-  if (bus_recoverer(info->si_addr)) return;
+  // Only a fault has an address; a bus error sent by a process goes on.
+  bool fault = info->si_code > 0;
+  if (fault && bus_recoverer(info->si_addr)) return;
   struct sigaction fallback = bus_fallback;
+  bool with_info = (fallback.sa_flags & SA_SIGINFO) != 0;
+  bool ignored = !with_info && fallback.sa_handler == SIG_IGN;
+  if (ignored && !fault) return;
   signal(SIGBUS, SIG_DFL);
-  if (fallback.sa_flags & SA_SIGINFO) {
+  if (with_info) {
     fallback.sa_sigaction(number, info, context);
-  } else if (fallback.sa_handler != SIG_DFL && fallback.sa_handler != SIG_IGN) {
+  } else if (fallback.sa_handler != SIG_DFL && !ignored) {
     fallback.sa_handler(number);
+  } else {
+    raise(number);
   }
-  // Otherwise the access faults again, now with the default action.
 }
 
 // Installs action for number, or keeps it for on_bus_error to fall back on.
