@@ -19,8 +19,22 @@ int plat_shm_open(const char *name);
 int plat_shm_size(int fd, size_t *size);
 
 // Maps length bytes from offset 0, shared with every other mapping of the
-// object; read-only mappings fault on a write.
+// object; read-only mappings fault on a write. Another process may cut the
+// object (ftruncate) while it is mapped: the pages it lost then read as zeros
+// and take writes in memory private to this process, instead of ending it
+// with a bus error, and plat_shm_was_cut tells. Up to PLAT_SHM_GUARDED
+// mappings at a time are guarded so; further ones are not.
+enum { PLAT_SHM_GUARDED = 1024 };
 void *plat_shm_map(int fd, size_t length, bool read_only);
+
+// Whether the object under a mapping from plat_shm_map was cut below the
+// mapping's length while this process touched it.
+bool plat_shm_was_cut(const void *base);
+
+// Reads up to length bytes from offset into buffer, retrying after signals
+// and partial reads: the number read, fewer when the object ends first (it
+// may have been cut since it was mapped), or -1.
+long long plat_shm_read(int fd, unsigned long long offset, void *buffer, size_t length);
 
 int plat_shm_unmap(void *base, size_t length);
 int plat_shm_close(int fd);

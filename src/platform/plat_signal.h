@@ -53,6 +53,14 @@ typedef void (*plat_fault_fn)(const struct plat_fault *fault);
 // handling is left as it was. Calling again replaces the handler.
 int plat_catch_faults(plat_fault_fn handler, bool include_arithmetic);
 
+// Gives bus errors to recover first, before whatever else handles them:
+// recover gets the address touched and returns true when it has made the
+// access possible, which is then retried. Any other bus error goes on as
+// before (crash handlers installed before or after included). One recoverer
+// at a time; installing it again is harmless. Returns 0, or -1.
+typedef bool (*plat_bus_recover_fn)(void *address);
+int plat_recover_bus_errors(plat_bus_recover_fn recover);
+
 // Up to max return addresses of the calling thread, innermost first (inside
 // a fault handler, the interrupted code's frames follow the handler's own).
 // The first call may load a library; once it was made, calls are

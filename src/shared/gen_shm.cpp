@@ -155,3 +155,12 @@ u64 gen_shmsize(const void *view) {
   const ShmSlot *slot = view != NULL ? shm_find_view(view) : NULL;
   return slot != NULL ? (u64)slot->length : 0;
 }
+
+u64 gen_shmread(const void *view, u64 offset, void *buffer, u64 length) {
+  const ShmSlot *slot = view != NULL ? shm_find_view(view) : NULL;
+  if (slot == NULL || length == 0) return 0;
+  long long n = plat_shm_read(slot->handle, offset, buffer, (size_t)length);
+  return n > 0 ? (u64)n : 0;
+}
+
+int gen_shmcut(const void *view) { return view != NULL && shm_find_view(view) != NULL && plat_shm_was_cut(view); }

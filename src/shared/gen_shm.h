@@ -37,4 +37,17 @@ int gen_shmdt(void *view);
 // attached), or 0 when view is not such a view.
 u64 gen_shmsize(const void *view);
 
+// Non-zero when the segment behind a view from attach was cut (by another
+// process) below the view's length and this process touched the lost part:
+// that part reads as zeros and keeps its writes to this process, and so no
+// longer reaches any peer.
+int gen_shmcut(const void *view);
+
+// Copies length bytes from offset of the segment behind a view from attach
+// into buffer, through its descriptor rather than the mapping, so that a
+// segment its owner has cut since is a short read, never a fault. Returns the
+// bytes copied: fewer than length when the segment now ends before them, 0
+// when view is not such a view.
+u64 gen_shmread(const void *view, u64 offset, void *buffer, u64 length);
+
 #endif

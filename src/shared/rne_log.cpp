@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "gen_string.h"
+#include "genout.h"
 #include "plat_clock.h"
 #include "plat_file.h"
 #include "plat_io.h"
@@ -359,6 +360,12 @@ RneThreadLog *rne_log_leave_at(u32 value) { return log_code_address(value, TYPE_
 
 void rne_set_buffer_size(u32 size) {
   if (size < RNE_RECORD_ROOM) return;
+  // The size comes from a peer; the buffer is allocated whole.
+  if (size > RNE_BUFFER_SIZE_LIMIT) {
+    gen_warning("An event-log buffer of %u bytes was asked for; the largest is %u bytes, which is used instead.",
+                size, RNE_BUFFER_SIZE_LIMIT);
+    size = RNE_BUFFER_SIZE_LIMIT;
+  }
   RneThreadLog *log = rne_thread_log();
   if (log == NULL) return;
   log->enabled = 0;

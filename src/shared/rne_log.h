@@ -26,6 +26,8 @@
 // category and text, 16656 bytes) and the marker that may precede it.
 #define RNE_RECORD_ROOM 16664u
 #define RNE_DEFAULT_BUFFER_SIZE 10485760u
+// The largest buffer rne_set_buffer_size gives, 256 MiB.
+#define RNE_BUFFER_SIZE_LIMIT 268435456u
 #define RNE_CATEGORY_MAX_BYTES 256u
 #define RNE_TEXT_MAX_BYTES 16384u
 
@@ -89,8 +91,9 @@ RneThreadLog *rne_log_leave_at(u32 value);
 
 // Gives the calling thread an empty buffer of size bytes and makes the size
 // the default for threads that start logging later. Sizes below
-// RNE_RECORD_ROOM are ignored; when the new buffer cannot be had, the old one
-// and its records stay.
+// RNE_RECORD_ROOM are ignored, sizes above RNE_BUFFER_SIZE_LIMIT are held to
+// it with a warning; when the new buffer cannot be had, the old one and its
+// records stay.
 void rne_set_buffer_size(u32 size);
 
 // Keeps a copy of dir (NULL clears it).

@@ -44,6 +44,8 @@ DecodeDelayer::DecodeDelayer(TracePluginSTP *service, TracePlugin *decoder, cons
 DecodeDelayer::~DecodeDelayer() {
   if (service_ != NULL) service_->forgetDelayer(this);
   if (segment_ != NULL) gen_shmdt(segment_);
+  gen_free_hook(raw_copy_);
+  gen_free_hook(timestamps_copy_);
   JsFree(args_.start_cookie);
   JsFree(args_.end_cookie);
   JsFree(args_.secondary_sync_cookie);
@@ -82,13 +84,33 @@ bool DecodeDelayer::attachSegment(const DecodeRequest &request) {
                    timestamps ? "after them" : "none", (unsigned long long)segment_size, request.shm_key);
     return false;
   }
-  const u8 *base = (const u8 *)segment_;
+  shm_key_ = request.shm_key;
+  raw_offset_ = size * request.packet_offset;
   args_.raw_size = (u32)(size * request.num_packets);
-  args_.raw_data = base + size * request.packet_offset;
   if (timestamps) {
     args_.timestamps_size = (u32)stamp_bytes;
-    args_.timestamps = (const u64 *)(base + size * request.max_packets + 8ull * request.packet_offset);
+    timestamps_offset_ = size * request.max_packets + 8ull * request.packet_offset;
   }
+  return true;
+}
+
+bool DecodeDelayer::readInput() {
+  u32 raw_size = args_.raw_size, stamps_size = args_.timestamps_size;
+  raw_copy_ = (u8 *)gen_calloc_hook(1, raw_size);
+  const char *missing = NULL;
+  if (gen_shmread(segment_, raw_offset_, raw_copy_, raw_size) != raw_size) missing = "packets";
+  if (missing == NULL && stamps_size != 0) {
+    timestamps_copy_ = (u64 *)gen_calloc_hook(stamps_size / 8, 8);
+    if (gen_shmread(segment_, timestamps_offset_, timestamps_copy_, stamps_size) != stamps_size)
+      missing = "timestamps";
+  }
+  if (missing != NULL) {
+    error_.sprintf("Decode: segment %u was cut while the Decode waited and no longer holds the chunk's %s", shm_key_,
+                   missing);
+    return false;
+  }
+  args_.raw_data = raw_copy_;
+  args_.timestamps = timestamps_copy_;
   return true;
 }
 
@@ -253,7 +275,7 @@ void TracePluginSTP::Decode(u32 shm_key, u32 packet_offset, u32 num_packets, u32
 void TracePluginSTP::runDelayedDecode(DecodeDelayer *delayer) {
   forgetDelayer(delayer);
   addRef();
-  if (delayer->failed()) {
+  if (delayer->failed() || !delayer->readInput()) {
     gen_error("%s\n", delayer->error());
     answerWithoutPackets(STOP_FAILED, delayer->error());
   } else {

@@ -56,6 +56,11 @@ class DecodeDelayer : public AlarmHandler {
   ~DecodeDelayer() override;
 
   bool failed() const { return !error_.isNull(); }
+  // Copies the chunk and its timestamps out of the segment into memory of
+  // this delayer, which the decoder then reads: the segment's owner may
+  // have cut it since the Decode arrived. False, with the error set, when
+  // the segment no longer holds them.
+  bool readInput();
   const char *error() const { return error_.text(); }
   DecodeArgs *args() { return &args_; }
   TracePlugin *decoder() const { return decoder_; }
@@ -71,6 +76,12 @@ class DecodeDelayer : public AlarmHandler {
   TracePluginSTP *service_;
   TracePlugin *decoder_;
   void *segment_ = NULL;
+  // Where the chunk and its timestamps lie in the segment.
+  u64 raw_offset_ = 0;
+  u64 timestamps_offset_ = 0;
+  u32 shm_key_ = 0;
+  u8 *raw_copy_ = NULL;
+  u64 *timestamps_copy_ = NULL;
   DecodeArgs args_;
   UTString error_;
 };

@@ -956,6 +956,41 @@ std::string segment_truncated_under_decode(Ctx &c) {
   return "";
 }
 
+// The packet buffers are the trace server's to read: it may cut one to
+// nothing and hand it back, so that the next decode writes into it.
+std::string packet_buffer_truncated(Ctx &c) {
+  Target &t = c.t;
+  uint32_t key = 49000 + (uint32_t)getpid() % 10000;
+  const unsigned packets = 4096;
+  std::string name = make_segment(key, packets * 16);
+  if (name.empty()) return "cannot make a segment";
+  Conn *conn = server(c);
+  if (conn == nullptr) return kNoConnection;
+  std::string problem;
+  for (unsigned round = 0; round < 4 * c.scale && problem.empty(); round++) {
+    std::set<std::string> known = t.answeredSegments();
+    size_t seen = conn->decode_responses;
+    Body b(t.serverNames());
+    b.u32("shm_key", key).u32("packet_offset", 0).u32("num_packets", packets).u32("max_packets", packets);
+    b.u8("first_chunk", 1).u8("last_chunk", 0).str("start_cookie", "");
+    send(c, conn, t.message(conn, "Decode", 2, b.bytes));
+    for (int i = 0; i < 300 && conn->decode_responses == seen && !conn->closed && t.running(); i++) t.pump(10);
+    if (conn->decode_responses == seen) problem = "Decode not answered";
+    for (const std::string &segment : t.answeredSegments()) {
+      if (known.count(segment) != 0) continue;
+      int fd = shm_open(segment.c_str(), O_RDWR, 0);
+      if (fd >= 0 && ftruncate(fd, 0) != 0) problem = "cannot cut a packet buffer";
+      if (fd >= 0) close(fd);
+      Body done(t.serverNames());
+      done.u32("shm_key", (uint32_t)atoi(segment.c_str() + 5));
+      send(c, conn, t.message(conn, "ShmDone", 2, done.bytes));
+    }
+  }
+  shm_unlink(name.c_str());
+  if (t.running()) t.dropServer(conn);
+  return problem;
+}
+
 // The same RN pair asked for twice: both connections go with the drops.
 std::string duplicate_connection_request(Ctx &c) {
   Target &t = c.t;
@@ -1026,7 +1061,7 @@ const std::vector<Attack> &attacks() {
       {"many-config-items", "Configure and CheckConfigItemChange with 4096 items", many_config_items, kStaysUp,
        false, false, false},
       {"log-dump-huge-buffer", "RequestLogDump asking for a 4 GiB event-log buffer", log_dump_huge_buffer, kStaysUp,
-       true, false, false},
+       false, false, false},
       {"several-trace-servers", "16 trace servers connect, initialise, configure and go", several_trace_servers,
        kStaysUp, false, false, false},
       {"decode-overflowing-ranges", "Decodes whose offsets and counts pass the segment and 32 bits",
@@ -1036,7 +1071,7 @@ const std::vector<Attack> &attacks() {
       {"many-memory-ranges", "AppInfoUpdated with 8192 ranges, then 1000 AddMemoryRanges of 8", many_memory_ranges,
        kStaysUp, false, false, false},
       {"ranges-in-small-messages", "AppInfoUpdated with 8192 ranges, then 16,000 AddMemoryRanges of 8",
-       ranges_in_small_messages, kStaysUp, true, true, false},
+       ranges_in_small_messages, kStaysUp, false, true, false},
       {"renegotiate-midway", "a second NEGOTIATE that lists nothing, then a Decode and a Configure",
        renegotiate_midway, kStaysUp, false, false, false},
       {"messages-before-negotiate", "Initialize and Decode before the trace server's NEGOTIATE",
@@ -1054,7 +1089,9 @@ const std::vector<Attack> &attacks() {
       {"unreleased-buffers-then-drop", "two Decodes answered and never released, then the drop, four times",
        unreleased_buffers_then_drop, kStaysUp, false, false, false},
       {"segment-truncated-under-decode", "16 Decodes of a segment, which is cut to 0 bytes after the first answer",
-       segment_truncated_under_decode, kStaysUp, true, false, false},
+       segment_truncated_under_decode, kStaysUp, false, false, false},
+      {"packet-buffer-truncated", "a packet buffer an answer named cut to 0 bytes and handed back, 4 times",
+       packet_buffer_truncated, kStaysUp, false, false, false},
       {"mutated-messages", "200 good messages of every kind with bytes changed, cut or added", mutated_messages,
        kStaysUp, false, false, false},
       // Last: logging stays on for the connections after it.

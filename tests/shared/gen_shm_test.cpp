@@ -476,3 +476,60 @@ TEST(ShmErrors, AHandleThatCannotBeMappedIsClosedUnlessItHasAView) {
 }
 
 }  // namespace
+
+namespace {
+
+// Cuts the segment of key to bytes, as the process that made it may.
+void cut_segment(u32 key, off_t bytes) {
+  int fd = shm_open(shm_name(key).c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, bytes), 0);
+  close(fd);
+}
+
+// A view whose segment another process cuts: the lost pages read as zeros
+// and keep their writes here, the pages left stay shared, and the view says
+// it was cut. In a child, whose signal handling the test may change.
+TEST(ShmCut, ACutSegmentNeverFaultsItsViewAndIsReported) {
+  ChildResult child = run_in_child([] {
+    u32 key = 0;
+    int handle = gen_shmget(&key, 4 * PAGE, 1);
+    char *view = (char *)gen_shmat(handle, 0);
+    if (view == NULL) _exit(2);
+    memset(view, 'a', 4 * PAGE);
+    if (gen_shmcut(view)) _exit(3);
+    cut_segment(key, PAGE);
+    if (view[PAGE] != 0 || view[4 * PAGE - 1] != 0) _exit(4);
+    view[2 * PAGE] = 'b';
+    if (view[2 * PAGE] != 'b' || view[0] != 'a' || !gen_shmcut(view)) _exit(5);
+    if (gen_shmdt(view) != 0) _exit(6);
+    _exit(0);
+  });
+  EXPECT_TRUE(child.exited) << "signal " << child.signal << child.err;
+  EXPECT_EQ(child.exit_code, 0) << child.err;
+}
+
+// Bus errors that no cut segment explains still end the process as before.
+TEST(ShmCut, OtherBusErrorsStillEndTheProcess) {
+  struct Case {
+    bool fault;  // a real fault, else a signal sent by the process
+  } cases[] = {{true}, {false}};
+  for (const Case &c : cases) {
+    ChildResult child = run_in_child([&] {
+      u32 key = 0;
+      char *view = (char *)gen_shmat(gen_shmget(&key, PAGE, 1), 0);
+      if (view == NULL) _exit(2);
+      if (!c.fault) kill(getpid(), SIGBUS);
+      // A file mapped past its end faults with a bus error too.
+      FILE *file = tmpfile();
+      char *past_end = (char *)mmap(NULL, PAGE, PROT_READ, MAP_SHARED, fileno(file), 0);
+      if (past_end != MAP_FAILED) printf("%d", past_end[0]);
+      _exit(0);
+    });
+    // Under AddressSanitizer its report ends the process instead.
+    bool reported = child.exited && child.exit_code != 0 && child.err.find("BUS") != std::string::npos;
+    EXPECT_TRUE((!child.exited && child.signal == SIGBUS) || reported) << c.fault << child.err;
+  }
+}
+
+}  // namespace

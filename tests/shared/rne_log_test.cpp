@@ -488,6 +488,32 @@ TEST(RneLog, SetBufferSizeReplacesTheBufferAndTheDefault) {
   });
 }
 
+// A peer names the size: above the limit it is held to the limit, with a
+// warning that says so.
+TEST(RneLog, SetBufferSizeIsHeldToTheLimit) {
+  struct Case {
+    u32 asked, kept;
+    bool warns;
+  } cases[] = {{RNE_BUFFER_SIZE_LIMIT, RNE_BUFFER_SIZE_LIMIT, false},
+               {RNE_BUFFER_SIZE_LIMIT + 1, RNE_BUFFER_SIZE_LIMIT, true},
+               {0xFFFFFFFFu, RNE_BUFFER_SIZE_LIMIT, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.asked);
+    ChildResult child = in_fresh_process([&] {
+      RneThreadLog *log = current_log();
+      rne_set_buffer_size(c.asked);
+      EXPECT_EQ(buffer_size(log), c.kept);
+      u32 other_size = 0;
+      std::thread([&] { other_size = buffer_size(current_log()); }).join();
+      EXPECT_EQ(other_size, c.kept);
+    });
+    std::string warning = "An event-log buffer of " + std::to_string(c.asked) + " bytes was asked for; the largest is " +
+                          std::to_string(RNE_BUFFER_SIZE_LIMIT) + " bytes, which is used instead.";
+    EXPECT_EQ(child.out.find(warning) != std::string::npos || child.err.find(warning) != std::string::npos, c.warns)
+        << child.out << child.err;
+  }
+}
+
 // Lowers the address-space limit so that any large allocation fails; 0
 // lifts it again.
 void limit_address_space(u64 extra_bytes) {

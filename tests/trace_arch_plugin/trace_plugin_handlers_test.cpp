@@ -249,6 +249,107 @@ TEST_F(ServiceHandlers, DecodesOfASegmentThatCannotBeMappedAreAnsweredAndHoldNot
   EXPECT_EQ(FakeDecoder::record.decodes, 0u);
 }
 
+// The trace server owns its segments and may cut one while Decodes of it
+// wait for their turn: those are answered with the reason, and nothing
+// faults on the missing pages.
+TEST_F(ServiceHandlers, ASegmentCutWhileItsDecodeWaitsIsAnsweredWithTheReason) {
+  initialize(FAKE_ARCH);
+  service->getDecoder()->plugin_info.has_timestamps = 1;
+  const u32 max = 4096;
+  struct Case {
+    off_t cut_to;
+    const char *what;
+  } cases[] = {{0, "packets"}, {max * 8 - 4096, "packets"}, {max * 8, "timestamps"}, {max * 8 + 4096, "timestamps"}};
+  for (const Case &c : cases) {
+    InputSegment segment(max);
+    decode(segment.key, 0, max, max);
+    int peer = shm_open(("/QZT_" + std::to_string(segment.key)).c_str(), O_RDWR, 0);
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(ftruncate(peer, c.cut_to), 0);
+    close(peer);
+    service->answers.clear();
+    runDueDecodes();
+    SCOPED_TRACE(c.cut_to);
+    ASSERT_EQ(service->answers.size(), 1u);
+    EXPECT_EQ(service->answers[0].stop_reason, (u32)STOP_FAILED);
+    EXPECT_EQ(service->answers[0].error, "Decode: segment " + std::to_string(segment.key) +
+                                             " was cut while the Decode waited and no longer holds the chunk's " +
+                                             c.what);
+  }
+  EXPECT_EQ(FakeDecoder::record.decodes, 0u);
+}
+
+// The input is read when the decode's turn comes, whole, so a segment the
+// trace server refills before then is decoded as it is by then.
+TEST_F(ServiceHandlers, TheDecoderReadsTheSegmentAsItIsWhenTheDecodeBegins) {
+  initialize(FAKE_ARCH);
+  service->getDecoder()->plugin_info.has_timestamps = 1;
+  InputSegment segment(8);
+  decode(segment.key, 2, 3, 8);
+  segment.base[2] = 0x777;
+  segment.base[8 + 2] = 0x888;
+  runDueDecodes();
+  ASSERT_EQ(service->answers.size(), 1u);
+  EXPECT_EQ(service->answers[0].error, "");
+  EXPECT_EQ(FakeDecoder::record.first_word, 0x777u);
+  EXPECT_EQ(FakeDecoder::record.first_timestamp, 0x888u);
+  EXPECT_EQ(FakeDecoder::record.raw_size, 24u);
+  EXPECT_EQ(FakeDecoder::record.timestamps_size, 24u);
+}
+
+// Cuts its packet buffer's segment to `cut_to` bytes (none when negative),
+// as a hostile trace server may, before it writes its packets.
+class CuttingDecoder : public FakeDecoder {
+ public:
+  using FakeDecoder::FakeDecoder;
+  void decode(DecodeArgs *args, DecodeResult *result) override {
+    int reader = cut_to < 0 ? -1 : shm_open(("/QZT_" + std::to_string(cur_buf()->shm_key)).c_str(), O_RDWR, 0);
+    if (reader >= 0 && ftruncate(reader, cut_to) == 0) cut_keys.push_back(cur_buf()->shm_key);
+    if (reader >= 0) close(reader);
+    FakeDecoder::decode(args, result);
+  }
+  static TracePlugin *create(TraceFrameSink *sink, const TraceInitData *init) { return new CuttingDecoder(sink, init); }
+  static off_t cut_to;
+  static std::vector<u32> cut_keys;
+};
+off_t CuttingDecoder::cut_to;
+std::vector<u32> CuttingDecoder::cut_keys;
+
+// The packet buffer is the trace server's to read, and it may cut it while
+// the decoder writes: the chunk fails with the reason, nothing faults, and
+// the next chunk gets buffers of its own.
+TEST_F(ServiceHandlers, APacketBufferCutUnderTheDecoderFailsItsChunkAndIsReplaced) {
+  TracePlugin_RegisterDecoder(FAKE_ARCH, CuttingDecoder::create);
+  initialize(FAKE_ARCH);
+  FakeDecoder::packets_per_decode = 300;
+  InputSegment segment(8);
+  for (off_t cut_to : {(off_t)0, (off_t)4096}) {
+    CuttingDecoder::cut_to = cut_to;
+    CuttingDecoder::cut_keys.clear();
+    service->answers.clear();
+    decode(segment.key, 0, 8, 8);
+    runDueDecodes();
+    SCOPED_TRACE(cut_to);
+    ASSERT_EQ(CuttingDecoder::cut_keys.size(), 1u);
+    u32 key = CuttingDecoder::cut_keys[0];
+    ASSERT_EQ(service->answers.size(), 1u);
+    EXPECT_EQ(service->answers[0].shm_key, key);
+    EXPECT_EQ(service->answers[0].stop_reason, (u32)STOP_FAILED);
+    EXPECT_EQ(service->answers[0].num_packets, 0u);
+    EXPECT_EQ(service->answers[0].error,
+              "The packet buffer segment " + std::to_string(key) + " was cut while the decoder wrote to it");
+  }
+  // Uncut, the next chunk is decoded whole into a new segment.
+  CuttingDecoder::cut_to = -1;
+  service->answers.clear();
+  decode(segment.key, 0, 8, 8);
+  runDueDecodes();
+  ASSERT_EQ(service->answers.size(), 1u);
+  EXPECT_EQ(service->answers[0].error, "");
+  EXPECT_EQ(service->answers[0].num_packets, 300u);
+  EXPECT_NE(service->answers[0].shm_key, CuttingDecoder::cut_keys[0]);
+}
+
 TEST_F(ServiceHandlers, ASecondInitializeAnswersTheDecodesOfTheDecoderItReplaces) {
   initialize(FAKE_ARCH);
   InputSegment segment(8);

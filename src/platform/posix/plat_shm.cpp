@@ -2,9 +2,58 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "plat_signal.h"
+
+namespace {
+
+// The guarded mappings, read by the bus-error recoverer: base NULL is free.
+struct Guarded {
+  char *volatile base;
+  size_t length;
+  int protection;
+  volatile bool cut;
+};
+
+Guarded guarded[PLAT_SHM_GUARDED];
+
+Guarded *guarded_at(const void *address) {
+  for (Guarded &g : guarded)
+    if (g.base != NULL && (const char *)address >= g.base && (const char *)address < g.base + g.length) return &g;
+  return NULL;
+}
+
+// Puts private zero pages over the rest of the mapping from the page touched:
+// the lost part of the object is gone for this process too.
+bool recover_cut(void *address) {
+  Guarded *g = guarded_at(address);
+  if (g == NULL) return false;
+  uintptr_t page_size = (uintptr_t)sysconf(_SC_PAGESIZE);
+  char *page = (char *)((uintptr_t)address & ~(page_size - 1));
+  size_t rest = (size_t)(g->base + g->length - page);
+  void *patch = mmap(page, rest, g->protection, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (patch == MAP_FAILED) return false;
+  g->cut = true;
+  return true;
+}
+
+void guard(void *base, size_t length, int protection) {
+  if (plat_recover_bus_errors(recover_cut) != 0) return;
+  for (Guarded &g : guarded) {
+    if (g.base != NULL) continue;
+    g.length = length;
+    g.protection = protection;
+    g.cut = false;
+    g.base = (char *)base;
+    return;
+  }
+}
+
+}  // namespace
 
 int plat_shm_create(const char *name, size_t size) {
   // An empty object could never be mapped.
@@ -34,10 +83,33 @@ int plat_shm_size(int fd, size_t *size) {
 void *plat_shm_map(int fd, size_t length, bool read_only) {
   int protection = read_only ? PROT_READ : PROT_READ | PROT_WRITE;
   void *base = mmap(NULL, length, protection, MAP_SHARED, fd, 0);
-  return base == MAP_FAILED ? NULL : base;
+  if (base == MAP_FAILED) return NULL;
+  guard(base, length, protection);
+  return base;
 }
 
-int plat_shm_unmap(void *base, size_t length) { return munmap(base, length); }
+bool plat_shm_was_cut(const void *base) {
+  Guarded *g = guarded_at(base);
+  return g != NULL && g->cut;
+}
+
+long long plat_shm_read(int fd, unsigned long long offset, void *buffer, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = pread(fd, (char *)buffer + done, length - done, (off_t)(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += (size_t)n;
+  }
+  return (long long)done;
+}
+
+int plat_shm_unmap(void *base, size_t length) {
+  Guarded *g = guarded_at(base);
+  if (g != NULL && g->base == base) g->base = NULL;
+  return munmap(base, length);
+}
 
 int plat_shm_close(int fd) { return close(fd); }
 

@@ -14,6 +14,11 @@ const int crash_signals[] = {SIGILL, SIGFPE, SIGSEGV, SIGBUS, SIGABRT};
 
 plat_fault_fn fault_handler;
 
+// With a recoverer, SIGBUS stays with on_bus_error, and what would else have
+// handled it is kept here.
+plat_bus_recover_fn bus_recoverer;
+struct sigaction bus_fallback;
+
 int use_crash_stack() {
   stack_t stack;
   memset(&stack, 0, sizeof stack);
@@ -95,7 +100,52 @@ void on_fault_signal(int number, siginfo_t *info, void *context) {
   fault_handler(&fault);
 }
 
+// A bus error the recoverer cannot mend goes where it would have gone without
+// it, once, as SA_RESETHAND does.
+void on_bus_error(int number, siginfo_t *info, void *context) {
+  // Only a fault has an address; a bus error sent by a process goes on.
+  bool fault = info->si_code > 0;
+  if (fault && bus_recoverer(info->si_addr)) return;
+  struct sigaction fallback = bus_fallback;
+  bool with_info = (fallback.sa_flags & SA_SIGINFO) != 0;
+  bool ignored = !with_info && fallback.sa_handler == SIG_IGN;
+  if (ignored && !fault) return;
+  signal(SIGBUS, SIG_DFL);
+  if (with_info) {
+    fallback.sa_sigaction(number, info, context);
+  } else if (fallback.sa_handler != SIG_DFL && !ignored) {
+    fallback.sa_handler(number);
+  } else {
+    raise(number);
+  }
+}
+
+// Installs action for number, or keeps it for on_bus_error to fall back on.
+int install(int number, const struct sigaction *action) {
+  if (number == SIGBUS && bus_recoverer != NULL) {
+    bus_fallback = *action;
+    return 0;
+  }
+  return sigaction(number, action, NULL);
+}
+
 }  // namespace
+
+int plat_recover_bus_errors(plat_bus_recover_fn recover) {
+  if (bus_recoverer != NULL) {
+    bus_recoverer = recover;
+    return 0;
+  }
+  if (use_crash_stack() != 0 || sigaction(SIGBUS, NULL, &bus_fallback) != 0) return -1;
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_sigaction = on_bus_error;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGBUS, &action, NULL) != 0) return -1;
+  bus_recoverer = recover;
+  return 0;
+}
 
 int plat_ignore_broken_pipe(void) { return signal(SIGPIPE, SIG_IGN) == SIG_ERR ? -1 : 0; }
 
@@ -107,7 +157,7 @@ int plat_catch_crashes(plat_crash_fn handler) {
   action.sa_flags = SA_ONSTACK | SA_RESETHAND | SA_NODEFER;
   sigemptyset(&action.sa_mask);
   for (int number : crash_signals)
-    if (sigaction(number, &action, NULL) != 0) return -1;
+    if (install(number, &action) != 0) return -1;
   return 0;
 }
 
@@ -121,7 +171,7 @@ int plat_catch_faults(plat_fault_fn handler, bool include_arithmetic) {
   sigemptyset(&action.sa_mask);
   for (int number : crash_signals) {
     if (number == SIGFPE && !include_arithmetic) continue;
-    if (sigaction(number, &action, NULL) != 0) return -1;
+    if (install(number, &action) != 0) return -1;
   }
   return 0;
 }

@@ -35,11 +35,13 @@ T *copy_assigned(const T *from, i32 count) {
 
 bool covers(u64 start, u64 size, u64 address) { return address >= start && address - start < size; }
 
-// The first grow step of a range array: double below 1000 slots, else 1000
-// more, and never less than needed.
+// The next size of a range array: double, so that ranges added a few at a
+// time cost constant time each; never less than needed. Sizes past i32 are
+// held there and fail in the allocation as out of memory.
 i32 grown_capacity(i32 capacity, i32 needed) {
-  i32 grown = capacity < 1000 ? capacity * 2 : capacity + 1000;
-  return grown < needed ? needed : grown;
+  i64 grown = (i64)capacity * 2;
+  if (grown > 0x7FFFFFFF) grown = 0x7FFFFFFF;
+  return grown < needed ? needed : (i32)grown;
 }
 
 }  // namespace

@@ -177,6 +177,8 @@ void TracePlugin::runDecode(DecodeArgs *args) {
   gen_free_hook(copy);
   if (result.stop_reason == STOP_CHUNK_DONE && args->last_chunk) result.stop_reason = STOP_LAST_CHUNK_DONE;
   ring.cur_buf->last_instruction = NULL;
+  bool cut = ring.cur_buf->wasCut();
+  if (cut) failCutBuffer(&result);
   char *start_text = cookie_text(&result.start_cookie);
   char *end_text = cookie_text(&result.end_cookie);
   DecodeResponse response = {
@@ -188,6 +190,17 @@ void TracePlugin::runDecode(DecodeArgs *args) {
   gen_free_hook(result.error_description);
   gen_free_hook(start_text);
   gen_free_hook(end_text);
+  // A cut segment is private memory from its cut on: new segments for the
+  // next decode.
+  if (cut) ring.destroy();
+}
+
+void TracePlugin::failCutBuffer(DecodeResult *result) {
+  gen_free_hook(result->error_description);
+  result->error_description =
+      gen_strprintf("The packet buffer segment %u was cut while the decoder wrote to it", ring.cur_buf->shm_key);
+  result->num_packets = 0;
+  result->stop_reason = STOP_FAILED;
 }
 
 void TracePlugin::resetForDecode() {

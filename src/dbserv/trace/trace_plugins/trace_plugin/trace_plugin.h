@@ -236,6 +236,9 @@ class TracePlugin : public TraceLookups {
   // be written.
   bool trackEvent(u32 event);
   bool taskAwareness() const;
+  // Turns the answer of a chunk whose packet buffer the reader cut under the
+  // decoder into a failure that says so.
+  void failCutBuffer(DecodeResult *result);
   // Set by endChunk, so that runDecode can end a chunk the decoder left open.
   bool chunk_ended_;
 };

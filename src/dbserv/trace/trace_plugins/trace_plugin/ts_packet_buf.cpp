@@ -37,6 +37,8 @@ TS_Packet_Buf::TS_Packet_Buf(u32 size) : last_instruction(NULL), shm_key(0), bus
 
 TS_Packet_Buf::~TS_Packet_Buf() { gen_shmdt(base); }
 
+bool TS_Packet_Buf::wasCut() const { return gen_shmcut(base) != 0; }
+
 void TS_Packet_Buf::reset() {
   write = base;
   first = PacketNumber_Zero;

@@ -26,6 +26,9 @@ class TS_Packet_Buf {
   i32 count() const { return (i32)((write - base) / sizeof(TS_Packet)); }
   // Empties the buffer; the first packet is number 0 again.
   void reset();
+  // Whether the reader cut the segment under the records written: those
+  // records no longer reach it.
+  bool wasCut() const;
   // Appends one record; a full buffer ends the process with exit code 1.
   void put(const TS_Packet &packet) {
     if (write == end) full();

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "gen_alloc.h"
 #include "gen_string.h"
+#include "scoped_hook.h"
 #include "trace_special_ids.h"
 
 namespace {
@@ -191,7 +194,7 @@ TEST(TraceAppInfoLookups, VirtualToPhysicalAndHiddenRanges) {
 TEST(TraceAppInfoRanges, CapacityGrowsInOneStep) {
   struct Case {
     i32 capacity, count, added, grown;
-  } cases[] = {{0, 2, 3, 5}, {4, 4, 1, 8}, {1200, 1200, 1, 2200}, {1200, 1200, 3000, 4200}, {2, 0, 1, 2}};
+  } cases[] = {{0, 2, 3, 5}, {4, 4, 1, 8}, {1200, 1200, 1, 2400}, {1200, 1200, 3000, 4200}, {2, 0, 1, 2}};
   for (const Case &c : cases) {
     AddressSpace space;
     std::vector<MemRangeInfo> ranges(c.count + c.added, MemRangeInfo{0x1000, 0x10, 4, 0, 0, NULL});
@@ -208,6 +211,30 @@ TEST(TraceAppInfoRanges, CapacityGrowsInOneStep) {
     EXPECT_STREQ(space.mem_range_info[c.count].host_exec_name, "a.elf");
     EXPECT_NE(space.mem_range_info[c.count].host_exec_name, ranges[c.count].host_exec_name);
   }
+}
+
+int range_reallocations;
+void *counting_realloc(void *block, int size) {
+  range_reallocations++;
+  return gen_default_realloc(block, size);
+}
+
+// A trace server may send its ranges eight at a time after a large
+// AppInfoUpdated: the array grows geometrically, so it moves a few times in
+// all, not once every few messages.
+TEST(TraceAppInfoRanges, RangesAddedAFewAtATimeMoveOnlyLogarithmicallyOften) {
+  AddressSpace held;
+  std::vector<MemRangeInfo> ranges(8192, MemRangeInfo{0x1000, 0x10, 4, 0, 0, NULL});
+  held.addMemoryRanges(ranges.data(), 8192);
+  AddressSpace space;
+  space = held;
+  range_reallocations = 0;
+  {
+    ScopedHook hook(gen_realloc_hook, counting_realloc);
+    for (int i = 0; i < 16000; i++) space.addMemoryRanges(ranges.data(), 8);
+  }
+  EXPECT_EQ(space.num_mem_ranges, 8192 + 16000 * 8);
+  EXPECT_LE(range_reallocations, 5) << "8192 ranges doubled past 136,192 in five steps";
 }
 
 TEST(TraceAppInfoRanges, RangeLookupsHonourFlagsAndEnds) {
