@@ -63,6 +63,10 @@ void both_paths(const char *zone, const char *name, const char *directory, char 
 }
 
 i32 port_in_file(const char *path) {
+  // Routers write plain files; opening a pipe would wait for a writer and a
+  // device may never end.
+  gen_statbuf record;
+  if (V_stat(path, &record) != 0 || (record.st_mode & GEN_S_IFMT) != GEN_S_IFREG) return -1;
   AttrClient client;
   AttrFile file(kParserName, &client, 0);
   if (!file.parseFile(path)) return -1;

@@ -7,10 +7,12 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -187,6 +189,52 @@ TEST(RouterLaunch, AnInstanceFileOfAGoneRouterLeadsToALaunchedOne) {
   });
   EXPECT_CHILD_ENDED(result);
   EXPECT_EQ(result.err, std::string(LAUNCH_WARNING));
+}
+
+// Whatever stands where the instance file should be, and whoever now holds
+// the pid it names, the program launches a router of its own and leaves no
+// lock behind; nothing may block the start-up on the file.
+TEST(RouterLaunch, AnInstanceFileThatNamesNoRouterLeadsToALaunchedOne) {
+  struct Case {
+    const char *name;
+    std::function<void(const std::string &file)> make;
+  };
+  const Case cases[] = {
+      {"empty", [](const std::string &file) { std::ofstream{file}; }},
+      {"without a pid", [](const std::string &file) { std::ofstream(file) << "Port = 1;\n"; }},
+      {"truncated", [](const std::string &file) { std::ofstream(file) << "Port = 1;\nPid"; }},
+      {"garbage", [](const std::string &file) { std::ofstream(file) << "\x01\xff}{;;==\n"; }},
+      {"a pid now of another process, on a closed port",
+       [](const std::string &file) {
+         std::ofstream(file) << "Port = 1;\nPid = " << getpid() << ";\n";
+       }},
+      {"a named pipe nobody writes", [](const std::string &file) { EXPECT_EQ(mkfifo(file.c_str(), 0600), 0); }},
+      {"a link to an endless device", [](const std::string &file) { EXPECT_EQ(symlink("/dev/zero", file.c_str()), 0); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildResult result = run_in_child([&] {
+      alarm(60);
+      Installation installation;
+      std::string file = installation.temp.path() + "/svc_z";
+      c.make(file);
+      IdleNotifierRetryHandler deadline(1000000 + STEP_MS, 100, IdleNotifier::instance());
+      ASSERT_TRUE(start({"-sr_zone", "z"}, &deadline));
+      EXPECT_NE(router_port(), 1u);
+      int router = pid_in(file);
+      EXPECT_NE(router, (int)getpid());
+      EXPECT_EQ(installation.tempFiles(), std::vector<std::string>{"svc_z"}) << "no lock is held";
+      ServiceRouter_Proxy::shutdown(0);
+      EXPECT_TRUE(ends(router));
+      EXPECT_TRUE(installation.emptied());
+    });
+    EXPECT_CHILD_ENDED(result);
+    // The file's reader may first say what it found wrong with the file.
+    const std::string launch = LAUNCH_WARNING;
+    EXPECT_TRUE(result.err.size() >= launch.size() &&
+                result.err.compare(result.err.size() - launch.size(), launch.size(), launch) == 0)
+        << result.err;
+  }
 }
 
 // A found router that takes the connection but fails the set-up is
