@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -235,6 +236,27 @@ TEST(RouterLaunch, AnInstanceFileThatNamesNoRouterLeadsToALaunchedOne) {
                 result.err.compare(result.err.size() - launch.size(), launch.size(), launch) == 0)
         << result.err;
   }
+}
+
+// An instance file holds two numbers; one that has grown far beyond that
+// names no router and is not read into memory.
+TEST(RouterLaunch, AHugeInstanceFileNamesNoRouterAndIsNotRead) {
+  ChildResult result = run_in_child([] {
+    Installation installation;
+    {
+      std::ofstream out(installation.temp.path() + "/svc_z");
+      out << "Port = 1;\nPid = " << getpid() << ";\n";
+      std::string line(1 << 20, 'a');
+      for (int i = 0; i < 64; i++) out << line;
+    }
+    rusage before, after;
+    getrusage(RUSAGE_SELF, &before);
+    EXPECT_EQ(ServiceRouterInstance::findPort("z", nullptr, nullptr), 0);
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 8 * 1024) << "kilobytes more at the peak";
+  });
+  EXPECT_CHILD_ENDED(result);
+  EXPECT_EQ(result.err, "");
 }
 
 // A found router that takes the connection but fails the set-up is
