@@ -29,6 +29,12 @@
 // --fail-setup, or QZT_SVC_ROUTER_FAIL_SETUP in the environment, makes it a
 // router that accepts plugins but closes each one's connection as soon as
 // its NEGOTIATE arrives.
+//
+// QZT_SVC_ROUTER_FAULT in the environment makes a launched router fail its
+// start: "silent" never connects back (SIGTERM still ends it), "exit-early"
+// ends before connecting back, "exit-connected" ends once connected back,
+// "exit-negotiating" ends when the launcher's NEGOTIATE arrives. Each ends
+// as a router does, removing its instance files.
 #include <errno.h>
 #include <poll.h>
 #include <pwd.h>
@@ -69,6 +75,7 @@ unsigned next_plugin_id = 11;
 unsigned next_service_rn = 100;
 int listen_port = 0;
 bool fail_setup = false;
+std::string fault;
 std::vector<std::string> instance_files;
 volatile sig_atomic_t terminated = 0;
 
@@ -288,6 +295,7 @@ bool read_from(Plugin *plugin) {
   Frame frame;
   if (!read_frame(&frame, plugin->fd)) return false;
   if (frame.type() == 12 && frame.id() == 1) {
+    if (plugin->launcher && fault == "exit-negotiating") end_router();
     if (fail_setup) return false;
     read_their_negotiate(frame);
     send_to(*plugin, make_frame(12, 1, 2, router_negotiate_body(own_tags)));
@@ -347,6 +355,7 @@ int main(int argc, char **argv) {
   bool shared = true;
   const char *zone = nullptr;
   fail_setup = getenv("QZT_SVC_ROUTER_FAIL_SETUP") != nullptr;
+  if (getenv("QZT_SVC_ROUTER_FAULT") != nullptr) fault = getenv("QZT_SVC_ROUTER_FAULT");
   for (int i = 1; i < argc; i++) {
     std::string option = argv[i];
     if (option == "-connect_servicerouter" && i + 1 < argc) {
@@ -368,10 +377,12 @@ int main(int argc, char **argv) {
   sigaction(SIGTERM, &action, nullptr);
   int listen_fd = listen_loopback_at(&listen_port);
   if (shared) write_instance_files(own_directory(argv[0]), zone);
-  if (launcher_port != 0) {
+  if (launcher_port != 0 && fault == "exit-early") end_router();
+  if (launcher_port != 0 && fault != "silent") {
     plugins.push_back(Plugin{connect_tcp(launcher_port)});
     plugins.back().launcher = true;
-  } else {
+    if (fault == "exit-connected") end_router();
+  } else if (launcher_port == 0) {
     printf("port %d\n", listen_port);
     fflush(stdout);
   }

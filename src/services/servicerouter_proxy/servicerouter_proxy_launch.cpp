@@ -109,6 +109,9 @@ bool ServiceRouter_Proxy::findOrLaunchShared(RetryHandler *handler, bool *found)
     return false;
   }
   if (!launchServiceRouter(handler, 0)) {
+    // No router was named: files there now are those of the router this
+    // launch ended before it could remove them.
+    if (port == 0) ServiceRouterInstance::removeFiles(options_.zone, name_, options_.routerDirectory);
     unlockInstance();
     gen_warning(port != 0 ? "Unable to connect to a running or launch a new servicerouter.\n"
                           : "Unable to launch service router.\n");

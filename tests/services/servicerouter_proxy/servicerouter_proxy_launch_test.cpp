@@ -301,6 +301,41 @@ TEST(RouterLaunch, AFoundRouterThatFailsTheSetUpIsReplacedOnce) {
   }
 }
 
+// A launched router that fails its start at any step leaves nothing: the
+// start-up fails within its wait, and no lock, instance file or child
+// process stays behind.
+TEST(RouterLaunch, ALaunchedRouterThatFailsItsStartLeavesNothingBehind) {
+  struct Case {
+    const char *fault;
+    std::string err;
+  };
+  const std::string cannot = "warning: Unable to launch servicerouter, error: [launch]: ";
+  const std::string uninitialized = "warning: Negotiation with ServiceRouter failed during initialization: ...\n"
+                                    "warning: Unable to initialize service router.\n";
+  const Case cases[] = {
+      {"silent", cannot + "Timed out while waiting for child to connect.\nwarning: Unable to launch service router.\n"},
+      {"exit-early", cannot + "Program died before connecting.\nwarning: Unable to launch service router.\n"},
+      {"exit-connected", uninitialized},
+      {"exit-negotiating", uninitialized},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.fault);
+    ChildResult result = run_in_child([&] {
+      alarm(60);
+      Installation installation;
+      setenv("QZT_SVC_ROUTER_FAULT", c.fault, 1);
+      IdleNotifierRetryHandler deadline(1000000 + 2000, 100, IdleNotifier::instance());
+      EXPECT_FALSE(start({}, &deadline));
+      EXPECT_TRUE(installation.emptied());
+      ServiceRouter_Proxy::shutdown(0);
+      bool collected = run_loop_until([] { return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; });
+      EXPECT_TRUE(collected) << "no child of ours is left, not even one that has ended";
+    });
+    EXPECT_CHILD_ENDED(result);
+    EXPECT_EQ(without_reasons(result.err), LAUNCH_WARNING + c.err);
+  }
+}
+
 // "-sr_new" sets a running router aside and launches a shared one;
 // "-sr_private" launches one that no instance file names, which the
 // destructor waits for when asked.
