@@ -5,7 +5,7 @@
 //
 // Usage: svc_router [-connect_servicerouter <port>] [-log <file>]
 //                   [-sr_log_internal <file>] [-not_shared] [-sr_zone <zone>]
-//                   [--fail-setup]
+//                   [--fail-setup] [--mute]
 //
 // With -connect_servicerouter it first connects to the program that
 // launched it; without, it prints "port N" on standard output. Either way it
@@ -28,7 +28,8 @@
 //
 // --fail-setup, or QZT_SVC_ROUTER_FAIL_SETUP in the environment, makes it a
 // router that accepts plugins but closes each one's connection as soon as
-// its NEGOTIATE arrives.
+// its NEGOTIATE arrives. --mute makes it one that accepts plugins and keeps
+// their connections but never answers a NEGOTIATE.
 //
 // QZT_SVC_ROUTER_FAULT in the environment makes a launched router fail its
 // start: "silent" never connects back (SIGTERM still ends it), "exit-early"
@@ -75,6 +76,7 @@ unsigned next_plugin_id = 11;
 unsigned next_service_rn = 100;
 int listen_port = 0;
 bool fail_setup = false;
+bool mute = false;
 std::string fault;
 std::vector<std::string> instance_files;
 volatile sig_atomic_t terminated = 0;
@@ -297,6 +299,7 @@ bool read_from(Plugin *plugin) {
   if (frame.type() == 12 && frame.id() == 1) {
     if (plugin->launcher && fault == "exit-negotiating") end_router();
     if (fail_setup) return false;
+    if (mute) return true;
     read_their_negotiate(frame);
     send_to(*plugin, make_frame(12, 1, 2, router_negotiate_body(own_tags)));
     plugin->id = next_plugin_id++;
@@ -368,6 +371,8 @@ int main(int argc, char **argv) {
       shared = false;
     } else if (option == "--fail-setup") {
       fail_setup = true;
+    } else if (option == "--mute") {
+      mute = true;
     } else {
       die(("unknown option " + option).c_str());
     }

@@ -264,6 +264,7 @@ TEST(RouterLaunch, AHugeInstanceFileNamesNoRouterAndIsNotRead) {
 TEST(RouterLaunch, AFoundRouterThatFailsTheSetUpIsReplacedOnce) {
   struct Case {
     const char *name;
+    const char *failure;
     bool replacementFails;
     bool started;
     std::string err;
@@ -273,17 +274,19 @@ TEST(RouterLaunch, AFoundRouterThatFailsTheSetUpIsReplacedOnce) {
   const std::string replacing =
       "warning: Unable to connect to existing service router, attempting to start our own...\n";
   const Case cases[] = {
-      {"the replacement serves", false, true, negotiation + replacing + LAUNCH_WARNING},
-      {"the replacement fails too", true, false,
+      {"the replacement serves", "--fail-setup", false, true, negotiation + replacing + LAUNCH_WARNING},
+      // Without a handler of the caller's the set-up still gives up in time.
+      {"the found router never answers", "--mute", false, true, negotiation + replacing + LAUNCH_WARNING},
+      {"the replacement fails too", "--fail-setup", true, false,
        negotiation + replacing + LAUNCH_WARNING + negotiation +
            "warning: Failed to initialize new service router.\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     ChildResult result = run_in_child([&] {
-      alarm(60);
+      alarm(150);
       Installation installation;
-      RunningRouter failing(installation, {"--fail-setup"});
+      RunningRouter failing(installation, {c.failure});
       if (c.replacementFails) setenv("QZT_SVC_ROUTER_FAIL_SETUP", "1", 1);
       // As main starts: without a retry handler, a closed connection ends
       // each wait at once.
