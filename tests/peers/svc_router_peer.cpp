@@ -5,7 +5,7 @@
 //
 // Usage: svc_router [-connect_servicerouter <port>] [-log <file>]
 //                   [-sr_log_internal <file>] [-not_shared] [-sr_zone <zone>]
-//                   [--fail-setup]
+//                   [--fail-setup] [--mute]
 //
 // With -connect_servicerouter it first connects to the program that
 // launched it; without, it prints "port N" on standard output. Either way it
@@ -28,7 +28,14 @@
 //
 // --fail-setup, or QZT_SVC_ROUTER_FAIL_SETUP in the environment, makes it a
 // router that accepts plugins but closes each one's connection as soon as
-// its NEGOTIATE arrives.
+// its NEGOTIATE arrives. --mute makes it one that accepts plugins and keeps
+// their connections but never answers a NEGOTIATE.
+//
+// QZT_SVC_ROUTER_FAULT in the environment makes a launched router fail its
+// start: "silent" never connects back (SIGTERM still ends it), "exit-early"
+// ends before connecting back, "exit-connected" ends once connected back,
+// "exit-negotiating" ends when the launcher's NEGOTIATE arrives. Each ends
+// as a router does, removing its instance files.
 #include <errno.h>
 #include <poll.h>
 #include <pwd.h>
@@ -69,6 +76,8 @@ unsigned next_plugin_id = 11;
 unsigned next_service_rn = 100;
 int listen_port = 0;
 bool fail_setup = false;
+bool mute = false;
+std::string fault;
 std::vector<std::string> instance_files;
 volatile sig_atomic_t terminated = 0;
 
@@ -288,7 +297,9 @@ bool read_from(Plugin *plugin) {
   Frame frame;
   if (!read_frame(&frame, plugin->fd)) return false;
   if (frame.type() == 12 && frame.id() == 1) {
+    if (plugin->launcher && fault == "exit-negotiating") end_router();
     if (fail_setup) return false;
+    if (mute) return true;
     read_their_negotiate(frame);
     send_to(*plugin, make_frame(12, 1, 2, router_negotiate_body(own_tags)));
     plugin->id = next_plugin_id++;
@@ -347,6 +358,7 @@ int main(int argc, char **argv) {
   bool shared = true;
   const char *zone = nullptr;
   fail_setup = getenv("QZT_SVC_ROUTER_FAIL_SETUP") != nullptr;
+  if (getenv("QZT_SVC_ROUTER_FAULT") != nullptr) fault = getenv("QZT_SVC_ROUTER_FAULT");
   for (int i = 1; i < argc; i++) {
     std::string option = argv[i];
     if (option == "-connect_servicerouter" && i + 1 < argc) {
@@ -359,6 +371,8 @@ int main(int argc, char **argv) {
       shared = false;
     } else if (option == "--fail-setup") {
       fail_setup = true;
+    } else if (option == "--mute") {
+      mute = true;
     } else {
       die(("unknown option " + option).c_str());
     }
@@ -368,10 +382,12 @@ int main(int argc, char **argv) {
   sigaction(SIGTERM, &action, nullptr);
   int listen_fd = listen_loopback_at(&listen_port);
   if (shared) write_instance_files(own_directory(argv[0]), zone);
-  if (launcher_port != 0) {
+  if (launcher_port != 0 && fault == "exit-early") end_router();
+  if (launcher_port != 0 && fault != "silent") {
     plugins.push_back(Plugin{connect_tcp(launcher_port)});
     plugins.back().launcher = true;
-  } else {
+    if (fault == "exit-connected") end_router();
+  } else if (launcher_port == 0) {
     printf("port %d\n", listen_port);
     fflush(stdout);
   }

@@ -20,6 +20,8 @@ namespace {
 const int kLockSeconds = 20;
 const int kStaleSeconds = 60;
 const char *const kParserName = "Service Router";
+// Far more than the two numbers a router writes.
+const i64 kMaxFileBytes = 64 * 1024;
 
 char *text_for_identity(const char *name, const char *directory, u8 case_fold) {
   const char *dir = directory != nullptr ? directory : gen_getinstalldir(GEN_INSTALL_IDE);
@@ -63,6 +65,12 @@ void both_paths(const char *zone, const char *name, const char *directory, char 
 }
 
 i32 port_in_file(const char *path) {
+  // Routers write small plain files; opening a pipe would wait for a writer,
+  // a device may never end, and the reader holds a file several times over.
+  gen_statbuf record;
+  if (V_stat(path, &record) != 0 || (record.st_mode & GEN_S_IFMT) != GEN_S_IFREG ||
+      record.st_size > kMaxFileBytes)
+    return -1;
   AttrClient client;
   AttrFile file(kParserName, &client, 0);
   if (!file.parseFile(path)) return -1;

@@ -15,6 +15,7 @@
 #include "service_factory.h"
 #include "servicerouter_proxy.h"
 #include "stp_childprocess.h"
+#include "stp_dispatch.h"
 #include "stp_transport.h"
 #include "ut_command.h"
 #include "ut_process.h"
@@ -23,6 +24,8 @@
 namespace {
 
 const char *const LOOPBACK = "127.0.0.1";
+// As long as a launched router may take to connect back.
+const u32 SETUP_TIMEOUT_MS = 60000;
 
 // What a second connection to a router that will not end finds on it.
 void print_connected_plugins(ServiceRouter_Proxy *probe) {
@@ -109,6 +112,9 @@ bool ServiceRouter_Proxy::findOrLaunchShared(RetryHandler *handler, bool *found)
     return false;
   }
   if (!launchServiceRouter(handler, 0)) {
+    // No router was named: files there now are those of the router this
+    // launch ended before it could remove them.
+    if (port == 0) ServiceRouterInstance::removeFiles(options_.zone, name_, options_.routerDirectory);
     unlockInstance();
     gen_warning(port != 0 ? "Unable to connect to a running or launch a new servicerouter.\n"
                           : "Unable to launch service router.\n");
@@ -222,6 +228,10 @@ bool ServiceRouter_Proxy::launchServiceRouter(RetryHandler *handler, u8 notShare
 }
 
 bool ServiceRouter_Proxy::initializeSession(u8 persistent, RetryHandler *handler) {
+  // A router that takes the connection but never answers would otherwise
+  // hold the start-up, and with it the instance lock, for ever.
+  TimeoutSTPRetryHandler bound(ServiceRouter_plugin_Impl::getTransport(), SETUP_TIMEOUT_MS);
+  if (handler == nullptr) handler = &bound;
   if (options_.log != nullptr) STPSpecClass::setLog(options_.log);
   STPError error;
   negotiate(handler, &error);

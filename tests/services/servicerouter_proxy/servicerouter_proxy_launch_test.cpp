@@ -7,10 +7,13 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -189,11 +192,79 @@ TEST(RouterLaunch, AnInstanceFileOfAGoneRouterLeadsToALaunchedOne) {
   EXPECT_EQ(result.err, std::string(LAUNCH_WARNING));
 }
 
+// Whatever stands where the instance file should be, and whoever now holds
+// the pid it names, the program launches a router of its own and leaves no
+// lock behind; nothing may block the start-up on the file.
+TEST(RouterLaunch, AnInstanceFileThatNamesNoRouterLeadsToALaunchedOne) {
+  struct Case {
+    const char *name;
+    std::function<void(const std::string &file)> make;
+  };
+  const Case cases[] = {
+      {"empty", [](const std::string &file) { std::ofstream{file}; }},
+      {"without a pid", [](const std::string &file) { std::ofstream(file) << "Port = 1;\n"; }},
+      {"truncated", [](const std::string &file) { std::ofstream(file) << "Port = 1;\nPid"; }},
+      {"garbage", [](const std::string &file) { std::ofstream(file) << "\x01\xff}{;;==\n"; }},
+      {"a pid now of another process, on a closed port",
+       [](const std::string &file) {
+         std::ofstream(file) << "Port = 1;\nPid = " << getpid() << ";\n";
+       }},
+      {"a named pipe nobody writes", [](const std::string &file) { EXPECT_EQ(mkfifo(file.c_str(), 0600), 0); }},
+      {"a link to an endless device", [](const std::string &file) { EXPECT_EQ(symlink("/dev/zero", file.c_str()), 0); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildResult result = run_in_child([&] {
+      alarm(60);
+      Installation installation;
+      std::string file = installation.temp.path() + "/svc_z";
+      c.make(file);
+      IdleNotifierRetryHandler deadline(1000000 + STEP_MS, 100, IdleNotifier::instance());
+      ASSERT_TRUE(start({"-sr_zone", "z"}, &deadline));
+      EXPECT_NE(router_port(), 1u);
+      int router = pid_in(file);
+      EXPECT_NE(router, (int)getpid());
+      EXPECT_EQ(installation.tempFiles(), std::vector<std::string>{"svc_z"}) << "no lock is held";
+      ServiceRouter_Proxy::shutdown(0);
+      EXPECT_TRUE(ends(router));
+      EXPECT_TRUE(installation.emptied());
+    });
+    EXPECT_CHILD_ENDED(result);
+    // The file's reader may first say what it found wrong with the file.
+    const std::string launch = LAUNCH_WARNING;
+    EXPECT_TRUE(result.err.size() >= launch.size() &&
+                result.err.compare(result.err.size() - launch.size(), launch.size(), launch) == 0)
+        << result.err;
+  }
+}
+
+// An instance file holds two numbers; one that has grown far beyond that
+// names no router and is not read into memory.
+TEST(RouterLaunch, AHugeInstanceFileNamesNoRouterAndIsNotRead) {
+  ChildResult result = run_in_child([] {
+    Installation installation;
+    {
+      std::ofstream out(installation.temp.path() + "/svc_z");
+      out << "Port = 1;\nPid = " << getpid() << ";\n";
+      std::string line(1 << 20, 'a');
+      for (int i = 0; i < 64; i++) out << line;
+    }
+    rusage before, after;
+    getrusage(RUSAGE_SELF, &before);
+    EXPECT_EQ(ServiceRouterInstance::findPort("z", nullptr, nullptr), 0);
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 8 * 1024) << "kilobytes more at the peak";
+  });
+  EXPECT_CHILD_ENDED(result);
+  EXPECT_EQ(result.err, "");
+}
+
 // A found router that takes the connection but fails the set-up is
 // replaced once by a launched one; when that one fails too, start-up fails.
 TEST(RouterLaunch, AFoundRouterThatFailsTheSetUpIsReplacedOnce) {
   struct Case {
     const char *name;
+    const char *failure;
     bool replacementFails;
     bool started;
     std::string err;
@@ -203,17 +274,19 @@ TEST(RouterLaunch, AFoundRouterThatFailsTheSetUpIsReplacedOnce) {
   const std::string replacing =
       "warning: Unable to connect to existing service router, attempting to start our own...\n";
   const Case cases[] = {
-      {"the replacement serves", false, true, negotiation + replacing + LAUNCH_WARNING},
-      {"the replacement fails too", true, false,
+      {"the replacement serves", "--fail-setup", false, true, negotiation + replacing + LAUNCH_WARNING},
+      // Without a handler of the caller's the set-up still gives up in time.
+      {"the found router never answers", "--mute", false, true, negotiation + replacing + LAUNCH_WARNING},
+      {"the replacement fails too", "--fail-setup", true, false,
        negotiation + replacing + LAUNCH_WARNING + negotiation +
            "warning: Failed to initialize new service router.\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     ChildResult result = run_in_child([&] {
-      alarm(60);
+      alarm(150);
       Installation installation;
-      RunningRouter failing(installation, {"--fail-setup"});
+      RunningRouter failing(installation, {c.failure});
       if (c.replacementFails) setenv("QZT_SVC_ROUTER_FAIL_SETUP", "1", 1);
       // As main starts: without a retry handler, a closed connection ends
       // each wait at once.
@@ -228,6 +301,41 @@ TEST(RouterLaunch, AFoundRouterThatFailsTheSetUpIsReplacedOnce) {
     });
     EXPECT_CHILD_ENDED(result);
     EXPECT_EQ(without_reasons(result.err), c.err);
+  }
+}
+
+// A launched router that fails its start at any step leaves nothing: the
+// start-up fails within its wait, and no lock, instance file or child
+// process stays behind.
+TEST(RouterLaunch, ALaunchedRouterThatFailsItsStartLeavesNothingBehind) {
+  struct Case {
+    const char *fault;
+    std::string err;
+  };
+  const std::string cannot = "warning: Unable to launch servicerouter, error: [launch]: ";
+  const std::string uninitialized = "warning: Negotiation with ServiceRouter failed during initialization: ...\n"
+                                    "warning: Unable to initialize service router.\n";
+  const Case cases[] = {
+      {"silent", cannot + "Timed out while waiting for child to connect.\nwarning: Unable to launch service router.\n"},
+      {"exit-early", cannot + "Program died before connecting.\nwarning: Unable to launch service router.\n"},
+      {"exit-connected", uninitialized},
+      {"exit-negotiating", uninitialized},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.fault);
+    ChildResult result = run_in_child([&] {
+      alarm(60);
+      Installation installation;
+      setenv("QZT_SVC_ROUTER_FAULT", c.fault, 1);
+      IdleNotifierRetryHandler deadline(1000000 + 2000, 100, IdleNotifier::instance());
+      EXPECT_FALSE(start({}, &deadline));
+      EXPECT_TRUE(installation.emptied());
+      ServiceRouter_Proxy::shutdown(0);
+      bool collected = run_loop_until([] { return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; });
+      EXPECT_TRUE(collected) << "no child of ours is left, not even one that has ended";
+    });
+    EXPECT_CHILD_ENDED(result);
+    EXPECT_EQ(without_reasons(result.err), LAUNCH_WARNING + c.err);
   }
 }
 
