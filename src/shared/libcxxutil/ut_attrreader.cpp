@@ -296,6 +296,7 @@ bool AttrReader::nextLine() {
       continue;
     }
     frame->lineNo += lines;
+    if (!chargeParse(lineBuffer_.length() + lines)) return false;
     const char *p = lineBuffer_.text();
     while (*p == ' ' || *p == '\t' || *p == '\n') p++;
     if (*p == (char)syntax_[ATTR_SYNTAX_DIRECTIVE]) {
@@ -304,6 +305,7 @@ bool AttrReader::nextLine() {
         fail("%s", preprocessor_->limit_exceeded());
         return false;
       }
+      if (!chargeParse(0)) return false;
       if (preprocessor_->is_skipping() || !preprocessor_->include_pending()) continue;
       char *path = gen_combinepath(frame->dir, preprocessor_->include_path());
       bool going = preprocessor_->include_is_many() ? pushFileList(path) : include(path);
@@ -383,6 +385,7 @@ bool AttrReader::chargeExpansion(const char *value) {
     return false;
   }
   lineExpandedBytes_ += (u32)length;
+  if (!chargeParse(length)) return false;
   int nesting = 0;
   for (AttrTextSource *s = sources_; s; s = s->next) nesting++;
   if (nesting > kMaxMacroNesting) {
@@ -390,6 +393,13 @@ bool AttrReader::chargeExpansion(const char *value) {
     return false;
   }
   return true;
+}
+
+bool AttrReader::chargeParse(u64 bytes) {
+  bytesCharged_ += bytes;
+  if (bytesCharged_ + preprocessor_->bytes_expanded() <= kMaxBytesPerParse) return true;
+  fail("more than %u bytes read and expanded in one parse", kMaxBytesPerParse);
+  return false;
 }
 
 void AttrReader::tokensReset() {

@@ -305,6 +305,39 @@ TEST(AttrFileTest, FilesOpenedInOneParseAreLimited) {
   EXPECT_EQ("3:\"f12.udb\", line 2: error: more than 10000 files opened in one parse", p.messages);
 }
 
+// Every line within its own limits, but together far more work than the
+// file's size: the parse as a whole stops at 64 MiB read and expanded.
+TEST(AttrFileTest, WorkOfOneParseIsLimited) {
+  const std::string mib(1 << 20, ' ');
+  std::string tokens = "%define B ;" + mib + ";\n", conditions = "%define W 0" + mib + "+ 0\n";
+  std::string paths = "%define P " + std::string(60000, 'x') + "\n", includes;
+  for (int i = 0; i < 1000; i++) {
+    tokens += "${B}\n";
+    conditions += "%eval V W\n";
+    paths += "%eval V fileexists(\"${P}\")\n";
+    includes += "%include \"big.udb\"\n";
+  }
+  const struct {
+    const char *name;
+    std::string text, error;
+  } cases[] = {
+      {"a large macro on every line", tokens, "\"t.udb\", line 64: error: "},
+      {"a large macro in every path", paths, "\"t.udb\", line 560: error: "},
+      {"a large macro in every condition", conditions, "\"t.udb\", line 64: error: "},
+      {"a large file included again and again", includes, "\"big.udb\", line 1: error: "},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    MemFiles files;
+    files.add("t.udb", c.text + "y = 2\n");
+    files.add("big.udb", "#" + mib + "\n");
+    Parsed p = parse(files, "t.udb");
+    EXPECT_FALSE(p.ok);
+    EXPECT_EQ("3:" + c.error + "more than 67108864 bytes read and expanded in one parse", p.messages);
+    EXPECT_EQ(std::string::npos, p.tree.find("y=2"));
+  }
+}
+
 // Only regular files are read; a stream that fails is an error, not the end
 // of its file.
 TEST(AttrFileTest, OnlyRegularFilesAreRead) {
