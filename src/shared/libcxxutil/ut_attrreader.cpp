@@ -194,11 +194,13 @@ void AttrReader::stop() {
   while (sources_) popSource();
 }
 
-u32 AttrReader::readLine(FILE *file) {
+u32 AttrReader::readLine(FILE *file, u64 room, u64 *bytes) {
   lineBuffer_.clear();
   u32 lines = 0;
   for (;;) {
     int c = getc(file);
+    // Every byte counts, NULs too, though the line keeps none of them.
+    if (c != EOF && ++*bytes > room) return lines;
     if (c == EOF) {
       if (ferror(file)) return kReadFailed;
       if (lines == 0 && lineBuffer_.length() > 0) return 1;
@@ -212,7 +214,8 @@ u32 AttrReader::readLine(FILE *file) {
     // never the first character of the next line.
     if (c == '\r') {
       int next = getc(file);
-      if (next != '\n' && next != EOF) ungetc(next, file);
+      if (next == '\n') ++*bytes;
+      else if (next != EOF) ungetc(next, file);
     }
     lines++;
     if (rawLines_ || lineBuffer_.length() == 0 || lineBuffer_.lastChar() != (char)syntax_[ATTR_SYNTAX_CONTINUATION])
@@ -286,17 +289,18 @@ bool AttrReader::nextLine() {
       continue;
     }
     frame->lineStart = frame->lineNo;
-    u32 lines = readLine(frame->file);
+    u64 bytes = 0;
+    u32 lines = readLine(frame->file, budgetLeft(), &bytes);
     if (lines == kReadFailed) {
       fail("could not read \"%s\"", frame->fileName);
       return false;
     }
+    if (!chargeParse(bytes)) return false;
     if (lines == 0) {
       nextFile();
       continue;
     }
     frame->lineNo += lines;
-    if (!chargeParse(lineBuffer_.length() + lines)) return false;
     const char *p = lineBuffer_.text();
     while (*p == ' ' || *p == '\t' || *p == '\n') p++;
     if (*p == (char)syntax_[ATTR_SYNTAX_DIRECTIVE]) {
@@ -393,6 +397,11 @@ bool AttrReader::chargeExpansion(const char *value) {
     return false;
   }
   return true;
+}
+
+u64 AttrReader::budgetLeft() const {
+  u64 spent = bytesCharged_ + preprocessor_->bytes_expanded();
+  return spent < kMaxBytesPerParse ? kMaxBytesPerParse - spent : 0;
 }
 
 bool AttrReader::chargeParse(u64 bytes) {

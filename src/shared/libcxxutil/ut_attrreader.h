@@ -118,7 +118,9 @@ class AttrReader : public UTHookAllocated {
   bool failed() const { return failed_; }
 
  private:
-  u32 readLine(FILE *file);
+  // Reads the next logical line; *bytes counts what was read, and reading
+  // stops once it passes room.
+  u32 readLine(FILE *file, u64 room, u64 *bytes);
   bool nextLine();
   AttrIncludeFrame *openFile(const char *path, bool quiet);
   bool include(const char *path);
@@ -137,6 +139,7 @@ class AttrReader : public UTHookAllocated {
   // Adds bytes to what the parse has read and expanded; false, reported,
   // past kMaxBytesPerParse.
   bool chargeParse(u64 bytes);
+  u64 budgetLeft() const;
   void expandInto(const char *name, int form);
   void copyExpanded(const char *text);
   void scanQuoted(AttrTextSource *source);

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <random>
@@ -335,6 +336,33 @@ TEST(AttrFileTest, WorkOfOneParseIsLimited) {
     EXPECT_FALSE(p.ok);
     EXPECT_EQ("3:" + c.error + "more than 67108864 bytes read and expanded in one parse", p.messages);
     EXPECT_EQ(std::string::npos, p.tree.find("y=2"));
+  }
+}
+
+// The NUL bytes a line drops and a line longer than the budget are read only
+// up to it: a sparse file of 1 GiB costs no more than 64 MiB of reading.
+TEST(AttrFileTest, ReadingStopsAtTheBudgetWithinALine) {
+  TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  const struct {
+    const char *name, *text;
+  } cases[] = {{"nul.udb", "x = 1\n"}, {"long.udb", "x = 1\ny = \""}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = tmp.path() + "/" + c.name;
+    FILE *f = fopen(path.c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    fputs(c.text, f);
+    std::string chunk(1 << 20, 'x');
+    for (int i = 0; strcmp(c.name, "long.udb") == 0 && i < 65; i++) fwrite(chunk.data(), 1, chunk.size(), f);
+    fclose(f);
+    if (strcmp(c.name, "nul.udb") == 0) {
+      ASSERT_EQ(0, truncate(path.c_str(), 1ll << 30));
+    }
+    MemFiles files(true);
+    Parsed p = parse(files, path.c_str());
+    EXPECT_FALSE(p.ok);
+    EXPECT_EQ("3:\"" + path + "\", line 2: error: more than 67108864 bytes read and expanded in one parse", p.messages);
   }
 }
 
