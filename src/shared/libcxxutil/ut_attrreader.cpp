@@ -31,6 +31,9 @@ const u32 kReadFailed = ~0u;
 // How a macro reference inside quotes was written: "${NAME}", "$NAME", or
 // an identifier inside a value being expanded.
 enum { kBraced, kPlain, kBare };
+// What one entry of a directory that "include_many" reads counts against
+// the parse's budget: about the work of reading, keeping and sorting it.
+const u64 kBytesPerListedEntry = 256;
 // Macro values read one inside the other.
 const int kMaxMacroNesting = 200;
 
@@ -260,7 +263,13 @@ bool AttrReader::pushFileList(const char *pattern) {
   gen_dirsetflags(&it, true, true, true);
   UTStringList *paths = new UTStringList;
   while (gen_dirnext(&it) != nullptr && paths->count() <= kMaxListedFiles) paths->pushBackText(it.path);
+  // The whole directory was read and sorted, whatever the filter passed.
+  u64 entries = it.find_handle > 0 ? (u64)it.find_handle : 0;
   gen_dirclose(&it);
+  if (!chargeParse(entries * kBytesPerListedEntry)) {
+    delete paths;
+    return false;
+  }
   if (paths->count() > kMaxListedFiles) {
     delete paths;
     fail("include_many lists more than %d files", (int)kMaxListedFiles);

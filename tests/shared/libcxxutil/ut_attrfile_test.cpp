@@ -366,6 +366,24 @@ TEST(AttrFileTest, ReadingStopsAtTheBudgetWithinALine) {
   }
 }
 
+// Each include_many reads its whole directory, however few files match: a
+// short line listing a large directory again and again is charged for it.
+TEST(AttrFileTest, DirectoriesListedCountAgainstTheBudget) {
+  TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  for (int i = 0; i < 5000; i++) {
+    FILE *f = fopen((tmp.path() + "/e" + std::to_string(i) + ".txt").c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    fclose(f);
+  }
+  std::string text;
+  for (int i = 0; i < 100; i++) text += "%include_many \"" + tmp.path() + "/*.udb\"\n";
+  Parsed p = parse_text(text + "y = 2\n");
+  EXPECT_FALSE(p.ok);
+  EXPECT_EQ("3:\"t.udb\", line 53: error: more than 67108864 bytes read and expanded in one parse", p.messages);
+  EXPECT_EQ(std::string::npos, p.tree.find("y=2"));
+}
+
 // Only regular files are read; a stream that fails is an error, not the end
 // of its file.
 TEST(AttrFileTest, OnlyRegularFilesAreRead) {
