@@ -156,6 +156,13 @@ std::string macro_lines(int lines) {
   return write_text("macrolines" + std::to_string(lines) + ".udb", text + "x = 1\n");
 }
 
+// That many lines each appending 1000 bytes to one string.
+std::string appends(int lines) {
+  std::string text;
+  for (int i = 0; i < lines; i++) text += "s += \"" + std::string(1000, 'x') + "\"\n";
+  return write_text("appends" + std::to_string(lines) + ".udb", text);
+}
+
 // The last error message of a parse.
 std::string last_error;
 
@@ -206,6 +213,9 @@ void BM_macro_lines_far_past(benchmark::State &state) {
   parse_generated(state, macro_lines(1000000), kParseBudget);
 }
 void BM_macro_lines_past(benchmark::State &state) { parse_generated(state, macro_lines(70000), kParseBudget); }
+void BM_appends_8000(benchmark::State &state) { parse_generated(state, appends(8000), nullptr); }
+void BM_appends_16000(benchmark::State &state) { parse_generated(state, appends(16000), nullptr); }
+void BM_appends_32000(benchmark::State &state) { parse_generated(state, appends(32000), nullptr); }
 
 void BM_attr_1MB_ours(benchmark::State &state) { parse_file(state, kSmall); }
 void BM_attr_1MB_read(benchmark::State &state) { read_file(state, kSmall); }
@@ -240,3 +250,7 @@ BENCHMARK(BM_macro_lines_32000)->Name("attr macro lines 32000|ours")->Unit(bench
 BENCHMARK(BM_macro_lines_16000)->Name("attr macro lines 32000|16000")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_macro_lines_far_past)->Name("attr macro lines 10^6 asked|ours")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_macro_lines_past)->Name("attr macro lines 10^6 asked|70000 asked")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_appends_16000)->Name("attr string appends 16000|ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_appends_8000)->Name("attr string appends 16000|8000")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_appends_32000)->Name("attr string appends 32000|ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_appends_16000)->Name("attr string appends 32000|16000")->Unit(benchmark::kMillisecond);
