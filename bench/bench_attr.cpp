@@ -148,6 +148,21 @@ std::string macro_line(int references) {
   return write_text("macros" + std::to_string(references) + ".udb", text + "\nx = 1\n");
 }
 
+// That many short lines, each a reference to a macro of 1000 blanks between
+// two ';': every line within its own limits, the parse as a whole not.
+std::string macro_lines(int lines) {
+  std::string text = "%define B ;" + std::string(1000, ' ') + ";\n";
+  for (int i = 0; i < lines; i++) text += "${B}\n";
+  return write_text("macrolines" + std::to_string(lines) + ".udb", text + "x = 1\n");
+}
+
+// That many lines each appending 1000 bytes to one string.
+std::string appends(int lines) {
+  std::string text;
+  for (int i = 0; i < lines; i++) text += "s += \"" + std::string(1000, 'x') + "\"\n";
+  return write_text("appends" + std::to_string(lines) + ".udb", text);
+}
+
 // The last error message of a parse.
 std::string last_error;
 
@@ -176,6 +191,7 @@ void parse_generated(benchmark::State &state, const std::string &path, const cha
 
 const char kFilesBudget[] = "error: more than 10000 files opened in one parse";
 const char kExpansionBudget[] = "error: macro values expanded in one line exceed 4194304 bytes";
+const char kParseBudget[] = "error: more than 67108864 bytes read and expanded in one parse";
 
 void BM_fan_out_2047(benchmark::State &state) { parse_generated(state, fan_out(10), nullptr); }
 void BM_fan_out_4095(benchmark::State &state) { parse_generated(state, fan_out(11), nullptr); }
@@ -189,6 +205,17 @@ void BM_macros_4000(benchmark::State &state) { parse_generated(state, macro_line
 // 100 MB of expansions asked for, against 4.4 MB: both stop at 4 MiB.
 void BM_macros_far_past(benchmark::State &state) { parse_generated(state, macro_line(100000), kExpansionBudget); }
 void BM_macros_past(benchmark::State &state) { parse_generated(state, macro_line(4400), kExpansionBudget); }
+void BM_macro_lines_8000(benchmark::State &state) { parse_generated(state, macro_lines(8000), nullptr); }
+void BM_macro_lines_16000(benchmark::State &state) { parse_generated(state, macro_lines(16000), nullptr); }
+void BM_macro_lines_32000(benchmark::State &state) { parse_generated(state, macro_lines(32000), nullptr); }
+// 1 GB of expansions asked for, against 70 MB: both stop at 64 MiB.
+void BM_macro_lines_far_past(benchmark::State &state) {
+  parse_generated(state, macro_lines(1000000), kParseBudget);
+}
+void BM_macro_lines_past(benchmark::State &state) { parse_generated(state, macro_lines(70000), kParseBudget); }
+void BM_appends_8000(benchmark::State &state) { parse_generated(state, appends(8000), nullptr); }
+void BM_appends_16000(benchmark::State &state) { parse_generated(state, appends(16000), nullptr); }
+void BM_appends_32000(benchmark::State &state) { parse_generated(state, appends(32000), nullptr); }
 
 void BM_attr_1MB_ours(benchmark::State &state) { parse_file(state, kSmall); }
 void BM_attr_1MB_read(benchmark::State &state) { read_file(state, kSmall); }
@@ -217,3 +244,13 @@ BENCHMARK(BM_macros_4000)->Name("attr macro line 4000 refs|ours")->Unit(benchmar
 BENCHMARK(BM_macros_2000)->Name("attr macro line 4000 refs|2000 refs")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_macros_far_past)->Name("attr macro line 100000 refs|ours")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_macros_past)->Name("attr macro line 100000 refs|4400 refs")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_macro_lines_16000)->Name("attr macro lines 16000|ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_macro_lines_8000)->Name("attr macro lines 16000|8000")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_macro_lines_32000)->Name("attr macro lines 32000|ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_macro_lines_16000)->Name("attr macro lines 32000|16000")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_macro_lines_far_past)->Name("attr macro lines 10^6 asked|ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_macro_lines_past)->Name("attr macro lines 10^6 asked|70000 asked")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_appends_16000)->Name("attr string appends 16000|ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_appends_8000)->Name("attr string appends 16000|8000")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_appends_32000)->Name("attr string appends 32000|ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_appends_16000)->Name("attr string appends 32000|16000")->Unit(benchmark::kMillisecond);

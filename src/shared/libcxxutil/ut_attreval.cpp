@@ -247,6 +247,7 @@ u32 ut_simple_integer_evaluator::identifier(const char *name, UTStringList *guar
     return 0;
   }
   expandedBytes_ += (u32)length;
+  totalExpandedBytes_ += length;
   char *end = nullptr;
   u32 number = gen_strtoul(text, &end, 0);
   if (end != text && *end == '\0') return number;

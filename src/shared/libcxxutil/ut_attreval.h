@@ -47,6 +47,8 @@ class ut_simple_integer_evaluator {
 
   // The limit that the last evaluation exceeded ("" when none).
   const char *limit_exceeded() const { return limit_; }
+  // The bytes of macro values read by every evaluation so far.
+  u64 bytes_expanded() const { return totalExpandedBytes_; }
 
  private:
   u32 parse_primary(const char **pos, UTStringList *guard, u8 skipping, bool *ok);
@@ -59,6 +61,7 @@ class ut_simple_integer_evaluator {
   int depth_ = 0;
   int expansions_ = 0;
   u32 expandedBytes_ = 0;
+  u64 totalExpandedBytes_ = 0;
   const char *limit_ = "";
 };
 

@@ -32,6 +32,7 @@ void free_value(AttrValue *v) {
     }
   }
   v->str = nullptr;
+  v->strRoom = v->strLength = 0;
   v->first = v->last = nullptr;
   v->int32 = 0;
   v->int64 = 0;
@@ -64,7 +65,10 @@ void copy_value(AttrValue *to, const AttrValue *from) {
   to->type = from->type;
   to->int32 = from->int32;
   to->int64 = from->int64;
-  if (from->type == ATTR_STR) to->str = gen_strdup(from->str ? from->str : "");
+  if (from->type == ATTR_STR) {
+    to->str = gen_strdup(from->str ? from->str : "");
+    to->strRoom = to->strLength = 0;
+  }
   if (from->type == ATTR_STR_LIST)
     for (const AttrStrCell *c = (const AttrStrCell *)from->first; c; c = c->next) push_str_cell(to, c->str);
   if (from->type == ATTR_INT32_LIST)
@@ -636,19 +640,30 @@ bool AttrNode::setStr(const char *name, const char *s) {
   char *copy = gen_strdup(s ? s : "");
   retype(v, ATTR_STR);
   v->str = copy;
+  v->strRoom = v->strLength = 0;
   return existed;
 }
 
 bool AttrNode::appendStr(const char *name, const char *s) {
   AttrValue *v = findAttr(name);
   if (v == nullptr || v->type != ATTR_STR) return setStr(name, s);
-  v->str = gen_concat2_free(v->str, s ? s : "");
+  // The room doubles as the string grows, so a string built by many
+  // appends costs time in proportion to its length.
+  size_t have = v->strRoom != 0 ? v->strLength : strlen(v->str), add = strlen(s ? s : "");
+  if (have + add + 1 > v->strRoom) {
+    size_t room = 2 * (have + add + 1);
+    v->str = (char *)gen_realloc_array(v->str, gen_size_to_u32(room, 0x7fffffff), 1);
+    v->strRoom = room;
+  }
+  memcpy(v->str + have, s ? s : "", add + 1);
+  v->strLength = have + add;
   return true;
 }
 
 void AttrNode::addStr(const char *name, const char *s) {
   AttrValue *v = appendAttr(name, ATTR_STR);
   v->str = gen_strdup(s ? s : "");
+  v->strRoom = v->strLength = 0;
 }
 
 bool AttrNode::setInt32(const char *name, i32 value) {

@@ -45,6 +45,10 @@ struct AttrValue {
   u64 int64;
   void *first;  // AttrStrCell or AttrIntCell
   void *last;
+  // Set when "+=" grew str: the bytes allocated for it and its length, so
+  // that appending again costs the appended text, not the whole string.
+  size_t strRoom;
+  size_t strLength;
 };
 
 // "str", "int32", "str_list", "int32_list", "int64", else "".

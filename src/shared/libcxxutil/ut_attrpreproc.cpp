@@ -365,6 +365,8 @@ char *simple_preprocessor::substitute(char *path, int depth) {
     if (!*limit_) path = replace_all(path, reference.text(), expanded, kMaxPathLength, &tooLong);
     gen_free_hook(expanded);
     if (tooLong) limit_ = kPathTooLong;
+    // The value was copied and the path is built and scanned again.
+    pathBytes_ += strlen(value) + strlen(path);
     scan = path;
   }
   return path;

@@ -79,6 +79,8 @@ class simple_preprocessor : public ut_simple_preprocessor_interface,
   // The limit that the last directive exceeded ("" when none); the reader
   // reports it with the file and line and stops.
   const char *limit_exceeded() const { return limit_; }
+  // The bytes of paths and condition values built from macros so far.
+  u64 bytes_expanded() const { return pathBytes_ + evaluator_.bytes_expanded(); }
 
  private:
   void push_cond(u8 v, const char *line);
@@ -100,6 +102,7 @@ class simple_preprocessor : public ut_simple_preprocessor_interface,
   MacroTable *parentMacros_;
   const char *limit_ = "";
   int pathExpansions_ = 0;
+  u64 pathBytes_ = 0;
 };
 
 #endif

@@ -31,6 +31,9 @@ const u32 kReadFailed = ~0u;
 // How a macro reference inside quotes was written: "${NAME}", "$NAME", or
 // an identifier inside a value being expanded.
 enum { kBraced, kPlain, kBare };
+// What one entry of a directory that "include_many" reads counts against
+// the parse's budget: about the work of reading, keeping and sorting it.
+const u64 kBytesPerListedEntry = 256;
 // Macro values read one inside the other.
 const int kMaxMacroNesting = 200;
 
@@ -194,11 +197,13 @@ void AttrReader::stop() {
   while (sources_) popSource();
 }
 
-u32 AttrReader::readLine(FILE *file) {
+u32 AttrReader::readLine(FILE *file, u64 room, u64 *bytes) {
   lineBuffer_.clear();
   u32 lines = 0;
   for (;;) {
     int c = getc(file);
+    // Every byte counts, NULs too, though the line keeps none of them.
+    if (c != EOF && ++*bytes > room) return lines;
     if (c == EOF) {
       if (ferror(file)) return kReadFailed;
       if (lines == 0 && lineBuffer_.length() > 0) return 1;
@@ -212,7 +217,8 @@ u32 AttrReader::readLine(FILE *file) {
     // never the first character of the next line.
     if (c == '\r') {
       int next = getc(file);
-      if (next != '\n' && next != EOF) ungetc(next, file);
+      if (next == '\n') ++*bytes;
+      else if (next != EOF) ungetc(next, file);
     }
     lines++;
     if (rawLines_ || lineBuffer_.length() == 0 || lineBuffer_.lastChar() != (char)syntax_[ATTR_SYNTAX_CONTINUATION])
@@ -257,7 +263,13 @@ bool AttrReader::pushFileList(const char *pattern) {
   gen_dirsetflags(&it, true, true, true);
   UTStringList *paths = new UTStringList;
   while (gen_dirnext(&it) != nullptr && paths->count() <= kMaxListedFiles) paths->pushBackText(it.path);
+  // The whole directory was read and sorted, whatever the filter passed.
+  u64 entries = it.find_handle > 0 ? (u64)it.find_handle : 0;
   gen_dirclose(&it);
+  if (!chargeParse(entries * kBytesPerListedEntry)) {
+    delete paths;
+    return false;
+  }
   if (paths->count() > kMaxListedFiles) {
     delete paths;
     fail("include_many lists more than %d files", (int)kMaxListedFiles);
@@ -286,11 +298,13 @@ bool AttrReader::nextLine() {
       continue;
     }
     frame->lineStart = frame->lineNo;
-    u32 lines = readLine(frame->file);
+    u64 bytes = 0;
+    u32 lines = readLine(frame->file, budgetLeft(), &bytes);
     if (lines == kReadFailed) {
       fail("could not read \"%s\"", frame->fileName);
       return false;
     }
+    if (!chargeParse(bytes)) return false;
     if (lines == 0) {
       nextFile();
       continue;
@@ -304,6 +318,7 @@ bool AttrReader::nextLine() {
         fail("%s", preprocessor_->limit_exceeded());
         return false;
       }
+      if (!chargeParse(0)) return false;
       if (preprocessor_->is_skipping() || !preprocessor_->include_pending()) continue;
       char *path = gen_combinepath(frame->dir, preprocessor_->include_path());
       bool going = preprocessor_->include_is_many() ? pushFileList(path) : include(path);
@@ -383,6 +398,7 @@ bool AttrReader::chargeExpansion(const char *value) {
     return false;
   }
   lineExpandedBytes_ += (u32)length;
+  if (!chargeParse(length)) return false;
   int nesting = 0;
   for (AttrTextSource *s = sources_; s; s = s->next) nesting++;
   if (nesting > kMaxMacroNesting) {
@@ -390,6 +406,18 @@ bool AttrReader::chargeExpansion(const char *value) {
     return false;
   }
   return true;
+}
+
+u64 AttrReader::budgetLeft() const {
+  u64 spent = bytesCharged_ + preprocessor_->bytes_expanded();
+  return spent < kMaxBytesPerParse ? kMaxBytesPerParse - spent : 0;
+}
+
+bool AttrReader::chargeParse(u64 bytes) {
+  bytesCharged_ += bytes;
+  if (bytesCharged_ + preprocessor_->bytes_expanded() <= kMaxBytesPerParse) return true;
+  fail("more than %u bytes read and expanded in one parse", kMaxBytesPerParse);
+  return false;
 }
 
 void AttrReader::tokensReset() {

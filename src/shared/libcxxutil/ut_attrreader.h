@@ -10,7 +10,10 @@
 // file may not include itself, one parse opens at most kMaxFilesPerParse
 // files, and one line may expand at most kMaxExpansionsPerLine macros whose
 // values together hold at most kMaxExpandedBytesPerLine bytes, into at most
-// kMaxTokenBytesPerLine bytes of tokens. Only regular files are read. A
+// kMaxTokenBytesPerLine bytes of tokens. The bytes of all lines read and all
+// macro values expanded (in lines, paths and conditions) together stay
+// within kMaxBytesPerParse, so a parse costs at most that much work
+// however its lines repeat includes or macros. Only regular files are read. A
 // limit that is hit, a file that is not regular or cannot be read, or an
 // include that fails, is reported with the file and line and ends the
 // input; failed() then tells the parser.
@@ -69,6 +72,7 @@ class AttrReader : public UTHookAllocated {
   static const u32 kMaxTokenBytesPerLine = 4u << 20;
   static const u32 kMaxExpandedBytesPerLine = 4u << 20;
   static const i32 kMaxFilesPerParse = 10000;
+  static const u32 kMaxBytesPerParse = 64u << 20;
 
   AttrReader(u8 fatal, u8 nameTokens, MacroTable *parent, AttrClient *client);
   // Deleting the preprocessor reports a conditional left open.
@@ -114,7 +118,9 @@ class AttrReader : public UTHookAllocated {
   bool failed() const { return failed_; }
 
  private:
-  u32 readLine(FILE *file);
+  // Reads the next logical line; *bytes counts what was read, and reading
+  // stops once it passes room.
+  u32 readLine(FILE *file, u64 room, u64 *bytes);
   bool nextLine();
   AttrIncludeFrame *openFile(const char *path, bool quiet);
   bool include(const char *path);
@@ -130,6 +136,10 @@ class AttrReader : public UTHookAllocated {
   // Counts one expansion of a value of that length against the limits of
   // the line; false when one is hit.
   bool chargeExpansion(const char *value);
+  // Adds bytes to what the parse has read and expanded; false, reported,
+  // past kMaxBytesPerParse.
+  bool chargeParse(u64 bytes);
+  u64 budgetLeft() const;
   void expandInto(const char *name, int form);
   void copyExpanded(const char *text);
   void scanQuoted(AttrTextSource *source);
@@ -165,6 +175,7 @@ class AttrReader : public UTHookAllocated {
   u32 lineExpansions_ = 0;
   u32 lineExpandedBytes_ = 0;
   i32 filesOpened_ = 0;
+  u64 bytesCharged_ = 0;  // lines read and macro values expanded by the reader
   UTString lastFile_;  // the file and line of the last line read
   u32 lastLine_ = 0;
   char *lastToken_ = nullptr;

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <random>
@@ -303,6 +304,84 @@ TEST(AttrFileTest, FilesOpenedInOneParseAreLimited) {
   EXPECT_FALSE(p.ok);
   EXPECT_EQ(10000, files.opened());
   EXPECT_EQ("3:\"f12.udb\", line 2: error: more than 10000 files opened in one parse", p.messages);
+}
+
+// Every line within its own limits, but together far more work than the
+// file's size: the parse as a whole stops at 64 MiB read and expanded.
+TEST(AttrFileTest, WorkOfOneParseIsLimited) {
+  const std::string mib(1 << 20, ' ');
+  std::string tokens = "%define B ;" + mib + ";\n", conditions = "%define W 0" + mib + "+ 0\n";
+  std::string paths = "%define P " + std::string(60000, 'x') + "\n", includes;
+  for (int i = 0; i < 1000; i++) {
+    tokens += "${B}\n";
+    conditions += "%eval V W\n";
+    paths += "%eval V fileexists(\"${P}\")\n";
+    includes += "%include \"big.udb\"\n";
+  }
+  const struct {
+    const char *name;
+    std::string text, error;
+  } cases[] = {
+      {"a large macro on every line", tokens, "\"t.udb\", line 64: error: "},
+      {"a large macro in every path", paths, "\"t.udb\", line 560: error: "},
+      {"a large macro in every condition", conditions, "\"t.udb\", line 64: error: "},
+      {"a large file included again and again", includes, "\"big.udb\", line 1: error: "},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    MemFiles files;
+    files.add("t.udb", c.text + "y = 2\n");
+    files.add("big.udb", "#" + mib + "\n");
+    Parsed p = parse(files, "t.udb");
+    EXPECT_FALSE(p.ok);
+    EXPECT_EQ("3:" + c.error + "more than 67108864 bytes read and expanded in one parse", p.messages);
+    EXPECT_EQ(std::string::npos, p.tree.find("y=2"));
+  }
+}
+
+// The NUL bytes a line drops and a line longer than the budget are read only
+// up to it: a sparse file of 1 GiB costs no more than 64 MiB of reading.
+TEST(AttrFileTest, ReadingStopsAtTheBudgetWithinALine) {
+  TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  const struct {
+    const char *name, *text;
+  } cases[] = {{"nul.udb", "x = 1\n"}, {"long.udb", "x = 1\ny = \""}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = tmp.path() + "/" + c.name;
+    FILE *f = fopen(path.c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    fputs(c.text, f);
+    std::string chunk(1 << 20, 'x');
+    for (int i = 0; strcmp(c.name, "long.udb") == 0 && i < 65; i++) fwrite(chunk.data(), 1, chunk.size(), f);
+    fclose(f);
+    if (strcmp(c.name, "nul.udb") == 0) {
+      ASSERT_EQ(0, truncate(path.c_str(), 1ll << 30));
+    }
+    MemFiles files(true);
+    Parsed p = parse(files, path.c_str());
+    EXPECT_FALSE(p.ok);
+    EXPECT_EQ("3:\"" + path + "\", line 2: error: more than 67108864 bytes read and expanded in one parse", p.messages);
+  }
+}
+
+// Each include_many reads its whole directory, however few files match: a
+// short line listing a large directory again and again is charged for it.
+TEST(AttrFileTest, DirectoriesListedCountAgainstTheBudget) {
+  TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  for (int i = 0; i < 5000; i++) {
+    FILE *f = fopen((tmp.path() + "/e" + std::to_string(i) + ".txt").c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    fclose(f);
+  }
+  std::string text;
+  for (int i = 0; i < 100; i++) text += "%include_many \"" + tmp.path() + "/*.udb\"\n";
+  Parsed p = parse_text(text + "y = 2\n");
+  EXPECT_FALSE(p.ok);
+  EXPECT_EQ("3:\"t.udb\", line 53: error: more than 67108864 bytes read and expanded in one parse", p.messages);
+  EXPECT_EQ(std::string::npos, p.tree.find("y=2"));
 }
 
 // Only regular files are read; a stream that fails is an error, not the end

@@ -155,6 +155,32 @@ TEST(AttrNodeTest, SettersMergeByTheirRules) {
   EXPECT_EQ(nullptr, node.firstAttr());
 }
 
+// A string grown by appends keeps room for more; whatever replaces or copies
+// it starts again from its own length.
+TEST(AttrNodeTest, AppendsAfterGrowingSettingAndCopying) {
+  AttrNode node("n");
+  std::string expected;
+  for (int i = 0; i < 100; i++) {
+    std::string piece(i % 7, (char)('a' + i % 26));
+    node.appendStr("x", piece.c_str());
+    expected += piece;
+  }
+  EXPECT_EQ(expected, node.getStr("x", nullptr));
+  node.setStr("x", "s");
+  node.appendStr("x", "t");
+  EXPECT_STREQ("st", node.getStr("x", nullptr));
+  AttrNode copy("c");
+  copy.mergeAttrs(&node, 1);
+  copy.appendStr("x", "u");
+  node.setInt32("x", 1);
+  node.appendStr("x", "v");
+  node.appendStr("x", "");
+  node.appendStr("x", nullptr);
+  node.appendStr("x", "w");
+  EXPECT_EQ("n{str:x='vw';}", attr_dump(&node));
+  EXPECT_EQ("c{str:x='stu';}", attr_dump(&copy));
+}
+
 TEST(AttrNodeTest, ChildrenAndIndex) {
   AttrNode root("r");
   AttrNode *first = root.addChild("a");
