@@ -708,10 +708,9 @@ TEST(PDtraceQueue, AStopForAMissingOpcodeRetriesFromTheStateBeforeIt) {
 // then stops for an opcode the trace server must supply, it is tried again
 // when decoding goes on, as any stopped frame is, instead of being lost.
 TEST(PDtraceQueue, AnOpcodeStopPastTheQueueLimitRetriesTheFrame) {
-  const u32 LW_T0_GP = 0x8F880010;
   std::vector<RawTraceFrame> frames = concat({sync_at(BASE), {tf2(INSCOMP_IL), tf2(INSCOMP_I)}});
   for (u32 i = 0; i < 520; ++i) frames.push_back(tf3(INSCOMP_NI, TTYPE_TPC, BASE + 4 * i));
-  auto decode = [&frames, LW_T0_GP](bool on_demand) {
+  auto decode = [&frames](bool on_demand) {
     Decoder dec;
     static const char *const choices[] = {"Off", "Loads"};
     static const u32 codes[] = {0, 8};
@@ -725,7 +724,7 @@ TEST(PDtraceQueue, AnOpcodeStopPastTheQueueLimitRetriesTheFrame) {
     OutputCapture quiet;
     // A stopped frame stays queued; the next frame goes on with it, as the
     // next chunk would.
-    auto supply = [&dec, LW_T0_GP](int status) {
+    auto supply = [&dec](int status) {
       if (status == PDTRACE_STATUS_OPCODE_MISSING)
         dec.program({dec.d->opcode_miss_addr == BASE + 4 ? LW_T0_GP : NOP}, dec.d->opcode_miss_addr);
       return status;
