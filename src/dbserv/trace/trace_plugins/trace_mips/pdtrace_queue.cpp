@@ -157,7 +157,9 @@ int TracePluginPDtrace::walkCache(bool drain) {
     if (too_big) optional("TF QUEUE TOO BIG");
     bool handled = false;
     status = handleInsComp(&tf, tc, left, &handled);
-    if (status != PDTRACE_STATUS_GO_ON && !too_big) {
+    // A stopped frame is tried again from its state, past the limit too: the
+    // trace server supplies the opcode and the retry handles it.
+    if (status != PDTRACE_STATUS_GO_ON) {
       tf_cache.push_back(tf);
     } else if (!handled) {
       loseFrame(&tf, tc);

@@ -174,4 +174,59 @@ TEST(PacketBufferFull, FramesThatWriteMoreThanTheirShareStopAndResumeAtEveryBuff
   }
 }
 
+// The stream cut in two at word `cut` of the raw words: the first chunk
+// ends there (resumed after stops for room), the second runs to the end.
+Decoded decode_cut(const std::vector<uint8_t> &raw, bool debug, uint32_t buffer_bytes, size_t cut) {
+  pdtrace_test::DecodeHarness h;
+  h.setItem("Data Value Capture (Core 0)", "Loads");
+  h.setItem("DEBUG_TRACE", debug ? "On" : "Off");
+  h.configure();
+  for (uint32_t i = 0; i < 600; ++i)
+    h.decoder().opcode_cache.pokeU32(BASE + 4 * i, i == 0 ? B_PLUS_12 : i == 1 || i == 3 ? LW_T0_GP : 0);
+  u8 saved = xswitch_values[XSWITCH_NEW_TRACE_PLUGIN_SHM];
+  xswitch_values[XSWITCH_NEW_TRACE_PLUGIN_SHM] = 1;
+  h.decoder().setOutputBufferSize(buffer_bytes);
+  xswitch_values[XSWITCH_NEW_TRACE_PLUGIN_SHM] = saved;
+  size_t words = raw.size() / 8, at = 0;
+  bool finished = false;
+  for (int stalls = 0; stalls < 3;) {
+    size_t end = at < cut ? cut : words;
+    pdtrace_test::ChunkOutcome outcome = h.decodeChunk(raw.data() + 8 * at, end - at, at == 0, end == words);
+    if (outcome.stop_reason == STOP_LAST_CHUNK_DONE) {
+      finished = true;
+      break;
+    }
+    if (outcome.stop_reason != STOP_BUFFER_NEARLY_FULL && outcome.stop_reason != STOP_CHUNK_DONE) break;
+    size_t read = end - at - outcome.end_offset;
+    stalls = read == 0 ? stalls + 1 : 0;
+    at += read;
+  }
+  return Decoded{finished, packet_lines(h.packets), h.stop_reasons};
+}
+
+TEST(PacketBufferFull, ACutStreamThatFillsTheSmallestBufferDecodesAsOneChunk) {
+  struct Case {
+    const char *name;
+    std::vector<uint8_t> raw;
+  };
+  const Case cases[] = {
+      {"unused PCs dropped behind a forced load", dropped_pcs_stream(1)},
+      {"values skipped while a branch load waits", skipped_values_stream(150)},
+  };
+  for (const Case &c : cases) {
+    for (bool debug : {false, true}) {
+      std::string label = std::string(c.name) + (debug ? ", debug texts" : "");
+      Decoded reference = decode_stream(c.raw, "Loads", debug, 0x200000);
+      ASSERT_TRUE(reference.finished) << label;
+      // Cuts spread over the stream, each decoded from the start.
+      size_t words = c.raw.size() / 8;
+      for (size_t cut = 1; cut < words; cut += 61) {
+        Decoded run = decode_cut(c.raw, debug, 0x10000, cut);
+        ASSERT_TRUE(run.finished) << label << ", cut at word " << cut;
+        ASSERT_EQ(run.lines, reference.lines) << label << ", cut at word " << cut;
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -704,6 +704,47 @@ TEST(PDtraceQueue, AStopForAMissingOpcodeRetriesFromTheStateBeforeIt) {
   EXPECT_EQ(joined(dec.summary()), "I 00500000 c1 t0");
 }
 
+// Past the queue limit the oldest frame goes on without its data; if it
+// then stops for an opcode the trace server must supply, it is tried again
+// when decoding goes on, as any stopped frame is, instead of being lost.
+TEST(PDtraceQueue, AnOpcodeStopPastTheQueueLimitRetriesTheFrame) {
+  std::vector<RawTraceFrame> frames = concat({sync_at(BASE), {tf2(INSCOMP_IL), tf2(INSCOMP_I)}});
+  for (u32 i = 0; i < 520; ++i) frames.push_back(tf3(INSCOMP_NI, TTYPE_TPC, BASE + 4 * i));
+  auto decode = [&frames](bool on_demand) {
+    Decoder dec;
+    static const char *const choices[] = {"Off", "Loads"};
+    static const u32 codes[] = {0, 8};
+    dec.d->config_items.addChoiceForCore("Data Value Capture", 2, choices, "Loads", codes, 0);
+    dec.d->configure();
+    dec.d->readChunkConfig(false);
+    dec.d->read_target_opcodes = on_demand;
+    if (!on_demand) dec.program({NOP, LW_T0_GP, NOP, NOP});
+    dec.d->ring.takeForDecode(0);
+    dec.d->resetForDecode();
+    OutputCapture quiet;
+    // A stopped frame stays queued; the next frame goes on with it, as the
+    // next chunk would.
+    auto supply = [&dec](int status) {
+      if (status == PDTRACE_STATUS_OPCODE_MISSING)
+        dec.program({dec.d->opcode_miss_addr == BASE + 4 ? LW_T0_GP : NOP}, dec.d->opcode_miss_addr);
+      return status;
+    };
+    for (const RawTraceFrame &f : frames) supply(dec.d->processTraceFrame(&f, false));
+    for (int tries = 0; tries < 8 && supply(dec.d->processTraceFrame(NULL, true)) != PDTRACE_STATUS_GO_ON; ++tries) {
+    }
+    // The texts of dropped frames may come before or after the retried
+    // instruction; the instructions and data may not change.
+    std::vector<std::string> kept;
+    for (const std::string &line : dec.summary())
+      if (line[0] == 'I' || line[0] == 'D' || line == "E31") kept.push_back(line);
+    return kept;
+  };
+  std::vector<std::string> all_known = decode(false);
+  ASSERT_EQ(all_known.size(), 4u);
+  EXPECT_EQ(all_known[1], "I 00400004 c1 t0");
+  EXPECT_EQ(joined(decode(true)), joined(all_known));
+}
+
 TEST(PDtraceQueue, UntracedTcNumbersBelongToTheConfiguredTc) {
   Decoder dec;
   dec.d->config_items.addNumForCore("PDtrace TC ID Number", 3, 0, 0);
