@@ -9,6 +9,7 @@
 #include <stdio.h>
 
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 namespace {
 
 const char *const PROGRAMS[] = {"loops", "recursion", "jumptable", "funcptr", "strings", "likely"};
+const std::vector<const char *> ALL_PROGRAMS(std::begin(PROGRAMS), std::end(PROGRAMS));
 // One word per chunk for the shortest program only: every cut, one round
 // trip each.
 const size_t CHUNK_WORDS[] = {7, 250, 4096};
@@ -113,10 +115,11 @@ class PdtraceThroughService : public ::testing::Test {
 // without failure and the last one final. The scenario "demand" holds the
 // memory ranges back until the decoder asks for a missing opcode.
 void expect_programs_through_service(const pdtrace_test::Encoding &encoding, const std::vector<size_t> &chunk_words,
-                                     const char *scenario = "file") {
+                                     const char *scenario = "file",
+                                     const std::vector<const char *> &programs = ALL_PROGRAMS) {
   OutputCapture capture;
   TempDir dir;
-  for (const char *name : PROGRAMS) {
+  for (const char *name : programs) {
     ProgramRun run;
     if (!prepare(name, dir, &run, encoding)) GTEST_SKIP() << "no qemu trace of " << name;
     std::vector<size_t> sizes(chunk_words);
@@ -161,10 +164,12 @@ TEST_F(PdtraceThroughService, MissingOpcodesStopAndResumeWithCapturedData) {
   expect_programs_through_service({32, pdtrace_test::CAPTURE_BOTH, pdtrace_test::CAPTURE_BOTH}, {4096}, "demand");
 }
 
-// Disabled with its decoder round trip: on a 16-bit bus the decoder loses
-// the target of a register jump whose first PC piece rides on the IB frame.
-TEST_F(PdtraceThroughService, DISABLED_SixteenBitBusDecodesIntoTheExecution) {
-  expect_programs_through_service({16, pdtrace_test::CAPTURE_BOTH, pdtrace_test::CAPTURE_BOTH}, {250, 4096});
+// A 16-bit bus, its PCs, addresses and values in pieces across the cuts;
+// the register jumps of one program are what the bus width changes.
+TEST_F(PdtraceThroughService, SixteenBitBusDecodesIntoTheExecution) {
+  const std::vector<const char *> programs = {"jumptable"};
+  expect_programs_through_service({16, pdtrace_test::CAPTURE_BOTH, pdtrace_test::CAPTURE_BOTH}, {250}, "file",
+                                  programs);
 }
 
 }  // namespace
