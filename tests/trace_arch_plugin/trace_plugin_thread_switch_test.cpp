@@ -23,9 +23,10 @@
 namespace {
 
 // The kernel's current-thread variable, for the thread-switch test: of
-// the program's 4-byte stores, the address that takes the most distinct
-// values; every other one of them names a task, so some stores switch to
-// a task, others name none, and loads of the same value switch nothing.
+// the program's 4-byte loads and stores, the address that sees the most
+// distinct values; every other one of them names a task, so some stores
+// switch to a task, others name none, and loads of the same value switch
+// nothing.
 struct ThreadVariable {
   unsigned address = 0;
   std::set<unsigned> task_ids;
@@ -138,6 +139,7 @@ TEST(ThreadSwitchesThroughService, StoresOfTaskIdsToTheThreadAddressGivePidPacke
   for (bool with_plugin : {false, true}) {
     SCOPED_TRACE(with_plugin ? "the stand-in trace CPU plugin loaded" : "no trace CPU plugin described");
     std::string out = session_output(arguments, with_plugin, dir.path() + "/out.txt");
+    if (with_plugin) EXPECT_NE(out.find("init result=1"), std::string::npos) << out.substr(0, 400);
     std::vector<std::string> got = data_and_pid_packets(out);
     EXPECT_TRUE(got == expected) << first_difference(got, expected);
     EXPECT_TRUE(decoded_instructions(out) == run.expected) << first_difference(decoded_instructions(out), run.expected);
