@@ -63,6 +63,10 @@ int plat_set_inherit(int fd, bool inherit);
 int plat_fileno(FILE *stream);
 // fopen whose descriptor children do not inherit.
 FILE *plat_fopen_noinherit(const char *path, const char *mode);
+// A regular file opened for reading, never inherited. The open itself does
+// not wait: a FIFO without a writer or a device would block it; anything but
+// a regular file fails with EINVAL.
+FILE *plat_fopen_regular_read(const char *path);
 // A stream over an open descriptor.
 FILE *plat_fdopen(int fd, const char *mode);
 int plat_fseek64(FILE *stream, int64_t offset, int whence);

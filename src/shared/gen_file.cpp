@@ -74,6 +74,14 @@ FILE *gen_fopen_noinherit(const char *path, const char *mode) {
   return plat_fopen_noinherit(path, mode);
 }
 
+FILE *gen_fopen_regular(const char *path) {
+  if (path == NULL) {
+    errno = EINVAL;
+    return NULL;
+  }
+  return plat_fopen_regular_read(path);
+}
+
 FILE *gen_plain_freopen(const char *path, const char *mode, FILE *stream) {
   if (path == NULL || mode == NULL || stream == NULL) {
     errno = EINVAL;

@@ -67,6 +67,9 @@ int gen_plain_chdir(const char *path);
 int gen_plain_creat(const char *path, int mode);
 int gen_plain_open(const char *path, int flags, int mode);
 FILE *gen_fopen_noinherit(const char *path, const char *mode);
+// A regular file for reading, without waiting on a FIFO or device; NULL
+// (errno EINVAL) for anything but a regular file.
+FILE *gen_fopen_regular(const char *path);
 FILE *gen_plain_freopen(const char *path, const char *mode, FILE *stream);
 int gen_plain_unlink(const char *path);
 // Status of the file a path names, without view paths.

@@ -24,19 +24,22 @@
 //       A Decode before Initialize, then after Initialize: a Decode naming a
 //       segment that does not exist, one with an invalid start cookie, two
 //       whose packets run past their segment, and a good one.
-//   file <trace> [<ranges> [<items> [<chunk words>]]]
+//   file <trace> [<ranges> [<items> [<chunk words> [<tasks>]]]]
 //       Initialize (big-endian target and code), Configure with the target
 //       items of the items file (lines "NAME=VALUE": "On" and "Off" make a
 //       Bool item, anything else a Num; "NAME=VALUE|CHOICE:CODE|..." a
 //       Choice item with its choices and codes), AppInfoUpdated with the memory
 //       ranges of the ranges file (lines "address size host-file offset",
-//       numbers in C notation, "#" starting a comment line), then the trace
+//       numbers in C notation, "#" starting a comment line) and the tasks of
+//       the tasks file (lines "task TID NAME", each a thread of the one
+//       address space, "tid_write_address ADDRESS", and "cpu_major N", the
+//       CPU's major type sent with Initialize), then the trace
 //       file in chunks of <chunk words> (default 4096) words, each with its
 //       timestamps 0, 1, 2 ...; prints every packet as well. A chunk that
 //       stops for a full packet buffer is sent again from where it stopped,
 //       before the full buffer is read: the decoder fills its other buffer
 //       meanwhile. Each packet segment is mapped once.
-//   count <trace> [<ranges> [<items> [<chunk words>]]]
+//   count <trace> [<ranges> [<items> [<chunk words> [<tasks>]]]]
 //       As file, but the packets are only read, not printed; ends with
 //       "packets N".
 //   demand <trace> <ranges> <items> <chunk words>
@@ -58,6 +61,7 @@
 //   response shm_key=K num_packets=N stop_reason=S error="E" first=A last=B
 //   packet type=T address=A opcode=O     (file scenario only)
 //   packet type=1 address=A value=V access=C size=S     (a data packet, there)
+//   packet type=5 tid=T aid=A     (a PID packet, there)
 //   pane error=E message="M"    (every PrintToCommandPane; line feeds as \n)
 // where A and B are the address fields of the first and last packet read
 // from the packet segment (0 without packets).
@@ -110,7 +114,9 @@ const std::vector<std::string> own_tags = {
     "num_packets",   "packet_offset",  "raw_packet_size", "result",      "shm_key",       "size",
     "start_cookie",  "stop_reason",    "first_chunk",  "tgt_options_in", "is_virtual",    "_aid_tcs_id",
     "bigendian",     "bigendian_code", "items",        "type",           "value",         "num_choices",
-    "choices",       "num_choice_ints", "choice_ints", "read_target_opcodes", "opcode_miss_addr"};
+    "choices",       "num_choice_ints", "choice_ints", "read_target_opcodes", "opcode_miss_addr",
+    "num_tasks",     "task_info",      "tid_write_address", "_tid_tcs_id",   "num_map_items", "cpu_type",
+    "cpuMajorType"};
 const char *const own_msgs[] = {"DecodeResponse", "NotifyUserOfTraceProblem", "PrintToCommandPane"};
 
 std::vector<std::string> sorted_tags() {
@@ -352,10 +358,15 @@ Frame await_decode_response() {
   die("the service closed the connection before a DecodeResponse");
 }
 
-void initialize(unsigned arch, bool big_endian = false) {
+void initialize(unsigned arch, bool big_endian = false, unsigned cpu_major = 0) {
   Body body;
   size_t at = body.begin("init_data");
   body.u32("arch", arch);
+  if (cpu_major != 0) {
+    size_t cpu = body.begin("cpu_type");
+    body.u32("cpuMajorType", cpu_major);
+    body.end(cpu);
+  }
   body.u8("bigendian", big_endian);
   body.u8("bigendian_code", big_endian);
   body.end(at);
@@ -414,15 +425,49 @@ void put_range(Body *body, const Range &range) {
   body->end(at);
 }
 
-void app_info(const std::vector<Range> &ranges) {
+// An entity id: its 64-bit id low word first, its entity type, no
+// uniquifier.
+void put_entity(Body *body, const char *name, unsigned long long id, unsigned type) {
+  size_t at = body->begin(name);
+  for (unsigned word : {(unsigned)id, (unsigned)(id >> 32), type, 0u}) le32(&body->bytes, word);
+  body->end(at);
+}
+
+const unsigned ENTITY_ADDRESS_SPACE = 8, ENTITY_THREAD = 9;
+
+struct Tasks {
+  unsigned cpu_major = 0;
+  unsigned long long tid_write_address = 0;
+  std::vector<std::pair<unsigned long long, std::string>> threads;  // id, name
+};
+
+// Threads of the one address space, aid 0. The arrays of a record are
+// read in turn, so the empty map of physical and virtual addresses comes
+// before them.
+void put_tasks(Body *body, const Tasks &tasks) {
+  if (tasks.tid_write_address != 0) body->u64("tid_write_address", tasks.tid_write_address);
+  if (tasks.threads.empty()) return;
+  body->u32("num_map_items", 0);
+  body->u32_id(22, 0);
+  body->u32("num_tasks", (unsigned)tasks.threads.size());
+  body->u32_id(22, (unsigned)tasks.threads.size());
+  for (const auto &thread : tasks.threads) {
+    size_t one = body->begin(23);
+    put_entity(body, "_tid_tcs_id", thread.first, ENTITY_THREAD);
+    put_entity(body, "_aid_tcs_id", 0, ENTITY_ADDRESS_SPACE);
+    body->string("name", thread.second);
+    body->end(one);
+  }
+}
+
+void app_info(const std::vector<Range> &ranges, const Tasks &tasks = Tasks()) {
   Body body;
   size_t info = body.begin("app_info");
+  put_tasks(&body, tasks);
   body.u32("num_address_spaces", 1);
   body.u32_id(22, 1);
   size_t space = body.begin(23);
-  size_t id = body.begin("_aid_tcs_id");
-  for (unsigned word : {0u, 0u, 8u, 0u}) le32(&body.bytes, word);
-  body.end(id);
+  put_entity(&body, "_aid_tcs_id", 0, ENTITY_ADDRESS_SPACE);
   body.string("name", "kernel");
   body.u32("num_mem_ranges", (unsigned)ranges.size());
   body.u32_id(22, (unsigned)ranges.size());
@@ -548,6 +593,11 @@ void consume_response(const std::map<std::string, std::string> &fields, bool pri
       memcpy(&value, packet + 16, 8);
       printf("packet type=1 address=0x%llx value=0x%llx access=0x%02x size=%u\n", address, value, packet[24],
              packet[25]);
+    } else if (packet[0] == 5) {
+      unsigned long long tid, aid;
+      memcpy(&tid, packet + 16, 8);
+      memcpy(&aid, packet + 24, 8);
+      printf("packet type=5 tid=0x%llx aid=0x%llx\n", tid, aid);
     } else {
       unsigned opcode;
       memcpy(&opcode, packet + 24, 4);
@@ -632,6 +682,22 @@ std::vector<Range> read_ranges(const char *path) {
   return ranges;
 }
 
+Tasks read_tasks(const char *path) {
+  Tasks tasks;
+  std::ifstream file(path);
+  std::string line;
+  while (std::getline(file, line)) {
+    std::istringstream words(line);
+    std::string kind, number, name;
+    if (!(words >> kind >> number)) continue;
+    unsigned long long value = strtoull(number.c_str(), nullptr, 0);
+    if (kind == "tid_write_address") tasks.tid_write_address = value;
+    if (kind == "cpu_major") tasks.cpu_major = (unsigned)value;
+    if (kind == "task" && words >> name) tasks.threads.push_back({value, name});
+  }
+  return tasks;
+}
+
 std::vector<Item> read_items(const char *path) {
   std::vector<Item> items;
   std::ifstream file(path);
@@ -699,16 +765,17 @@ std::string decode_chunk(const Segment &segment, unsigned n, unsigned max_packet
 }
 
 void scenario_file(const char *trace, const char *ranges_path, const char *items_path, size_t chunk_words,
-                   bool print_packets, bool on_demand = false) {
+                   const char *tasks_path, bool print_packets, bool on_demand = false) {
   std::ifstream file(trace, std::ios::binary);
   std::string raw((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (!file && raw.empty()) die("cannot read the trace file");
   if (chunk_words == 0) die("chunks need at least one word");
-  initialize(37, true);
+  Tasks tasks = tasks_path != nullptr ? read_tasks(tasks_path) : Tasks();
+  initialize(37, true, tasks.cpu_major);
   configure(items_path != nullptr ? read_items(items_path) : std::vector<Item>(), on_demand);
   std::vector<Range> ranges = ranges_path != nullptr ? read_ranges(ranges_path) : std::vector<Range>();
   if (on_demand) held_back_ranges.swap(ranges);
-  app_info(ranges);
+  app_info(ranges, tasks);
   size_t words = raw.size() / 8;
   std::string cookie;
   double started = monotonic_seconds();
@@ -743,10 +810,11 @@ int main(int argc, char **argv) {
   } else if (scenario == "faults") {
     scenario_faults();
   } else if (scenario == "demand" && argc >= 7) {
-    scenario_file(argv[3], argv[4], argv[5], (size_t)strtoul(argv[6], nullptr, 0), true, true);
+    scenario_file(argv[3], argv[4], argv[5], (size_t)strtoul(argv[6], nullptr, 0), nullptr, true, true);
   } else if ((scenario == "file" || scenario == "count") && argc >= 4) {
     scenario_file(argv[3], argc > 4 ? argv[4] : nullptr, argc > 5 ? argv[5] : nullptr,
-                  argc > 6 ? (size_t)strtoul(argv[6], nullptr, 0) : 4096, scenario == "file");
+                  argc > 6 ? (size_t)strtoul(argv[6], nullptr, 0) : 4096, argc > 7 ? argv[7] : nullptr,
+                  scenario == "file");
     if (scenario == "count") printf("packets %llu\n", packets_read);
   } else {
     die("unknown scenario");

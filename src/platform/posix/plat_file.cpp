@@ -114,6 +114,26 @@ FILE *plat_fopen_noinherit(const char *path, const char *mode) {
   return fopen(path, with_cloexec);
 }
 
+FILE *plat_fopen_regular_read(const char *path) {
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return NULL;
+  struct stat st;
+  int failure = 0;
+  if (fstat(fd, &st) != 0)
+    failure = errno;
+  else if (!S_ISREG(st.st_mode))
+    failure = EINVAL;
+  else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+    failure = errno;
+  FILE *stream = failure == 0 ? fdopen(fd, "rb") : NULL;
+  if (stream == NULL) {
+    if (failure == 0) failure = errno;
+    close(fd);
+    errno = failure;
+  }
+  return stream;
+}
+
 FILE *plat_fdopen(int fd, const char *mode) { return fdopen(fd, mode); }
 
 int plat_fseek64(FILE *stream, int64_t offset, int whence) { return fseeko(stream, (off_t)offset, whence); }

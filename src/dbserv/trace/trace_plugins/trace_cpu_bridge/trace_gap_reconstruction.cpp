@@ -34,20 +34,27 @@ bool second_halfword_major16(u16 first) {
 // microMIPS-like major 24: bits 13-15 set and bits 11-12 not both clear.
 bool second_halfword_major24(u16 first) { return (first & 0xE000) == 0xE000 && (first & 0x1800) != 0; }
 
+// The length code is the mode flag, except on variable-length targets,
+// where it is the size read: a code of 2 would cut a two-halfword opcode.
 bool build_instruction(TracePlugin *p, u64 address, u8 mode16, TS_Packet *out) {
   u8 missed = 0;
   u32 opcode;
+  u32 size = 4;
   if (mode16) {
     u16 first = p->opcode_cache.readOpcode16(address, &missed);
     u32 major = p->init_data.cpu_type.cpuMajorType;
     opcode = first;
-    if (!missed && ((major == 16 && second_halfword_major16(first)) || (major == 24 && second_halfword_major24(first))))
+    size = 2;
+    if (!missed && ((major == 16 && second_halfword_major16(first)) || (major == 24 && second_halfword_major24(first)))) {
       opcode = (u32)first << 16 | p->opcode_cache.readOpcode16(address + 2, &missed);
+      size = 4;
+    }
   } else {
     opcode = p->opcode_cache.readOpcode32(address, &missed);
   }
   if (missed) return false;
-  *out = TS_Packet_instruction(address, opcode, mode16 ? 2 : 4, 1, 0, 0, 1, variable_length(p));
+  u32 length_code = variable_length(p) ? size : mode16 ? 2 : 4;
+  *out = TS_Packet_instruction(address, opcode, length_code, 1, 0, 0, 1, variable_length(p));
   return true;
 }
 

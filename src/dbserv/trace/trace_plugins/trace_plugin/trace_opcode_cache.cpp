@@ -23,9 +23,11 @@ u64 bytes_from(const OpcodeBlock *block, u64 address) {
   return left > 0 && left <= OPCODE_BLOCK_BYTES ? left : 0;
 }
 
+// Regular files only, opened without waiting: a FIFO or device named by the
+// trace server would otherwise hold the whole process in the open.
 FILE *open_host_file(const char *name) {
-  FILE *file = gen_fopen(name, "rb");
-  if (file == NULL) file = gen_fopen(gen_filepart(name), "rb");
+  FILE *file = gen_fopen_regular(name);
+  if (file == NULL) file = gen_fopen_regular(gen_filepart(name));
   return file;
 }
 

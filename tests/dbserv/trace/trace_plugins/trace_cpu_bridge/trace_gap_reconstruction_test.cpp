@@ -195,6 +195,47 @@ TEST_F(GapReconstruction, SearchResultCodes) {
   }
 }
 
+// In 16-bit mode on the variable-length majors an instruction of two
+// halfwords keeps its whole opcode; one halfword stays one.
+TEST(GapSearchOpcodes, SixteenBitModeInstructionsKeepEveryHalfwordRead) {
+  struct Row {
+    const char *what;
+    u32 major;
+    u16 first, second;
+    u32 opcode;
+    u8 length_code;
+  } rows[] = {
+      {"major 24, bits 13-15 set and 11-12 not clear: two halfwords", 24, 0xE800, 0x1234, 0xE8001234, 4},
+      {"major 16, top bits 5: two halfwords", 16, 0x5001, 0x5678, 0x50015678, 4},
+      {"major 24, bits 11-12 clear: one halfword", 24, 0xE000, 0x1234, 0xE000, 2},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    PluginInstall install;
+    install.standardStub((int)row.major);
+    ChildResult child = install.run([&] {
+      TraceInitData init = StubFrame::defaultInit();
+      init.cpu_type.cpuMajorType = row.major;
+      StubFrame frame(install, init);
+      ASSERT_TRUE(frame.start());
+      frame.plugin->configure();
+      ASSERT_TRUE(frame.plugin->plugin_info.has_variable_length_instructions);
+      frame.decode([&](StubDecoder *d) {
+        const u8 code[4] = {(u8)row.first, (u8)(row.first >> 8), (u8)row.second, (u8)(row.second >> 8)};
+        d->opcode_cache.poke(0x200, code, 4);
+        std::vector<TS_Packet> out(GAP_WORK_PACKETS);
+        u32 budget = 40;
+        Checkpoint *chain = NULL;
+        EXPECT_EQ(searchGap(d, 0x200, 1, 0x200, 1, out.data(), 100, 1, &budget, &chain, 0), GAP_FOUND);
+        TraceCpuBridge::destroyCheckpoint(chain);
+        EXPECT_EQ(out[0].instruction.opcode, row.opcode);
+        EXPECT_EQ(out[0].instruction.length_code, row.length_code);
+      });
+    });
+    EXPECT_EQ(child.exit_code, 0) << child.err;
+  }
+}
+
 TEST_F(GapReconstruction, UndecidableBranchesDeeperThanEightAreAbandoned) {
   Program program = {{0x100, addiu(2, 0, 5)}};
   for (u64 i = 0; i < 9; i++) program[0x104 + 4 * i] = beq(3, 0, 0x104 + 4 * i, 0x104 + 4 * (i + 1));

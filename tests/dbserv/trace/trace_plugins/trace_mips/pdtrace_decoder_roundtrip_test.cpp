@@ -8,6 +8,7 @@
 // and on a 16-bit address bus.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ using pdtrace_test::DecodeHarness;
 using pdtrace_test::Encoding;
 
 const char *const PROGRAMS[] = {"loops", "recursion", "jumptable", "funcptr", "strings", "likely"};
+const std::vector<const char *> ALL_PROGRAMS(std::begin(PROGRAMS), std::end(PROGRAMS));
 
 struct ProgramTrace {
   std::string elf;
@@ -210,9 +212,10 @@ void expect_round_trips(const ProgramTrace &trace, bool every_way, const std::st
   expect_same(decode(trace, small_chunks), trace, what + ", random chunks");
 }
 
-void expect_encodings_round_trip(const EncodingCase *cases, size_t count) {
+void expect_encodings_round_trip(const EncodingCase *cases, size_t count,
+                                 const std::vector<const char *> &programs = ALL_PROGRAMS) {
   for (size_t c = 0; c < count; ++c) {
-    for (const char *name : PROGRAMS) {
+    for (const char *name : programs) {
       ProgramTrace trace;
       if (!load_program(name, &trace, cases[c].encoding)) GTEST_SKIP() << "no qemu trace of " << name;
       expect_round_trips(trace, cases[c].every_way, std::string(name) + ", " + cases[c].name);
@@ -235,16 +238,18 @@ TEST(DecoderRoundTrip, CapturedDataDecodesIntoTheExecutedLoadsAndStores) {
 }
 
 // A 16-bit bus sends every PC, address and value wider than 16 bits in
-// pieces. Disabled: the decoder loses the target of a register jump whose
-// first PC piece rides on the IB frame (it handles the frame before the
-// piece with TEnd arrives), and every program returns through jr ra.
-TEST(DecoderRoundTrip, DISABLED_SixteenBitBusDecodesIntoTheExecution) {
+// pieces, the first PC piece of a register jump's target on the IB frame
+// itself. Two programs only, the calls through function pointers and the
+// jumps through a table: register jumps are what the bus width changes,
+// and the other programs cost test time without showing more.
+TEST(DecoderRoundTrip, SixteenBitBusDecodesIntoTheExecution) {
+  const std::vector<const char *> programs = {"funcptr", "jumptable"};
   const EncodingCase cases[] = {
       {"16-bit bus", {16, CAPTURE_NONE, CAPTURE_NONE}, false},
       {"16-bit bus, addresses and values of loads and stores", {16, CAPTURE_BOTH, CAPTURE_BOTH}, true},
       {"16-bit bus, load addresses and store values", {16, CAPTURE_LOADS, CAPTURE_STORES}, false},
   };
-  expect_encodings_round_trip(cases, sizeof cases / sizeof cases[0]);
+  expect_encodings_round_trip(cases, sizeof cases / sizeof cases[0], programs);
 }
 
 }  // namespace

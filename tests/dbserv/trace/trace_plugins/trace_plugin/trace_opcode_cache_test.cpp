@@ -1,11 +1,17 @@
 #include "trace_opcode_cache.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gen_alloc.h"
@@ -153,6 +159,48 @@ TEST_F(OpcodeCacheTest, MissesAreRetriedAndNeverRemembered) {
   write_file(later, {0x12, 0x34, 0x56, 0x78});
   EXPECT_EQ(cache.readOpcode32(0x1000, &missed), 0x12345678u);
   EXPECT_EQ(missed, 0);
+}
+
+// Opens and closes the FIFO's writing end as soon as a reader waits in its
+// open, so that a reader that blocks is let go (and reads nothing) instead
+// of hanging the test; stops when told.
+class FifoRescuer {
+ public:
+  explicit FifoRescuer(const std::string &fifo)
+      : thread_([this, fifo] {
+          while (!done_) {
+            int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+              close(fd);
+              return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }) {}
+  ~FifoRescuer() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// Only regular files are read: a FIFO without a writer would hold the
+// process in its open, a device would answer bytes that are no program.
+TEST_F(OpcodeCacheTest, AHostFileThatIsNoRegularFileIsAMiss) {
+  std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string &name : {fifo, std::string("/dev/zero")}) {
+    SCOPED_TRACE(name);
+    describe(&app, {{0, 0, {range(0x1000, 0x100, 4, 0, name)}}});
+    cache.setAppInfo(&app, 0);
+    FifoRescuer rescuer(fifo);
+    u8 missed = 0;
+    cache.readOpcode32(0x1000, &missed);
+    EXPECT_EQ(missed, 1);
+  }
 }
 
 TEST_F(OpcodeCacheTest, TheOldestBlocksGoAboveFourMebibytes) {
