@@ -139,7 +139,9 @@ TEST(ThreadSwitchesThroughService, StoresOfTaskIdsToTheThreadAddressGivePidPacke
   for (bool with_plugin : {false, true}) {
     SCOPED_TRACE(with_plugin ? "the stand-in trace CPU plugin loaded" : "no trace CPU plugin described");
     std::string out = session_output(arguments, with_plugin, dir.path() + "/out.txt");
-    if (with_plugin) EXPECT_NE(out.find("init result=1"), std::string::npos) << out.substr(0, 400);
+    if (with_plugin) {
+      EXPECT_NE(out.find("init result=1"), std::string::npos) << out.substr(0, 400);
+    }
     std::vector<std::string> got = data_and_pid_packets(out);
     EXPECT_TRUE(got == expected) << first_difference(got, expected);
     EXPECT_TRUE(decoded_instructions(out) == run.expected) << first_difference(decoded_instructions(out), run.expected);
