@@ -80,10 +80,8 @@ std::string tail(const std::string &text) {
 
 std::string segments_left(const Target &t) {
   std::string left;
-  for (const std::string &s : t.answeredSegments()) {
-    struct stat info;
-    if (stat(("/dev/shm" + s).c_str(), &info) == 0) left += " " + s;
-  }
+  for (const std::string &s : t.answeredSegments())
+    if (t.isAnsweredSegment(s)) left += " " + s;
   return left.empty() ? "" : "segments left behind:" + left;
 }
 

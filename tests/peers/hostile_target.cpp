@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -130,9 +131,11 @@ void Target::kill() {
   }
   // A program killed, or ended by a fault, cannot take its packet rings away.
   if (pid_ > 0 && !(WIFEXITED(status_) && WEXITSTATUS(status_) == 0))
-    for (const std::string &segment : answered_) shm_unlink(segment.c_str());
+    for (const std::string &segment : answered_)
+      if (isAnsweredSegment(segment)) shm_unlink(segment.c_str());
   ring_.clear();
   answered_.clear();
+  answered_identity_.clear();
   for (auto &s : servers_)
     if (s->fd >= 0) close(s->fd);
   servers_.clear();
@@ -177,7 +180,18 @@ std::string Target::errorText() const {
 void Target::noteResponse(Conn *conn, const Frame &f) {
   conn->decode_responses++;
   uint32_t key = field_u32(read_fields(f.body, conn->peer), "shm_key");
-  if (key > 1 && key != 0xFFFFFFFFu) answered_.insert("/QZT_" + std::to_string(key));
+  if (key <= 1 || key == 0xFFFFFFFFu) return;
+  std::string name = "/QZT_" + std::to_string(key);
+  struct stat info;
+  if (answered_.insert(name).second && stat(("/dev/shm" + name).c_str(), &info) == 0)
+    answered_identity_[name] = info.st_ino;
+}
+
+bool Target::isAnsweredSegment(const std::string &name) const {
+  struct stat info;
+  if (stat(("/dev/shm" + name).c_str(), &info) != 0) return false;
+  auto known = answered_identity_.find(name);
+  return known == answered_identity_.end() || known->second == info.st_ino;
 }
 
 void Target::notePane(Conn *conn, const Frame &f) {

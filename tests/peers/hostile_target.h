@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -111,6 +112,9 @@ class Target {
   // named.
   const std::set<std::string> &ringSegments() const { return ring_; }
   const std::set<std::string> &answeredSegments() const { return answered_; }
+  // Whether the segment of that name is still the one an answer named, not
+  // one another process made later under the same key.
+  bool isAnsweredSegment(const std::string &name) const;
   std::vector<std::string> startEvents() const { return start_events_; }
   pid_t pid() const { return pid_; }
 
@@ -136,6 +140,7 @@ class Target {
   std::string probe_segment_;
   uint32_t probe_key_ = 0;
   std::set<std::string> ring_, answered_;
+  std::map<std::string, ino_t> answered_identity_;
   std::vector<std::string> start_events_;
   std::vector<std::string> pane_;  // the last lines to the command panes
   LaunchOptions options_;
