@@ -1020,7 +1020,7 @@ const std::vector<Attack> &attacks() {
       {"sync-flood", "600,000 sync frames on a trace server's connection", sync_flood, kStaysUp, false, false, false},
       {"stray-replies-during-wait",
        "during the start-up wait for the state manager: 1024 unawaited replies, then 50,000 held one-way messages",
-       stray_replies_during_wait, kStaysUp, true, false, true},
+       stray_replies_during_wait, kStaysUp, false, false, true},
       {"unclaimed-large-messages",
        "the router sends 8 frames of 48 MiB to an RN pair nobody holds and 8 unawaited replies of 48 MiB",
        unclaimed_large_messages, kStaysUp, true, true, false},

@@ -342,6 +342,7 @@ void STPTransport::disconnect(STPError *error) {
   resetBuffers();
   clearKept();
   awaited_.clear();
+  expected_.clear();
   sequence_ = 1;
   socket_ = -1;
   connected_ = 0;

@@ -286,6 +286,10 @@ class STPTransport {
   bool listenerRegistered(const ListenerEntry &entry) const;
   STPMessage *takeResponse(u32 sequence);
   bool isAwaited(u32 sequence) const;
+  bool isExpected(u32 sequence) const;
+  void expectReply(u32 sequence);
+  void stopExpecting(u32 sequence);
+  void countReplyDepth(const STPMessage *message, i32 delta);
   void flushOutput(RetryHandler *handler);
   // One step of a bounded wait: the handler's own, else one service round of
   // at most 10 s.
@@ -323,8 +327,9 @@ class STPTransport {
   u32 skipPadding_ = 0;
   KeptList responses_;
   KeptList unclaimed_;
-  // Kept replies by sender and depth, for the delivery rules; the version
-  // moves whenever the replies change.
+  // Kept replies to requests we still expect an answer to, by sender and
+  // depth, for the delivery rules; the version moves whenever they change.
+  // A reply to nothing we sent never holds other messages back.
   std::unordered_map<u64, u32> responseDepths_;
   u64 responsesVersion_ = 0;
   std::deque<STPMessage *> pending_;
@@ -335,6 +340,8 @@ class STPTransport {
   WaitState examinedState_ = {};
   u8 pendingExamined_ = 0;
   std::vector<u32> awaited_;
+  // Sequences of requests sent and not yet awaited to the end.
+  std::vector<u32> expected_;
   std::vector<ListenerEntry> listeners_;
   std::deque<SyncEntry> syncs_;
   u8 inProcess_ = 0;
