@@ -1025,7 +1025,7 @@ const std::vector<Attack> &attacks() {
        "the router sends 8 frames of 48 MiB to an RN pair nobody holds and 8 unawaited replies of 48 MiB",
        unclaimed_large_messages, kStaysUp, true, true, false},
       {"never-reading-caller", "200,000 Configure calls (72 bytes each) from a trace server that never reads",
-       never_reading_caller, kStaysUp, true, false, false},
+       never_reading_caller, kStaysUp, false, false, false},
       {"dropped-during-flush",
        "a trace server stops reading while a Decode's answer echoing an 8 MiB cookie waits, sends more, is dropped",
        dropped_during_flush, kStaysUp, false, false, false},

@@ -88,8 +88,8 @@ class STPTransport {
   // Closes the connection. Messages held for later delivery are dropped and
   // their listeners told, so that nothing stays referenced by them.
   void disconnect(STPError *error);
-  // Closes the connection because its peer passed one of the bounds below:
-  // a warning, then code 1 with the text, which says what was passed.
+  // Closes the connection because its peer passed one of the bounds below,
+  // then warns: code 1 with the text, which says what was passed.
   void closeOnBound(const char *text);
   // Closes a listening socket without shutdown; when it is this transport's
   // own, the listening state ends with it.
@@ -205,7 +205,10 @@ class STPTransport {
   static const u64 kKeptBytesLimit = 128ull << 20;
   static const u64 kHeldBytesLimit = 256ull << 20;
   static const u32 kKeptSyncsLimit = 1024;
-  static const u32 kOutputLimit = 128u << 20;
+  // Unsent output beyond the largest message queued since the queue was
+  // last empty: one large answer always goes out, but a peer that never
+  // reads cannot pile up answers.
+  static const u32 kOutputLimit = 16u << 20;
 
   // Counts for checks and logs.
   u32 pendingCount() const { return (u32)pending_.size(); }
@@ -321,6 +324,8 @@ class STPTransport {
   // message; it goes before everything in out_, which is empty meanwhile.
   const u8 *outsideFrame_ = nullptr;
   u32 outsideLength_ = 0;
+  // The largest frame queued since the queue was last empty.
+  u32 largestQueued_ = 0;
   IOBuffer in_;
   u8 incompleteFrame_ = 0;
   // Padding of a consumed frame that had not arrived with it.
