@@ -125,6 +125,37 @@ bool STPTransport::isAwaited(u32 sequence) const {
   return std::find(awaited_.begin(), awaited_.end(), sequence) != awaited_.end();
 }
 
+bool STPTransport::isExpected(u32 sequence) const {
+  return std::find(expected_.begin(), expected_.end(), sequence) != expected_.end();
+}
+
+// A reply kept for a request in flight holds back later messages of its
+// sender and depth until its waiter takes it, so that they follow it.
+void STPTransport::countReplyDepth(const STPMessage *message, i32 delta) {
+  u64 key = depthKey(message);
+  u32 &count = responseDepths_[key];
+  count = (u32)((i64)count + delta);
+  if (count == 0) responseDepths_.erase(key);
+  responsesVersion_++;
+}
+
+void STPTransport::expectReply(u32 sequence) {
+  if (isExpected(sequence)) return;
+  expected_.push_back(sequence);
+  for (const STPMessage *message : responses_.messages) {
+    if (message->answeredSequence() == sequence) countReplyDepth(message, 1);
+  }
+}
+
+void STPTransport::stopExpecting(u32 sequence) {
+  auto found = std::find(expected_.begin(), expected_.end(), sequence);
+  if (found == expected_.end()) return;
+  expected_.erase(found);
+  for (const STPMessage *message : responses_.messages) {
+    if (message->answeredSequence() == sequence) countReplyDepth(message, -1);
+  }
+}
+
 void STPTransport::dispatch(STPMessage *message) {
   switch (message->type()) {
     case STP_MSG_IGNORED:
@@ -191,10 +222,7 @@ u64 STPTransport::depthKey(const STPMessage *message) {
 void STPTransport::keepBounded(KeptList *list, STPMessage *message, const char *what, const char *overflow) {
   list->messages.push_back(message);
   list->bytes += kept_size(message);
-  if (list == &responses_) {
-    responseDepths_[depthKey(message)]++;
-    responsesVersion_++;
-  }
+  if (list == &responses_ && isExpected(message->answeredSequence())) countReplyDepth(message, 1);
   if (list->messages.size() > kKeptMessagesLimit) {
     if (!list->dropTold) {
       gen_warning("STP connection: more than %u %s; dropping the oldest\n", kKeptMessagesLimit, what);
@@ -209,11 +237,7 @@ STPMessage *STPTransport::takeKept(KeptList *list, size_t index) {
   STPMessage *message = list->messages[index];
   list->messages.erase(list->messages.begin() + (ptrdiff_t)index);
   list->bytes -= kept_size(message);
-  if (list == &responses_) {
-    auto found = responseDepths_.find(depthKey(message));
-    if (--found->second == 0) responseDepths_.erase(found);
-    responsesVersion_++;
-  }
+  if (list == &responses_ && isExpected(message->answeredSequence())) countReplyDepth(message, -1);
   return message;
 }
 
@@ -320,8 +344,8 @@ bool STPTransport::mayDeliverNow(const STPMessage *message) const {
   if (flush_count > 0) return false;
   if (message_depth == 0) return true;
   if (message->answeredSequence() != 0) return true;
-  // A reply of the message's depth from its sender is kept: the message
-  // waits for it to be taken.
+  // A reply of the message's depth from its sender is kept for a request in
+  // flight: the message waits for it to be taken.
   if (responseDepths_.count(depthKey(message)) != 0) return false;
   if (message->flags() & STP_FLAG_DELIVER_IN_NESTED_WAIT) return true;
   if (!(message->flags() & STP_FLAG_HOLD_IN_NESTED_WAIT) && exclusive_waits == 0) return true;
@@ -417,6 +441,8 @@ u32 STPTransport::sendMessage(STPMessage *message, RetryHandler *handler, STPErr
   if (sequence == 0 || (message->flags() & STP_FLAG_NO_RESPONSE)) {
     leaveMessage();
     popConversation();
+  } else {
+    expectReply(sequence);
   }
   error_.copyTo(error);
   release();
@@ -443,6 +469,7 @@ STPMessage *STPTransport::awaitResponse(u32 sequence, RetryHandler *handler, Ret
                                         STPError *error) {
   addRef();
   error_.clear();
+  expectReply(sequence);
   STPMessage *reply = takeResponse(sequence);
   if (reply == nullptr) {
     bool exclusive = !conversation_stack.empty() && (conversation_stack.back().flags & STP_FLAG_EXCLUSIVE_WAIT);
@@ -468,6 +495,7 @@ STPMessage *STPTransport::awaitResponse(u32 sequence, RetryHandler *handler, Ret
       error_.set(STP_ERR_TIMEOUT, "[awaitResponse]: reached timeout while waiting to receive response");
     }
   }
+  stopExpecting(sequence);
   leaveMessage();
   popConversation();
   error_.copyTo(error);

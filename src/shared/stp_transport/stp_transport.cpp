@@ -342,6 +342,7 @@ void STPTransport::disconnect(STPError *error) {
   resetBuffers();
   clearKept();
   awaited_.clear();
+  expected_.clear();
   sequence_ = 1;
   socket_ = -1;
   connected_ = 0;
@@ -357,9 +358,15 @@ void STPTransport::disconnect(STPError *error) {
   }
 }
 
+// Closed before the warning goes out: the warning may be sent to this very
+// peer, which would then be waited for.
 void STPTransport::closeOnBound(const char *text) {
-  gen_warning("STP connection: %s; closing the connection\n", text);
+  addRef();
   closeWithError(STP_ERR_SOCKET, text);
+  gen_warning("STP connection: %s; closing the connection\n", text);
+  // A send the warning tried here must not replace the reason.
+  error_.set(STP_ERR_SOCKET, text);
+  release();
 }
 
 void STPTransport::closeListenSocket(int socket, STPError *error) {
@@ -486,8 +493,10 @@ u32 STPTransport::enqueueFrame(STPMessage *message, bool frameStays) {
   const u8 *frame = message->frameBytes(&headerSize, &bodySize);
   u32 length = (u32)stp_frame_length(headerSize, bodySize);
   // A peer that sends and never reads would make the queue grow without end.
-  if ((u64)queuedBytes() + length > kOutputLimit) {
-    closeOnBound("[enqueueMessage]: output queue above 128 MiB; the peer does not read");
+  if (queuedBytes() == 0) largestQueued_ = 0;
+  if (length > largestQueued_) largestQueued_ = length;
+  if ((u64)queuedBytes() + length > (u64)kOutputLimit + largestQueued_) {
+    closeOnBound("[enqueueMessage]: output queue above 16 MiB besides its largest message; the peer does not read");
     return 0;
   }
   u32 sent = 0;

@@ -88,8 +88,8 @@ class STPTransport {
   // Closes the connection. Messages held for later delivery are dropped and
   // their listeners told, so that nothing stays referenced by them.
   void disconnect(STPError *error);
-  // Closes the connection because its peer passed one of the bounds below:
-  // a warning, then code 1 with the text, which says what was passed.
+  // Closes the connection because its peer passed one of the bounds below,
+  // then warns: code 1 with the text, which says what was passed.
   void closeOnBound(const char *text);
   // Closes a listening socket without shutdown; when it is this transport's
   // own, the listening state ends with it.
@@ -205,7 +205,10 @@ class STPTransport {
   static const u64 kKeptBytesLimit = 128ull << 20;
   static const u64 kHeldBytesLimit = 256ull << 20;
   static const u32 kKeptSyncsLimit = 1024;
-  static const u32 kOutputLimit = 128u << 20;
+  // Unsent output beyond the largest message queued since the queue was
+  // last empty: one large answer always goes out, but a peer that never
+  // reads cannot pile up answers.
+  static const u32 kOutputLimit = 16u << 20;
 
   // Counts for checks and logs.
   u32 pendingCount() const { return (u32)pending_.size(); }
@@ -286,6 +289,10 @@ class STPTransport {
   bool listenerRegistered(const ListenerEntry &entry) const;
   STPMessage *takeResponse(u32 sequence);
   bool isAwaited(u32 sequence) const;
+  bool isExpected(u32 sequence) const;
+  void expectReply(u32 sequence);
+  void stopExpecting(u32 sequence);
+  void countReplyDepth(const STPMessage *message, i32 delta);
   void flushOutput(RetryHandler *handler);
   // One step of a bounded wait: the handler's own, else one service round of
   // at most 10 s.
@@ -317,14 +324,17 @@ class STPTransport {
   // message; it goes before everything in out_, which is empty meanwhile.
   const u8 *outsideFrame_ = nullptr;
   u32 outsideLength_ = 0;
+  // The largest frame queued since the queue was last empty.
+  u32 largestQueued_ = 0;
   IOBuffer in_;
   u8 incompleteFrame_ = 0;
   // Padding of a consumed frame that had not arrived with it.
   u32 skipPadding_ = 0;
   KeptList responses_;
   KeptList unclaimed_;
-  // Kept replies by sender and depth, for the delivery rules; the version
-  // moves whenever the replies change.
+  // Kept replies to requests we still expect an answer to, by sender and
+  // depth, for the delivery rules; the version moves whenever they change.
+  // A reply to nothing we sent never holds other messages back.
   std::unordered_map<u64, u32> responseDepths_;
   u64 responsesVersion_ = 0;
   std::deque<STPMessage *> pending_;
@@ -335,6 +345,8 @@ class STPTransport {
   WaitState examinedState_ = {};
   u8 pendingExamined_ = 0;
   std::vector<u32> awaited_;
+  // Sequences of requests sent and not yet awaited to the end.
+  std::vector<u32> expected_;
   std::vector<ListenerEntry> listeners_;
   std::deque<SyncEntry> syncs_;
   u8 inProcess_ = 0;

@@ -183,6 +183,45 @@ TEST(STPDelivery, HeldMessagesWaitInArrivalOrderAndFollowTheWait) {
   pair.b->removeListener(&taker);
 }
 
+// While b waits for the answer to its request, a reply kept from a holds
+// back a's later messages of the reply's depth only when it answers that
+// request: a reply to nothing b sent is never taken, and must not hold
+// anything back for good.
+TEST(STPDelivery, OnlyAReplyToARequestInFlightHoldsLaterMessagesBack) {
+  struct Case {
+    const char *name;
+    u32 answeredOffset;
+    std::vector<u32> takenDuringWait;
+  };
+  const Case cases[] = {
+      {"reply to the request in flight", 0, {}},
+      {"reply to nothing sent", 1000, {7}},
+  };
+  for (const Case &each : cases) {
+    SCOPED_TRACE(each.name);
+    Pair pair;
+    Taker taker(pair.b);
+    pair.b->addListener(1, 2, &taker, 15);
+    STPRetryHandler handler(pair.b);
+    STPError error;
+    STPMessage *request = pair.b->newMessage(2, 1, 15, 0, STP_FLAG_REPLY_WANTED);
+    u32 sequence = pair.b->sendMessage(request, &handler, &error);
+    delete request;
+    ASSERT_NE(sequence, 0u);
+    pair.send(STP_MSG_REPLY, STP_ID_BY_NAME, 0, 0, 1, sequence + each.answeredOffset);
+    pair.send(15, 7, STP_FLAG_DELIVER_IN_NESTED_WAIT, 0, 1);
+    if (each.answeredOffset != 0) pair.send(STP_MSG_REPLY, STP_ID_BY_NAME, 0, 0, 1, sequence);
+    pair.readAll();
+    EXPECT_EQ(taker.taken, each.takenDuringWait);
+    STPMessage *reply = pair.b->awaitResponse(sequence, &handler, nullptr, &error);
+    ASSERT_NE(reply, nullptr);
+    delete reply;
+    pair.b->processInput(nullptr);
+    EXPECT_EQ(taker.taken, std::vector<u32>({7}));
+    pair.b->removeListener(&taker);
+  }
+}
+
 TEST(STPDelivery, UnclaimedMessagesAreTakenByKey) {
   Pair pair;
   pair.send(12, 1, STP_FLAG_NO_RESPONSE, 0x10001, 1);

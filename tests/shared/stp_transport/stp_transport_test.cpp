@@ -15,6 +15,7 @@
 #include "gen_identity.h"
 #include "output_capture.h"
 #include "plat_socket.h"
+#include "scoped_hook.h"
 #include "stp_dispatch.h"
 
 namespace {
@@ -254,24 +255,63 @@ TEST(STPTransportBounds, PassingABoundClosesTheOneConnection) {
   }
 }
 
-// A peer that sends calls and never reads the answers: the queue stops at
-// its bound and the connection closes.
+// Whoever hears of a bound passed finds the connection closed already: a
+// warning sent on to that same peer must not wait for it.
+STPTransport *bound_watched = nullptr;
+int bound_warnings = 0;
+bool connected_when_warned = false;
+void note_bound_warning(int, const char *, va_list) {
+  bound_warnings++;
+  connected_when_warned = connected_when_warned || bound_watched->isConnected();
+}
+
+// A peer that sends calls and never reads the answers: the queue holds one
+// large answer whole and at most 16 MiB besides it, then the connection
+// closes. Some of the bytes may rest in the socket's own buffer.
 TEST(STPTransportBounds, OutputQueueOfAPeerThatNeverReads) {
-  OutputCapture capture;
-  Link link;
-  std::string bytes = frame(44, std::string(1u << 20, 'r'));
-  STPMessage *message = STPMessage::fromBytes(bytes.data(), 44, 1u << 20);
-  int sent = 0;
-  while (link.transport->enqueueMessage(message) != 0) {
-    sent++;
-    ASSERT_LT(sent, 200);
+  const u32 kSmall = 4096;
+  const u64 kSocketSlack = 4u << 20;
+  struct Case {
+    const char *what;
+    u32 largeFirst;
+  };
+  const Case cases[] = {
+      {"small answers only", 0},
+      {"a large answer, then small ones", 48u << 20},
+  };
+  for (const Case &each : cases) {
+    SCOPED_TRACE(each.what);
+    ScopedHook hook(gen_output_hook, note_bound_warning);
+    Link link;
+    bound_watched = link.transport;
+    bound_warnings = 0;
+    connected_when_warned = false;
+    if (each.largeFirst > 0) {
+      std::string large = frame(44, std::string(each.largeFirst, 'l'));
+      STPMessage *message = STPMessage::fromBytes(large.data(), 44, each.largeFirst);
+      EXPECT_NE(link.transport->enqueueMessage(message), 0u);
+      delete message;
+    }
+    std::string small = frame(44, std::string(kSmall, 's'));
+    u64 accepted = 0;
+    i32 largestCapacity = 0;
+    for (bool taken = true; taken; accepted += small.size()) {
+      ASSERT_LT(accepted, 64u << 20);
+      STPMessage *message = STPMessage::fromBytes(small.data(), 44, kSmall);
+      taken = link.transport->enqueueMessage(message) != 0;
+      delete message;
+      largestCapacity = std::max(largestCapacity, link.transport->outputCapacity());
+    }
+    EXPECT_GE(accepted, (u64)STPTransport::kOutputLimit - small.size());
+    EXPECT_LE(accepted, (u64)STPTransport::kOutputLimit + kSocketSlack);
+    EXPECT_LE((u64)largestCapacity, 2 * ((u64)STPTransport::kOutputLimit + each.largeFirst) + kSocketSlack);
+    EXPECT_FALSE(link.transport->isConnected());
+    EXPECT_EQ(link.transport->error().code, STP_ERR_SOCKET);
+    EXPECT_STREQ(link.transport->error().message,
+                 "[enqueueMessage]: output queue above 16 MiB besides its largest message; the peer does not read");
+    EXPECT_EQ(bound_warnings, 1);
+    EXPECT_FALSE(connected_when_warned);
   }
-  delete message;
-  EXPECT_GE(sent, 127);
-  EXPECT_FALSE(link.transport->isConnected());
-  EXPECT_EQ(link.transport->error().code, STP_ERR_SOCKET);
-  EXPECT_STREQ(link.transport->error().message,
-               "[enqueueMessage]: output queue above 128 MiB; the peer does not read");
 }
 
 TEST(STPTransportOutput, SequencesFramesAndRefusals) {
