@@ -308,18 +308,22 @@ TEST(RouterLaunch, AFoundRouterThatFailsTheSetUpIsReplacedOnce) {
 // start-up fails within its wait, and no lock, instance file or child
 // process stays behind.
 TEST(RouterLaunch, ALaunchedRouterThatFailsItsStartLeavesNothingBehind) {
+  // A router that ends right after connecting back may be seen dead before
+  // its connection is taken: either ending is a failed launch.
   struct Case {
     const char *fault;
     std::string err;
+    std::string or_err;
   };
   const std::string cannot = "warning: Unable to launch servicerouter, error: [launch]: ";
   const std::string uninitialized = "warning: Negotiation with ServiceRouter failed during initialization: ...\n"
                                     "warning: Unable to initialize service router.\n";
   const Case cases[] = {
-      {"silent", cannot + "Timed out while waiting for child to connect.\nwarning: Unable to launch service router.\n"},
-      {"exit-early", cannot + "Program died before connecting.\nwarning: Unable to launch service router.\n"},
-      {"exit-connected", uninitialized},
-      {"exit-negotiating", uninitialized},
+      {"silent", cannot + "Timed out while waiting for child to connect.\nwarning: Unable to launch service router.\n", ""},
+      {"exit-early", cannot + "Program died before connecting.\nwarning: Unable to launch service router.\n", ""},
+      {"exit-connected", uninitialized,
+       cannot + "Program died before connecting.\nwarning: Unable to launch service router.\n"},
+      {"exit-negotiating", uninitialized, ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.fault);
@@ -335,7 +339,10 @@ TEST(RouterLaunch, ALaunchedRouterThatFailsItsStartLeavesNothingBehind) {
       EXPECT_TRUE(collected) << "no child of ours is left, not even one that has ended";
     });
     EXPECT_CHILD_ENDED(result);
-    EXPECT_EQ(without_reasons(result.err), LAUNCH_WARNING + c.err);
+    const std::string err = without_reasons(result.err);
+    if (c.or_err.empty() || err != LAUNCH_WARNING + c.or_err) {
+      EXPECT_EQ(err, LAUNCH_WARNING + c.err);
+    }
   }
 }
 
