@@ -202,16 +202,19 @@ std::string stray_replies_during_wait(Ctx &c) {
   return failed.empty() ? "" : "start-up: " + failed;
 }
 
+// Past the 128 MiB bound of unclaimed messages the program closes the router
+// connection, and a program whose router connection is gone ends normally:
+// a send refused after that is what the bound is for.
 std::string unclaimed_large_messages(Ctx &c) {
   Target &t = c.t;
   std::string big(48u << 20, 'u');
   for (int i = 0; i < 8; i++) {
     Header h{1, 6000, t.nextSequence(&t.router()), 0, kTypeBinary, 3, 2, 0, 0};
-    if (!send(c, &t.router(), frame(h, big))) return "the program did not take the frames";
+    if (!send(c, &t.router(), frame(h, big))) return "";
     Header r{1, 2, t.nextSequence(&t.router()), 800000u + (uint32_t)i, kTypeReply, kTypeReply, 0, 0, 0};
-    if (!send(c, &t.router(), frame(r, big))) return "the program did not take the replies";
+    if (!send(c, &t.router(), frame(r, big))) return "";
   }
-  return "";
+  return "the program took 768 MiB of unclaimed messages without closing the connection";
 }
 
 // Calls answered with replies far bigger than themselves, never read: the
@@ -1023,7 +1026,7 @@ const std::vector<Attack> &attacks() {
        stray_replies_during_wait, kStaysUp, false, false, true},
       {"unclaimed-large-messages",
        "the router sends 8 frames of 48 MiB to an RN pair nobody holds and 8 unawaited replies of 48 MiB",
-       unclaimed_large_messages, kStaysUp, true, true, false},
+       unclaimed_large_messages, 0, false, true, false},
       {"never-reading-caller", "200,000 Configure calls (72 bytes each) from a trace server that never reads",
        never_reading_caller, kStaysUp, false, false, false},
       {"dropped-during-flush",
