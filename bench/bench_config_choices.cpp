@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_pdtrace_initialize.h"
 #include "genout.h"
 #include "stp_binary_codec.h"
 #include "stp_message.h"
@@ -21,7 +22,6 @@
 namespace {
 
 const u32 CONFIGURE = 3;
-const u32 PDTRACE_ARCH = 37;
 
 void quiet(int, const char *, va_list) {}
 
@@ -69,18 +69,10 @@ void handle_configure(TracePluginSTP *service, const Frame &frame) {
 void configure(benchmark::State &state, bool hostile) {
   gen_output_fn saved = gen_output_hook;
   gen_output_hook = quiet;
-  trace_plugin_register_pdtrace();
   STPTransport *transport = new STPTransport(32768);
   TracePluginSTP *service = new TracePluginSTP(transport, 1, 2);
   service->negotiateIdentity();
-  TraceInitData init = TraceInitData();
-  init.arch = PDTRACE_ARCH;
-  u32 version = 0, symbols = 0, result = 0;
-  char *name = NULL;
-  char **names = NULL;
-  service->Initialize(&init, &version, &name, &symbols, &names, &result);
-  gen_free_hook(name);
-  stp_free_string_array(names, symbols);
+  initialize_with_pdtrace(service);
 
   // glibc's allocator raises its mmap and trim thresholds once a large block
   // is freed; a message larger than any measured one, handled first, puts

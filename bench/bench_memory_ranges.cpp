@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "bench_pdtrace_initialize.h"
 #include "genout.h"
 #include "stp_record_codec.h"
 #include "trace_plugin_decoders.h"
@@ -14,7 +15,6 @@
 
 namespace {
 
-const u32 PDTRACE_ARCH = 37;
 const i32 HELD_RANGES = 8192;
 
 void quiet(int, const char *, va_list) {}
@@ -22,17 +22,9 @@ void quiet(int, const char *, va_list) {}
 void add_ranges(benchmark::State &state) {
   gen_output_fn saved = gen_output_hook;
   gen_output_hook = quiet;
-  trace_plugin_register_pdtrace();
   STPTransport *transport = new STPTransport(32768);
   TracePluginSTP *service = new TracePluginSTP(transport, 1, 2);
-  TraceInitData init = TraceInitData();
-  init.arch = PDTRACE_ARCH;
-  u32 version = 0, symbols = 0, result = 0;
-  char *name = NULL;
-  char **names = NULL;
-  service->Initialize(&init, &version, &name, &symbols, &names, &result);
-  gen_free_hook(name);
-  stp_free_string_array(names, symbols);
+  initialize_with_pdtrace(service);
 
   std::vector<MemRangeInfo> ranges(HELD_RANGES, MemRangeInfo{0x80000000, 0x1000, 4, 0, 0, NULL});
   TraceAppInfo info;
