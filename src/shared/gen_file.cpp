@@ -10,7 +10,7 @@
 static_assert((int)GEN_O_WRONLY == (int)PLAT_O_WRONLY && (int)GEN_O_RDWR == (int)PLAT_O_RDWR &&
                   (int)GEN_O_CREAT == (int)PLAT_O_CREAT && (int)GEN_O_EXCL == (int)PLAT_O_EXCL &&
                   (int)GEN_O_TRUNC == (int)PLAT_O_TRUNC && (int)GEN_O_APPEND == (int)PLAT_O_APPEND &&
-                  (int)GEN_O_NONBLOCK == (int)PLAT_O_NONBLOCK,
+                  (int)GEN_O_NOFOLLOW == (int)PLAT_O_NOFOLLOW && (int)GEN_O_NONBLOCK == (int)PLAT_O_NONBLOCK,
               "open flags pass to the platform unchanged");
 
 namespace {

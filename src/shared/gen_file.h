@@ -19,6 +19,7 @@ enum {
   GEN_O_EXCL = 0x200,
   GEN_O_TRUNC = 0x400,
   GEN_O_APPEND = 0x800,
+  GEN_O_NOFOLLOW = 0x1000,  // a link as the last component fails the open (ELOOP)
   GEN_O_NONBLOCK = 0x2000,  // a FIFO or device opens without waiting; regular files are unaffected
   GEN_O_BINARY = 0  // every file is binary here
 };

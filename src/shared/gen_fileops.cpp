@@ -84,8 +84,8 @@ bool regular_source(int fd) {
 
 // Opens a regular file for reading: -1 for anything else. A FIFO or device
 // is opened without waiting for a writer, so that it can be refused.
-int open_regular(const char *path, int (*open_file)(const char *, int, int)) {
-  int fd = open_file(path, GEN_O_RDONLY | GEN_O_BINARY | GEN_O_NONBLOCK, 0);
+int open_regular(const char *path) {
+  int fd = V_open(path, GEN_O_RDONLY | GEN_O_BINARY | GEN_O_NONBLOCK, 0);
   if (fd < 0 || regular_source(fd)) return fd;
   int error = errno;
   gen_close(fd);
@@ -94,7 +94,7 @@ int open_regular(const char *path, int (*open_file)(const char *, int, int)) {
 }
 
 int open_for_compare(const char *path, gen_statbuf *record) {
-  int fd = V_stat(path, record) == 0 ? open_regular(path, V_open) : -1;
+  int fd = V_stat(path, record) == 0 ? open_regular(path) : -1;
   if (fd < 0) gen_error("Could not open file: %s", path != NULL ? path : "(null)");
   return fd;
 }
@@ -126,26 +126,27 @@ bool copy_onto_itself(const char *from, const char *to) {
   return true;
 }
 
-// Copies the bytes of one regular file into a new one, opened and created
-// through the given calls; with force, a target that cannot be created is
-// removed and created again. A failed read is a failure too: a truncated
-// copy must not pass as done, so the target is removed.
-bool copy_file_bytes(const char *from, const char *to, int (*open_file)(const char *, int, int),
-                     int (*create_file)(const char *, int), bool force) {
+// Copies the bytes of one regular file into a regular target, made or
+// emptied; with force, a target that cannot be opened for writing is
+// removed and made again, unless something else than a file or link has the
+// name. A failed read is a failure too: a truncated copy must not pass as
+// done, so the target is removed.
+bool copy_file_bytes(const char *from, const char *to, bool force) {
   if (copy_onto_itself(from, to)) return false;
-  int in = open_regular(from, open_file);
+  int in = open_regular(from);
   if (in < 0) {
     if (errno == 0) errno = ENOENT;
     return false;
   }
-  int out = create_file(to, 0666);
-  if (out < 0 && force) {
+  int out = V_creat_regular(to, 0666);
+  if (out < 0 && force && errno != EINVAL && errno != EISDIR) {
     gen_remove(to);
-    out = create_file(to, 0666);
+    out = V_creat_regular(to, 0666);
   }
   if (out < 0) {
+    int error = errno != 0 ? errno : EPERM;
     gen_close(in);
-    if (errno == 0) errno = EPERM;
+    errno = error;
     return false;
   }
   int copied = copy_descriptors(in, out);
@@ -323,7 +324,7 @@ int gen_move(const char *from, const char *to) {
 }
 
 int gen_copyfile_plain(const char *src, const char *dst) {
-  if (!copy_file_bytes(src, dst, gen_vopen, gen_vcreat, false)) return -1;
+  if (!copy_file_bytes(src, dst, false)) return -1;
   gen_statbuf record;
   if (gen_stat64(src, &record) == 0) plat_chmod(dst, record.st_mode);
   return 0;
@@ -347,13 +348,13 @@ int gen_movefiles(const char *from_dir, const char *to_dir, const char *ext) {
 }
 
 int gen_copyfile(const char *from, const char *to) {
-  if (!copy_file_bytes(from, to, V_open, V_creat, false)) return -1;
+  if (!copy_file_bytes(from, to, false)) return -1;
   gen_copymode(to, from);
   return 0;
 }
 
 int gen_copyfile_force(const char *from, const char *to) {
-  if (!copy_file_bytes(from, to, V_open, V_creat, true)) return -1;
+  if (!copy_file_bytes(from, to, true)) return -1;
   gen_copymode(to, from);
   return 0;
 }

@@ -516,17 +516,43 @@ int V_chdir(const char *path) {
   return result;
 }
 
-int V_creat(const char *path, int mode) {
+namespace {
+
+// Creates path with the given open flags; through view paths, a directory
+// missing in the working tree but found below is made first.
+int create_with(const char *path, int mode, int flags) {
   if (path == NULL) return fail(EINVAL);
   mode &= 0666;  // read and write bits only
-  if (!gen_viewpathingactive()) return gen_plain_creat(path, mode);
+  if (!gen_viewpathingactive()) return gen_plain_open(path, flags, mode);
   std::string target = rewritten(path);
-  int fd = gen_plain_creat(target.c_str(), mode);
+  int fd = gen_plain_open(target.c_str(), flags, mode);
   if (fd >= 0) return fd;
   char *dir = gen_dirname(target.c_str());
   if (dir != NULL && !exists_plain(dir) && V_access(dir, 0) == 0 && V_mkdirlike(dir) == 0)
-    fd = gen_plain_creat(target.c_str(), mode);
+    fd = gen_plain_open(target.c_str(), flags, mode);
   gen_free_hook(dir);
+  return fd;
+}
+
+int refuse(int fd, int error) {
+  gen_close(fd);
+  return fail(error);
+}
+
+}  // namespace
+
+int V_creat(const char *path, int mode) { return create_with(path, mode, GEN_O_WRONLY | GEN_O_CREAT | GEN_O_TRUNC); }
+
+int V_creat_regular(const char *path, int mode) {
+  // Opened without emptying, waiting or following a link, so that anything
+  // planted under the name is refused before it is changed. A FIFO without
+  // a reader refuses a writer that does not wait (ENXIO).
+  int fd = create_with(path, mode, GEN_O_WRONLY | GEN_O_CREAT | GEN_O_NONBLOCK | GEN_O_NOFOLLOW);
+  if (fd < 0) return errno == ENXIO ? fail(EINVAL) : -1;
+  gen_statbuf record;
+  if (gen_fstat64(fd, &record) != 0) return refuse(fd, errno);
+  if ((record.st_mode & GEN_S_IFMT) != GEN_S_IFREG) return refuse(fd, EINVAL);
+  if (plat_ftruncate(fd, 0) != 0) return refuse(fd, errno);
   return fd;
 }
 

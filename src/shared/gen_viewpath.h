@@ -31,6 +31,10 @@ int V_access(const char *path, int mode);
 int V_accessnowrite(const char *path, int mode);
 int V_chdir(const char *path);
 int V_creat(const char *path, int mode);
+// V_creat for a copy's target: an existing regular file is emptied; a link,
+// FIFO, device or directory under the name is neither followed, waited on
+// nor changed, and fails (ELOOP, EINVAL, EISDIR).
+int V_creat_regular(const char *path, int mode);
 int V_open(const char *path, int flags, int mode);
 FILE *V_fopen(const char *path, const char *mode);
 FILE *V_freopen(const char *path, const char *mode, FILE *stream);

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -399,6 +400,67 @@ TEST_F(FileOps, AFifoIsNeitherCopiedNorComparedAndNothingBlocks) {
     EXPECT_EQ(capture.joined(), "3:Could not open file: " + path("fifo"));
   });
   EXPECT_TRUE(child.exited) << "ended by signal " << child.signal;
+}
+
+// Something else than a regular file under the target's name (a FIFO, with
+// or without a reader, a device, a link) is neither waited on nor written
+// through: the copy fails at once and the thing stays as it was. A forced
+// copy replaces a link by a file of its own.
+TEST_F(FileOps, ACopysTargetIsARegularFileOrTheCopyFails) {
+  file("src", "new");
+  file("kept", "kept");
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo(path("read fifo").c_str(), 0644), 0);
+  ASSERT_EQ(symlink(path("kept").c_str(), path("file link").c_str()), 0);
+  ASSERT_EQ(symlink(path("fifo").c_str(), path("fifo link").c_str()), 0);
+  const struct {
+    const char *what;
+    int (*copy)(const char *, const char *);
+    bool forced;
+  } copies[] = {{"copy", gen_copyfile, false}, {"plain copy", gen_copyfile_plain, false}, {"forced copy", gen_copyfile_force, true}};
+  const struct {
+    const char *name;
+    int error;
+    const char *link_to;  // NULL: no link
+  } targets[] = {
+      {"fifo", EINVAL, NULL},
+      {"read fifo", EINVAL, NULL},
+      {"/dev/null", EINVAL, NULL},
+      {"file link", ELOOP, "kept"},
+      {"fifo link", ELOOP, "fifo"},
+  };
+  ChildResult child = run_in_child([&] {
+    alarm(5);
+    int reader = open(path("read fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    for (const auto &c : copies)
+      for (const auto &t : targets) {
+        std::string target = t.name[0] == '/' ? t.name : path(t.name);
+        std::string what = std::string(c.what) + " onto " + target;
+        errno = 0;
+        bool replaced = c.forced && t.link_to != NULL;
+        EXPECT_EQ(c.copy(path("src").c_str(), target.c_str()), replaced ? 0 : -1) << what;
+        if (!replaced) {
+          EXPECT_EQ(errno, t.error) << what;
+        }
+        struct stat st;
+        ASSERT_EQ(lstat(target.c_str(), &st), 0) << what;
+        if (replaced) {
+          EXPECT_TRUE(S_ISREG(st.st_mode)) << what;
+          EXPECT_EQ(contents(t.name), "new") << what;
+          unlink(target.c_str());
+          ASSERT_EQ(symlink(path(t.link_to).c_str(), target.c_str()), 0);
+        } else {
+          EXPECT_EQ(S_ISLNK(st.st_mode), t.link_to != NULL) << what;
+        }
+        EXPECT_EQ(contents("kept"), "kept") << what;
+        char byte;
+        EXPECT_EQ(read(reader, &byte, 1), 0) << what;
+      }
+    close(reader);
+  });
+  EXPECT_TRUE(child.exited) << "ended by signal " << child.signal;
+  EXPECT_EQ(child.exit_code, 0);
 }
 
 TEST_F(FileOps, TouchAndTruncate) {
