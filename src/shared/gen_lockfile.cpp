@@ -31,6 +31,10 @@ const unsigned RETRY_MS = 100;
 // A host id is "Disk" and at most 16 hex digits; a longer one is not ours.
 const u32 HOST_ID_ROOM = 32;
 const u32 RECORD_ROOM = 8 + HOST_ID_ROOM;
+// An empty lock file older than this was left by a creator that died before
+// writing its record; a younger one may be a creator's that is just taking
+// hold of it.
+const i64 EMPTY_GRACE_SECONDS = 1;
 
 struct HeldLock {
   GenLock *lock;
@@ -124,6 +128,16 @@ bool break_dead_owner(int fd, const char *lock_name, GenLock **guard) {
   gen_lockfile(guard_path, guard, 0, -1, &hard);
   gen_free_hook(guard_path);
   return (*guard == NULL && !hard) || remove_stale(fd, lock_name);
+}
+
+// An empty, unheld lock file past the grace period: its creator died before
+// it wrote its record, and nobody could ever break the file as a dead
+// owner's. A creator that is merely slow checks after taking hold of its
+// file that the name still gives it, so removing it is safe in any case.
+bool left_empty(int fd) {
+  gen_statbuf status;
+  return gen_fstat64(fd, &status) == 0 && status.st_size == 0 &&
+         (i64)time(NULL) - (i64)status.st_mtime > EMPTY_GRACE_SECONDS;
 }
 
 // True when the lock file is older than stale seconds; says so.
@@ -261,9 +275,10 @@ bool gen_break_stalelock(const char *lock_name, int stale, const char *host_id, 
   char host[HOST_ID_ROOM];
   bool readable = read_record(fd, &pid, host, sizeof host);
   bool removable = true;
-  if (!readable)
+  if (!readable) {
     gen_breakpoint_tag("CORRUPT_LOCKFILE", 0);
-  else if (record_names_dead_owner_here(pid, host, host_id))
+    if (left_empty(fd)) removable = remove_stale(fd, lock_name);
+  } else if (record_names_dead_owner_here(pid, host, host_id))
     removable = break_dead_owner(fd, lock_name, guard);
   if (removable && plat_lock_still_named(fd, lock_name) && too_old(fd, lock_name, stale, readable, pid))
     removable = remove_stale(fd, lock_name);

@@ -23,6 +23,7 @@
 #include "gen_alloc.h"
 #include "genout.h"
 #include "output_capture.h"
+#include "plat_lock.h"
 #include "temp_dir.h"
 
 // The exit handler stops returning memory to the heap on purpose; a process
@@ -257,6 +258,61 @@ TEST_F(LockFiles, ProcessesBreakingOneStaleLockAgainAndAgainNeverHoldItTogether)
   munmap(memory, sizeof(Contention));
 }
 
+// Takes the lock, checks while holding it that it is alone and that the name
+// gives its own file, and dies holding it: the next taker has to break a
+// dead owner's lock under the guard.
+void take_and_die_holding(const std::string &locked, Contention *shared) {
+  GenLock *lock = NULL;
+  bool hard = false;
+  if (!gen_lockfile(locked.c_str(), &lock, 30, -1, &hard)) _exit(hard ? 3 : 2);
+  int now = ++shared->holders;
+  for (int seen = shared->most_holders; now > seen && !shared->most_holders.compare_exchange_weak(seen, now);) {
+  }
+  for (int check = 0; check < 3; ++check) {
+    if (!names_own_file(lock)) ++shared->foreign_names;
+    usleep(200);
+  }
+  --shared->holders;
+  _exit(0);
+}
+
+// A breaker that crashed right after making the guard of a dead owner's
+// lock, before writing the guard's record, left the guard empty and unheld.
+// That must not keep later takers out for ever, nor let two of them in.
+TEST_F(LockFiles, AGuardLeftEmptyByACrashedBreakerKeepsNobodyOutForEver) {
+  const int processes = 12;
+  Holder owner(path("x.txt"), 0);
+  ASSERT_TRUE(owner.taken());
+  owner.kill_now();
+  ChildResult breaker = run_in_child([&] {
+    int failure = 0;
+    if (plat_lock_create(path("x.lock.lock").c_str(), &failure) < 0) _exit(2);
+    raise(SIGKILL);
+  });
+  ASSERT_EQ(breaker.signal, SIGKILL);
+  struct stat guard;
+  ASSERT_EQ(stat(path("x.lock.lock").c_str(), &guard), 0);
+  ASSERT_EQ(guard.st_size, 0);
+
+  void *memory = mmap(NULL, sizeof(Contention), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(memory, MAP_FAILED);
+  Contention *shared = new (memory) Contention{};
+  std::vector<pid_t> children;
+  for (int n = 0; n < processes; ++n) {
+    pid_t pid = fork();
+    if (pid == 0) take_and_die_holding(path("x.txt"), shared);
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(shared->most_holders, 1);
+  EXPECT_EQ(shared->foreign_names, 0);
+  munmap(memory, sizeof(Contention));
+}
+
 // A stale lock file that this user may not remove fails at once with one
 // error, also for a caller that would wait without end.
 TEST_F(LockFiles, AStaleLockThatMayNotBeRemovedIsAHardFailure) {
@@ -369,6 +425,8 @@ TEST_F(LockFiles, UnheldLockFiles) {
       {"old lock elsewhere", record(4242, "Disk0ther"), true, 60, true, "4:Breaking lock from pid 4242, on "},
       {"live owner, old", record((u32)getppid(), host_id()), true, 60, true, "4:Breaking lock from pid "},
       {"corrupt", "abc", false, 60, false, ""},
+      {"empty, just made", "", false, -1, false, ""},
+      {"empty, its maker gone", "", true, -1, true, ""},
       {"corrupt, old", "abc", true, 60, true, "4:Breaking lock on "},
       {"empty host id", std::string("\x01\0\0\0\0\0\0\0", 8), true, 60, true, "4:Breaking lock on "},
   };
