@@ -25,6 +25,7 @@
 #include "output_capture.h"
 #include "plat_lock.h"
 #include "temp_dir.h"
+#include "unprivileged.h"
 
 // The exit handler stops returning memory to the heap on purpose; a process
 // that ends through it would otherwise be reported as leaking.
@@ -334,7 +335,7 @@ TEST_F(LockFiles, AStaleLockThatMayNotBeRemovedIsAHardFailure) {
     ASSERT_EQ(chmod(path("ro").c_str(), 0555), 0);
     ChildResult child = run_in_child([&] {
       // Root may remove anything: the child gives up its rights.
-      if (geteuid() == 0 && setuid(65534) != 0) _exit(4);
+      ASSERT_TRUE(become_unprivileged());
       alarm(5);
       OutputCapture capture;
       GenLock *lock = NULL;
@@ -456,12 +457,13 @@ TEST_F(LockFiles, AgeWarningTexts) {
 }
 
 TEST_F(LockFiles, HardFailures) {
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);  // others may pass
   ASSERT_EQ(mkdir(path("readonly").c_str(), 0555), 0);
   write_file(path("plain"), "x");
   const struct {
     const char *what;
     std::string locked;
-    bool needs_permissions;
+    bool unprivileged;  // root may write anywhere: checked as another user
   } cases[] = {
       {"missing directory", "missing/a.txt", false},
       {"a file as directory", "plain/a.txt", false},
@@ -471,14 +473,26 @@ TEST_F(LockFiles, HardFailures) {
       {"refused by the file system", "/sys/a.txt", false},
   };
   for (const auto &c : cases) {
-    if (c.needs_permissions && geteuid() == 0) continue;  // root may write anywhere
-    GenLock *lock = NULL;
-    bool hard = false;
     // Without the flag a wait without end would never return.
-    std::string locked = c.locked[0] == '/' ? c.locked : path(c.locked);
-    EXPECT_FALSE(gen_lockfile(locked.c_str(), &lock, -1, -1, &hard)) << c.what;
-    EXPECT_TRUE(hard) << c.what;
-    EXPECT_EQ(lock, nullptr);
+    auto check = [&] {
+      GenLock *lock = NULL;
+      bool hard = false;
+      std::string locked = c.locked[0] == '/' ? c.locked : path(c.locked);
+      EXPECT_FALSE(gen_lockfile(locked.c_str(), &lock, -1, -1, &hard)) << c.what;
+      EXPECT_TRUE(hard) << c.what;
+      EXPECT_EQ(lock, nullptr);
+    };
+    if (!c.unprivileged) {
+      check();
+      continue;
+    }
+    ChildResult child = run_in_child([&] {
+      ASSERT_TRUE(become_unprivileged());
+      alarm(5);
+      check();
+    });
+    EXPECT_TRUE(child.exited) << c.what << ": ended by signal " << child.signal;
+    EXPECT_FALSE(exists(path("readonly/a.lock"))) << c.what;
   }
 }
 

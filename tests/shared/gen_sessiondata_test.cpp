@@ -17,6 +17,7 @@
 #include "output_capture.h"
 #include "taken_text.h"
 #include "temp_dir.h"
+#include "unprivileged.h"
 
 namespace {
 
@@ -266,9 +267,7 @@ TEST(SessionData, AnUnwritableTemporaryDirectoryFailsAtOnce) {
     // A lock left by a dead process, which nobody may remove from here.
     make_file(dir.substr(0, dir.size() - 1) + "_.lock");
     ASSERT_EQ(chmod(readonly.c_str(), 0555), 0);
-    if (geteuid() == 0) {
-      ASSERT_EQ(setuid(65534), 0);
-    }
+    ASSERT_TRUE(become_unprivileged());
     OutputCapture capture;
     EXPECT_EQ(gen_make_tempdir("x", 0700, -1), nullptr);
     EXPECT_EQ(gen_set_deletable_data("p", 1, "x"), -1);
