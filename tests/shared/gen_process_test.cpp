@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -80,6 +81,105 @@ TEST(GenProcessTest, ProcessesAreAliveUntilTheyEnd) {
   EXPECT_FALSE(gen_isprocessalive((unsigned)child));
   waitpid(child, NULL, 0);
   EXPECT_FALSE(gen_isprocessalive((unsigned)child));
+}
+
+// A child of ours that names another process (of its own making) through a
+// pipe, and ends, with that process, once the test closes the other pipe.
+class Middle {
+ public:
+  explicit Middle(void (*start)(int report, int hold)) {
+    int report[2], hold[2];
+    if (pipe(report) != 0 || pipe(hold) != 0) abort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(report[0]);
+      close(hold[1]);
+      start(report[1], hold[0]);
+      wait_for_close(hold[0]);
+      _exit(0);
+    }
+    close(report[1]);
+    close(hold[0]);
+    report_ = report[0];
+    hold_ = hold[1];
+  }
+  ~Middle() {
+    close(hold_);
+    close(report_);
+    waitpid(pid_, NULL, 0);
+  }
+  pid_t named() {
+    pid_t pid = 0;
+    return read(report_, &pid, sizeof pid) == sizeof pid ? pid : 0;
+  }
+  static void wait_for_close(int fd) {
+    char byte;
+    while (read(fd, &byte, 1) > 0) {
+    }
+  }
+
+ private:
+  pid_t pid_;
+  int report_, hold_;
+};
+
+void report(int fd, pid_t pid) {
+  if (write(fd, &pid, sizeof pid) != sizeof pid) _exit(2);
+}
+
+// Waits until the process has ended, without collecting it: it stays a
+// zombie.
+void until_ended(pid_t pid) {
+  siginfo_t info;
+  while (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+}
+
+// Starts a process that ends at once and stays uncollected by its parent.
+void ended_uncollected_child(int fd, const char *name) {
+  pid_t child = fork();
+  if (child == 0) {
+    if (name != NULL) prctl(PR_SET_NAME, name);
+    _exit(0);
+  }
+  until_ended(child);
+  report(fd, child);
+}
+
+void running_child(int fd, int hold) {
+  pid_t child = fork();
+  if (child == 0) {
+    Middle::wait_for_close(hold);
+    _exit(0);
+  }
+  report(fd, child);
+}
+
+// A process that has ended is no longer alive, whether or not its parent
+// has collected it and whether or not it is ours: a caller waiting for it
+// to end must not wait for ever. One whose name looks like a state in the
+// system's status line is read right.
+TEST(GenProcessTest, EndedButUncollectedProcessesAreNotAlive) {
+  const struct {
+    const char *what;
+    void (*start)(int report, int hold);
+    bool alive;
+  } cases[] = {
+      {"a running process of another parent", running_child, true},
+      {"an ended process of another parent", [](int fd, int) { ended_uncollected_child(fd, NULL); }, false},
+      {"an ended process named like a running one", [](int fd, int) { ended_uncollected_child(fd, "z) R 1 (x"); }, false},
+  };
+  for (const auto &c : cases) {
+    Middle parent(c.start);
+    pid_t pid = parent.named();
+    ASSERT_GT(pid, 0) << c.what;
+    EXPECT_EQ(gen_isprocessalive((unsigned)pid), c.alive) << c.what;
+  }
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  until_ended(child);
+  EXPECT_FALSE(gen_isprocessalive((unsigned)child)) << "an ended child of ours, not yet collected";
+  waitpid(child, NULL, 0);
 }
 
 TEST(GenProcessTest, WaitingOnDescriptors) {
