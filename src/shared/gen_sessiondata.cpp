@@ -120,6 +120,21 @@ void each_gone_data_file(const char *dir, const char *name, Take take) {
   gen_unlock(lock);
 }
 
+// The size of a data file before a record is appended; -1 when it is new.
+i64 size_before_append(const char *path) {
+  gen_statbuf record;
+  return V_stat(path, &record) == 0 ? record.st_size : -1;
+}
+
+// Takes back what a failed append left of its record: the next record
+// appended behind a record cut short would be read as part of it.
+void undo_append(const char *path, i64 previous_size) {
+  if (previous_size < 0)
+    gen_remove(path);
+  else if (previous_size <= 0x7FFFFFFF)
+    gen_truncate(path, (int)previous_size);
+}
+
 int write_file(const char *path, const char *bytes, unsigned length) {
   FILE *stream = V_fopen(path, "wb");
   if (stream == NULL) return -1;
@@ -245,6 +260,7 @@ int gen_set_deletable_data_pid(const char *name, u32 size, const void *data, int
   char *file = gen_datapid_filename(name, own_pid(pid));
   char *path = gen_concat2(dir, file);
   bool usable = gen_ownprivatedir(dir, true) == GEN_DIR_USABLE;
+  i64 previous_size = usable ? size_before_append(path) : -1;
   FILE *stream = usable ? V_fopen(path, "ab+") : NULL;
   if (!usable) {
     gen_warning("gen_set_deletable_data_pid failed to create deletable dir.");
@@ -270,6 +286,7 @@ int gen_set_deletable_data_pid(const char *name, u32 size, const void *data, int
       gen_warning("gen_set_deletable_data_pid fclose failed: %d", closed);
       result = -1;
     }
+    if (result != 0) undo_append(path, previous_size);
   }
   gen_free_hook(path);
   gen_free_hook(file);

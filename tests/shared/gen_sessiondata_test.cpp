@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -174,6 +176,37 @@ TEST(SessionData, RecordsOfGoneOwnersAreCollected) {
               1);
     EXPECT_EQ(seen, (std::vector<std::string>{"other"}));
     EXPECT_EQ(gen_foreach_deletable_data("other", [](const void *) {}), 0);
+  });
+}
+
+// A record that a full disk cuts short must not stay at the end of the file:
+// the next record appended behind it would be read as part of it.
+TEST(SessionData, ARecordTheDiskCannotHoldLeavesTheFileAsItWas) {
+  TempDir tmp;
+  run_with_tmpdir(tmp.path(), [] {
+    const std::string first(40, 'a');
+    ASSERT_EQ(gen_set_deletable_data("purpose", (u32)first.size() + 1, first.c_str()), 0);
+    char *file = gen_datapid_filename("purpose", getpid());
+    std::string path = std::string(gen_getdeletabledir()) + file;
+    gen_free_hook(file);
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    // Room for the next record's length and a few of its bytes, as on a
+    // disk that fills up during the write (lock records still fit).
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+    struct rlimit small = {(rlim_t)before.st_size + 7, limit.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    EXPECT_EQ(gen_set_deletable_data("purpose", 7, "second"), -1);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    struct stat after;
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(gen_set_deletable_data("purpose", 6, "third"), 0);
+    int count = -1;
+    void **blocks = gen_read_deletable_data(path.c_str(), &count, false);
+    EXPECT_EQ(take_blocks(blocks, count), (std::vector<std::string>{first, "third"}));
   });
 }
 
