@@ -8,6 +8,7 @@
 #include "gen_alloc.h"
 #include "gen_byteorder.h"
 #include "gen_dir.h"
+#include "gen_file.h"
 #include "gen_fileops.h"
 #include "gen_identity.h"
 #include "gen_lockfile.h"
@@ -23,6 +24,8 @@ namespace {
 
 const int stale_seconds = 100;
 const int bounded_wait_seconds = 30;
+// Names of scratch directories found taken before one is given up.
+const int max_taken_names = 1000;
 const char data_prefix[] = "DATA_PID_";
 const char alternate_prefix[] = "ALTERNATE_PID_";
 const char missing_dir_message[] = "Internal error: Could not find QZT user directory.";
@@ -184,13 +187,23 @@ char *gen_make_tempdir(const char *name, int mode, int pid) {
   }
   char number[16];
   gen_snprintf(number, sizeof number, "%d_", own_pid(pid));
-  char *path = gen_concat2(dir, number);
-  if (name != NULL) path = gen_concat3_free(path, name, "_");
-  path = gen_concat_int_free(path, ++tempdir_counter);
-  if (gen_mkdir(path, mode) != 0) {
+  char *prefix = gen_concat2(dir, number);
+  if (name != NULL) prefix = gen_concat3_free(prefix, name, "_");
+  // Made here, never found: a process of the same id before this one (ids
+  // come back) may have left something under the name.
+  char *path = NULL;
+  bool made = false;
+  for (int tries = 0; !made && tries < max_taken_names; tries++) {
+    gen_free_hook(path);
+    path = gen_concat_int(prefix, ++tempdir_counter);
+    made = gen_mkdir_raw(path, mode) == 0;
+    if (!made && errno != EEXIST) break;
+  }
+  if (!made) {
     gen_error("Internal error: Temporary directory '%s' could not be created", path);
     gen_free_and_clear((void **)&path);
   }
+  gen_free_hook(prefix);
   gen_unlock(lock);
   return path;
 }

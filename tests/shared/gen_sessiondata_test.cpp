@@ -45,6 +45,8 @@ int dead_pid() {
 
 bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
+int entries_in(const std::string &dir);
+
 void make_file(const std::string &path) { close(open(path.c_str(), O_CREAT | O_WRONLY, 0644)); }
 
 TEST(SessionData, DirectoriesLieInTheTemporaryDirectory) {
@@ -75,6 +77,25 @@ TEST(SessionData, ScratchDirectoriesAreNamedAfterPidNameAndCounter) {
     }
     std::string own = take_text(gen_make_tempdir_self(nullptr, 0700)).value_or("");
     EXPECT_EQ(own, dir + std::to_string(getpid()) + "_4");
+  });
+}
+
+// A process id comes back after a restart (in a container, at once): what
+// an earlier process of that id left under the next name is not handed out
+// as a new directory.
+TEST(SessionData, AScratchDirectoryIsAlwaysANewOne) {
+  TempDir tmp;
+  run_with_tmpdir(tmp.path(), [] {
+    std::string dir = gen_getdeletabledir();
+    gen_free_hook(gen_make_tempdir("first", 0700, 4321));
+    const std::string left = dir + "4321_x_2", file_left = dir + "4321_x_3";
+    ASSERT_EQ(mkdir(left.c_str(), 0700), 0);
+    make_file(left + "/old");
+    make_file(file_left);
+    std::string made = take_text(gen_make_tempdir("x", 0700, 4321)).value_or("");
+    EXPECT_EQ(made, dir + "4321_x_4");
+    EXPECT_EQ(entries_in(made), 0);
+    EXPECT_TRUE(exists(left + "/old"));
   });
 }
 
