@@ -123,10 +123,34 @@ void each_gone_data_file(const char *dir, const char *name, Take take) {
   gen_unlock(lock);
 }
 
-// The size of a data file before a record is appended; -1 when it is new.
+// Calls take(data, size) for each whole record of a data file's bytes, in
+// order; returns the length they fill. What follows is a record cut short.
+template <class Take>
+unsigned each_record(const char *bytes, unsigned length, Take take) {
+  unsigned at = 0;
+  while (at + 4 <= length) {
+    u32 record;
+    gen_getu32((const u8 *)bytes + at, &record, false);
+    if (record > length - at - 4) break;
+    take(bytes + at + 4, record);
+    at += 4 + record;
+  }
+  return at;
+}
+
+// The size of a data file before a record is appended; -1 when it is new. A
+// record cut short at its end (its writer ended during the write) goes
+// first: the record appended behind it would be read as its rest.
 i64 size_before_append(const char *path) {
-  gen_statbuf record;
-  return V_stat(path, &record) == 0 ? record.st_size : -1;
+  gen_statbuf status;
+  if (V_stat(path, &status) != 0) return -1;
+  char *bytes = NULL;
+  unsigned length = 0;
+  if (gen_readfile(path, &bytes, &length) != 0) return status.st_size;
+  unsigned whole = each_record(bytes, length, [](const char *, u32) {});
+  gen_free_hook(bytes);
+  if (whole == length || gen_truncate(path, (int)whole) != 0) return length;
+  return whole;
 }
 
 // Takes back what a failed append left of its record: the next record
@@ -352,15 +376,11 @@ void **gen_read_deletable_data(const char *path, int *count, bool remove) {
   if (gen_readfile(path, &bytes, &length) < 0) return NULL;
   void **blocks = NULL;
   int n = 0;
-  for (unsigned at = 0; at + 4 <= length;) {
-    u32 record;
-    gen_getu32((const u8 *)bytes + at, &record, false);
-    if (record > length - at - 4) break;  // a record cut short by a crash
+  each_record(bytes, length, [&blocks, &n](const char *data, u32 size) {
     blocks = (void **)gen_realloc_array(blocks, (unsigned)n + 1, sizeof(void *));
-    blocks[n] = gen_calloc_hook(record + 1, 1);
-    memcpy(blocks[n++], bytes + at + 4, record);
-    at += 4 + record;
-  }
+    blocks[n] = gen_calloc_hook(size + 1, 1);
+    memcpy(blocks[n++], data, size);
+  });
   gen_free_hook(bytes);
   if (remove) gen_remove(path);
   *count = n;

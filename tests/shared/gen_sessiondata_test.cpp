@@ -231,6 +231,26 @@ TEST(SessionData, ARecordTheDiskCannotHoldLeavesTheFileAsItWas) {
   });
 }
 
+// A writer that ended during its write (killed, say) leaves a record cut
+// short at the end; the next record appended must not be read as its rest.
+TEST(SessionData, ARecordCutShortByAnEndedWriterDoesNotSwallowTheNextOne) {
+  TempDir tmp;
+  run_with_tmpdir(tmp.path(), [] {
+    ASSERT_EQ(gen_set_deletable_data("purpose", 6, "first"), 0);
+    char *file = gen_datapid_filename("purpose", getpid());
+    std::string path = std::string(gen_getdeletabledir()) + file;
+    gen_free_hook(file);
+    FILE *stream = fopen(path.c_str(), "ab");
+    ASSERT_NE(stream, nullptr);
+    fwrite("\x07\0\0\0sec", 1, 7, stream);
+    fclose(stream);
+    ASSERT_EQ(gen_set_deletable_data("purpose", 6, "third"), 0);
+    int count = -1;
+    void **blocks = gen_read_deletable_data(path.c_str(), &count, false);
+    EXPECT_EQ(take_blocks(blocks, count), (std::vector<std::string>{"first", "third"}));
+  });
+}
+
 // The names in the shared temporary directory are known in advance, so
 // anyone may have put a link there first.
 int entries_in(const std::string &dir) {
