@@ -18,4 +18,9 @@ long plat_write(int fd, const void *buffer, size_t count);
 // out-of-memory report. Sets no errno that callers should read.
 void plat_write_stderr(const char *bytes, size_t length);
 
+// Opens /dev/null on each of the standard descriptors 0, 1 and 2 that is
+// closed, so that no file opened later takes its number and receives what
+// is written to standard output or error.
+void plat_fill_standard_streams(void);
+
 #endif

@@ -31,6 +31,7 @@ bool plat_lock_still_named(int fd, const char *path);
 // Removes path when it still names the held file on fd: 0 when it is gone
 // or names another file, else the errno of the failed unlink. Only the
 // holder of a file removes it, so the name cannot change in between.
+// Async-signal-safe.
 int plat_lock_remove(int fd, const char *path);
 
 #endif

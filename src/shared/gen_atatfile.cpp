@@ -78,6 +78,13 @@ void keep_argument(std::vector<const char *> *entries, const char *argument, boo
   }
 }
 
+// Whether an argument reads back from its own line as itself: a line end
+// would split it, leading white space is skipped and an empty line gives no
+// argument.
+bool fits_one_line(const char *argument) {
+  return argument[0] != '\0' && !gen_isspace((unsigned char)argument[0]) && strpbrk(argument, "\r\n") == NULL;
+}
+
 }  // namespace
 
 char **gen_expand_atatfile(const char *file, char **argv, int *index, int *argc) {
@@ -114,6 +121,10 @@ void gen_make_atatfile(char **argv, unsigned limit) {
   unsigned long long total = 0;
   for (char **argument = argv; *argument != NULL; argument++) total += strlen(*argument) + 1;
   if (limit > total) return;
+  // A vector the file cannot carry is left whole rather than handed over as
+  // other arguments.
+  for (char **argument = argv; *argument != NULL; argument++)
+    if (!fits_one_line(*argument)) return;
   char *name = gen_tmpname(NULL, "tmp");
   if (name == NULL) gen_fatal(1, "Can't even make a name for @@file\n");
   // "x": the name must still be new, so another process's file is never taken.

@@ -24,8 +24,10 @@ char **gen_expand_atatfile(const char *file, char **argv, int *index, int *argc)
 // When the arguments of the NULL-terminated argv, each counted with one
 // byte more, take at least limit bytes: writes "-remove_atatfile" and them
 // into a new temporary file, one per line, and makes argv the single
-// argument "@@" + its name (the old strings are not freed). Fatal (exit code
-// 1) when no file can be made or written whole.
+// argument "@@" + its name (the old strings are not freed). An argument
+// that would not read back from its line (empty, beginning with white space,
+// holding a line end) leaves argv as it is. Fatal (exit code 1) when no file
+// can be made or written whole.
 void gen_make_atatfile(char **argv, unsigned limit);
 
 #endif

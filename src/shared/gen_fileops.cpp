@@ -161,6 +161,16 @@ bool copy_file_bytes(const char *from, const char *to, bool force) {
 
 }  // namespace
 
+int gen_vopen_regular(const char *path) { return open_regular(path, V_open); }
+
+FILE *gen_vfopen_regular(const char *path) {
+  int fd = gen_vopen_regular(path);
+  if (fd < 0) return NULL;
+  FILE *stream = plat_fdopen(fd, "rb");
+  if (stream == NULL) gen_close(fd);
+  return stream;
+}
+
 FILE *gen_safe_fopen(const char *path, const char *what, const char *mode) {
   FILE *stream = NULL;
   if (gen_isdir(path) == 1) {

@@ -21,6 +21,12 @@ int gen_safe_fclose(const char *name, const char *what, FILE *stream);
 int gen_safe_fseek(const char *name, FILE *stream, int offset, int whence);
 int gen_safe_fseek64(const char *name, FILE *stream, u32 offset_low, u32 offset_high, int whence);
 
+// A regular file opened for reading, through view paths, without waiting
+// on a FIFO or device: -1 (NULL) with errno EISDIR or EINVAL for anything
+// else, so that a reader is never held by a pipe nor fed without end.
+int gen_vopen_regular(const char *path);
+FILE *gen_vfopen_regular(const char *path);
+
 // Creates missing parents first.
 int gen_mkdirs(const char *path, int mode);
 // True for NULL, "" or a directory that exists or could be made.

@@ -10,6 +10,7 @@
 #include "gen_string.h"
 #include "gen_viewpath.h"
 #include "genout.h"
+#include "plat_io.h"
 #include "plat_signal.h"
 #include "rne_dump.h"
 
@@ -30,6 +31,9 @@ void set_program_name(const char *path) {
 }  // namespace
 
 void gen_init(const char *argv0, int, int viewpath_mode) {
+  // Started with a standard stream closed, the process would give its number
+  // to the next file it opens, and messages would be written into that file.
+  plat_fill_standard_streams();
   // Sockets need no start-up here, but a peer that closes its end must give
   // an error, not end the process.
   plat_ignore_broken_pipe();

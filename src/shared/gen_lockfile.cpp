@@ -325,5 +325,5 @@ void gen_lockfile_releaseall(void) {
 void gen_lockfile_unlink_held(void) {
   u32 self = plat_process_id();
   for (const HeldLock *entry = held_locks; entry != NULL; entry = entry->next)
-    if (entry->owner == self) plat_unlink(gen_lockname(entry->lock));
+    if (entry->owner == self) plat_lock_remove((int)entry->lock->handle, gen_lockname(entry->lock));
 }

@@ -54,8 +54,8 @@ void gen_rename_or_die(const char *from, const char *to);
 // Exit handler: releases every lock still held. From here on the free hook
 // returns nothing to the heap.
 void gen_lockfile_releaseall(void);
-// For a crash handler: removes the files of the locks still held, using
-// async-signal-safe calls only.
+// For a crash handler: removes the files of the locks still held, each only
+// while its name still gives it, using async-signal-safe calls only.
 void gen_lockfile_unlink_held(void);
 
 #endif

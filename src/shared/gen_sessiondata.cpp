@@ -8,6 +8,7 @@
 #include "gen_alloc.h"
 #include "gen_byteorder.h"
 #include "gen_dir.h"
+#include "gen_file.h"
 #include "gen_fileops.h"
 #include "gen_identity.h"
 #include "gen_lockfile.h"
@@ -23,6 +24,8 @@ namespace {
 
 const int stale_seconds = 100;
 const int bounded_wait_seconds = 30;
+// Names of scratch directories found taken before one is given up.
+const int max_taken_names = 1000;
 const char data_prefix[] = "DATA_PID_";
 const char alternate_prefix[] = "ALTERNATE_PID_";
 const char missing_dir_message[] = "Internal error: Could not find QZT user directory.";
@@ -120,6 +123,45 @@ void each_gone_data_file(const char *dir, const char *name, Take take) {
   gen_unlock(lock);
 }
 
+// Calls take(data, size) for each whole record of a data file's bytes, in
+// order; returns the length they fill. What follows is a record cut short.
+template <class Take>
+unsigned each_record(const char *bytes, unsigned length, Take take) {
+  unsigned at = 0;
+  while (at + 4 <= length) {
+    u32 record;
+    gen_getu32((const u8 *)bytes + at, &record, false);
+    if (record > length - at - 4) break;
+    take(bytes + at + 4, record);
+    at += 4 + record;
+  }
+  return at;
+}
+
+// The size of a data file before a record is appended; -1 when it is new. A
+// record cut short at its end (its writer ended during the write) goes
+// first: the record appended behind it would be read as its rest.
+i64 size_before_append(const char *path) {
+  gen_statbuf status;
+  if (V_stat(path, &status) != 0) return -1;
+  char *bytes = NULL;
+  unsigned length = 0;
+  if (gen_readfile(path, &bytes, &length) != 0) return status.st_size;
+  unsigned whole = each_record(bytes, length, [](const char *, u32) {});
+  gen_free_hook(bytes);
+  if (whole == length || gen_truncate(path, (int)whole) != 0) return length;
+  return whole;
+}
+
+// Takes back what a failed append left of its record: the next record
+// appended behind a record cut short would be read as part of it.
+void undo_append(const char *path, i64 previous_size) {
+  if (previous_size < 0)
+    gen_remove(path);
+  else if (previous_size <= 0x7FFFFFFF)
+    gen_truncate(path, (int)previous_size);
+}
+
 int write_file(const char *path, const char *bytes, unsigned length) {
   FILE *stream = V_fopen(path, "wb");
   if (stream == NULL) return -1;
@@ -169,13 +211,23 @@ char *gen_make_tempdir(const char *name, int mode, int pid) {
   }
   char number[16];
   gen_snprintf(number, sizeof number, "%d_", own_pid(pid));
-  char *path = gen_concat2(dir, number);
-  if (name != NULL) path = gen_concat3_free(path, name, "_");
-  path = gen_concat_int_free(path, ++tempdir_counter);
-  if (gen_mkdir(path, mode) != 0) {
+  char *prefix = gen_concat2(dir, number);
+  if (name != NULL) prefix = gen_concat3_free(prefix, name, "_");
+  // Made here, never found: a process of the same id before this one (ids
+  // come back) may have left something under the name.
+  char *path = NULL;
+  bool made = false;
+  for (int tries = 0; !made && tries < max_taken_names; tries++) {
+    gen_free_hook(path);
+    path = gen_concat_int(prefix, ++tempdir_counter);
+    made = gen_mkdir_raw(path, mode) == 0;
+    if (!made && errno != EEXIST) break;
+  }
+  if (!made) {
     gen_error("Internal error: Temporary directory '%s' could not be created", path);
     gen_free_and_clear((void **)&path);
   }
+  gen_free_hook(prefix);
   gen_unlock(lock);
   return path;
 }
@@ -245,6 +297,7 @@ int gen_set_deletable_data_pid(const char *name, u32 size, const void *data, int
   char *file = gen_datapid_filename(name, own_pid(pid));
   char *path = gen_concat2(dir, file);
   bool usable = gen_ownprivatedir(dir, true) == GEN_DIR_USABLE;
+  i64 previous_size = usable ? size_before_append(path) : -1;
   FILE *stream = usable ? V_fopen(path, "ab+") : NULL;
   if (!usable) {
     gen_warning("gen_set_deletable_data_pid failed to create deletable dir.");
@@ -270,6 +323,7 @@ int gen_set_deletable_data_pid(const char *name, u32 size, const void *data, int
       gen_warning("gen_set_deletable_data_pid fclose failed: %d", closed);
       result = -1;
     }
+    if (result != 0) undo_append(path, previous_size);
   }
   gen_free_hook(path);
   gen_free_hook(file);
@@ -322,15 +376,11 @@ void **gen_read_deletable_data(const char *path, int *count, bool remove) {
   if (gen_readfile(path, &bytes, &length) < 0) return NULL;
   void **blocks = NULL;
   int n = 0;
-  for (unsigned at = 0; at + 4 <= length;) {
-    u32 record;
-    gen_getu32((const u8 *)bytes + at, &record, false);
-    if (record > length - at - 4) break;  // a record cut short by a crash
+  each_record(bytes, length, [&blocks, &n](const char *data, u32 size) {
     blocks = (void **)gen_realloc_array(blocks, (unsigned)n + 1, sizeof(void *));
-    blocks[n] = gen_calloc_hook(record + 1, 1);
-    memcpy(blocks[n++], bytes + at + 4, record);
-    at += 4 + record;
-  }
+    blocks[n] = gen_calloc_hook(size + 1, 1);
+    memcpy(blocks[n++], data, size);
+  });
   gen_free_hook(bytes);
   if (remove) gen_remove(path);
   *count = n;

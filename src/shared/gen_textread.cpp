@@ -13,6 +13,7 @@
 #include "gen_cwd.h"
 #include "gen_exit.h"
 #include "gen_file.h"
+#include "gen_fileops.h"
 #include "gen_path.h"
 #include "gen_rawio.h"
 #include "gen_string.h"
@@ -81,7 +82,7 @@ size_t peek(FILE *stream, char *head, size_t count) {
 }
 
 int copy_to_stream(const char *path, FILE *stream) {
-  int fd = V_open(path, GEN_O_RDONLY | GEN_O_BINARY, 0);
+  int fd = gen_vopen_regular(path);
   if (fd < 0) return -1;
   char chunk[CHUNK];
   int result = 0;
@@ -189,7 +190,7 @@ bool gen_iself(FILE *stream) {
 }
 
 unsigned gen_countlines(const char *path) {
-  FILE *stream = V_fopen(path, "rt");
+  FILE *stream = gen_vfopen_regular(path);
   if (stream == NULL) return 0;
   unsigned lines = 0;
   int c, last = '\n';
@@ -202,7 +203,7 @@ unsigned gen_countlines(const char *path) {
 }
 
 int gen_readbytes(const char *path, void *buffer, int count) {
-  int fd = V_open(path, GEN_O_RDONLY, 0);
+  int fd = gen_vopen_regular(path);
   if (fd < 0) return fd;
   int got = gen_read(fd, buffer, count);
   gen_close(fd);
@@ -212,11 +213,15 @@ int gen_readbytes(const char *path, void *buffer, int count) {
 int gen_readfile(const char *path, char **buffer, unsigned *length) {
   *buffer = NULL;
   if (length != NULL) *length = 0;
-  gen_statbuf record;
-  if (gen_stat64(path, &record) != 0 || record.st_size < 0 || record.st_size >= (i64)INT_MAX) return -1;
-  int size = (int)record.st_size;
-  int fd = V_open(path, GEN_O_RDONLY | GEN_O_BINARY, 0);
+  // The size of the file opened, which is the file read.
+  int fd = gen_vopen_regular(path);
   if (fd < 0) return -1;
+  gen_statbuf record;
+  if (gen_fstat64(fd, &record) != 0 || record.st_size < 0 || record.st_size >= (i64)INT_MAX) {
+    gen_close(fd);
+    return -1;
+  }
+  int size = (int)record.st_size;
   char *data = (char *)gen_calloc_hook((unsigned)size + 1, 1);
   int total = 0;
   while (total < size) {
@@ -242,7 +247,7 @@ char *gen_readfile_or_die(const char *path) {
 }
 
 char *gen_readfirstline(const char *path) {
-  FILE *stream = V_fopen(path, "rt");
+  FILE *stream = gen_vfopen_regular(path);
   if (stream == NULL) return NULL;
   char *buffer = NULL;
   unsigned capacity = 0;

@@ -174,6 +174,25 @@ TEST(GenAtatfileTest, AWrittenResponseFileExpandsBackAndIsDeleted) {
   rmdir(directory);
 }
 
+// A response file holds one argument per line, less its leading white
+// space, and no empty one: a vector with an argument it cannot carry is left
+// as it is rather than handed over as other arguments.
+TEST(GenAtatfileTest, AVectorAResponseFileCannotCarryStaysAsItIs) {
+  const Strings cases[] = {
+      {"prog", "two\nlines"}, {"prog", "carriage\rreturn"}, {"prog", "  leading blanks"},
+      {"prog", "\tleading tab"}, {"prog", "", "after an empty one"}, {"prog", "last line\n"},
+  };
+  TempDir tmp;
+  test_tmpdir = tmp.path();
+  ScopedHook tmpdir_hook(gen_tmpdir_hook, test_tmpdir_of);
+  for (const Strings &argv : cases) {
+    Vector vector(argv);
+    gen_make_atatfile(vector.pointers.data(), 0);
+    EXPECT_EQ(strings_of(vector.pointers.data(), (int)argv.size()), argv) << argv[1];
+    EXPECT_EQ(system(("test -z \"$(ls -A '" + tmp.path() + "')\"").c_str()), 0) << "a file was left";
+  }
+}
+
 TEST(GenAtatfileTest, AShortVectorStaysAndAnUnwritableDirectoryIsFatal) {
   Vector shortVector({"a", "b"});
   gen_make_atatfile(shortVector.pointers.data(), 5);

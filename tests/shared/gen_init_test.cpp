@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "child_process.h"
 #include "temp_dir.h"
@@ -90,6 +91,32 @@ TEST_F(StartUp, BrokenPipesGiveAnError) {
   });
   EXPECT_TRUE(child.exited);
   EXPECT_EQ(child.exit_code, 0);
+}
+
+// A program started with standard streams closed would give their numbers
+// to the next files it opens, and its messages would land in them.
+TEST_F(StartUp, MessagesNeverLandInAFileOpenedWhereAStandardStreamWasClosed) {
+  const std::vector<std::vector<int>> cases = {{1}, {2}, {1, 2}, {0, 1, 2}};
+  for (const auto &closed : cases) {
+    const std::string locked = dir_ + "/a.txt", lock_file = dir_ + "/a.lock";
+    ChildResult child = run_in_child([&] {
+      for (int fd : closed) close(fd);
+      gen_init("prog", 0, 0);
+      GenLock *lock = NULL;
+      ASSERT_TRUE(gen_lock(locked.c_str(), &lock, 0, -1));
+      struct stat before;
+      ASSERT_EQ(stat(lock_file.c_str(), &before), 0);
+      gen_warning("a message");
+      printf("some output\n");
+      fflush(stdout);
+      struct stat after;
+      ASSERT_EQ(stat(lock_file.c_str(), &after), 0);
+      EXPECT_EQ(after.st_size, before.st_size) << closed.size() << " closed, the last " << closed.back();
+      gen_unlock(lock);
+      _exit(0);
+    });
+    EXPECT_TRUE(child.exited && child.exit_code == 0) << child.err;
+  }
 }
 
 TEST_F(StartUp, LaterRunsReplaceTheNameButCheckTheInstallationOnce) {

@@ -555,6 +555,35 @@ TEST_F(LockFiles, AKilledHoldersLockIsBrokenByTheNextTaker) {
   gen_unlock(lock);
 }
 
+// Once a holder's file is gone from its name (removed by hand, say), the
+// name may give a lock someone else took since: no way of letting go, the
+// crash handler's included, removes that one.
+TEST_F(LockFiles, ReleasingLeavesAFileThatReplacedTheHoldersOwn) {
+  const struct {
+    const char *what;
+    void (*release)(GenLock *lock);
+  } cases[] = {
+      {"unlock", [](GenLock *lock) { gen_unlock(lock); }},
+      {"release at exit", [](GenLock *) { gen_lockfile_releaseall(); }},
+      {"crash handler", [](GenLock *) { gen_lockfile_unlink_held(); }},
+  };
+  for (const auto &c : cases) {
+    std::string locked = path("a.txt"), lock_file = path("a.lock");
+    const std::string other = record(1, "another holder");
+    ChildResult child = run_in_child([&] {
+      leaks_expected_at_exit = true;
+      GenLock *lock = NULL;
+      ASSERT_TRUE(gen_lock(locked.c_str(), &lock, 0, -1));
+      ASSERT_EQ(unlink(lock_file.c_str()), 0);
+      write_file(lock_file, other);
+      c.release(lock);
+    });
+    EXPECT_TRUE(child.exited) << c.what << child.err;
+    EXPECT_EQ(bytes_of(lock_file), other) << c.what;
+    unlink(lock_file.c_str());
+  }
+}
+
 TEST_F(LockFiles, ReleaseAtExitStopsFreeing) {
   ChildResult child = run_in_child([&] {
     GenLock *lock = NULL;

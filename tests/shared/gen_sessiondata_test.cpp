@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +46,8 @@ int dead_pid() {
 
 bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
+int entries_in(const std::string &dir);
+
 void make_file(const std::string &path) { close(open(path.c_str(), O_CREAT | O_WRONLY, 0644)); }
 
 TEST(SessionData, DirectoriesLieInTheTemporaryDirectory) {
@@ -74,6 +78,25 @@ TEST(SessionData, ScratchDirectoriesAreNamedAfterPidNameAndCounter) {
     }
     std::string own = take_text(gen_make_tempdir_self(nullptr, 0700)).value_or("");
     EXPECT_EQ(own, dir + std::to_string(getpid()) + "_4");
+  });
+}
+
+// A process id comes back after a restart (in a container, at once): what
+// an earlier process of that id left under the next name is not handed out
+// as a new directory.
+TEST(SessionData, AScratchDirectoryIsAlwaysANewOne) {
+  TempDir tmp;
+  run_with_tmpdir(tmp.path(), [] {
+    std::string dir = gen_getdeletabledir();
+    gen_free_hook(gen_make_tempdir("first", 0700, 4321));
+    const std::string left = dir + "4321_x_2", file_left = dir + "4321_x_3";
+    ASSERT_EQ(mkdir(left.c_str(), 0700), 0);
+    make_file(left + "/old");
+    make_file(file_left);
+    std::string made = take_text(gen_make_tempdir("x", 0700, 4321)).value_or("");
+    EXPECT_EQ(made, dir + "4321_x_4");
+    EXPECT_EQ(entries_in(made), 0);
+    EXPECT_TRUE(exists(left + "/old"));
   });
 }
 
@@ -175,6 +198,57 @@ TEST(SessionData, RecordsOfGoneOwnersAreCollected) {
               1);
     EXPECT_EQ(seen, (std::vector<std::string>{"other"}));
     EXPECT_EQ(gen_foreach_deletable_data("other", [](const void *) {}), 0);
+  });
+}
+
+// A record that a full disk cuts short must not stay at the end of the file:
+// the next record appended behind it would be read as part of it.
+TEST(SessionData, ARecordTheDiskCannotHoldLeavesTheFileAsItWas) {
+  TempDir tmp;
+  run_with_tmpdir(tmp.path(), [] {
+    const std::string first(40, 'a');
+    ASSERT_EQ(gen_set_deletable_data("purpose", (u32)first.size() + 1, first.c_str()), 0);
+    char *file = gen_datapid_filename("purpose", getpid());
+    std::string path = std::string(gen_getdeletabledir()) + file;
+    gen_free_hook(file);
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    // Room for the next record's length and a few of its bytes, as on a
+    // disk that fills up during the write (lock records still fit).
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+    struct rlimit small = {(rlim_t)before.st_size + 7, limit.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    EXPECT_EQ(gen_set_deletable_data("purpose", 7, "second"), -1);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    struct stat after;
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(gen_set_deletable_data("purpose", 6, "third"), 0);
+    int count = -1;
+    void **blocks = gen_read_deletable_data(path.c_str(), &count, false);
+    EXPECT_EQ(take_blocks(blocks, count), (std::vector<std::string>{first, "third"}));
+  });
+}
+
+// A writer that ended during its write (killed, say) leaves a record cut
+// short at the end; the next record appended must not be read as its rest.
+TEST(SessionData, ARecordCutShortByAnEndedWriterDoesNotSwallowTheNextOne) {
+  TempDir tmp;
+  run_with_tmpdir(tmp.path(), [] {
+    ASSERT_EQ(gen_set_deletable_data("purpose", 6, "first"), 0);
+    char *file = gen_datapid_filename("purpose", getpid());
+    std::string path = std::string(gen_getdeletabledir()) + file;
+    gen_free_hook(file);
+    FILE *stream = fopen(path.c_str(), "ab");
+    ASSERT_NE(stream, nullptr);
+    fwrite("\x07\0\0\0sec", 1, 7, stream);
+    fclose(stream);
+    ASSERT_EQ(gen_set_deletable_data("purpose", 6, "third"), 0);
+    int count = -1;
+    void **blocks = gen_read_deletable_data(path.c_str(), &count, false);
+    EXPECT_EQ(take_blocks(blocks, count), (std::vector<std::string>{"first", "third"}));
   });
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <random>
@@ -300,6 +301,51 @@ TEST_F(TextFiles, WholeFileReaders) {
     EXPECT_EQ(child.exit_code, 1);
     EXPECT_EQ(child.out, "");
     EXPECT_EQ(child.err, "prog: fatal: Cannot open file '" + *name + "'\n");
+  }
+}
+
+// The readers of a whole file by name take regular files only: a pipe
+// without a writer would hold them in the open for ever, and a device has
+// no end.
+TEST_F(TextFiles, WholeFileReadersRefuseWithoutWaitingWhatIsNoRegularFile) {
+  static std::string pipe, device;
+  pipe = path("pipe");
+  device = "/dev/zero";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const struct {
+    const char *what;
+    bool (*refused)(const char *name);
+  } cases[] = {
+      {"readfile",
+       [](const char *name) {
+         char *buffer = NULL;
+         unsigned length = 1;
+         return gen_readfile(name, &buffer, &length) == -1 && buffer == NULL && length == 0;
+       }},
+      {"readbytes",
+       [](const char *name) {
+         char bytes[4];
+         return gen_readbytes(name, bytes, 4) < 0;
+       }},
+      {"countlines", [](const char *name) { return gen_countlines(name) == 0; }},
+      {"readfirstline", [](const char *name) { return gen_readfirstline(name) == NULL; }},
+      {"readwords", [](const char *name) { return gen_readwords(name, NULL) == NULL; }},
+      {"copyfile_to_stream",
+       [](const char *name) {
+         FILE *sink = fopen("/dev/null", "w");
+         bool refused = gen_copyfile_to_stream(name, sink) == -1;
+         fclose(sink);
+         return refused;
+       }},
+  };
+  for (const auto &c : cases) {
+    for (const std::string *name : {&pipe, &device}) {
+      ChildResult child = run_in_child([&] {
+        alarm(30);  // only against a reader that hangs
+        EXPECT_TRUE(c.refused(name->c_str())) << c.what << " " << *name;
+      });
+      EXPECT_TRUE(child.exited) << c.what << " " << *name << " ended by signal " << child.signal;
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "ut_attrclient.h"
 
+#include "gen_file.h"
 #include "gen_installdirs.h"
 #include "gen_viewpath.h"
 #include "ut_attrreader.h"
@@ -59,6 +60,9 @@ bool AttrClient::acceptFile(const AttrClient *client, const char *includingFile,
 
 FILE *AttrClient::openFile(const AttrClient *client, const char *path, const char *mode) {
   if (client && client->openFile_) return client->openFile_(client->ctx_, path, mode);
+  // Reading takes a regular file only, opened without waiting: a pipe put
+  // under the name after it was looked at must not hold the open.
+  if (mode[0] == 'r' && !gen_viewpathingactive()) return gen_fopen_regular(path);
   return V_fopen(path, mode);
 }
 

@@ -42,7 +42,9 @@ class AttrClient : public UTHookAllocated {
   void applySyntax(AttrReader *reader) const;
 
   // The NULL-safe callers: false or NULL without a record or a callback;
-  // acceptFile answers true then, and openFile opens through V_fopen.
+  // acceptFile answers true then, and openFile opens through V_fopen (for
+  // reading without view paths: a regular file only, NULL with errno EINVAL
+  // for anything else).
   static bool isDefined(const AttrClient *client, const char *name);
   static const char *valueOf(const AttrClient *client, const char *name);
   static char *runCommand(const AttrClient *client, const char *command);

@@ -1,5 +1,6 @@
 #include "ut_attrreader.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include "gen_alloc.h"
@@ -130,7 +131,10 @@ AttrIncludeFrame *AttrReader::openFile(const char *path, bool quiet) {
     return nullptr;
   }
   bool irregular = names_other_than_regular_file(path);
+  errno = 0;
   FILE *file = irregular ? nullptr : AttrClient::openFile(client_, path, "rt");
+  // What the name gives may have changed since it was looked at.
+  if (file == nullptr && errno == EINVAL) irregular = true;
   if (file != nullptr && !stream_is_regular(file)) {
     fclose(file);
     file = nullptr;

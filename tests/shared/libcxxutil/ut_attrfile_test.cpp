@@ -4,6 +4,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +14,7 @@
 #include <string>
 
 #include "attr_memfiles.h"
+#include "child_process.h"
 #include "output_capture.h"
 #include "temp_dir.h"
 #include "ut_attrclient.h"
@@ -382,6 +386,44 @@ TEST(AttrFileTest, DirectoriesListedCountAgainstTheBudget) {
   EXPECT_FALSE(p.ok);
   EXPECT_EQ("3:\"t.udb\", line 53: error: more than 67108864 bytes read and expanded in one parse", p.messages);
   EXPECT_EQ(std::string::npos, p.tree.find("y=2"));
+}
+
+// A file that another process swaps for a pipe after it was found to be a
+// regular one must not hold the reader in its open, waiting for a writer.
+TEST(AttrFileTest, AFileSwappedForAPipeWhileItIsOpenedIsRefusedWithoutWaiting) {
+  TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string name = tmp.path() + "/x.udb", regular = tmp.path() + "/regular",
+                    pipe = tmp.path() + "/pipe";
+  FILE *f = fopen(regular.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("x = 1\n", f);
+  fclose(f);
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  ASSERT_EQ(link(regular.c_str(), name.c_str()), 0);
+  pid_t swapper = fork();
+  ASSERT_GE(swapper, 0);
+  if (swapper == 0) {
+    const std::string step = tmp.path() + "/step";
+    for (;;)
+      for (const std::string *next : {&pipe, &regular})
+        if (link(next->c_str(), step.c_str()) != 0 || rename(step.c_str(), name.c_str()) != 0) _exit(1);
+  }
+  ChildResult reader = run_in_child([&] {
+    alarm(60);  // only against a reader that hangs
+    for (int round = 0; round < 5000; round++) {
+      AttrFile file("test", nullptr, 1);
+      OutputCapture capture;
+      if (file.parseFile(name.c_str())) {
+        EXPECT_EQ("{int32:x=1;}", attr_dump(file.root()));
+      } else {
+        EXPECT_EQ("3:\"" + name + "\": error: \"" + name + "\" is not a regular file", capture.joined());
+      }
+    }
+  });
+  kill(swapper, SIGKILL);
+  waitpid(swapper, nullptr, 0);
+  EXPECT_TRUE(reader.exited) << "ended by signal " << reader.signal;
 }
 
 // Only regular files are read; a stream that fails is an error, not the end
