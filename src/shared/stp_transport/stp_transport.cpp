@@ -482,6 +482,12 @@ u32 STPTransport::enqueueFrame(STPMessage *message, bool frameStays) {
     error_.set(STP_ERR_USAGE, "[enqueueMessage]: invalid message header");
     return 0;
   }
+  // Queued after the peer went away, the frame would reach whatever this
+  // transport is bound to next. A listener's queue waits for its client.
+  if (isDisconnected()) {
+    error_.set(STP_ERR_PEER_CLOSED, "[enqueueMessage]: physical connection is down");
+    return 0;
+  }
   if (++sequence_ == 0) sequence_ = 1;
   u32 sequence = sequence_;
   message->setSequence(sequence);
