@@ -401,7 +401,15 @@ void ServiceRouter_Proxy::RequestLogDump(const char *reason, u8 trace, const cha
                                          const char *history_dir, u64 history_buf_size) {
   if (trace) traceHook(reason, trace_filename);
   if (history_dir != nullptr && history_dir[0] != '\0') rne_dump_thread(history_dir);
-  if (history_buf_size != 0xFFFFFFFFFFFFFFFFull) rne_set_buffer_size((u32)history_buf_size);
+  if (history_buf_size == 0xFFFFFFFFFFFFFFFFull) return;
+  // The event log's sizes are 32-bit: a larger one cut to its low half would
+  // be some other size that nobody asked for.
+  if (history_buf_size > 0xFFFFFFFFull) {
+    gen_warning("RequestLogDump: an event-log buffer of %llu bytes is above 4 GiB; the buffer keeps its size\n",
+                (unsigned long long)history_buf_size);
+    return;
+  }
+  rne_set_buffer_size((u32)history_buf_size);
 }
 
 void ServiceRouter_Proxy::onDisconnect() {}

@@ -250,6 +250,7 @@ class IdleNotifier : public DeleteAble, public UTHookAllocated {
   i32 waitSetOfObjects(i32 used);
   void reportFailedWait(int error);
   void readSocketEvents(i32 sockets, bool *ready);
+  bool dropNotOpen(i32 sockets, int result);
   void readObjectEvents(i32 first, i32 end, bool *ready);
   bool waitForCompletions();
   bool completeUntil(AsyncIOListener *awaited);

@@ -197,6 +197,23 @@ void IdleNotifier::readSocketEvents(i32 sockets, bool *ready) {
   }
 }
 
+// A socket entry whose descriptor is not open is always ready at once, so
+// it would cut every wait short. Takes such entries out of the wait set;
+// true when there were any and nothing else was ready, so that the wait
+// must be made again without them.
+bool IdleNotifier::dropNotOpen(i32 sockets, int result) {
+  int dropped = 0;
+  for (i32 k = 0; k < sockets; k++) {
+    if (!(waitSet_[k].ready & PLAT_WAIT_NOT_OPEN)) continue;
+    waitSet_[k].wanted = 0;
+    waitSet_[k].ready = 0;
+    dropped++;
+  }
+  if (dropped == 0) return false;
+  reportFailedWait(EBADF);
+  return dropped == result;
+}
+
 void IdleNotifier::readObjectEvents(i32 first, i32 end, bool *ready) {
   for (i32 k = first; k < end; k++) {
     if (waitSet_[k].ready == 0) continue;
@@ -225,6 +242,7 @@ void IdleNotifier::wait(i32 timeoutMs, bool dispatch, bool nested) {
   if (ready) timeoutMs = 0;
   i32 total = waitSetOfObjects(sockets);
   int result = plat_wait(waitSet_, (unsigned)total, timeoutMs);
+  if (result > 0 && dropNotOpen(sockets, result)) result = plat_wait(waitSet_, (unsigned)total, timeoutMs);
   if (result < 0) {
     reportFailedWait(errno);
   } else if (result > 0) {

@@ -9,12 +9,6 @@ namespace {
 // Storage of a fresh outgoing message: the header and 64 bytes of body.
 const int kInitialStorage = 108;
 
-u32 read_le32(const u8 *bytes) {
-  u32 value;
-  memcpy(&value, bytes, 4);
-  return gen_le32_to_host(value);
-}
-
 bool frame_sizes_valid(u32 headerSize, u32 bodySize) {
   return headerSize >= STP_MIN_HEADER_SIZE && headerSize <= STP_MAX_HEADER_SIZE && headerSize % 4 == 0 &&
          bodySize <= STP_MAX_BODY_SIZE;
@@ -22,13 +16,16 @@ bool frame_sizes_valid(u32 headerSize, u32 bodySize) {
 
 }  // namespace
 
+u32 stp_read_le32(const u8 *bytes) {
+  u32 value;
+  memcpy(&value, bytes, 4);
+  return gen_le32_to_host(value);
+}
+
 bool stp_frame_check(const u8 *first8, u32 *headerSize, u32 *bodySize) {
-  u32 header = read_le32(first8);
-  u32 body = read_le32(first8 + 4);
-  *headerSize = header;
-  *bodySize = body;
-  if (header < STP_MIN_HEADER_SIZE || header > STP_MAX_HEADER_SIZE || header % 4 != 0) return false;
-  return (i32)body >= 0 && body <= STP_MAX_BODY_SIZE;
+  *headerSize = stp_read_le32(first8);
+  *bodySize = stp_read_le32(first8 + 4);
+  return frame_sizes_valid(*headerSize, *bodySize);
 }
 
 u64 stp_frame_length(u32 headerSize, u32 bodySize) { return ((u64)headerSize + bodySize + 3) & ~(u64)3; }
@@ -83,7 +80,7 @@ STPMessage *STPMessage::takeFrameForReading(u8 *storage, u32 headerSize, u32 bod
 void STPMessage::readHeader(u32 headerSize) {
   const u8 *words = buffer_.base();
   u32 count = headerSize / 4 < STP_HEADER_WORDS ? headerSize / 4 : STP_HEADER_WORDS;
-  for (u32 i = 0; i < count; i++) header_[i] = read_le32(words + 4 * i);
+  for (u32 i = 0; i < count; i++) header_[i] = stp_read_le32(words + 4 * i);
   syncByteOrder();
   buffer_.setReadOffset(headerSize);
 }

@@ -86,9 +86,11 @@ struct STPError {
   }
 };
 
-// Checks the first 8 bytes of a frame: true with H and B when the header
-// size is 32..128 and a multiple of 4 and the body size is not negative and
-// at most STP_MAX_BODY_SIZE.
+// A 32-bit word of the wire, which is little-endian, at any alignment.
+u32 stp_read_le32(const u8 *bytes);
+// Checks the first 8 bytes of a frame: H and B are stored, and true when the
+// header size is 32..128 and a multiple of 4 and the body size is at most
+// STP_MAX_BODY_SIZE.
 bool stp_frame_check(const u8 *first8, u32 *headerSize, u32 *bodySize);
 // The bytes a frame of header size H and body size B takes on the stream:
 // H + B rounded up to 4.

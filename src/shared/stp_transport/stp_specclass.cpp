@@ -2,8 +2,6 @@
 
 #include <string.h>
 
-#include <string_view>
-
 #include "gen_alloc.h"
 #include "gen_exit.h"
 #include "gen_string.h"
@@ -12,7 +10,6 @@
 #include "stp_ascii_codec.h"
 
 namespace {
-
 
 // Byte-order comparison of a NUL-terminated name with a counted word.
 int compare_name(const char *name, const char *word, u32 length) {
@@ -41,6 +38,28 @@ const STPMessageEntry sync_entry = {"__synchronize", "", (i32)CTL_MID_SYNC, STP_
 // A protocol has a few hundred messages; a NEGOTIATE that lists this many
 // the local table lacks is not a peer of ours.
 const u32 kMaxExtras = 65536;
+
+// A slot of the extras' index holds the extra's position + 1 (0: free) in
+// its low bits, enough for kMaxExtras, and the same bits of the name's hash
+// above them: most probes past another name then need no visit to that
+// name, and the index stays small enough for the caches.
+const u32 kSlotPositionBits = 0x1ffff;
+
+// The name's bytes, eight at a time, mixed with a seed that differs between
+// processes (it comes from where the object and the program were placed), so
+// that a peer cannot choose names that all land on one probe run.
+u32 name_hash(u64 seed, const char *text, u32 length) {
+  u64 hash = seed ^ length;
+  for (u32 at = 0; at < length; at += 8) {
+    u64 word = 0;
+    memcpy(&word, text + at, length - at < 8 ? length - at : 8);
+    hash = (hash ^ word) * 0x9E3779B97F4A7C15ull;
+    hash ^= hash >> 32;
+  }
+  hash *= 0xC4CEB9FE1A85EC53ull;
+  hash ^= hash >> 29;
+  return (u32)(hash >> 32);
+}
 
 }  // namespace
 
@@ -86,6 +105,7 @@ STPSpecClass::STPSpecClass(const STPSpec &spec) : spec_(spec) {
   outgoing_ = (STPMessageEntry *)gen_calloc_hook(spec_.outgoingCount + 1, sizeof(STPMessageEntry));
   for (u32 i = 0; i < spec_.outgoingCount; i++) outgoing_[i] = spec_.outgoing[i];
   outgoingFormats_ = (char **)gen_calloc_hook(spec_.outgoingCount + 1, sizeof(char *));
+  extraSeed_ = (u64)(uintptr_t)this * 0x9E3779B97F4A7C15ull ^ (u64)(uintptr_t)&sync_entry;
 }
 
 STPSpecClass::~STPSpecClass() {
@@ -222,8 +242,19 @@ const STPMessageEntry *STPSpecClass::findOutgoing(const char *text, u32 length) 
   for (u32 i = 0; i < spec_.outgoingCount; i++) {
     if (compare_name(outgoing_[i].name, text, length) == 0) return &outgoing_[i];
   }
-  auto found = extraIndex_.find(std::string_view(text, length));
-  return found != extraIndex_.end() ? &extras_[found->second] : nullptr;
+  return findExtra(text, length);
+}
+
+const STPMessageEntry *STPSpecClass::findExtra(const char *text, u32 length) const {
+  if (extraSlotCount_ == 0) return nullptr;
+  u32 hash = name_hash(extraSeed_, text, length);
+  u32 mask = extraSlotCount_ - 1;
+  for (u32 slot = hash & mask; extraSlots_[slot] != 0; slot = (slot + 1) & mask) {
+    if ((extraSlots_[slot] & ~kSlotPositionBits) != (hash & ~kSlotPositionBits)) continue;
+    const STPMessageEntry *extra = &extras_[(extraSlots_[slot] & kSlotPositionBits) - 1];
+    if (compare_name(extra->name, text, length) == 0) return extra;
+  }
+  return nullptr;
 }
 
 // ---- delivery ---------------------------------------------------------------
@@ -565,7 +596,18 @@ void STPSpecClass::freeExtras() {
   extras_ = nullptr;
   extraCount_ = 0;
   extraCapacity_ = 0;
-  extraIndex_.clear();
+  gen_free_hook(extraSlots_);
+  extraSlots_ = nullptr;
+  extraSlotCount_ = 0;
+}
+
+void STPSpecClass::indexExtra(u32 position) {
+  const char *name = extras_[position].name;
+  u32 hash = name_hash(extraSeed_, name, (u32)strlen(name));
+  u32 mask = extraSlotCount_ - 1;
+  u32 slot = hash & mask;
+  while (extraSlots_[slot] != 0) slot = (slot + 1) & mask;
+  extraSlots_[slot] = (hash & ~kSlotPositionBits) | (position + 1);
 }
 
 void STPSpecClass::addExtra(const char *name, u32 length, i32 id, u32 flags) {
@@ -573,9 +615,17 @@ void STPSpecClass::addExtra(const char *name, u32 length, i32 id, u32 flags) {
     extraCapacity_ = extraCapacity_ < 16 ? 16 : 2 * extraCapacity_;
     extras_ = (STPMessageEntry *)gen_realloc_array(extras_, extraCapacity_, sizeof(STPMessageEntry));
   }
-  char *copy = copy_counted(name, length);
-  extras_[extraCount_] = {copy, nullptr, id, flags};
-  extraIndex_.emplace(std::string_view(copy, length), extraCount_++);
+  extras_[extraCount_++] = {copy_counted(name, length), nullptr, id, flags};
+  // At most half of the slots used keeps probe runs short; a grown index is
+  // built anew, in the extras' order.
+  if (2 * extraCount_ > extraSlotCount_) {
+    extraSlotCount_ = extraSlotCount_ < 64 ? 64 : 2 * extraSlotCount_;
+    gen_free_hook(extraSlots_);
+    extraSlots_ = (u32 *)gen_calloc_hook(extraSlotCount_, sizeof(u32));
+    for (u32 i = 0; i < extraCount_; i++) indexExtra(i);
+  } else {
+    indexExtra(extraCount_ - 1);
+  }
 }
 
 void STPSpecClass::readPeerMessages(STPMessage *message) {

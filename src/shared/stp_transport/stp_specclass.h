@@ -18,9 +18,6 @@
 
 #include <stddef.h>
 
-#include <string_view>
-#include <unordered_map>
-
 #include "gen_types.h"
 #include "stp_dispatch.h"
 #include "stp_log.h"
@@ -205,6 +202,8 @@ class STPSpecClass {
   void readPeerTags(STPMessage *message);
   void readPeerMessages(STPMessage *message);
   void addExtra(const char *name, u32 length, i32 id, u32 flags);
+  const STPMessageEntry *findExtra(const char *text, u32 length) const;
+  void indexExtra(u32 position);
   void freeExtras();
   void awaitFlag(const u8 *flag, RetryHandler *handler, const char *closedText, STPError *result);
   void readPeerFormats(STPMessage *reply);
@@ -239,8 +238,11 @@ class STPSpecClass {
   u32 extraCount_ = 0;
   u32 extraCapacity_ = 0;
   STPMessageEntry *extras_ = nullptr;
-  // Positions of the extras by name, which point into the extras' own copies.
-  std::unordered_map<std::string_view, u32> extraIndex_;
+  // Positions of the extras by name: open addressing over a power of two
+  // of slots, at most half of them used (see stp_specclass.cpp).
+  u32 *extraSlots_ = nullptr;
+  u32 extraSlotCount_ = 0;
+  u64 extraSeed_ = 0;
   u8 sendUp_ = 1;
   u8 receiveUp_ = 1;
   i32 delayedCount_ = 0;

@@ -59,10 +59,6 @@ const char *socket_text(const SocketText *table, int code) {
   }
 }
 
-u32 read_le32(const u8 *bytes) {
-  return (u32)bytes[0] | (u32)bytes[1] << 8 | (u32)bytes[2] << 16 | (u32)bytes[3] << 24;
-}
-
 void init_buffer(i32 size, i32 *capacity, u8 **storage) {
   *capacity = size;
   *storage = (u8 *)gen_calloc_hook((unsigned)size, 1);
@@ -486,6 +482,12 @@ u32 STPTransport::enqueueFrame(STPMessage *message, bool frameStays) {
     error_.set(STP_ERR_USAGE, "[enqueueMessage]: invalid message header");
     return 0;
   }
+  // Queued after the peer went away, the frame would reach whatever this
+  // transport is bound to next. A listener's queue waits for its client.
+  if (isDisconnected()) {
+    error_.set(STP_ERR_PEER_CLOSED, "[enqueueMessage]: physical connection is down");
+    return 0;
+  }
   if (++sequence_ == 0) sequence_ = 1;
   u32 sequence = sequence_;
   message->setSequence(sequence);
@@ -637,7 +639,7 @@ bool STPTransport::parseOneFrame(STPError *error) {
   if (!stp_frame_check(frame, &headerSize, &bodySize)) {
     gen_warning("[handleRead]: remote host sent invalid packet (header size %u, body size %u); closing the "
                 "connection\n",
-                read_le32(frame), read_le32(frame + 4));
+                headerSize, bodySize);
     closeWithError(STP_ERR_SOCKET, "[handleRead]: remote host sent invalid packet");
     error_.copyTo(error);
     return false;
@@ -647,7 +649,7 @@ bool STPTransport::parseOneFrame(STPError *error) {
     incompleteFrame_ = 1;
     return false;
   }
-  if (forwardFrame(read_le32(frame + 12), frame, headerSize, bodySize, consumed)) return connected_ != 0;
+  if (forwardFrame(stp_read_le32(frame + 12), frame, headerSize, bodySize, consumed)) return connected_ != 0;
   STPMessage *message;
   if (frameTakesInput(headerSize, bodySize)) {
     message = takeInputFrame(headerSize, bodySize, consumed);

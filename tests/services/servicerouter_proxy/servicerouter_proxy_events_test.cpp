@@ -120,4 +120,28 @@ TEST(ServiceRouterProxyEvents, ALogDumpWritesTheHistoryBeforeTheNewBufferSizeEmp
   EXPECT_EQ(result.err, "");
 }
 
+// The size is the router's u64, the event log's a u32: a size above 4 GiB
+// is refused with a warning, not cut to its low half (here 64 KiB), and the
+// buffer keeps its records.
+TEST(ServiceRouterProxyEvents, ALogDumpAskingForMoreThanFourGiBKeepsTheBuffer) {
+  ChildResult result = run_in_child([] {
+    alarm(60);
+    RouterSession session;
+    StandInRouter &router = session.router;
+    TempDir dumped, afterwards;
+    rne_log_string("test", "marker-before-the-dump");
+    router.command("logdump " + dumped.path() + " 0x100010000");
+    ASSERT_TRUE(run_loop_until([&] { return !only_file_text(dumped.path()).empty(); }));
+    rne_dump_thread(afterwards.path().c_str());
+    EXPECT_NE(only_file_text(afterwards.path()).find("marker-before-the-dump"), std::string::npos)
+        << "the buffer was replaced";
+    ServiceRouter_Proxy::shutdown(0);
+  });
+  EXPECT_TRUE(result.exited) << "signal " << result.signal << "\n" << result.err;
+  EXPECT_NE(result.err.find("RequestLogDump: an event-log buffer of 4295032832 bytes is above 4 GiB; the buffer keeps "
+                            "its size"),
+            std::string::npos)
+      << result.err;
+}
+
 }  // namespace

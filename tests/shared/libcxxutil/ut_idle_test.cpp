@@ -437,6 +437,43 @@ TEST(LoopFailure, AFailedWaitIsReportedAndTheTurnGoesOn) {
   EXPECT_EQ(result.out, "ready:read\n");
 }
 
+// A listener whose descriptor is not open (closed behind the loop's back) is
+// never called for it: the wait reports it as a failed wait and goes on
+// waiting on the others, instead of finding it ready on every turn.
+TEST(LoopFailure, ADescriptorThatIsNotOpenIsReportedAndNotReady) {
+  struct Case {
+    const char *what;
+    bool other_ready;
+    const char *out;
+  } cases[] = {
+      {"alone", false, "\n"},
+      {"beside a ready socket", true, "good:read\n"},
+  };
+  for (const Case &each : cases) {
+    ChildResult result = run_quietly([&] {
+      alarm(10);
+      calls.clear();
+      IdleNotifier notifier(false);
+      Pair pair;
+      // Closed after the pair is made, so that nothing reuses its number.
+      int gone[2];
+      ASSERT_EQ(pipe(gone), 0);
+      close(gone[0]);
+      close(gone[1]);
+      FakeSocket bad("bad", gone[0]);
+      notifier.addSocketListener(&bad);
+      FakeSocket good("good", pair.fd[0]);
+      notifier.addSocketListener(&good);
+      if (each.other_ready) pair.send(1, "x");
+      notifier.wait(each.other_ready ? 5000 : 50, true, false);
+      printf("%s\n", calls.empty() ? "" : calls[0].c_str());
+    });
+    EXPECT_TRUE(result.exited) << each.what;
+    EXPECT_EQ(result.err, "error: Wait failed: Bad file descriptor\n") << each.what;
+    EXPECT_EQ(result.out, each.out) << each.what;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Listeners destroyed while registered
 

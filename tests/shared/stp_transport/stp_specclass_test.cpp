@@ -449,8 +449,17 @@ TEST(STPSpecClassNegotiation, UnknownMessagesAreBounded) {
   client->handleNegotiate(message);
   delete message;
   EXPECT_EQ(client->extraCount(), 65536u);
-  ASSERT_NE(client->findOutgoing("N065535"), nullptr);
-  EXPECT_EQ(client->findOutgoing("N065535")->id, 65535);
+  // Each kept name is found with its own id, through every growth of the
+  // index; the one past the bound is not kept.
+  u32 misses = 0;
+  char name[16];
+  for (u32 i = 0; i < 65536; i++) {
+    snprintf(name, sizeof name, "N%06u", i);
+    const STPMessageEntry *entry = client->findOutgoing(name);
+    if (entry == nullptr || entry->id != (i32)i) misses++;
+  }
+  EXPECT_EQ(misses, 0u);
+  EXPECT_EQ(client->findOutgoing("N065536"), nullptr);
   EXPECT_FALSE(transport->isConnected());
   EXPECT_EQ(transport->error().code, STP_ERR_SOCKET);
   EXPECT_STREQ(transport->error().message, "[handleNegotiate]: more than 65536 unknown messages in a NEGOTIATE");

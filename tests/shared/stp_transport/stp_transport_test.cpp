@@ -374,6 +374,43 @@ TEST(STPTransportOutput, WritingToAClosedPeerIsAnErrorNotASignal) {
   EXPECT_TRUE(link.transport->isDisconnected());
 }
 
+// A send after the peer went away fails at once and queues nothing: no frame
+// of the old connection may reach whatever the transport is bound to next.
+TEST(STPTransportOutput, SendsOnAClosedConnectionFailAndQueueNothing) {
+  struct Case {
+    const char *what;
+    bool wait;
+  } cases[] = {{"queued", false}, {"sent and waited for", true}};
+  for (const Case &each : cases) {
+    Link link;
+    close(link.peer);
+    link.peer = -1;
+    link.transport->handleRead(nullptr);
+    ASSERT_TRUE(link.transport->isDisconnected()) << each.what;
+    STPMessage *message = STPMessage::create(1, 2, 15, 3, 0, 2, 0, 1);
+    STPError error;
+    u32 sequence = each.wait ? link.transport->sendMessage(message, nullptr, &error)
+                             : link.transport->enqueueMessage(message);
+    delete message;
+    EXPECT_EQ(sequence, 0u) << each.what;
+    EXPECT_EQ(link.transport->error().code, STP_ERR_PEER_CLOSED) << each.what;
+    EXPECT_STREQ(link.transport->error().message, "[enqueueMessage]: physical connection is down") << each.what;
+    EXPECT_EQ(link.transport->outputLength(), 0) << each.what;
+    // The next connection starts with its own first frame.
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+    link.transport->bindFD(fds[0], nullptr);
+    link.peer = fds[1];
+    STPMessage *next = STPMessage::create(1, 2, 15, 4, 0, 2, 0, 1);
+    EXPECT_EQ(link.transport->enqueueMessage(next), 2u) << each.what;
+    delete next;
+    link.transport->handleWrite(nullptr);
+    std::string out = link.drain();
+    ASSERT_EQ(out.size(), 48u) << each.what;
+    EXPECT_EQ(out.substr(28, 4), std::string("\x04\0\0\0", 4)) << each.what;
+  }
+}
+
 TEST(STPTransportStates, ListenAcceptAndRefusals) {
   STPTransport *server = new STPTransport(32768);
   STPTransport *client = new STPTransport(32768);
