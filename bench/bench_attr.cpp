@@ -5,16 +5,18 @@
 // Then the two ways a small file asks for much work, each doubled, and each
 // far past its budget against just past it: a fan-out of includes (every
 // file includes the next twice) and one line of macro references whose
-// value is mostly blanks.
+// value is mostly blanks; then many short lines of such references, and many
+// lines appending to one string. Every parse runs in a child process of its
+// own (see parse_in_child), and every case is timed in processor time.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -58,47 +60,25 @@ const std::string &generated(size_t bytes) {
   return path;
 }
 
-void quiet(int, const char *, va_list) {}
-
-void parse_file(benchmark::State &state, size_t bytes) {
-  const std::string &path = generated(bytes);
-  gen_output_fn saved = gen_output_hook;
-  gen_output_hook = quiet;
-  for (auto _ : state) {
-    AttrFile file("bench", nullptr, 0);
-    if (!file.parseFile(path.c_str())) state.SkipWithError("parse failed");
-    benchmark::DoNotOptimize(file.root()->firstChild(0));
-  }
-  gen_output_hook = saved;
-  state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)bytes);
+// The processor time this process has spent.
+double cpu_seconds() {
+  timespec now;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return (double)now.tv_sec + (double)now.tv_nsec * 1e-9;
 }
 
-// The parse time of a file per MiB it holds, so that the ratio of the 10 MB
-// case to the 1 MB case is the ratio of their per-byte costs.
-void parse_per_mib(benchmark::State &state, size_t bytes) {
-  const std::string &path = generated(bytes);
-  gen_output_fn saved = gen_output_hook;
-  gen_output_hook = quiet;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    AttrFile *file = new AttrFile("bench", nullptr, 0);
-    if (!file->parseFile(path.c_str())) state.SkipWithError("parse failed");
-    std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
-    delete file;
-    state.SetIterationTime(spent.count() * (double)(1u << 20) / (double)bytes);
-  }
-  gen_output_hook = saved;
-}
-
+// Processor time too, as the parses against it are timed.
 void read_file(benchmark::State &state, size_t bytes) {
   const std::string &path = generated(bytes);
   std::vector<char> buffer(bytes + 4096);
   for (auto _ : state) {
+    double start = cpu_seconds();
     FILE *f = fopen(path.c_str(), "r");
     size_t n = 0;
     for (int c; (c = getc(f)) != EOF;) buffer[n++ % buffer.size()] = (char)c;
     fclose(f);
     benchmark::DoNotOptimize(n);
+    state.SetIterationTime(cpu_seconds() - start);
   }
   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)bytes);
 }
@@ -203,9 +183,16 @@ bool parse_once(const std::string &path, const char *budget) {
 // and, when the outcome was not the expected one, the last error.
 struct ParseReport {
   double seconds;
+  long pageFaults;
   int ok;
   char error[512];
 };
+
+long page_faults() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
+}
 
 // One parse in a child process, whose allocator starts as a program's does
 // that reads its files once: large blocks mapped of their own (the C
@@ -215,7 +202,7 @@ struct ParseReport {
 // a 32 MB one moves out of it, copied once more into fresh pages, which cost
 // about 20 us each to touch on this machine.
 ParseReport parse_in_child(const std::string &path, const char *budget) {
-  ParseReport report = {0, 0, "cannot start the child"};
+  ParseReport report = {0, 0, 0, "cannot start the child"};
   int fds[2];
   if (pipe(fds) != 0) return report;
   pid_t pid = fork();
@@ -223,11 +210,11 @@ ParseReport parse_in_child(const std::string &path, const char *budget) {
     close(fds[0]);
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     malloc_trim(0);
-    timespec start, end;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
+    double start = cpu_seconds();
+    long faults = page_faults();
     report.ok = parse_once(path, budget);
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &end);
-    report.seconds = (double)(end.tv_sec - start.tv_sec) + (double)(end.tv_nsec - start.tv_nsec) * 1e-9;
+    report.seconds = cpu_seconds() - start;
+    report.pageFaults = page_faults() - faults;
     snprintf(report.error, sizeof report.error, "%s", last_error.c_str());
     ssize_t written = write(fds[1], &report, sizeof report);
     // No exit handlers: they would remove the generated files.
@@ -235,23 +222,43 @@ ParseReport parse_in_child(const std::string &path, const char *budget) {
   }
   close(fds[1]);
   if (pid > 0) {
-    if (read(fds[0], &report, sizeof report) != (ssize_t)sizeof report) report = {0, 0, "no report from the child"};
+    if (read(fds[0], &report, sizeof report) != (ssize_t)sizeof report) report = {0, 0, 0, "no report from the child"};
     waitpid(pid, nullptr, 0);
   }
   close(fds[0]);
   return report;
 }
 
-// The processor time of each parse, in a child of its own.
-void parse_generated(benchmark::State &state, const std::string &path, const char *budget) {
+// The processor time of each parse, in a child of its own, times the scale;
+// the page faults of a parse as a counter, since touching fresh pages is
+// much of the time.
+void time_parses(benchmark::State &state, const std::string &path, const char *budget, double scale) {
   gen_output_fn saved = gen_output_hook;
   gen_output_hook = keep_error;
+  long faults = 0;
   for (auto _ : state) {
     ParseReport report = parse_in_child(path, budget);
     if (!report.ok) state.SkipWithError((std::string("unexpected outcome: ") + report.error).c_str());
-    state.SetIterationTime(report.seconds);
+    state.SetIterationTime(report.seconds * scale);
+    faults += report.pageFaults;
   }
+  state.counters["faults"] = benchmark::Counter((double)faults, benchmark::Counter::kAvgIterations);
   gen_output_hook = saved;
+}
+
+void parse_generated(benchmark::State &state, const std::string &path, const char *budget) {
+  time_parses(state, path, budget, 1.0);
+}
+
+void parse_file(benchmark::State &state, size_t bytes) {
+  time_parses(state, generated(bytes), nullptr, 1.0);
+  state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)bytes);
+}
+
+// The parse time of a file per MiB it holds, so that the ratio of the 10 MB
+// case to the 1 MB case is the ratio of their per-byte costs.
+void parse_per_mib(benchmark::State &state, size_t bytes) {
+  time_parses(state, generated(bytes), nullptr, (double)(1u << 20) / (double)bytes);
 }
 
 const char kFilesBudget[] = "error: more than 10000 files opened in one parse";
@@ -291,10 +298,10 @@ void BM_attr_per_mib_1MB(benchmark::State &state) { parse_per_mib(state, kSmall)
 
 }  // namespace
 
-BENCHMARK(BM_attr_1MB_ours)->Name("attr parse 1MB|ours")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_attr_1MB_read)->Name("attr parse 1MB|getc")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_attr_10MB_ours)->Name("attr parse 10MB|ours")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_attr_10MB_read)->Name("attr parse 10MB|getc")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_attr_1MB_ours)->Name("attr parse 1MB|ours")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_attr_1MB_read)->Name("attr parse 1MB|getc")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_attr_10MB_ours)->Name("attr parse 10MB|ours")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_attr_10MB_read)->Name("attr parse 10MB|getc")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_attr_per_mib_10MB)->Name("attr parse per MiB|ours")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_attr_per_mib_1MB)->Name("attr parse per MiB|1MB file")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_fan_out_4095)->Name("attr fan-out 4095 opens|ours")->UseManualTime()->Unit(benchmark::kMillisecond);
