@@ -158,6 +158,11 @@ void decode_ours(benchmark::State &state, bool data) {
   std::unique_ptr<TracePluginPDtrace> d = make_decoder(&sink, &init, data);
   load_program(d.get(), s.elf);
   u64 records = 0;
+  // One untimed pass first: the packet buffers are made and their pages
+  // first touched there, as the reference's record store is before its loop,
+  // so both sides time the decoding of a session under way.
+  decode_stream(d.get(), &sink, s.raw, &records);
+  records = 0;
   count_allocations(true);
   for (auto _ : state) decode_stream(d.get(), &sink, s.raw, &records);
   count_allocations(false);

@@ -36,6 +36,13 @@ bool plat_shm_was_cut(const void *base);
 // may have been cut since it was mapped), or -1.
 long long plat_shm_read(int fd, unsigned long long offset, void *buffer, size_t length);
 
+// Makes the pages of length bytes from at (page-aligned, inside a writable
+// mapping from plat_shm_map) present and writable in one call, instead of
+// one fault per page at their first write. -1 where that cannot be done (an
+// older kernel, an object cut below them): the pages then fault in on use,
+// as without the call.
+int plat_shm_populate(void *at, size_t length);
+
 int plat_shm_unmap(void *base, size_t length);
 int plat_shm_close(int fd);
 int plat_shm_unlink(const char *name);

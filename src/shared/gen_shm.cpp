@@ -164,3 +164,5 @@ u64 gen_shmread(const void *view, u64 offset, void *buffer, u64 length) {
 }
 
 int gen_shmcut(const void *view) { return view != NULL && shm_find_view(view) != NULL && plat_shm_was_cut(view); }
+
+int gen_shmpopulate(void *at, u64 length) { return at != NULL && plat_shm_populate(at, (size_t)length) == 0 ? 0 : -1; }

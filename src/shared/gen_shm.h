@@ -50,4 +50,9 @@ int gen_shmcut(const void *view);
 // when view is not such a view.
 u64 gen_shmread(const void *view, u64 offset, void *buffer, u64 length);
 
+// Makes length bytes from at, a page boundary inside a writable view from
+// attach, present in memory in one step rather than page by page as they are
+// first written: 0, or -1 when it could not, which changes nothing else.
+int gen_shmpopulate(void *at, u64 length);
+
 #endif

@@ -509,6 +509,36 @@ TEST(ShmCut, ACutSegmentNeverFaultsItsViewAndIsReported) {
   EXPECT_EQ(child.exit_code, 0) << child.err;
 }
 
+// Making pages present ahead of their writes changes nothing a peer sees:
+// written pages stay shared, and pages another process cut away are refused
+// without a fault, then recovered at their first write as before.
+TEST(ShmCut, PopulatedPagesStaySharedAndACutIsStillRecovered) {
+  struct Case {
+    off_t cut_to;  // 0: not cut
+    int populated;
+  } cases[] = {{0, 0}, {PAGE, -1}};
+  for (const Case &c : cases) {
+    ChildResult child = run_in_child([&] {
+      u32 key = 0;
+      int handle = gen_shmget(&key, 4 * PAGE, 1);
+      char *view = (char *)gen_shmat(handle, 0);
+      u32 open_key = key;
+      char *other = (char *)gen_shmat(gen_shmget(&open_key, 0, 0), 1);
+      if (view == NULL || other == NULL) _exit(2);
+      if (c.cut_to != 0) cut_segment(key, c.cut_to);
+      if (gen_shmpopulate(view, 4 * PAGE) != c.populated) _exit(3);
+      view[0] = 'a';
+      view[3 * PAGE] = 'b';
+      if (other[0] != 'a') _exit(4);
+      if ((other[3 * PAGE] == 'b') == (c.cut_to != 0)) _exit(5);
+      if ((gen_shmcut(view) != 0) != (c.cut_to != 0)) _exit(6);
+      _exit(0);
+    });
+    EXPECT_TRUE(child.exited) << "signal " << child.signal << child.err;
+    EXPECT_EQ(child.exit_code, 0) << c.cut_to << child.err;
+  }
+}
+
 // Bus errors that no cut segment explains still end the process as before.
 TEST(ShmCut, OtherBusErrorsStillEndTheProcess) {
   struct Case {

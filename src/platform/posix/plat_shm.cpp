@@ -105,6 +105,17 @@ long long plat_shm_read(int fd, unsigned long long offset, void *buffer, size_t 
   return (long long)done;
 }
 
+int plat_shm_populate(void *at, size_t length) {
+#ifdef MADV_POPULATE_WRITE
+  return madvise(at, length, MADV_POPULATE_WRITE);
+#else
+  (void)at;
+  (void)length;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
 int plat_shm_unmap(void *base, size_t length) {
   Guarded *g = guarded_at(base);
   if (g != NULL && g->base == base) g->base = NULL;

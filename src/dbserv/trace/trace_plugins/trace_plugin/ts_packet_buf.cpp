@@ -33,6 +33,7 @@ TS_Packet_Buf::TS_Packet_Buf(u32 size) : last_instruction(NULL), shm_key(0), bus
   }
   write = base;
   end = base + (size & ~(u32)(sizeof(TS_Packet) - 1));
+  ready = base;
 }
 
 TS_Packet_Buf::~TS_Packet_Buf() { gen_shmdt(base); }
@@ -72,6 +73,15 @@ TS_Packet *TS_Packet_Buf::nextDataPacket(PacketNumber n, PacketNumber *found) co
     return packet;
   }
   return NULL;
+}
+
+void TS_Packet_Buf::makeReady() {
+  if (ready == end) full();
+  u64 n = (u64)(end - ready);
+  if (n > (u64)TS_PACKET_BUF_READY_BYTES) n = TS_PACKET_BUF_READY_BYTES;
+  // A segment cut by its reader refuses; its pages then fault in as written.
+  gen_shmpopulate(ready, n);
+  ready += n;
 }
 
 void TS_Packet_Buf::full() { gen_assertf(false, "plugin packet buffer filled."); }

@@ -11,6 +11,9 @@ enum { TS_PACKET_BUF_DEFAULT_BYTES = 0x200000 };
 // Keys below this name no packet buffer: a response without packets carries
 // key 1, and the trace server's ShmDone for it must release nothing.
 enum { TS_PACKET_BUF_FIRST_KEY = 2 };
+// The segment's pages are made present this many bytes at a time, as the
+// records reach them: one call per block instead of a fault per page.
+enum { TS_PACKET_BUF_READY_BYTES = 0x100000 };
 
 class TS_Packet_Buf {
  public:
@@ -31,7 +34,7 @@ class TS_Packet_Buf {
   bool wasCut() const;
   // Appends one record; a full buffer ends the process with exit code 1.
   void put(const TS_Packet &packet) {
-    if (write == end) full();
+    if (write == ready) makeReady();
     __builtin_memcpy(write, &packet, sizeof packet);
     write += sizeof packet;
   }
@@ -60,12 +63,15 @@ class TS_Packet_Buf {
   u8 *base;
   u8 *write;
   u8 *end;  // base + the size cut to whole records
+  u8 *ready;  // the pages below are present: records up to here fault nothing
   TS_Packet *last_instruction;
   u32 shm_key;
   u8 busy;
   TS_Packet_Buf *next;
 
  private:
+  // The next block's pages made present; a full buffer ends the process.
+  void makeReady();
   static void full();
 };
 

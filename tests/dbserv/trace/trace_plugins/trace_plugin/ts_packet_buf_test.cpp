@@ -56,6 +56,33 @@ TEST(TS_Packet_BufSegment, DefaultSizeHoldsExactly65536Records) {
   EXPECT_NE(child.err.find("plugin packet buffer filled."), std::string::npos) << child.err;
 }
 
+// The pages are made present block by block as records reach them: sizes
+// on and off the block boundaries fill to their last record, every record
+// reaches a reader's view, and the next one ends the process.
+TEST(TS_Packet_BufSegment, BuffersOfSeveralBlocksFillToTheirLastRecord) {
+  const u32 sizes[] = {TS_PACKET_BUF_READY_BYTES - 32, TS_PACKET_BUF_READY_BYTES,
+                       2 * TS_PACKET_BUF_READY_BYTES + 100};
+  for (u32 size : sizes) {
+    TS_Packet_Buf buf(size);
+    u32 key = buf.shm_key;
+    ChildResult child = run_in_child([&] {
+      u32 open_key = key;
+      const TS_Packet *reader = (const TS_Packet *)gen_shmat(gen_shmget(&open_key, 0, 0), 1);
+      if (reader == NULL) _exit(2);
+      u32 records = size / sizeof(TS_Packet);
+      for (u32 i = 0; i < records; i++) buf.put(TS_Packet_event(i));
+      for (u32 i = 0; i < records; i++)
+        if (reader[i].type != TSP_EVENT || reader[i].event.event != i) _exit(3);
+      fprintf(stdout, "%d\n", buf.count());
+      fflush(stdout);
+      buf.put(TS_Packet_event(1));
+    });
+    EXPECT_EQ(child.out, std::to_string(size / sizeof(TS_Packet)) + "\n") << size << child.err;
+    EXPECT_EQ(child.exit_code, 1) << size;
+    EXPECT_NE(child.err.find("plugin packet buffer filled."), std::string::npos) << size << child.err;
+  }
+}
+
 TEST(TS_Packet_BufSegment, AnotherProcessReadsTheRecordsByKeyReadOnly) {
   TS_Packet_Buf buf(0x1000);
   buf.put(TS_Packet_instruction(0x80001000, 0x27BDFFE0, 4, 1, 2, 50, 0, false));
