@@ -161,7 +161,7 @@ bool copy_file_bytes(const char *from, const char *to, bool force) {
 
 }  // namespace
 
-int gen_vopen_regular(const char *path) { return open_regular(path, V_open); }
+int gen_vopen_regular(const char *path) { return open_regular(path); }
 
 FILE *gen_vfopen_regular(const char *path) {
   int fd = gen_vopen_regular(path);
