@@ -1,6 +1,7 @@
 #include "gen_fileops.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -12,6 +13,7 @@
 #include "gen_path.h"
 #include "gen_rawio.h"
 #include "gen_string.h"
+#include "gen_tmpname.h"
 #include "gen_viewpath.h"
 #include "genout.h"
 #include "plat_dir.h"
@@ -116,6 +118,12 @@ int remove_files_where(const char *dir, Keep keep) {
 }
 
 bool same_text(const char *a, const char *b) { return a != NULL && b != NULL && strcmp(a, b) == 0; }
+
+// Creates a file that must be new: nothing already under the name, a link
+// included, is opened.
+int create_new(const char *path, int mode) {
+  return V_open(path, GEN_O_WRONLY | GEN_O_CREAT | GEN_O_EXCL | GEN_O_BINARY, mode);
+}
 
 // Creating the target would empty the source when both name one file.
 bool copy_onto_itself(const char *from, const char *to) {
@@ -326,11 +334,25 @@ int gen_rename(const char *from, const char *to) {
   return plat_rename(from, to) == 0 ? 0 : -1;
 }
 
+// Across file systems the bytes go to a new file beside the target, which
+// then replaces it as a rename would: a link under the name is replaced, not
+// written through, and a copy that fails leaves the target as it was.
 int gen_move(const char *from, const char *to) {
   if (gen_rename(from, to) == 0) return 0;
-  int result = gen_copyfile_plain(from, to);
-  if (result == 0) gen_remove(from);
-  return result;
+  if (to == NULL || gen_isdir(to) == 1) return -1;
+  char *fresh = gen_tmpname_beside(to, "tmp");
+  if (fresh == NULL) return -1;
+  bool placed = copy_file_bytes(from, fresh, gen_vopen, create_new, false);
+  if (placed) {
+    gen_statbuf record;
+    if (gen_stat64(from, &record) == 0) plat_chmod(fresh, record.st_mode);
+    placed = gen_rename(fresh, to) == 0;
+    if (!placed) gen_remove(fresh);
+  }
+  free(fresh);  // the temporary-name functions allocate with malloc
+  if (!placed) return -1;
+  gen_remove(from);
+  return 0;
 }
 
 int gen_copyfile_plain(const char *src, const char *dst) {

@@ -1,12 +1,12 @@
 #include "xswitch_files.h"
 
 #include "gen_alloc.h"
+#include "gen_fileops.h"
 #include "gen_identity.h"
 #include "gen_installdirs.h"
 #include "gen_path.h"
 #include "gen_string.h"
 #include "gen_textread.h"
-#include "gen_viewpath.h"
 #include "genout.h"
 #include "ut_attrclient.h"
 #include "ut_attrfile.h"
@@ -128,7 +128,8 @@ void xswitch_apply_group_entry(AttrNode *entry, AttrNode *groups, const char *us
 }
 
 void xswitch_read_file(const char *path) {
-  FILE *stream = V_fopen(path, "rt");
+  // A regular file only: a pipe or a device would hold the start-up.
+  FILE *stream = gen_vfopen_regular(path);
   if (stream == nullptr) return;
   while (char *line = xswitch_read_line(stream)) {
     apply_line(line, path);

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -322,6 +323,46 @@ TEST_F(FileOps, MovingFiles) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     unlink(there.c_str());
   }
+}
+
+// Across file systems a move must end as a rename would: a link under the
+// target's name is replaced, not written through, and a copy that fails
+// (here beyond the file size limit, as on a full disk) leaves the target as
+// it was.
+TEST_F(FileOps, AMoveAcrossFileSystemsReplacesTheTargetAsARenameWould) {
+  struct stat here, shm;
+  if (stat("/dev/shm", &shm) != 0 || stat(dir_.c_str(), &here) != 0 || shm.st_dev == here.st_dev)
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  char pattern[] = "/dev/shm/gen_fileops_move_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string there = pattern, target = there + "/target";
+  const std::string source_text(4096, 's');
+
+  file("outside", "keep");
+  file("a", source_text);
+  ASSERT_EQ(symlink(path("outside").c_str(), target.c_str()), 0);
+  EXPECT_EQ(gen_move(path("a").c_str(), target.c_str()), 0);
+  EXPECT_EQ(contents("outside"), "keep");
+  struct stat st;
+  EXPECT_TRUE(lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode));
+  EXPECT_FALSE(exists("a"));
+
+  file("b", source_text);
+  ChildResult child = run_in_child([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = {1024, 1024};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    EXPECT_EQ(gen_move(path("b").c_str(), target.c_str()), -1);
+  });
+  EXPECT_TRUE(child.exited);
+  EXPECT_EQ(contents("b"), source_text);
+  FILE *f = fopen(target.c_str(), "r");
+  std::string kept;
+  for (int c; f != NULL && (c = fgetc(f)) != EOF;) kept += (char)c;
+  if (f != NULL) fclose(f);
+  EXPECT_EQ(kept.size(), source_text.size());
+  EXPECT_EQ(system(("test \"$(ls -A '" + there + "')\" = target").c_str()), 0) << "a file was left";
+  EXPECT_EQ(system(("rm -rf '" + there + "'").c_str()), 0);
 }
 
 TEST_F(FileOps, CopyingKeepsContentsAndMode) {

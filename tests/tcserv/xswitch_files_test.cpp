@@ -1,6 +1,7 @@
 #include "xswitch_files.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,6 +78,20 @@ TEST_F(SwitchFile, AMissingFileIsSkippedSilently) {
   OutputCapture capture;
   xswitch_read_file((temp_.path() + "/none.xsw").c_str());
   EXPECT_TRUE(capture.messages().empty());
+}
+
+// A switch file is a regular file: a pipe or a device under its name would
+// hold the start-up for ever.
+TEST_F(SwitchFile, APipeOrADeviceIsSkippedWithoutWaiting) {
+  const std::string pipe = temp_.path() + "/pipe.xsw";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  for (const std::string &name : {pipe, std::string("/dev/zero")}) {
+    ChildResult child = run_in_child([&] {
+      alarm(30);  // only against a reader that hangs
+      xswitch_read_file(name.c_str());
+    });
+    EXPECT_TRUE(child.exited) << name << " ended by signal " << child.signal;
+  }
 }
 
 TEST_F(SwitchFile, ReadLineGivesEachLineAsANewString) {

@@ -1,5 +1,8 @@
 #include "servicerouter_instance.h"
 
+#include <stdio.h>
+#include <stdlib.h>
+
 #include "gen_alloc.h"
 #include "gen_file.h"
 #include "gen_fileops.h"
@@ -80,12 +83,24 @@ i32 port_in_file(const char *path) {
   return port;
 }
 
+// Written to a new file beside the name, which then replaces whatever has
+// the name: in the shared temporary directory a link or a pipe may have been
+// put there first, and would be written through or wait for a reader.
 bool write_instance_file(const char *path, i32 port) {
   AttrClient client;
   AttrFile file(kParserName, &client, 0);
   file.root()->addInt32("Port", port);
   file.root()->addInt32("Pid", (i32)gen_getpid());
-  return file.writeFile(path);
+  char *fresh = gen_tmpname_beside(path, "tmp");
+  if (fresh == nullptr) return false;
+  // "x": the name must still be new when it is opened.
+  FILE *stream = gen_fopen_noinherit(fresh, "wx");
+  bool written = stream != nullptr && file.write(stream);
+  if (stream != nullptr && fclose(stream) != 0) written = false;
+  bool placed = written && gen_rename(fresh, path) == 0;
+  if (!placed && stream != nullptr) V_unlink(fresh);
+  free(fresh);  // the temporary-name functions allocate with malloc
+  return placed;
 }
 
 // A lock that gives up at once when the temporary directory cannot hold it,

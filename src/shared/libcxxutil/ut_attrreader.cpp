@@ -103,6 +103,12 @@ i32 AttrReader::includeDepth() const {
   return depth;
 }
 
+i32 AttrReader::fileDepth() const {
+  i32 depth = 0;
+  for (AttrIncludeFrame *f = frames_; f; f = f->outer) depth += f->fileName != nullptr;
+  return depth;
+}
+
 void AttrReader::setSyntaxChar(i32 index, u8 character) {
   if (index >= 0 && index < ATTR_SYNTAX_COUNT) syntax_[index] = character;
 }
@@ -233,7 +239,7 @@ u32 AttrReader::readLine(FILE *file, u64 room, u64 *bytes) {
 
 bool AttrReader::include(const char *path) {
   if (!AttrClient::acceptFile(client_, frames_->fileName, path, includeDepth())) return true;
-  if (includeDepth() >= kMaxIncludeDepth) {
+  if (fileDepth() >= kMaxIncludeDepth) {
     fail("includes nested deeper than %d files", (int)kMaxIncludeDepth);
     return false;
   }
@@ -279,7 +285,7 @@ bool AttrReader::pushFileList(const char *pattern) {
     fail("include_many lists more than %d files", (int)kMaxListedFiles);
     return false;
   }
-  if (paths->count() == 0 || includeDepth() >= kMaxIncludeDepth) {
+  if (paths->count() == 0 || fileDepth() >= kMaxIncludeDepth) {
     bool tooDeep = paths->count() != 0;
     delete paths;
     if (tooDeep) fail("includes nested deeper than %d files", (int)kMaxIncludeDepth);

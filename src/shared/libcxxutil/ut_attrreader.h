@@ -118,6 +118,9 @@ class AttrReader : public UTHookAllocated {
   bool failed() const { return failed_; }
 
  private:
+  // Files open one inside the other (the frames of "include_many" lists are
+  // not files): what the include limit counts.
+  i32 fileDepth() const;
   // Reads the next logical line; *bytes counts what was read, and reading
   // stops once it passes room.
   u32 readLine(FILE *file, u64 room, u64 *bytes);

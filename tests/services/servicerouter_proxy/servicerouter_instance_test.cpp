@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "child_process.h"
@@ -118,6 +119,37 @@ TEST_F(RouterInstance, WriterAnnouncesPortOfALiveProcessInBothFiles) {
   EXPECT_EQ(find_port(), 5703);
   writer.removeOwnFiles();
   EXPECT_EQ(find_port(), 0);
+}
+
+// The names lie in the shared temporary directory, known in advance: what
+// another user put there first is replaced, never written through nor
+// waited on.
+TEST_F(RouterInstance, WriterReplacesALinkOrAPipePlantedUnderTheNames) {
+  const std::string outside = dir_.path() + "/outside";
+  const struct {
+    const char *what;
+    void (*plant)(const std::string &name, const std::string &outside);
+  } cases[] = {
+      {"a link", [](const std::string &name, const std::string &target) { symlink(target.c_str(), name.c_str()); }},
+      {"a pipe", [](const std::string &name, const std::string &) { mkfifo(name.c_str(), 0666); }},
+  };
+  for (const auto &c : cases) {
+    write_file(outside, "keep");
+    for (u8 fold : {1, 0}) c.plant(path_of(fold), outside);
+    ChildResult child = run_in_child([&] {
+      alarm(30);  // only against a writer that hangs
+      ServiceRouterInstance writer(5703, nullptr, "app", install_.c_str());
+      EXPECT_EQ(find_port(), 5703) << c.what;
+    });
+    EXPECT_TRUE(child.exited) << c.what << " ended by signal " << child.signal;
+    std::ifstream kept(outside);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep") << c.what;
+    for (u8 fold : {1, 0}) {
+      struct stat st;
+      EXPECT_TRUE(lstat(path_of(fold).c_str(), &st) == 0 && S_ISREG(st.st_mode)) << c.what;
+      remove(path_of(fold).c_str());
+    }
+  }
 }
 
 TEST_F(RouterInstance, IncompleteOrBrokenInstanceFileGivesNoPort) {

@@ -295,6 +295,33 @@ TEST(AttrFileTest, IncludeDepthIsLimited) {
       << p.messages;
 }
 
+// The limit counts files, whichever directive included them: 32 files
+// nested through "include_many" are read, a 33rd is not.
+TEST(AttrFileTest, IncludeDepthCountsFilesAlsoThroughIncludeMany) {
+  TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  for (int files : {32, 33}) {
+    SCOPED_TRACE(files);
+    const std::string root = tmp.path() + "/" + std::to_string(files);
+    ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+    std::string expected = "{";
+    for (int i = 1; i <= files; i++) {
+      const std::string dir = root + "/d" + std::to_string(i);
+      ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+      FILE *f = fopen((dir + "/f.udb").c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      fprintf(f, "v%d = %d\n", i, i);
+      if (i < files) fprintf(f, "%%include_many \"%s/d%d/*.udb\"\n", root.c_str(), i + 1);
+      fclose(f);
+      if (i <= 32) expected += "int32:v" + std::to_string(i) + "=" + std::to_string(i) + ";";
+    }
+    AttrFile file("test", nullptr, 1);
+    OutputCapture capture;
+    EXPECT_EQ(file.parseFile((root + "/d1/f.udb").c_str()), files == 32) << capture.joined();
+    EXPECT_EQ(attr_dump(file.root()), expected + "}");
+  }
+}
+
 // Each file includes the next twice: without a budget the opens double with
 // every file.
 TEST(AttrFileTest, FilesOpenedInOneParseAreLimited) {
