@@ -200,15 +200,20 @@ long page_faults() {
 // handed back. Parsed here, a parse would meet whatever threshold earlier
 // parses raised it to: a 16 MB string then grows in place in the heap while
 // a 32 MB one moves out of it, copied once more into fresh pages, which cost
-// about 20 us each to touch on this machine.
+// about 20 us each to touch on this machine. The child first parses an
+// empty file, untimed, so that what any first parse in a process costs
+// (copies of the parent's pages it writes to, code run the first time) is
+// not counted.
 ParseReport parse_in_child(const std::string &path, const char *budget) {
   ParseReport report = {0, 0, 0, "cannot start the child"};
+  std::string empty = write_text("empty.udb", [] { return std::string(); });
   int fds[2];
   if (pipe(fds) != 0) return report;
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    parse_once(empty, nullptr);
     malloc_trim(0);
     double start = cpu_seconds();
     long faults = page_faults();
