@@ -134,22 +134,22 @@ bool copy_onto_itself(const char *from, const char *to) {
   return true;
 }
 
-// Copies the bytes of one regular file into a regular target, made or
-// emptied; with force, a target that cannot be opened for writing is
-// removed and made again, unless something else than a file or link has the
-// name. A failed read is a failure too: a truncated copy must not pass as
+// Copies the bytes of one regular file into the target that open_target
+// makes or empties; with force, a target that cannot be opened for writing
+// is removed and made again, unless something else than a file or link has
+// the name. A failed read is a failure too: a truncated copy must not pass as
 // done, so the target is removed.
-bool copy_file_bytes(const char *from, const char *to, bool force) {
+bool copy_file_bytes(const char *from, const char *to, int (*open_target)(const char *, int), bool force) {
   if (copy_onto_itself(from, to)) return false;
   int in = open_regular(from);
   if (in < 0) {
     if (errno == 0) errno = ENOENT;
     return false;
   }
-  int out = V_creat_regular(to, 0666);
+  int out = open_target(to, 0666);
   if (out < 0 && force && errno != EINVAL && errno != EISDIR) {
     gen_remove(to);
-    out = V_creat_regular(to, 0666);
+    out = open_target(to, 0666);
   }
   if (out < 0) {
     int error = errno != 0 ? errno : EPERM;
@@ -342,7 +342,7 @@ int gen_move(const char *from, const char *to) {
   if (to == NULL || gen_isdir(to) == 1) return -1;
   char *fresh = gen_tmpname_beside(to, "tmp");
   if (fresh == NULL) return -1;
-  bool placed = copy_file_bytes(from, fresh, gen_vopen, create_new, false);
+  bool placed = copy_file_bytes(from, fresh, create_new, false);
   if (placed) {
     gen_statbuf record;
     if (gen_stat64(from, &record) == 0) plat_chmod(fresh, record.st_mode);
@@ -356,7 +356,7 @@ int gen_move(const char *from, const char *to) {
 }
 
 int gen_copyfile_plain(const char *src, const char *dst) {
-  if (!copy_file_bytes(src, dst, false)) return -1;
+  if (!copy_file_bytes(src, dst, V_creat_regular, false)) return -1;
   gen_statbuf record;
   if (gen_stat64(src, &record) == 0) plat_chmod(dst, record.st_mode);
   return 0;
@@ -380,13 +380,13 @@ int gen_movefiles(const char *from_dir, const char *to_dir, const char *ext) {
 }
 
 int gen_copyfile(const char *from, const char *to) {
-  if (!copy_file_bytes(from, to, false)) return -1;
+  if (!copy_file_bytes(from, to, V_creat_regular, false)) return -1;
   gen_copymode(to, from);
   return 0;
 }
 
 int gen_copyfile_force(const char *from, const char *to) {
-  if (!copy_file_bytes(from, to, true)) return -1;
+  if (!copy_file_bytes(from, to, V_creat_regular, true)) return -1;
   gen_copymode(to, from);
   return 0;
 }
