@@ -297,6 +297,32 @@ TEST_F(ServiceHandlers, TheDecoderReadsTheSegmentAsItIsWhenTheDecodeBegins) {
   EXPECT_EQ(FakeDecoder::record.timestamps_size, 24u);
 }
 
+// Decodes one after another, larger and smaller, of segments of different
+// sizes: each reads its own words and timestamps, never what an earlier
+// one left in the service's memory.
+TEST_F(ServiceHandlers, EachDecodeReadsItsOwnWordsAndTimestampsWhateverCameBefore) {
+  initialize(FAKE_ARCH);
+  service->getDecoder()->plugin_info.has_timestamps = 1;
+  struct Case {
+    u32 max, offset, count;
+  } cases[] = {{8, 2, 3}, {4096, 10, 4000}, {8, 7, 1}, {4096, 4095, 1}, {64, 0, 64}, {8, 0, 0}, {16, 3, 13}};
+  for (const Case &c : cases) {
+    InputSegment segment(c.max);
+    decode(segment.key, c.offset, c.count, c.max);
+    service->answers.clear();
+    FakeDecoder::record = FakeDecodeRecord();
+    runDueDecodes();
+    SCOPED_TRACE(testing::Message() << c.max << " " << c.offset << " " << c.count);
+    ASSERT_EQ(service->answers.size(), 1u);
+    EXPECT_EQ(service->answers[0].error, "");
+    EXPECT_EQ(FakeDecoder::record.raw_size, 8 * c.count);
+    EXPECT_EQ(FakeDecoder::record.timestamps_size, 8 * c.count);
+    EXPECT_EQ(FakeDecoder::record.first_word, c.count > 0 ? 0x100u + c.offset : 0u);
+    EXPECT_EQ(FakeDecoder::record.first_timestamp, c.count > 0 ? 0x200u + c.offset : 0u);
+    service->ShmDone(service->answers[0].shm_key);
+  }
+}
+
 // Cuts its packet buffer's segment to `cut_to` bytes (none when negative),
 // as a hostile trace server may, before it writes its packets.
 class CuttingDecoder : public FakeDecoder {
