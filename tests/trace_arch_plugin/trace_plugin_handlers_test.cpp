@@ -298,8 +298,9 @@ TEST_F(ServiceHandlers, TheDecoderReadsTheSegmentAsItIsWhenTheDecodeBegins) {
 }
 
 // Decodes one after another, larger and smaller, of segments of different
-// sizes: each reads its own words and timestamps, never what an earlier
-// one left in the service's memory.
+// sizes: each reads its own words and timestamps, all of them, never what an
+// earlier one left in the service's memory. The fake decoder writes one
+// packet per word, its address the word and its timestamp the word's.
 TEST_F(ServiceHandlers, EachDecodeReadsItsOwnWordsAndTimestampsWhateverCameBefore) {
   initialize(FAKE_ARCH);
   service->getDecoder()->plugin_info.has_timestamps = 1;
@@ -310,15 +311,21 @@ TEST_F(ServiceHandlers, EachDecodeReadsItsOwnWordsAndTimestampsWhateverCameBefor
     InputSegment segment(c.max);
     decode(segment.key, c.offset, c.count, c.max);
     service->answers.clear();
-    FakeDecoder::record = FakeDecodeRecord();
+    FakeDecoder::packets_per_decode = c.count;
     runDueDecodes();
     SCOPED_TRACE(testing::Message() << c.max << " " << c.offset << " " << c.count);
     ASSERT_EQ(service->answers.size(), 1u);
     EXPECT_EQ(service->answers[0].error, "");
+    ASSERT_EQ(service->answers[0].num_packets, c.count);
     EXPECT_EQ(FakeDecoder::record.raw_size, 8 * c.count);
     EXPECT_EQ(FakeDecoder::record.timestamps_size, 8 * c.count);
-    EXPECT_EQ(FakeDecoder::record.first_word, c.count > 0 ? 0x100u + c.offset : 0u);
-    EXPECT_EQ(FakeDecoder::record.first_timestamp, c.count > 0 ? 0x200u + c.offset : 0u);
+    const TS_Packet *packets = (const TS_Packet *)service->getDecoder()->cur_buf()->base;
+    u32 wrong = 0;
+    for (u32 i = 0; i < c.count; i++)
+      if (packets[i].instruction.address != 0x100u + c.offset + i ||
+          packets[i].instruction.timestamp != 0x200u + c.offset + i)
+        wrong++;
+    EXPECT_EQ(wrong, 0u);
     service->ShmDone(service->answers[0].shm_key);
   }
 }
