@@ -126,6 +126,12 @@ unsigned long long serve_one_session(const Workload &w, TracePlugin_ServiceFacto
   service->sendNegotiate(true, nullptr, nullptr);
   IdleNotifier *notifier = IdleNotifier::instance();
   while (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+    // Once its connection is gone the stand-in is ending: a turn would wait
+    // its whole second on no descriptor at all.
+    if (transport->isDisconnected()) {
+      waitpid(pid, nullptr, 0);
+      break;
+    }
     notifier->notifyIdlers(false);
     notifier->runTimers(false);
     notifier->wait(1000, true, false);

@@ -25,6 +25,29 @@ bool reads_timestamps(const TracePluginInfo &info) {
 
 }  // namespace
 
+// ---- DecodeInputCopy ----------------------------------------------------------
+
+DecodeInputCopy::~DecodeInputCopy() { gen_free_hook(data_); }
+
+u8 *DecodeInputCopy::reserve(u64 bytes) {
+  // Never an empty request, so that even an empty chunk has an address.
+  if (bytes < 8) bytes = 8;
+  if (bytes > capacity_) {
+    // Nothing held is kept, so no copy through a realloc.
+    gen_free_hook(data_);
+    data_ = (u8 *)gen_calloc_hook(1, bytes);
+    capacity_ = bytes;
+  }
+  return data_;
+}
+
+void DecodeInputCopy::trim() {
+  if (capacity_ <= KEEP_BYTES) return;
+  gen_free_hook(data_);
+  data_ = NULL;
+  capacity_ = 0;
+}
+
 // ---- DecodeDelayer ----------------------------------------------------------
 
 DecodeDelayer::DecodeDelayer(TracePluginSTP *service, TracePlugin *decoder, const DecodeRequest &request)
@@ -44,8 +67,6 @@ DecodeDelayer::DecodeDelayer(TracePluginSTP *service, TracePlugin *decoder, cons
 DecodeDelayer::~DecodeDelayer() {
   if (service_ != NULL) service_->forgetDelayer(this);
   if (segment_ != NULL) gen_shmdt(segment_);
-  gen_free_hook(raw_copy_);
-  gen_free_hook(timestamps_copy_);
   JsFree(args_.start_cookie);
   JsFree(args_.end_cookie);
   JsFree(args_.secondary_sync_cookie);
@@ -94,23 +115,24 @@ bool DecodeDelayer::attachSegment(const DecodeRequest &request) {
   return true;
 }
 
-bool DecodeDelayer::readInput() {
+bool DecodeDelayer::readInput(DecodeInputCopy *copy) {
   u32 raw_size = args_.raw_size, stamps_size = args_.timestamps_size;
-  raw_copy_ = (u8 *)gen_calloc_hook(1, raw_size);
+  // The timestamps follow the chunk, 8-byte aligned.
+  u64 stamps_at = ((u64)raw_size + 7) & ~(u64)7;
+  u8 *raw = copy->reserve(stamps_at + stamps_size);
+  u64 *stamps = stamps_size != 0 ? (u64 *)(raw + stamps_at) : NULL;
   const char *missing = NULL;
-  if (gen_shmread(segment_, raw_offset_, raw_copy_, raw_size) != raw_size) missing = "packets";
-  if (missing == NULL && stamps_size != 0) {
-    timestamps_copy_ = (u64 *)gen_calloc_hook(stamps_size / 8, 8);
-    if (gen_shmread(segment_, timestamps_offset_, timestamps_copy_, stamps_size) != stamps_size)
-      missing = "timestamps";
-  }
+  if (gen_shmread(segment_, raw_offset_, raw, raw_size) != raw_size) missing = "packets";
+  if (missing == NULL && stamps != NULL &&
+      gen_shmread(segment_, timestamps_offset_, stamps, stamps_size) != stamps_size)
+    missing = "timestamps";
   if (missing != NULL) {
     error_.sprintf("Decode: segment %u was cut while the Decode waited and no longer holds the chunk's %s", shm_key_,
                    missing);
     return false;
   }
-  args_.raw_data = raw_copy_;
-  args_.timestamps = timestamps_copy_;
+  args_.raw_data = raw;
+  args_.timestamps = stamps;
   return true;
 }
 
@@ -275,7 +297,7 @@ void TracePluginSTP::Decode(u32 shm_key, u32 packet_offset, u32 num_packets, u32
 void TracePluginSTP::runDelayedDecode(DecodeDelayer *delayer) {
   forgetDelayer(delayer);
   addRef();
-  if (delayer->failed() || !delayer->readInput()) {
+  if (delayer->failed() || !delayer->readInput(&input_)) {
     gen_error("%s\n", delayer->error());
     answerWithoutPackets(STOP_FAILED, delayer->error());
   } else {
@@ -285,6 +307,7 @@ void TracePluginSTP::runDelayedDecode(DecodeDelayer *delayer) {
     delete retired_;
     retired_ = NULL;
   }
+  input_.trim();
   release();
 }
 

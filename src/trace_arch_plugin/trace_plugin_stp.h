@@ -45,6 +45,27 @@ struct DecodeRequest {
   u8 last_timestamp_set;
 };
 
+// The memory a Decode's input is copied into. It is kept from one decode to
+// the next, so that a chunk costs one read into pages already there instead
+// of fresh pages each time; more than KEEP_BYTES is given back after its
+// decode, so that one large chunk does not hold its memory for good.
+class DecodeInputCopy {
+ public:
+  enum { KEEP_BYTES = 16 << 20 };
+  DecodeInputCopy() = default;
+  DecodeInputCopy(const DecodeInputCopy &) = delete;
+  DecodeInputCopy &operator=(const DecodeInputCopy &) = delete;
+  ~DecodeInputCopy();
+  // Room for at least bytes; what it held before is not kept.
+  u8 *reserve(u64 bytes);
+  // Gives the memory back when it is more than KEEP_BYTES.
+  void trim();
+
+ private:
+  u8 *data_ = NULL;
+  u64 capacity_ = 0;
+};
+
 // One Decode waiting for its turn: the request's input segment attached
 // read-only and its arguments with the parsed cookies, or the reason it
 // cannot run.
@@ -56,11 +77,11 @@ class DecodeDelayer : public AlarmHandler {
   ~DecodeDelayer() override;
 
   bool failed() const { return !error_.isNull(); }
-  // Copies the chunk and its timestamps out of the segment into memory of
-  // this delayer, which the decoder then reads: the segment's owner may
-  // have cut it since the Decode arrived. False, with the error set, when
-  // the segment no longer holds them.
-  bool readInput();
+  // Copies the chunk and its timestamps out of the segment into copy, which
+  // the decoder then reads: the segment's owner may have cut it since the
+  // Decode arrived. False, with the error set, when the segment no longer
+  // holds them.
+  bool readInput(DecodeInputCopy *copy);
   const char *error() const { return error_.text(); }
   DecodeArgs *args() { return &args_; }
   TracePlugin *decoder() const { return decoder_; }
@@ -80,8 +101,6 @@ class DecodeDelayer : public AlarmHandler {
   u64 raw_offset_ = 0;
   u64 timestamps_offset_ = 0;
   u32 shm_key_ = 0;
-  u8 *raw_copy_ = NULL;
-  u64 *timestamps_copy_ = NULL;
   DecodeArgs args_;
   UTString error_;
 };
@@ -159,6 +178,7 @@ class TracePluginSTP : public TracePlugin_plugin_Impl, public TraceFrameSink, pu
   TracePlugin *decoding_ = NULL;
   TracePlugin *retired_ = NULL;
   std::vector<DecodeDelayer *> pending_;
+  DecodeInputCopy input_;
 };
 
 #endif

@@ -78,7 +78,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -764,11 +763,32 @@ std::string decode_chunk(const Segment &segment, unsigned n, unsigned max_packet
   }
 }
 
+// The whole file in one read: taken a byte at a time through a stream, a
+// trace of 0.6 MB cost milliseconds of the session the benchmarks time.
+bool read_whole_file(const char *path, std::string *bytes) {
+  int fd = open(path, O_RDONLY);
+  struct stat info;
+  if (fd < 0 || fstat(fd, &info) != 0) {
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  bytes->resize((size_t)info.st_size);
+  size_t done = 0;
+  ssize_t n = 1;
+  while (done < bytes->size() && n > 0) {
+    n = read(fd, &(*bytes)[done], bytes->size() - done);
+    if (n > 0) done += (size_t)n;
+    if (n < 0 && errno == EINTR) n = 1;
+  }
+  close(fd);
+  bytes->resize(done);
+  return n >= 0;
+}
+
 void scenario_file(const char *trace, const char *ranges_path, const char *items_path, size_t chunk_words,
                    const char *tasks_path, bool print_packets, bool on_demand = false) {
-  std::ifstream file(trace, std::ios::binary);
-  std::string raw((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (!file && raw.empty()) die("cannot read the trace file");
+  std::string raw;
+  if (!read_whole_file(trace, &raw)) die("cannot read the trace file");
   if (chunk_words == 0) die("chunks need at least one word");
   Tasks tasks = tasks_path != nullptr ? read_tasks(tasks_path) : Tasks();
   initialize(37, true, tasks.cpu_major);

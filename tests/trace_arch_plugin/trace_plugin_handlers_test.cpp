@@ -297,6 +297,39 @@ TEST_F(ServiceHandlers, TheDecoderReadsTheSegmentAsItIsWhenTheDecodeBegins) {
   EXPECT_EQ(FakeDecoder::record.timestamps_size, 24u);
 }
 
+// Decodes one after another, larger and smaller, of segments of different
+// sizes: each reads its own words and timestamps, all of them, never what an
+// earlier one left in the service's memory. The fake decoder writes one
+// packet per word, its address the word and its timestamp the word's.
+TEST_F(ServiceHandlers, EachDecodeReadsItsOwnWordsAndTimestampsWhateverCameBefore) {
+  initialize(FAKE_ARCH);
+  service->getDecoder()->plugin_info.has_timestamps = 1;
+  struct Case {
+    u32 max, offset, count;
+  } cases[] = {{8, 2, 3}, {4096, 10, 4000}, {8, 7, 1}, {4096, 4095, 1}, {64, 0, 64}, {8, 0, 0}, {16, 3, 13}};
+  for (const Case &c : cases) {
+    InputSegment segment(c.max);
+    decode(segment.key, c.offset, c.count, c.max);
+    service->answers.clear();
+    FakeDecoder::packets_per_decode = c.count;
+    runDueDecodes();
+    SCOPED_TRACE(testing::Message() << c.max << " " << c.offset << " " << c.count);
+    ASSERT_EQ(service->answers.size(), 1u);
+    EXPECT_EQ(service->answers[0].error, "");
+    ASSERT_EQ(service->answers[0].num_packets, c.count);
+    EXPECT_EQ(FakeDecoder::record.raw_size, 8 * c.count);
+    EXPECT_EQ(FakeDecoder::record.timestamps_size, 8 * c.count);
+    const TS_Packet *packets = (const TS_Packet *)service->getDecoder()->cur_buf()->base;
+    u32 wrong = 0;
+    for (u32 i = 0; i < c.count; i++)
+      if (packets[i].instruction.address != 0x100u + c.offset + i ||
+          packets[i].instruction.timestamp != 0x200u + c.offset + i)
+        wrong++;
+    EXPECT_EQ(wrong, 0u);
+    service->ShmDone(service->answers[0].shm_key);
+  }
+}
+
 // Cuts its packet buffer's segment to `cut_to` bytes (none when negative),
 // as a hostile trace server may, before it writes its packets.
 class CuttingDecoder : public FakeDecoder {
