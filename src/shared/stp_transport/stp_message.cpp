@@ -16,12 +16,6 @@ bool frame_sizes_valid(u32 headerSize, u32 bodySize) {
 
 }  // namespace
 
-u32 stp_read_le32(const u8 *bytes) {
-  u32 value;
-  memcpy(&value, bytes, 4);
-  return gen_le32_to_host(value);
-}
-
 bool stp_frame_check(const u8 *first8, u32 *headerSize, u32 *bodySize) {
   *headerSize = stp_read_le32(first8);
   *bodySize = stp_read_le32(first8 + 4);

@@ -15,6 +15,7 @@
 #define STP_MESSAGE_H
 
 #include <stddef.h>
+#include <string.h>
 
 #include "gen_types.h"
 #include "ut_bytebuffer.h"
@@ -87,7 +88,11 @@ struct STPError {
 };
 
 // A 32-bit word of the wire, which is little-endian, at any alignment.
-u32 stp_read_le32(const u8 *bytes);
+inline u32 stp_read_le32(const u8 *bytes) {
+  u32 value;
+  memcpy(&value, bytes, 4);
+  return gen_le32_to_host(value);
+}
 // Checks the first 8 bytes of a frame: H and B are stored, and true when the
 // header size is 32..128 and a multiple of 4 and the body size is at most
 // STP_MAX_BODY_SIZE.

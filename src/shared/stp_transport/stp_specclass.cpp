@@ -45,6 +45,8 @@ const u32 kMaxExtras = 65536;
 // name, and the index stays small enough for the caches.
 const u32 kSlotPositionBits = 0x1ffff;
 
+const u32 kNameBlockBytes = 65536;
+
 // The name's bytes, eight at a time, mixed with a seed that differs between
 // processes (it comes from where the object and the program were placed), so
 // that a peer cannot choose names that all land on one probe run.
@@ -589,9 +591,15 @@ void STPSpecClass::readPeerTags(STPMessage *message) {
 
 void STPSpecClass::freeExtras() {
   for (u32 i = 0; i < extraCount_; i++) {
-    gen_free_hook((void *)extras_[i].name);
     gen_free_hook((void *)extras_[i].format);
   }
+  while (nameBlocks_ != nullptr) {
+    char *previous = *(char **)nameBlocks_;
+    gen_free_hook(nameBlocks_);
+    nameBlocks_ = previous;
+  }
+  nameNext_ = nullptr;
+  nameRoom_ = 0;
   gen_free_hook(extras_);
   extras_ = nullptr;
   extraCount_ = 0;
@@ -599,6 +607,25 @@ void STPSpecClass::freeExtras() {
   gen_free_hook(extraSlots_);
   extraSlots_ = nullptr;
   extraSlotCount_ = 0;
+}
+
+// The extras' names live in blocks, each led by a pointer to the block made
+// before it: a NEGOTIATE of many names costs a few allocations, not one each.
+char *STPSpecClass::keepExtraName(const char *name, u32 length) {
+  if (length + 1 > nameRoom_) {
+    u32 room = length + 1 > kNameBlockBytes ? length + 1 : kNameBlockBytes;
+    char **block = (char **)gen_calloc_hook((unsigned)(sizeof(char *) + room), 1);
+    *block = nameBlocks_;
+    nameBlocks_ = (char *)block;
+    nameNext_ = (char *)(block + 1);
+    nameRoom_ = room;
+  }
+  char *copy = nameNext_;
+  memcpy(copy, name, length);
+  copy[length] = '\0';
+  nameNext_ += length + 1;
+  nameRoom_ -= length + 1;
+  return copy;
 }
 
 void STPSpecClass::indexExtra(u32 position) {
@@ -615,22 +642,32 @@ void STPSpecClass::addExtra(const char *name, u32 length, i32 id, u32 flags) {
     extraCapacity_ = extraCapacity_ < 16 ? 16 : 2 * extraCapacity_;
     extras_ = (STPMessageEntry *)gen_realloc_array(extras_, extraCapacity_, sizeof(STPMessageEntry));
   }
-  extras_[extraCount_++] = {copy_counted(name, length), nullptr, id, flags};
-  // At most half of the slots used keeps probe runs short; a grown index is
-  // built anew, in the extras' order.
+  extras_[extraCount_++] = {keepExtraName(name, length), nullptr, id, flags};
   if (2 * extraCount_ > extraSlotCount_) {
-    extraSlotCount_ = extraSlotCount_ < 64 ? 64 : 2 * extraSlotCount_;
-    gen_free_hook(extraSlots_);
-    extraSlots_ = (u32 *)gen_calloc_hook(extraSlotCount_, sizeof(u32));
-    for (u32 i = 0; i < extraCount_; i++) indexExtra(i);
+    sizeExtraIndex(extraCount_);
   } else {
     indexExtra(extraCount_ - 1);
   }
 }
 
+// At most half of the slots used keeps probe runs short. The index is built
+// anew over the extras there are, in their order.
+void STPSpecClass::sizeExtraIndex(u32 expected) {
+  u32 slots = 64;
+  while (slots < 2 * expected) slots *= 2;
+  if (slots <= extraSlotCount_) return;
+  extraSlotCount_ = slots;
+  gen_free_hook(extraSlots_);
+  extraSlots_ = (u32 *)gen_calloc_hook(extraSlotCount_, sizeof(u32));
+  for (u32 i = 0; i < extraCount_; i++) indexExtra(i);
+}
+
 void STPSpecClass::readPeerMessages(STPMessage *message) {
   u32 arraySaved = 0;
   u32 count = message->asciiGetArraySize(&arraySaved, "msgs");
+  // Sized once for the count the peer gives, within the bound, instead of
+  // built again at each doubling.
+  sizeExtraIndex(count < kMaxExtras ? count : kMaxExtras);
   u32 local = 0;
   for (u32 k = 0; k < count; k++) {
     if (!struct_follows(message)) break;

@@ -204,6 +204,8 @@ class STPSpecClass {
   void addExtra(const char *name, u32 length, i32 id, u32 flags);
   const STPMessageEntry *findExtra(const char *text, u32 length) const;
   void indexExtra(u32 position);
+  void sizeExtraIndex(u32 expected);
+  char *keepExtraName(const char *name, u32 length);
   void freeExtras();
   void awaitFlag(const u8 *flag, RetryHandler *handler, const char *closedText, STPError *result);
   void readPeerFormats(STPMessage *reply);
@@ -243,6 +245,11 @@ class STPSpecClass {
   u32 *extraSlots_ = nullptr;
   u32 extraSlotCount_ = 0;
   u64 extraSeed_ = 0;
+  // The blocks holding the extras' names, the newest first, and the room
+  // left in it.
+  char *nameBlocks_ = nullptr;
+  char *nameNext_ = nullptr;
+  u32 nameRoom_ = 0;
   u8 sendUp_ = 1;
   u8 receiveUp_ = 1;
   i32 delayedCount_ = 0;
