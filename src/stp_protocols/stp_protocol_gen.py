@@ -123,10 +123,32 @@ class Generator:
 
     # ---- code pieces; ref is the C++ expression of a field's storage
 
-    def decode_stmt(self, field, ref, count_ref, out):
+    @staticmethod
+    def arrays_by_count(fields):
+        """The string and struct arrays of a field list by their named count,
+        each of which must come right before its array, as on the wire."""
+        arrays = {}
+        for before, f in zip([None] + fields, fields):
+            if f.kind == "arr":
+                if before is None or before.name != f.count or before.kind != "u32":
+                    sys.exit("array %s must follow its named count %s" % (f.name, f.count))
+                arrays[f.count] = f
+        return arrays
+
+    @staticmethod
+    def array_at(field):
+        return "at_" + field.name
+
+    def decode_stmt(self, field, ref, count_ref, out, array=None):
+        """array: the string or struct array whose named count field is read
+        (the value goes to ref, or nowhere when ref is None)."""
         k = field.kind
         get = "map[%s]" % self.fid(field.name)
-        if k == "u8":
+        if array is not None:
+            out.append("u32 %s;" % self.array_at(array))
+            out.append("%smessage->binGetNamedCount(%s, &%s);" %
+                       ("" if ref is None else ref + " = ", get, self.array_at(array)))
+        elif k == "u8":
             out.append("%s = message->binGetU8(%s) != 0;" % (ref, get))
         elif k in SCALARS:
             out.append("%s = (%s)message->%s(%s);" % (ref, SCALARS[k][0], SCALARS[k][2], get))
@@ -141,9 +163,10 @@ class Generator:
             out.append("%s(&%s, message, map);" % (self.fn("decode", field.record), ref))
             out.append("message->binLeaveField(saved);")
         elif k == "arr" and field.element == "str":
-            out.append("%s = stp_get_string_array(message, &%s);" % (ref, count_ref))
+            out.append("%s = stp_get_string_array(message, %s, &%s);" % (ref, self.array_at(field), count_ref))
         elif k == "arr":
-            out.append("%s = %s(message, map, &%s);" % (ref, self.fn("decode_array", field.element), count_ref))
+            out.append("%s = %s(message, map, %s, &%s);" %
+                       (ref, self.fn("decode_array", field.element), self.array_at(field), count_ref))
         else:
             out.append("%s = (%s *)message->binGetArray(%s, &%s, %d);" %
                        (ref, field.element, get, count_ref, ELEMENT_SIZES[field.element]))
@@ -233,7 +256,8 @@ class Generator:
             out.append("void %s(%s *record, STPMessage *message, const i32 *map);" % (self.fn("decode", r), ct))
             if r in self.arrayed:
                 out.append("// Arrays: the element count (id 22), then one struct (id 23) each.")
-                out.append("%s *%s(STPMessage *message, const i32 *map, u32 *count);" %
+                out.append("// Decodes the array whose count field is at the offset at (binGetNamedCount).")
+                out.append("%s *%s(STPMessage *message, const i32 *map, u32 at, u32 *count);" %
                            (ct, self.fn("decode_array", r)))
                 out.append("void %s(const %s *elements, u32 count, STPMessage *message);" %
                            (self.fn("encode_array", r), ct))
@@ -328,10 +352,13 @@ class Generator:
             out.append("  // A named count is read in turn; the record keeps the number of elements decoded.")
         if self.needs(fields, "rec"):
             out.append("  u32 saved[2];")
+        arrays = self.arrays_by_count(fields)
         for f in fields:
             body = []
-            if f.name in counts:
+            if f.name in arrays:
                 # Read in turn, then replaced by the number of elements decoded.
+                self.decode_stmt(f, None, None, body, arrays[f.name])
+            elif f.name in counts:
                 body.append("message->binGetU32(map[%s]);" % self.fid(f.name))
             elif f.count:
                 body.append("u32 %s = 0;" % count_ref(f))
@@ -354,9 +381,9 @@ class Generator:
 
     def array_functions(self, r, ct, options):
         alloc = options.get("alloc")
-        out = ["%s *%s(STPMessage *message, const i32 *map, u32 *count) {" % (ct, self.fn("decode_array", r)),
+        out = ["%s *%s(STPMessage *message, const i32 *map, u32 at, u32 *count) {" % (ct, self.fn("decode_array", r)),
                "  u32 next;",
-               "  u32 n = message->binGetElementCount(&next);",
+               "  u32 n = message->binGetElementCountAt(at, &next);",
                "  *count = n;",
                "  if (n == 0) return NULL;"]
         if alloc == "new":
@@ -531,10 +558,13 @@ class Generator:
         if any(f.kind == "rec" for f in req):
             out.append("  u32 saved[2];")
         refs, counts, decoded = {}, {}, {}
+        arrays = self.arrays_by_count(req)
         for f in req:
             refs[f.name] = f.name
             body = []
-            if f.kind == "rec":
+            if f.name in arrays:
+                self.decode_stmt(f, "u32 " + f.name, None, body, arrays[f.name])
+            elif f.kind == "rec":
                 out.append("  %s %s;" % (self.ctype(f.record), f.name))
                 if self.plain(f.record):
                     out.append("  %s(&%s);" % (self.fn("clear", f.record), f.name))
@@ -673,6 +703,8 @@ class Generator:
         if any(f.kind == "rec" for f in reply):
             out.append("      u32 saved[2];")
         refs = {}
+        if self.arrays_by_count(reply):
+            sys.exit("%s: arrays in a reply are decoded inside records only" % name)
         for f in reply:
             body = []
             refs[f.name] = "(*%s)" % f.name

@@ -53,9 +53,9 @@ void stp_put_string_array(STPMessage *message, char *const *strings, u32 count) 
   for (u32 i = 0; i < count; i++) message->binPutString(STP_ARRAY_ELEMENT_ID, strings[i]);
 }
 
-char **stp_get_string_array(STPMessage *message, u32 *count) {
+char **stp_get_string_array(STPMessage *message, u32 at, u32 *count) {
   u32 next;
-  u32 n = message->binGetElementCount(&next);
+  u32 n = message->binGetElementCountAt(at, &next);
   *count = n;
   if (n == 0) return NULL;
   char **strings = (char **)gen_calloc_hook(n, sizeof(char *));

@@ -23,9 +23,10 @@ void stp_get_gadr(STPMessage *message, i32 id, gadr *value);
 
 // The element count (id 22) and one string (id 23) each.
 void stp_put_string_array(STPMessage *message, char *const *strings, u32 count);
-// NULL and count 0 when there are none; the caller frees the array with
+// The array whose count field is at the offset at (binGetNamedCount); NULL
+// and count 0 when there are none; the caller frees the array with
 // stp_free_string_array.
-char **stp_get_string_array(STPMessage *message, u32 *count);
+char **stp_get_string_array(STPMessage *message, u32 at, u32 *count);
 void stp_free_string_array(char **strings, u32 count);
 
 // A string in double quotes, NULL shown as empty.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -332,6 +333,144 @@ TEST(TracePluginRecords, AnAddressSpaceKeepsTheElementsDecodedAndPrintsItsReloca
   STPLog::logEnd(&log, "test");
   ASSERT_EQ(log.records.size(), 1u);
   EXPECT_EQ(log.records[0].rfind("{text:0000000189abcdef data:", 0), 0u) << log.records[0];
+}
+
+// Records with several string or struct arrays, as a peer whose table lacks
+// some of them sends them: each array present must land in its own field and
+// each one left out must stay empty, whichever are left out. The reference
+// is the same record with the left-out arrays sent empty (named count 0 and
+// element count 0), compared through the record's whole log text.
+using Writer = std::function<void(Body &)>;
+
+struct RecordPart {
+  Writer scalars;                // fields that are not an array; may be empty
+  u32 count_id = 0;              // the named count of an array, 0: no array
+  std::vector<Writer> elements;  // each writes one element field (id 23)
+};
+
+// Fields behind the last array.
+RecordPart trailing(const Writer &scalars) { return RecordPart{scalars, 0, {}}; }
+
+Writer element_struct(const Writer &fields) {
+  return [fields](Body &b) {
+    Body inner;
+    fields(inner);
+    b.structure(23, inner);
+  };
+}
+
+Body record_body(const std::vector<RecordPart> &parts, unsigned left_out, bool send_left_out_empty) {
+  Body body;
+  unsigned array = 0;
+  for (const RecordPart &part : parts) {
+    if (part.scalars) part.scalars(body);
+    if (part.count_id == 0) continue;
+    bool out = (left_out >> array++) & 1;
+    if (out && !send_left_out_empty) continue;
+    u32 count = out ? 0 : (u32)part.elements.size();
+    body.u32f(part.count_id, count).u32f(22, count);
+    for (u32 i = 0; i < count; i++) part.elements[i](body);
+  }
+  return body;
+}
+
+template <typename Record>
+std::string decoded_text(const Body &record, void (*decode)(Record *, STPMessage *, const i32 *),
+                         void (*print)(const Record *, STPLog *)) {
+  Body body;
+  body.structure(1, record).end();
+  STPMessage *message = received(0, body);
+  i32 map[TRACEPLUGIN_FIELD_COUNT];
+  for (i32 i = 0; i < TRACEPLUGIN_FIELD_COUNT; i++) map[i] = i;
+  u32 saved[2];
+  message->binEnterField(saved, 1);
+  Record decoded;
+  decode(&decoded, message, map);
+  message->binLeaveField(saved);
+  delete message;
+  RecordingLog log;
+  STPLog::logStart(&log, "test");
+  print(&decoded, &log);
+  STPLog::logEnd(&log, "test");
+  return log.records.empty() ? "" : log.records[0];
+}
+
+struct ArrayRecordCase {
+  const char *name;
+  std::vector<RecordPart> parts;
+  std::function<std::string(const Body &)> decode;
+};
+
+std::vector<ArrayRecordCase> array_record_cases() {
+  Writer pv = element_struct([](Body &b) { b.u32f(152, 0x1000).u64f(145, 0x80000000).u32f(143, 4096).u8f(100, 2); });
+  Writer task1 = element_struct([](Body &b) { b.u32f(108, 1).u32f(31, 2).str(115, "idle"); });
+  Writer task2 = element_struct([](Body &b) { b.u32f(108, 3).str(115, "main"); });
+  Writer space = element_struct([](Body &b) { b.u32f(94, 7).str(115, "kernel").u8f(101, 1).u32f(63, 5); });
+  Writer exception = element_struct([](Body &b) { b.u64f(5, 0x80000180).u32f(51, 9); });
+  Writer osa = element_struct([](Body &b) { b.str(21, "ps").str(159, "1 idle"); });
+  Writer reg1 = element_struct([](Body &b) { b.u32f(154, 29).u32f(212, 0x7fff0000); });
+  Writer reg2 = element_struct([](Body &b) { b.u32f(154, 31).u32f(212, 0x400123); });
+  Writer range = element_struct([](Body &b) { b.u64f(4, 0x400000).u64f(170, 0x1000).str(93, "app.elf"); });
+  Writer hidden = element_struct([](Body &b) { b.u64f(171, 0x10).u64f(43, 0x20); });
+  Writer event_addr = element_struct([](Body &b) { b.u64f(5, 0x401000); });
+  Writer trigger = element_struct([](Body &b) { b.str(115, "Start").str(98, "start").u8f(42, 1).u32f(169, 3); });
+  Writer trap = element_struct([](Body &b) { b.str(115, "Reset").u64f(5, 0xbfc00000); });
+  Writer item = element_struct([](Body &b) { b.u32f(206, 2).str(115, "Mode").str(23, "mode").u32f(125, 1); });
+
+  std::vector<ArrayRecordCase> cases;
+  cases.push_back({"application info",
+                   {{[](Body &b) { b.u64f(7, 0x8000).u64f(199, 0x8004); }, 130, {pv}},
+                    {nullptr, 136, {task1, task2}},
+                    {nullptr, 123, {space}},
+                    {nullptr, 128, {exception}},
+                    {[](Body &b) { b.u32f(203, 1); }, 132, {osa}},
+                    {nullptr, 134, {reg1, reg2}},
+                    trailing([](Body &b) { b.u64f(62, 0x80000000); })},
+                   [](const Body &r) {
+                     return decoded_text<TraceAppInfo>(r, TracePlugin_decode_app_info, TracePlugin_print_app_info);
+                   }});
+  cases.push_back({"address space",
+                   {{[](Body &b) { b.u32f(94, 3).str(115, "app"); }, 131, {range, range}},
+                    {nullptr, 129, {hidden}},
+                    {nullptr, 127, {event_addr, event_addr}},
+                    trailing([](Body &b) { b.u8f(80, 1); })},
+                   [](const Body &r) {
+                     return decoded_text<AddressSpace>(r, TracePlugin_decode_address_space,
+                                                       TracePlugin_print_address_space);
+                   }});
+  cases.push_back({"trigger capabilities",
+                   {{nullptr, 54, {trigger, trigger}},
+                    {nullptr, 56, {trap}},
+                    trailing([](Body &b) { b.u8f(191, 1).u32f(57, 4).u32f(114, 2); })},
+                   [](const Body &r) {
+                     return decoded_text<TraceTriggerCaps>(r, TracePlugin_decode_trigger_caps,
+                                                           TracePlugin_print_trigger_caps);
+                   }});
+  // The array's ids 22 and 23 are also the ids of named strings here.
+  cases.push_back({"configuration items",
+                   {{nullptr, 121, {item}},
+                    trailing([](Body &b) { b.str(66, "Trace").str(22, "tree").str(90, "help"); })},
+                   [](const Body &r) {
+                     return decoded_text<TraceConfigItems>(r, TracePlugin_decode_config_items,
+                                                           TracePlugin_print_config_items);
+                   }});
+  return cases;
+}
+
+TEST(TracePluginRecords, ArraysLeftOutStayEmptyAndTheOthersKeepTheirOwnFields) {
+  for (const ArrayRecordCase &c : array_record_cases()) {
+    unsigned arrays = 0;
+    for (const RecordPart &part : c.parts) arrays += part.count_id != 0;
+    std::string whole = c.decode(record_body(c.parts, 0, false));
+    for (unsigned left_out = 1; left_out < (1u << arrays); left_out++) {
+      SCOPED_TRACE(std::string(c.name) + ", arrays left out (bit mask) " + std::to_string(left_out));
+      std::string expected = c.decode(record_body(c.parts, left_out, true));
+      ASSERT_NE(expected, whole) << "the reference lacks the left-out elements";
+      OutputCapture capture;
+      EXPECT_EQ(c.decode(record_body(c.parts, left_out, false)), expected);
+      EXPECT_EQ(capture.joined(), "") << "nothing is missing that was announced";
+    }
+  }
 }
 
 TEST(TracePluginRecords, ReverseFlagsKeepTheirByteOtherFlagsBecomeOne) {

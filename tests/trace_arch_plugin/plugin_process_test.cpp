@@ -302,7 +302,7 @@ TEST_F(PluginProcessTest, TheTraceOfARealProgramDecodesThroughTheRoutersSocket) 
   ASSERT_FALSE(expected.empty());
   EXPECT_TRUE(decoded_instructions(out) == expected)
       << decoded_instructions(out).size() << " instructions decoded, " << expected.size() << " executed";
-  EXPECT_TRUE(starts_with(out, "init result=0 ")) << out.substr(0, 80);
+  EXPECT_TRUE(starts_with(out, "init result=1 arch=MIPS\n")) << out.substr(0, 80);
   endByDroppingTheTraceServer();
 }
 

@@ -97,12 +97,21 @@ std::vector<std::string> data_and_pid_packets(const std::string &out) {
   return lines;
 }
 
+// The trace CPU plugin a session's target has: none described, the
+// stand-in, or one described whose file is no library.
+enum class CpuPlugin { NONE, STAND_IN, UNLOADABLE };
+
 // The stand-in's output from a session in a child started as an installed
-// program, with the stand-in trace CPU plugin described for the target or
-// nothing: plugin descriptions are read once per process.
-std::string session_output(const std::vector<std::string> &arguments, bool with_plugin, const std::string &out_file) {
+// program, with the given trace CPU plugin: plugin descriptions are read
+// once per process.
+std::string session_output(const std::vector<std::string> &arguments, CpuPlugin plugin, const std::string &out_file) {
   PluginInstall install;
-  if (with_plugin) install.standardStub(StubFrame::MAJOR);
+  if (plugin == CpuPlugin::STAND_IN) install.standardStub(StubFrame::MAJOR);
+  if (plugin == CpuPlugin::UNLOADABLE) {
+    install.describe("broken.udb", "TraceCPUDescription = 1\nCpuMajor = " + std::to_string(StubFrame::MAJOR) +
+                                       "\nFilename = \"not_a_library.so\"\n");
+    install.file("not_a_library.so", 0755);
+  }
   ChildResult child = install.run([&] {
     OutputCapture capture;
     TraceServerSession session(TRACE_SERVER_PEER, arguments);
@@ -136,12 +145,21 @@ TEST(ThreadSwitchesThroughService, StoresOfTaskIdsToTheThreadAddressGivePidPacke
   std::vector<std::string> expected = with_thread_switches(run.expected_data, variable);
   ASSERT_GT(expected.size(), run.expected_data.size() + 1);
   std::vector<std::string> arguments = {"file", run.raw, run.ranges, run.items, "4096", tasks};
-  for (bool with_plugin : {false, true}) {
-    SCOPED_TRACE(with_plugin ? "the stand-in trace CPU plugin loaded" : "no trace CPU plugin described");
-    std::string out = session_output(arguments, with_plugin, dir.path() + "/out.txt");
-    if (with_plugin) {
-      EXPECT_NE(out.find("init result=1"), std::string::npos) << out.substr(0, 400);
-    }
+  // Initialize succeeds unless a described plugin fails to start; the
+  // decoder decodes in every case.
+  struct Case {
+    const char *what;
+    CpuPlugin plugin;
+    const char *init;
+  } cases[] = {
+      {"no trace CPU plugin described", CpuPlugin::NONE, "init result=1 arch=MIPS"},
+      {"the stand-in trace CPU plugin loaded", CpuPlugin::STAND_IN, "init result=1 arch=MIPS"},
+      {"a described trace CPU plugin that does not load", CpuPlugin::UNLOADABLE, "init result=0 arch="},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string out = session_output(arguments, c.plugin, dir.path() + "/out.txt");
+    EXPECT_NE(out.find(std::string(c.init) + "\n"), std::string::npos) << out.substr(0, 400);
     std::vector<std::string> got = data_and_pid_packets(out);
     EXPECT_TRUE(got == expected) << first_difference(got, expected);
     EXPECT_TRUE(decoded_instructions(out) == run.expected) << first_difference(decoded_instructions(out), run.expected);

@@ -91,50 +91,46 @@ void STPMessage::binPutCountedArray(u32 id, const void *elements, u32 count, u32
 // step moves forward by at least its tag, so a scan always ends. A field that
 // runs past its scope ends the scope where it starts, so that it is reported
 // once.
-u32 STPMessage::binScanField(i32 id, u32 from, u32 *start, u32 *size, bool *first) {
+u32 STPMessage::binFieldAt(u32 at, u32 *start, u32 *size) {
   UTByteBuffer &buffer = buffer_;
   buffer.setWriteOffset(scopeEnd_);
-  buffer.setReadOffset(from);
+  buffer.setReadOffset(at < scopeEnd_ ? at : scopeEnd_);
+  u32 tagAt = (buffer.readOffset() + 3) & ~3u;
+  u32 tag = buffer.getU32();
+  if (tag == 0) return 0;
+  u64 length = tag & 0xF;
+  if (length == 0) length = buffer.getU32();
+  u64 value = buffer.readOffset();
+  if (value + length > scopeEnd_) {
+    gen_warning("STP binary field %d (tag 0x%x) claims %u bytes, beyond its scope\n", stp_tag_id(tag), tag,
+                (u32)length);
+    scopeEnd_ = tagAt;
+    return 0;
+  }
+  *start = (u32)value;
+  *size = (u32)length;
+  return tag;
+}
+
+u32 STPMessage::binScanField(i32 id, u32 from, u32 *start, u32 *size, bool *first) {
   *first = true;
-  while (id != -1) {
-    u32 tagAt = (buffer.readOffset() + 3) & ~3u;
-    u32 tag = buffer.getU32();
+  for (u32 at = from, tag; id != -1; at = *start + *size, *first = false) {
+    tag = binFieldAt(at, start, size);
     if (tag == 0) break;
-    u64 length = tag & 0xF;
-    if (length == 0) length = buffer.getU32();
-    u64 at = buffer.readOffset();
-    if (at + length > scopeEnd_) {
-      gen_warning("STP binary field %d (tag 0x%x) claims %u bytes, beyond its scope\n", stp_tag_id(tag), tag,
-                  (u32)length);
-      scopeEnd_ = tagAt;
-      break;
-    }
-    if (stp_tag_id(tag) == id) {
-      *start = (u32)at;
-      *size = (u32)length;
-      return tag;
-    }
-    *first = false;
-    buffer.setReadOffset((u32)(at + length));
+    if (stp_tag_id(tag) == id) return tag;
   }
   return 0;
 }
 
 // A search that finds nothing leaves the reader at the scope start, so that
-// a missing field does not spoil the in-order reading of the rest. A field
-// that is the first one left in the scope is consumed.
-u32 STPMessage::binFindFieldFrom(i32 id, u32 from) {
-  if (from < scopeStart_) from = scopeStart_;
-  if (from > scopeEnd_) from = scopeEnd_;
-  bool atStart = from == scopeStart_ && buffer_.readOffset() == scopeStart_;
-  u32 start = 0, size = 0;
-  bool first = false;
-  u32 tag = binScanField(id, from, &start, &size, &first);
-  if (tag == 0) {
-    buffer_.setReadOffset(scopeStart_);
-    buffer_.limitRead(0);
-    return 0;
-  }
+// a missing field does not spoil the in-order reading of the rest.
+void STPMessage::binFoundNothing() {
+  buffer_.setReadOffset(scopeStart_);
+  buffer_.limitRead(0);
+}
+
+// Leaves the reader on the value of a field found at start, size bytes long.
+void STPMessage::binOpenValue(u32 tag, u32 start, u32 size) {
   // A string's length word belongs to its value.
   if ((tag & 0xF0) == STP_FIELD_STRING) {
     start -= 4;
@@ -142,11 +138,22 @@ u32 STPMessage::binFindFieldFrom(i32 id, u32 from) {
   }
   buffer_.setReadOffset(start);
   buffer_.limitRead(size);
+}
+
+// A field that is the first one left in the scope is consumed.
+u32 STPMessage::binFindField(i32 id) {
+  bool atStart = buffer_.readOffset() == scopeStart_;
+  u32 start = 0, size = 0;
+  bool first = false;
+  u32 tag = binScanField(id, scopeStart_, &start, &size, &first);
+  if (tag == 0) {
+    binFoundNothing();
+    return 0;
+  }
+  binOpenValue(tag, start, size);
   if (atStart && first) scopeStart_ = start + size;
   return tag;
 }
-
-u32 STPMessage::binFindField(i32 id) { return binFindFieldFrom(id, scopeStart_); }
 
 int STPMessage::binSeekField(i32 id) {
   binFindField(id);
@@ -240,28 +247,62 @@ void STPMessage::binGetArrayInto(i32 id, void *destination, u32 count, u32 eleme
   buffer_.setReadOffset(end);
 }
 
-// Counting the element fields present bounds the storage of an array by the
-// bytes its elements take; the count field is cut to them.
-u32 STPMessage::binGetElementCount(u32 *next) {
-  u32 count = binGetU32(STP_ARRAY_COUNT_ID);
-  u32 readAt = buffer_.readOffset();
-  u32 windowEnd = buffer_.writeOffset();
-  *next = windowEnd;
-  u32 present = 0;
-  bool first;
-  for (u32 at = *next, start, size; present < count; present++) {
-    if (binScanField(STP_ARRAY_ELEMENT_ID, at, &start, &size, &first) == 0) break;
-    at = start + size;
+// The named count of an array comes right before the array's element count,
+// so the array is looked for there and nowhere else: an array a peer left out
+// is not mistaken for a later one.
+u32 STPMessage::binGetNamedCount(i32 id, u32 *arrayAt) {
+  u32 tag = binFindField(id);
+  *arrayAt = tag != 0 ? buffer_.writeOffset() : STP_NO_ARRAY;
+  return buffer_.getU32();
+}
+
+// Counting the element fields that follow the count field back to back
+// bounds the storage of an array by the bytes its elements take; the count
+// is cut to them. A field found at the scope start is consumed, as in-order
+// reading does.
+u32 STPMessage::binGetElementCountAt(u32 at, u32 *next) {
+  u32 start = 0, size = 0;
+  u32 tag = at == STP_NO_ARRAY ? 0 : binFieldAt(at, &start, &size);
+  if (tag == 0 || stp_tag_id(tag) != (i32)STP_ARRAY_COUNT_ID) {
+    *next = STP_NO_ARRAY;
+    binFoundNothing();
+    return 0;
   }
-  buffer_.setWriteOffset(windowEnd);
-  buffer_.setReadOffset(readAt);
+  if (at == scopeStart_) scopeStart_ = start + size;
+  binOpenValue(tag, start, size);
+  u32 count = buffer_.getU32();
+  *next = start + size;
+  u32 present = 0;
+  for (u32 element = *next; present < count; present++) {
+    tag = binFieldAt(element, &start, &size);
+    if (tag == 0 || stp_tag_id(tag) != (i32)STP_ARRAY_ELEMENT_ID) break;
+    element = start + size;
+  }
+  buffer_.setWriteOffset(scopeEnd_);
+  buffer_.setReadOffset(*next);
   if (present < count) gen_warning("STP array count %u cut to the %u elements present\n", count, present);
   return present;
 }
 
+// The count field of an array read on its own: the first one left in the scope.
+u32 STPMessage::binGetElementCount(u32 *next) {
+  u32 at = scopeStart_, start = 0, size = 0, tag;
+  while ((tag = binFieldAt(at, &start, &size)) != 0 && stp_tag_id(tag) != (i32)STP_ARRAY_COUNT_ID) at = start + size;
+  return binGetElementCountAt(tag != 0 ? at : STP_NO_ARRAY, next);
+}
+
+// The element at *next and nowhere else, so that an array never takes the
+// elements of another one.
 u32 STPMessage::binFindElement(u32 *next) {
-  u32 tag = binFindFieldFrom(STP_ARRAY_ELEMENT_ID, *next);
-  if (tag != 0) *next = buffer_.writeOffset();
+  u32 start = 0, size = 0;
+  u32 tag = *next == STP_NO_ARRAY ? 0 : binFieldAt(*next, &start, &size);
+  if (tag == 0 || stp_tag_id(tag) != (i32)STP_ARRAY_ELEMENT_ID) {
+    binFoundNothing();
+    return 0;
+  }
+  if (*next == scopeStart_) scopeStart_ = start + size;
+  *next = start + size;
+  binOpenValue(tag, start, size);
   return tag;
 }
 

@@ -29,6 +29,8 @@ const u32 STP_FIELD_ARRAY = 0x50;
 // are the same in every protocol and never go through the field map.
 const u32 STP_ARRAY_COUNT_ID = 22;
 const u32 STP_ARRAY_ELEMENT_ID = 23;
+// No array: the offset of an array whose named count is absent.
+const u32 STP_NO_ARRAY = 0xFFFFFFFFu;
 
 // The fewest bytes an element field can take: its tag and its size word.
 const u32 STP_MIN_ELEMENT_BYTES = 8;

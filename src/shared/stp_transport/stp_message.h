@@ -216,15 +216,22 @@ class STPMessage {
   void *binGetArray(i32 id, u32 *count, u32 elementSize);
   // An uncounted array into the caller's storage; missing elements are 0.
   void binGetArrayInto(i32 id, void *destination, u32 count, u32 elementSize);
-  // String and struct arrays: the count field (STP_ARRAY_COUNT_ID), cut with
-  // a warning to the element fields present behind it, so that storage
-  // follows the bytes the elements take and not the count a peer announces.
-  // *next is set to where the first element is looked for; each element
-  // reader below finds the next element field at or behind *next and moves
-  // *next behind it, so every element field is read once even when the
-  // fields of the scope are read out of order.
+  // String and struct arrays: a u32 named count field, right behind it the
+  // count field (STP_ARRAY_COUNT_ID), then the element fields back to back.
+  // The named count's value; *arrayAt is where its array's count field must
+  // be (STP_NO_ARRAY when the named count is absent, and with it the array).
+  u32 binGetNamedCount(i32 id, u32 *arrayAt);
+  // The count field at the offset at, cut with a warning to the element
+  // fields that follow it, so that storage follows the bytes the elements
+  // take and not the count a peer announces; 0 when no count field is there.
+  // *next is set to where the first element is; each element reader below
+  // takes the element field at *next and moves *next behind it, so every
+  // element field is read once, in its own array, even when the fields of
+  // the scope are read out of order.
+  u32 binGetElementCountAt(u32 at, u32 *next);
+  // The same for the first count field left in the scope.
   u32 binGetElementCount(u32 *next);
-  // The tag of the element field found, 0 when none is left; leaves the
+  // The tag of the element field at *next, 0 when there is none; leaves the
   // reader as binFindField does.
   u32 binFindElement(u32 *next);
   char *binGetElementString(u32 *next);
@@ -314,11 +321,14 @@ class STPMessage {
   u32 asciiOpenArray(const char *value, const char *name, u32 *saved);
   // Puts the reader inside a struct or array and marks saved as opened.
   void asciiOpenScope(const char *inside, u32 *saved);
-  // Binary reader: the field with the id at or behind the offset from (a
-  // field boundary); sets the value's start and size, and whether it was the
-  // first field scanned. 0 when none.
+  // Binary reader: the field whose tag is at the offset at (a field
+  // boundary); sets its value's start and size. 0 when none is there.
+  u32 binFieldAt(u32 at, u32 *start, u32 *size);
+  // The field with the id at or behind the offset from; sets the value's
+  // start and size, and whether it was the first field scanned. 0 when none.
   u32 binScanField(i32 id, u32 from, u32 *start, u32 *size, bool *first);
-  u32 binFindFieldFrom(i32 id, u32 from);
+  void binFoundNothing();
+  void binOpenValue(u32 tag, u32 start, u32 size);
   void binEnterFound(u32 saved[2]);
 
   STPMessage() = default;

@@ -327,4 +327,30 @@ TEST(StpBinaryFaults, ElementArraysHoldOnlyTheElementFieldsPresent) {
   }
 }
 
+// An array announcing more elements than follow it keeps only its own: the
+// elements of the next array are not counted into it.
+TEST(StpBinaryFaults, AnArrayEndsAtTheFirstFieldThatIsNoElement) {
+  MessagePtr sent = new_message(STP_MSG_BINARY);
+  sent->binPutU32(STP_ARRAY_COUNT_ID, 3);
+  sent->binPutString(STP_ARRAY_ELEMENT_ID, "a");
+  sent->binPutU32(9, 90);
+  sent->binPutU32(STP_ARRAY_COUNT_ID, 2);
+  sent->binPutString(STP_ARRAY_ELEMENT_ID, "x");
+  sent->binPutString(STP_ARRAY_ELEMENT_ID, "y");
+  MessagePtr got = received_copy(*sent);
+  OutputCapture capture;
+  std::string arrays;
+  for (int array = 0; array < 2; array++) {
+    u32 next;
+    u32 count = got->binGetElementCount(&next);
+    for (u32 i = 0; i < count; i++) arrays += take_string(got->binGetElementString(&next)) + ",";
+    arrays += "|";
+    if (array == 0) {
+      EXPECT_EQ(got->binGetU32(9), 90u);
+    }
+  }
+  EXPECT_EQ(arrays, "a,|x,y,|");
+  EXPECT_EQ(capture.messages().size(), 1u) << capture.joined();
+}
+
 }  // namespace

@@ -86,8 +86,9 @@ TraceCpuBridge::TraceCpuBridge(TracePlugin *plugin_, const TraceCpuType &cpu_typ
   JrClientInit(&rpc, ops.dispatch);
 }
 
-TraceCpuBridge *TraceCpuBridge::start(TracePlugin *plugin, const TraceCpuType &cpu_type) {
+TraceCpuBridge *TraceCpuBridge::start(TracePlugin *plugin, const TraceCpuType &cpu_type, bool *described) {
   const char *file = findTraceCpuPluginFile(cpu_type.cpuMajorType);
+  *described = file != NULL;
   if (file == NULL) return NULL;
   void *library = gen_dlopen(file, 0);
   if (library == NULL) {

@@ -59,8 +59,9 @@ class TraceCpuBridge : public TraceCpuPluginBridge {
 
   // The bridge of the plugin library that the description files name for
   // cpu_type's major number; NULL, with the reason printed, when none
-  // starts. A plugin that does not start never ends the process.
-  static TraceCpuBridge *start(TracePlugin *plugin, const TraceCpuType &cpu_type);
+  // starts. A plugin that does not start never ends the process. *described:
+  // whether a plugin file is described for that major number.
+  static TraceCpuBridge *start(TracePlugin *plugin, const TraceCpuType &cpu_type, bool *described);
   // Sends "Setup"; false when it failed.
   bool setup();
 

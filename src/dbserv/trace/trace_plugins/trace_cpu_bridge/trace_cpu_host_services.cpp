@@ -111,8 +111,8 @@ TraceCpuHostServices services = {
     host_unsupported,
 };
 
-TraceCpuPluginBridge *start_bridge(TracePlugin *plugin, const TraceCpuType &cpu_type) {
-  return TraceCpuBridge::start(plugin, cpu_type);
+TraceCpuPluginBridge *start_bridge(TracePlugin *plugin, const TraceCpuType &cpu_type, bool *described) {
+  return TraceCpuBridge::start(plugin, cpu_type, described);
 }
 
 }  // namespace

@@ -43,8 +43,9 @@ class TraceCpuPluginBridge {
   TraceCpuPluginBridge &operator=(const TraceCpuPluginBridge &) = delete;
 
   // The bridge for the plugin's CPU, or NULL when none could be started or
-  // this program is built without the bridge (no start hook).
-  static TraceCpuPluginBridge *start(TracePlugin *plugin, const TraceCpuType &cpu_type);
+  // this program is built without the bridge (no start hook). *described
+  // tells whether a trace CPU plugin is described for the CPU at all.
+  static TraceCpuPluginBridge *start(TracePlugin *plugin, const TraceCpuType &cpu_type, bool *described);
 
   // Sends the target's options to the CPU plugin; sets *kernel_uses_mva and
   // the two answers below from its reply.
@@ -70,6 +71,6 @@ class TraceCpuPluginBridge {
 
 // Set by the library that builds the bridge; NULL: no bridge in this program.
 extern TraceCpuPluginBridge *(*trace_cpu_plugin_bridge_start_hook)(TracePlugin *plugin,
-                                                                    const TraceCpuType &cpu_type);
+                                                                    const TraceCpuType &cpu_type, bool *described);
 
 #endif

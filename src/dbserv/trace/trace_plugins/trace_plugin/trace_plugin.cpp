@@ -99,10 +99,13 @@ bool TracePlugin::taskAwareness() const {
   return xswitch_values[XSWITCH_GENERIC_ZEPHYNE_TRACE_TASK_AWARENESS] && init_data.os == ZEPHYNE_OS;
 }
 
+// A trace CPU plugin is optional: without one described for the CPU the
+// decoder decodes all the same, only reconstruction is not offered.
 bool TracePlugin::startCpuPlugin() {
   delete cpu_plugin;
-  cpu_plugin = TraceCpuPluginBridge::start(this, init_data.cpu_type);
-  return cpu_plugin != NULL;
+  bool described = false;
+  cpu_plugin = TraceCpuPluginBridge::start(this, init_data.cpu_type, &described);
+  return cpu_plugin != NULL || !described;
 }
 
 bool TracePlugin::configure() {

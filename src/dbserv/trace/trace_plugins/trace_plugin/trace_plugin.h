@@ -145,7 +145,9 @@ class TracePlugin : public TraceLookups {
   void report(u32 event, const char *format, ...) GEN_PRINTF(3, 4);
   virtual void prepareRandomDecompression(DecodeArgs *) {}
 
-  // Starts the CPU plugin's bridge: false, and no bridge, when none starts.
+  // Starts the CPU plugin's bridge. False, and no bridge, only when a trace
+  // CPU plugin is described for the CPU and does not start; with none
+  // described, true and no bridge.
   bool startCpuPlugin();
   bool configure();
   void runDecode(DecodeArgs *args);

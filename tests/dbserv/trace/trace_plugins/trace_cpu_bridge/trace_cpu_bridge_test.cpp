@@ -136,7 +136,8 @@ TEST_F(TraceCpuBridgeTest, LibrariesThatCannotServe) {
     TraceInitData init = StubFrame::defaultInit();
     init.cpu_type.cpuMajorType = 99;
     StubFrame unknown(install, init);
-    EXPECT_FALSE(unknown.start());
+    EXPECT_TRUE(unknown.start()) << "no plugin described: the decoder goes on without one";
+    EXPECT_EQ(unknown.plugin->cpu_plugin, nullptr);
     EXPECT_EQ(capture.joined(), "");
 
     init.cpu_type.cpuMajorType = 6;

@@ -129,7 +129,10 @@ class StepDriver : public TrackerDriver {
   explicit StepDriver(const TraceInitData &init) : init_(init), decoder_(&log_, &init_) {
     log_.plugin = &decoder_;
     ScopedHook bridge(trace_cpu_plugin_bridge_start_hook,
-                      [](TracePlugin *, const TraceCpuType &) -> TraceCpuPluginBridge * { return new EretMarkingBridge; });
+                      [](TracePlugin *, const TraceCpuType &, bool *described) -> TraceCpuPluginBridge * {
+                        *described = true;
+                        return new EretMarkingBridge;
+                      });
     decoder_.startCpuPlugin();
   }
   TracePlugin *plugin() override { return &decoder_; }
@@ -164,7 +167,10 @@ class PdtraceDriver : public TrackerDriver {
   explicit PdtraceDriver(const TraceInitData &init) : init_(pdtrace_target(init)), decoder_(&log_, &init_) {
     log_.plugin = &decoder_;
     ScopedHook bridge(trace_cpu_plugin_bridge_start_hook,
-                      [](TracePlugin *, const TraceCpuType &) -> TraceCpuPluginBridge * { return new EretMarkingBridge; });
+                      [](TracePlugin *, const TraceCpuType &, bool *described) -> TraceCpuPluginBridge * {
+                        *described = true;
+                        return new EretMarkingBridge;
+                      });
     decoder_.startCpuPlugin();
     TraceConfigItems &items = decoder_.config_items;
     items.addBool("Has 32 bit AD bus", 1, 0);

@@ -493,8 +493,9 @@ class RecordingBridge : public TraceCpuPluginBridge {
   TraceInsnInfo info_ = {};
 };
 
-TraceCpuPluginBridge *start_recording_bridge(TracePlugin *plugin, const TraceCpuType &cpu) {
+TraceCpuPluginBridge *start_recording_bridge(TracePlugin *plugin, const TraceCpuType &cpu, bool *described) {
   calls.push_back("start " + std::to_string(cpu.cpuMajorType));
+  *described = true;
   return new RecordingBridge(plugin);
 }
 
@@ -542,7 +543,7 @@ struct Fakes {
     calls.clear();
     fakes = FakeScript();
   }
-  ScopedHook<TraceCpuPluginBridge *(*)(TracePlugin *, const TraceCpuType &)> bridge{
+  ScopedHook<TraceCpuPluginBridge *(*)(TracePlugin *, const TraceCpuType &, bool *)> bridge{
       trace_cpu_plugin_bridge_start_hook, start_recording_bridge};
   ScopedHook<const ZephyneTaskTrackerHooks *> tracker{zephyne_task_tracker_hooks, &recording_tracker_hooks};
   ScopedHook<u8> awareness{xswitch_values[XSWITCH_GENERIC_ZEPHYNE_TRACE_TASK_AWARENESS], 1};
@@ -583,7 +584,7 @@ void write_one_of_each(ScriptedDecoder *d) {
 TEST(TracePluginHooks, WithoutBridgeOrTrackerEverythingStillDecodes) {
   ScopedHook<u8> awareness(xswitch_values[XSWITCH_GENERIC_ZEPHYNE_TRACE_TASK_AWARENESS], 1);
   Frame frame(zephyne_target());
-  EXPECT_FALSE(frame.plugin.startCpuPlugin());
+  EXPECT_TRUE(frame.plugin.startCpuPlugin()) << "a program without the bridge has no CPU plugin to fail";
   EXPECT_EQ(frame.plugin.cpu_plugin, nullptr);
   frame.plugin.reconstruct_gaps = 1;
   EXPECT_TRUE(frame.plugin.configure());
