@@ -72,11 +72,7 @@ void TracePluginPDtrace::matchAgainstCache(TraceFrame *tf) {
   waiting_match.new_entries = 0;
 }
 
-int TracePluginPDtrace::processCache(bool drain) {
-  int status = walkCache(drain);
-  resume_queue = status == PDTRACE_STATUS_FULL;
-  return status;
-}
+int TracePluginPDtrace::processCache(bool drain) { return walkCache(drain); }
 
 int TracePluginPDtrace::walkCache(bool drain) {
   int status = PDTRACE_STATUS_GO_ON;

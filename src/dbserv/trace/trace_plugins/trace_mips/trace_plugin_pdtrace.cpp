@@ -234,7 +234,11 @@ void TracePluginPDtrace::decode(DecodeArgs *args, DecodeResult *result) {
   if (words == 0)
     optional("Decoding no data, it is likely that decoding was interrupted last time looking for more opcodes.");
   PDtraceWordStream::Result r;
+  // Work a stop left comes before the next word, which may flush it: the
+  // queue processing, then the frames of the stopped word not yet handed on
+  // (after a word that did not stop there are none).
   int status = resume_queue ? processCache(false) : PDTRACE_STATUS_GO_ON;
+  if (status == PDTRACE_STATUS_GO_ON) status = stream.handOnQueued(this);
   if (status == PDTRACE_STATUS_GO_ON) {
     r = stream.decodeWords(config, args->raw_data, words, this);
     status = r.out_of_room ? PDTRACE_STATUS_NO_ROOM : r.status;
@@ -244,6 +248,10 @@ void TracePluginPDtrace::decode(DecodeArgs *args, DecodeResult *result) {
   if (status == PDTRACE_STATUS_GO_ON && args->last_chunk) status = processTraceFrame(NULL, true);
   if (status == PDTRACE_STATUS_GO_ON && args->last_chunk && r.has_marker && r.marker_low == PDTRACE_MARKER_FILL)
     fillToMarker(r.marker_high);
+  // Not after a frame refused for room: its queue processing is done, and
+  // doing it again would write its texts again into the room the next word
+  // needs.
+  resume_queue = status == PDTRACE_STATUS_FULL || status == PDTRACE_STATUS_OPCODE_MISSING;
   endDecode(args, result, status, end_offset);
 }
 

@@ -139,8 +139,9 @@ class TracePluginPDtrace : public TracePlugin, private PDtraceWordSink, private 
     u32 id = 0;
     size_t new_entries = 0;
   } waiting_match;
-  // The queue processing stopped for room with work left: the next chunk
-  // finishes it before it reads a word, so that a stop changes nothing.
+  // The chunk stopped for room or for a missing opcode with work left: the
+  // next chunk finishes it before it reads a word, so that a stop changes
+  // nothing.
   bool resume_queue = false;
 
  private:
