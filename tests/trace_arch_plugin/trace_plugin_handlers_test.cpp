@@ -414,6 +414,8 @@ class ReenteringDecoder : public FakeDecoder {
     char *name = NULL;
     char **symbols = NULL;
     reentered_service->Initialize(&init, &version, &name, &count, &symbols, &result_code);
+    gen_free_hook(name);
+    gen_free_hook(symbols);
   }
   static TracePlugin *create(TraceFrameSink *sink, const TraceInitData *init) {
     return new ReenteringDecoder(sink, init);
