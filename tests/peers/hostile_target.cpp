@@ -115,19 +115,21 @@ std::string read_file(const std::string &path) {
 
 }  // namespace
 
-int allowed_ms(int ms) {
+bool sanitized() {
 #if defined(__SANITIZE_ADDRESS__)
-  return ms * 5;
+  return true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-  return ms * 5;
+  return true;
 #else
-  return ms;
+  return false;
 #endif
 #else
-  return ms;
+  return false;
 #endif
 }
+
+int allowed_ms(int ms) { return sanitized() ? ms * 5 : ms; }
 
 void Target::limitWaits(int ms) { limit_ms_ = ms == 0 ? 0 : now_ms() + ms; }
 

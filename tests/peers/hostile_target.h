@@ -19,6 +19,8 @@
 
 namespace hostile {
 
+// Whether the program is built with AddressSanitizer, as this peer is.
+bool sanitized();
 // How long the program may take for what it does in ms at its own pace: the
 // same under a plain build, several times that under a sanitizer, which
 // runs the program several times slower (more on a loaded machine). A hang
