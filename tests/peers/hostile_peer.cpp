@@ -171,7 +171,17 @@ struct Runner {
     return true;
   }
 
+  // Every wait of the attack, from the start of the program to its checks,
+  // ends within the attack's budget.
   bool run(const Attack &a, unsigned scale) {
+    int budget_ms = kAttackBudgetMs * (int)scale * (a.long_only ? 10 : 1);
+    t.limitWaits(budget_ms);
+    bool ran = runWithin(a, scale, budget_ms);
+    t.limitWaits(0);
+    return ran;
+  }
+
+  bool runWithin(const Attack &a, unsigned scale, int budget_ms) {
     int answer_ms = allowed_ms(options.probe_ms);
     // A start-up attack is measured against an ordinary start-up of this
     // run, on this machine under its present load.
@@ -184,15 +194,12 @@ struct Runner {
     Usage before = t.usage();
     t.resetPeak();
     Ctx ctx{t, rng, scale};
-    int budget_ms = kAttackBudgetMs * (int)scale * (a.long_only ? 10 : 1);
-    t.limitWaits(budget_ms);
     long long began = clock_ms();
     std::string problem = a.run(ctx);
     if (problem.empty()) problem = check(t, a, ctx, before, answer_ms, start_ms);
     if (t.pastLimit())
       problem = "hang: the attack and its checks did not end within " + std::to_string(budget_ms / 1000) + " s" +
                 (problem.empty() ? "" : " (" + problem + ")");
-    t.limitWaits(0);
     long long took = clock_ms() - began;
     bool failed = !problem.empty();
     bool known = a.expected_to_fail && !options.strict;

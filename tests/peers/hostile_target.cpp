@@ -433,7 +433,8 @@ std::string Target::start(const LaunchOptions &options) {
   }
   id.u32("plugin_id", 7);
   write(&router_, routerEvent("PluginId", id.bytes));
-  if (!waitFor([&] { return registered_; }, options.step_ms)) return "the service was not registered";
+  if (!waitFor([&] { return registered_; }, options.step_ms))
+    return "the service was not registered within " + std::to_string(options.step_ms) + " ms";
   probe_ = openServer();
   if (probe_ == nullptr) return "the probe could not connect";
   initialize(probe_);
