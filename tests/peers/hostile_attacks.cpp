@@ -23,9 +23,9 @@ long long clock_ms() {
 std::string items_body(const Names &n, const char *field, bool absent, unsigned count);
 
 // Bytes a program that handles its input in linear time takes in time, with
-// room for a loaded machine and a sanitizer build: two seconds and 4 MB a
-// second on top.
-int linear_ms(size_t bytes) { return 2000 + (int)(bytes / 4000); }
+// room for a loaded machine: two seconds and 4 MB a second on top, at the
+// pace of the build.
+int linear_ms(size_t bytes) { return allowed_ms(2000 + (int)(bytes / 4000)); }
 
 bool send(Ctx &c, Conn *conn, const std::string &bytes) {
   c.sent += bytes.size();
@@ -45,7 +45,7 @@ std::string flood(Ctx &c, Conn *conn, const std::string &bytes) {
 std::string timed_call(Ctx &c, Conn *conn, const char *name, const std::string &body) {
   c.sent += body.size();
   long long began = clock_ms();
-  bool answered = !c.t.call(conn, name, body, 1000).empty();
+  bool answered = !c.t.call(conn, name, body, allowed_ms(1000)).empty();
   if (answered || conn->closed || !c.t.running()) return "";
   return "hang: no answer to " + std::string(name) + " within " + std::to_string(clock_ms() - began) + " ms";
 }
@@ -179,17 +179,21 @@ std::string sync_flood(Ctx &c) {
 std::string stray_replies_during_wait(Ctx &c) {
   Target &t = c.t;
   long long answered = 0;
+  const unsigned replies = 1024, drops = 50000 * c.scale;
+  Body drop(t.routerNames());
+  drop.u32("serviceRN", 999).u32("remoteRN", 999);
   LaunchOptions options;
-  options.step_ms = 2000;
+  // Registration follows once the burst is taken in; how soon after it is
+  // checked against the run's own start-up time.
+  size_t burst_bytes = replies * frame(Header(), "").size() + drops * frame(Header(), drop.bytes).size();
+  options.step_ms = linear_ms(burst_bytes) + allowed_ms(2000);
   options.on_state_manager_request = [&] {
     std::string burst;
-    for (uint32_t i = 0; i < 1024; i++) {
+    for (uint32_t i = 0; i < replies; i++) {
       Header h{1, 2, t.nextSequence(&t.router()), 900000 + i, kTypeReply, kTypeReply, 0, 0, 0};
       burst += frame(h, "");
     }
-    Body drop(t.routerNames());
-    drop.u32("serviceRN", 999).u32("remoteRN", 999);
-    for (unsigned i = 0; i < 50000 * c.scale; i++) {
+    for (unsigned i = 0; i < drops; i++) {
       Header h{1, 2, t.nextSequence(&t.router()), 0, kTypeBinary, t.router().peer.msg("ConnectionDroppedEvent"),
                0x6, 0, 0};
       burst += frame(h, drop.bytes);
@@ -236,7 +240,7 @@ std::string never_reading_caller(Ctx &c) {
   // may then not all go through.
   c.sent += calls.size();
   c.t.write(conn, calls, 8000);
-  std::string stalled = c.t.probe(1000);
+  std::string stalled = c.t.probe(allowed_ms(1000));
   long grown = c.t.usage().hwm_kb - rss_before;
   c.t.dropServer(conn);
   if (!stalled.empty()) return "stalled while a trace server does not read: " + stalled;
@@ -822,7 +826,7 @@ std::string waiting_connections(Ctx &c) {
   t.requestConnection(901, silent_port);
   t.requestConnection(902, refused_port);
   t.pump(300);
-  std::string stalled = t.probe(1000);
+  std::string stalled = t.probe(allowed_ms(1000));
   for (Conn *conn : waiting) t.dropServer(conn);
   for (uint32_t rn : {901u, 902u}) {
     Body b(t.routerNames());

@@ -10,6 +10,11 @@
 // Usage: hostile_peer --plugin <program> [--long] [--only a,b] [--seed S --rounds N]
 //                     [--scale K] [--skip-known] [--strict] [--list] [--verbose] [--probe-ms MS]
 //
+// Times are the program's own pace: a sanitizer build is allowed several
+// times as long (allowed_ms). Each attack, with its checks, has a budget
+// that every wait in it ends by, so that a program that hangs fails that
+// attack within the budget, is started again, and the run goes on.
+//
 // Without --seed every attack of the table runs once at its base size times
 // K (default 1; the heavy ones only with --long). With --seed, N rounds pick attacks and size
 // factors (1, 2, 4, 8) at random; the seed is printed and the same seed runs
@@ -20,7 +25,8 @@
 //
 // Memory bound: during an attack the peak resident size may grow by at most
 // 32 MiB plus 8 times the bytes the attack sent, and what stays resident
-// afterwards by at most 64 MiB.
+// afterwards by at most 64 MiB; under a sanitizer the peak may also hold
+// the shadow of the largest buffer the program may be asked for.
 #include <dirent.h>
 #include <ftw.h>
 #include <stdio.h>
@@ -45,6 +51,13 @@ namespace {
 const long kPeakSlackKb = 32 * 1024;
 const long kPeakPerByteSent = 8;
 const long kRetainedKb = 64 * 1024;
+// A sanitizer marks each block it hands out in a shadow an eighth of the
+// block's size: the largest event-log buffer a peer may ask for (256 MiB)
+// costs 32 MiB of it before a byte of the buffer is used.
+const long kShadowKb = 256 * 1024 / 8;
+// An attack and its checks take seconds at most; the heavy ones, and the
+// bigger sizes, in proportion.
+const int kAttackBudgetMs = 60000;
 bool verbose = false;
 
 struct Options {
@@ -88,7 +101,9 @@ std::string segments_left(const Target &t) {
 // What is wrong with the program after an attack; empty when nothing is.
 std::string check(Target &t, const Attack &a, const Ctx &ctx, const Usage &before, int probe_ms, long long start_ms) {
   if (a.end != kStaysUp) {
-    if (!t.waitEnd(2000)) return "still running 2 s after the attack, expected exit " + std::to_string(a.end);
+    if (!t.waitEnd(allowed_ms(2000)))
+      return "still running " + std::to_string(allowed_ms(2000)) + " ms after the attack, expected exit " +
+             std::to_string(a.end);
     int status = t.status();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != a.end)
       return end_text(status) + ", expected exit " + std::to_string(a.end) + tail(t.errorText());
@@ -124,7 +139,7 @@ std::string check(Target &t, const Attack &a, const Ctx &ctx, const Usage &befor
       if (verbose)
         for (const std::string &r : before.shm_mappings) problems += "(mapped before " + r + ") ";
     }
-  long bound = kPeakSlackKb + kPeakPerByteSent * (long)(ctx.sent / 1024);
+  long bound = kPeakSlackKb + kPeakPerByteSent * (long)(ctx.sent / 1024) + (sanitized() ? kShadowKb : 0);
   if (before.rss_kb >= 0 && after.hwm_kb - before.rss_kb > bound)
     problems += "peak memory +" + std::to_string((after.hwm_kb - before.rss_kb) / 1024) + " MiB (bound " +
                 std::to_string(bound / 1024) + " MiB); ";
@@ -156,18 +171,35 @@ struct Runner {
     return true;
   }
 
+  // Every wait of the attack, from the start of the program to its checks,
+  // ends within the attack's budget.
   bool run(const Attack &a, unsigned scale) {
+    int budget_ms = kAttackBudgetMs * (int)scale * (a.long_only ? 10 : 1);
+    t.limitWaits(budget_ms);
+    bool ran = runWithin(a, scale, budget_ms);
+    t.limitWaits(0);
+    return ran;
+  }
+
+  bool runWithin(const Attack &a, unsigned scale, int budget_ms) {
+    int answer_ms = allowed_ms(options.probe_ms);
+    // A start-up attack is measured against an ordinary start-up of this
+    // run, on this machine under its present load.
+    if (a.fresh && start_ms == 0 && !ready()) return false;
     if (a.fresh) t.kill();
     else if (!ready()) return false;
     // What a decode leaves mapped until the next one (the probe's own input
     // segment) is counted in the state before the attack.
-    if (!a.fresh) t.probe(options.probe_ms);
+    if (!a.fresh) t.probe(answer_ms);
     Usage before = t.usage();
     t.resetPeak();
     Ctx ctx{t, rng, scale};
     long long began = clock_ms();
     std::string problem = a.run(ctx);
-    if (problem.empty()) problem = check(t, a, ctx, before, options.probe_ms, start_ms);
+    if (problem.empty()) problem = check(t, a, ctx, before, answer_ms, start_ms);
+    if (t.pastLimit())
+      problem = "hang: the attack and its checks did not end within " + std::to_string(budget_ms / 1000) + " s" +
+                (problem.empty() ? "" : " (" + problem + ")");
     long long took = clock_ms() - began;
     bool failed = !problem.empty();
     bool known = a.expected_to_fail && !options.strict;

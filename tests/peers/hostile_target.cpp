@@ -115,6 +115,31 @@ std::string read_file(const std::string &path) {
 
 }  // namespace
 
+bool sanitized() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#else
+  return false;
+#endif
+#else
+  return false;
+#endif
+}
+
+int allowed_ms(int ms) { return sanitized() ? ms * 5 : ms; }
+
+void Target::limitWaits(int ms) { limit_ms_ = ms == 0 ? 0 : now_ms() + ms; }
+
+bool Target::pastLimit() const { return limit_ms_ != 0 && now_ms() >= limit_ms_; }
+
+long long Target::until(int ms) const {
+  long long end = now_ms() + ms;
+  return limit_ms_ != 0 && limit_ms_ < end ? limit_ms_ : end;
+}
+
 const Names &Target::routerNames() const { return router_names(); }
 const Names &Target::serverNames() const { return server_names(); }
 
@@ -159,9 +184,9 @@ bool Target::running() {
 }
 
 bool Target::waitEnd(int ms) {
-  long long until = now_ms() + ms;
+  long long end = until(ms);
   while (running()) {
-    if (now_ms() > until) return false;
+    if (now_ms() > end) return false;
     pump(20);
   }
   return true;
@@ -219,7 +244,7 @@ std::string Target::routerEvent(const std::string &name, const std::string &body
 }
 
 void Target::pump(int ms) {
-  long long until = now_ms() + ms;
+  long long end = until(ms);
   do {
     std::vector<pollfd> fds;
     std::vector<Conn *> conns;
@@ -232,7 +257,7 @@ void Target::pump(int ms) {
     add(&router_);
     for (auto &s : servers_) add(s.get());
     if (fds.empty()) return;
-    int left = (int)std::max(0LL, until - now_ms());
+    int left = (int)std::max(0LL, end - now_ms());
     if (poll(fds.data(), fds.size(), left) <= 0) return;
     for (size_t i = 0; i < fds.size(); i++) {
       if (fds[i].revents == 0) continue;
@@ -260,11 +285,11 @@ void Target::pump(int ms) {
         }
       }
     }
-  } while (now_ms() < until);
+  } while (now_ms() < end);
 }
 
 bool Target::write(Conn *conn, const std::string &bytes, int ms) {
-  long long until = now_ms() + ms;
+  long long end = until(ms);
   size_t at = 0;
   while (at < bytes.size()) {
     if (conn->closed || !running()) return false;
@@ -277,7 +302,7 @@ bool Target::write(Conn *conn, const std::string &bytes, int ms) {
       conn->closed = true;
       return false;
     }
-    if (now_ms() > until) return false;
+    if (now_ms() > end) return false;
     pollfd out = {conn->fd, POLLOUT, 0};
     poll(&out, 1, 5);
     pump(0);
@@ -286,9 +311,9 @@ bool Target::write(Conn *conn, const std::string &bytes, int ms) {
 }
 
 bool Target::waitFor(const std::function<bool()> &done, int ms) {
-  long long until = now_ms() + ms;
+  long long end = until(ms);
   while (!done()) {
-    if (now_ms() > until || !running()) return done();
+    if (now_ms() > end || !running()) return done();
     pump(10);
   }
   return true;
@@ -386,12 +411,12 @@ std::string Target::start(const LaunchOptions &options) {
     _exit(127);
   }
   if (!options.expect_connection) return "";
-  long long until = now_ms() + 20000;
+  long long end = until(20000);
   while (true) {
     pollfd p = {listen_fd_, POLLIN, 0};
     if (poll(&p, 1, 50) == 1) break;
     if (!running()) return "ended before it connected";
-    if (now_ms() > until) return "did not connect";
+    if (now_ms() > end) return "did not connect";
   }
   router_.fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
   nonblocking(router_.fd);
@@ -408,7 +433,8 @@ std::string Target::start(const LaunchOptions &options) {
   }
   id.u32("plugin_id", 7);
   write(&router_, routerEvent("PluginId", id.bytes));
-  if (!waitFor([&] { return registered_; }, options.step_ms)) return "the service was not registered";
+  if (!waitFor([&] { return registered_; }, options.step_ms))
+    return "the service was not registered within " + std::to_string(options.step_ms) + " ms";
   probe_ = openServer();
   if (probe_ == nullptr) return "the probe could not connect";
   initialize(probe_);
@@ -436,8 +462,8 @@ std::string Target::start(const LaunchOptions &options) {
 }
 
 int Target::acceptDirect(int ms) {
-  long long until = now_ms() + ms;
-  while (now_ms() < until && running()) {
+  long long end = until(ms);
+  while (now_ms() < end && running()) {
     pollfd p = {direct_fd_, POLLIN, 0};
     if (poll(&p, 1, 10) == 1) return accept4(direct_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     pump(0);

@@ -19,6 +19,14 @@
 
 namespace hostile {
 
+// Whether the program is built with AddressSanitizer, as this peer is.
+bool sanitized();
+// How long the program may take for what it does in ms at its own pace: the
+// same under a plain build, several times that under a sanitizer, which
+// runs the program several times slower (more on a loaded machine). A hang
+// still fails; a slow build does not.
+int allowed_ms(int ms);
+
 // One socket to the program, with what came in and is not yet taken.
 struct Conn {
   int fd = -1;
@@ -70,6 +78,12 @@ class Target {
   bool waitEnd(int ms);
   void kill();
   std::string errorText() const;  // what the program wrote, and its last pane lines
+
+  // Every wait from here on ends by ms from now, so that a program that
+  // hangs costs an attack that much at most, however many waits it has;
+  // 0 lifts the limit.
+  void limitWaits(int ms);
+  bool pastLimit() const;
 
   // Reads every connection for up to ms (0: what is there now).
   void pump(int ms);
@@ -123,6 +137,7 @@ class Target {
   void notePane(Conn *conn, const Frame &f);
   void noteResponse(Conn *conn, const Frame &f);
   bool waitFor(const std::function<bool()> &done, int ms);
+  long long until(int ms) const;
   int acceptDirect(int ms);
 
   std::string program_, home_, log_path_;
@@ -144,6 +159,7 @@ class Target {
   std::vector<std::string> start_events_;
   std::vector<std::string> pane_;  // the last lines to the command panes
   LaunchOptions options_;
+  long long limit_ms_ = 0;
 };
 
 }  // namespace hostile
