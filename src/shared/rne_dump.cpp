@@ -50,7 +50,7 @@ const char *program_name() {
 
 // tmp/QZT_RNE_<host>_<user>_<pid>_<nnnn> with the first number not in use.
 char *first_free_dump_dir(const char *tmp) {
-  char *user = gen_getusername();
+  char *user = gen_getuserpathname();
   char *leaf = gen_strprintf("QZT_RNE_%s_%s_%d", gen_gethostname(), user, (int)gen_getpid());
   gen_free_hook(user);
   char *base = gen_combinepath(tmp, leaf);

@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include "gen_lockfile.h"
 #include "genout.h"
 #include "rne_log.h"
+#include "unprivileged.h"
 
 namespace {
 
@@ -119,6 +121,30 @@ TEST_F(CrashDumps, NoticeIntoTheDumpPathAndItsAbsence) {
   });
   EXPECT_EQ(refused.out, "(null)");
   EXPECT_EQ(refused.err, "");
+}
+
+// A user the user database does not know dumps into a directory named by
+// its user id.
+TEST_F(CrashDumps, AUserWithoutAnEntryDumpsUnderItsUserId) {
+  const unsigned stranger = 54321;
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to change the user";
+  if (getpwuid(stranger) != nullptr) GTEST_SKIP() << "the user database knows uid 54321";
+  const std::string tmp = dir_ + "/shared";
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(tmp.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(tmp.c_str(), 01777), 0);
+  setenv("TMP", tmp.c_str(), 1);
+  ChildResult child = run_in_child([&] {
+    ASSERT_TRUE(become_user(stranger));
+    gen_setprogname("crasher");
+    rne_dump_startup();
+    rne_log_string("test", "event");
+    const char *where = NULL;
+    gen_rne_dumpnotice(&where);
+    std::string expected = tmp + "/QZT_RNE_" + gen_gethostname() + "_54321_" + std::to_string(getpid()) + "_0000";
+    EXPECT_EQ(std::string(where != NULL ? where : "(nothing)"), expected);
+  });
+  EXPECT_TRUE(child.exited && child.exit_code == 0) << child.err;
 }
 
 // The per-process directory's name can be foreseen, so someone may have

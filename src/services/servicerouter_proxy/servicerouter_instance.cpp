@@ -46,8 +46,8 @@ char *text_for_identity(const char *name, const char *directory, u8 case_fold) {
   }
   gen_free_hook(program);
   gen_free_hook(base);
-  char *user = gen_getusername();
-  char *full = gen_asprintf("%s%s%s", text, user != nullptr ? user : "", gen_gethostname());
+  char *user = gen_getuserpathname();
+  char *full = gen_asprintf("%s%s%s", text, user, gen_gethostname());
   gen_free_hook(user);
   gen_free_hook(text);
   return full;

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include "scoped_hook.h"
 #include "taken_text.h"
 #include "temp_dir.h"
+#include "unprivileged.h"
 
 namespace {
 
@@ -89,6 +92,28 @@ TEST_F(RouterInstance, IdentityDigestsDirectoryNameUserAndHost) {
   EXPECT_EQ(identity(0), md5_hex(install_ + "app" + user_and_host()));
   EXPECT_NE(identity(0), identity(1));
   EXPECT_EQ(identity(0).size(), 32u);
+}
+
+// Users the user database does not know each have an identity of their
+// own, with the user id where the name would be.
+TEST_F(RouterInstance, UsersWithoutAnEntryAreToldApartByTheirUserIds) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to change the user";
+  // A new process per user: the user name is looked up once per process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (unsigned id : {54321u, 54322u}) {
+    if (getpwuid(id) != nullptr) GTEST_SKIP() << "the user database knows uid " << id;
+    // The child runs the test afresh, with a test directory of its own.
+    EXPECT_EXIT(
+        {
+          if (!become_user(id)) _exit(2);
+          std::string expected = md5_hex(install_ + "app" + std::to_string(id) + gen_gethostname());
+          std::string found = identity(0);
+          fprintf(stderr, "identity %s, not %s\n", found.c_str(), expected.c_str());
+          _exit(found == expected ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "uid " << id;
+  }
 }
 
 TEST_F(RouterInstance, RouterProgramTimeStampLeadsTheTextAsSigned32Bits) {
