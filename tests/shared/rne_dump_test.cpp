@@ -2,6 +2,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -212,6 +213,13 @@ TEST_F(CrashDumps, APreparedDirectoryIsNeverWrittenThrough) {
   }
 }
 
+// Writes past size bytes fail instead of ending the process.
+void limit_file_size(rlim_t size) {
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = {size, size};
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(8);
+}
+
 // Recurses until the stack runs out; the limit only keeps the compiler from
 // calling the recursion endless.
 volatile int recursion_limit = 1 << 30;
@@ -279,6 +287,46 @@ TEST_F(CrashDumps, ACrashLeavesItsDumpAndNoticeAndExitsWithOne) {
     EXPECT_FALSE(exists(dir_ + "/held.lock")) << c.what;
     EXPECT_EQ(system(("test -n \"$(ls '" + dumps_ + "')\"").c_str()), 0) << c.what << ": no dump";
     EXPECT_EQ(system(("rm -f '" + dumps_ + "'/*.rne").c_str()), 0);
+  }
+}
+
+// A dump that could not be written is not announced as written: the
+// notice says so, and no directory is handed on as holding the logs.
+TEST_F(CrashDumps, ADumpThatCannotBeWrittenIsReportedAsSuch) {
+  setenv("QZT_RNE_DUMP_PATH", dumps_.c_str(), 1);
+  const std::string failed =
+      "Program \"crasher\" has encountered an error. RNE logs of this event could not be written to " + dumps_ + "\n";
+  const struct {
+    const char *what;
+    bool crash;
+    void (*block)(const std::string &dump);
+  } cases[] = {
+      {"a directory has the dump's name", false, [](const std::string &dump) { mkdir(dump.c_str(), 0755); }},
+      {"a directory has the dump's name, on a crash", true,
+       [](const std::string &dump) { mkdir(dump.c_str(), 0755); }},
+      {"the file size limit cuts the dump short", false, [](const std::string &) { limit_file_size(16); }},
+      {"the file size limit cuts the dump short, on a crash", true, [](const std::string &) { limit_file_size(16); }},
+  };
+  for (const auto &c : cases) {
+    std::string dumps = dumps_;
+    ChildResult child = run_in_child([&] {
+      gen_setprogname("crasher");
+      rne_dump_startup();
+      rne_log_string("test", "event");
+      c.block(dumps + "/" + std::to_string(getpid()) + ".rne");
+      if (c.crash) {
+        raise(SIGSEGV);
+        _exit(5);
+      }
+      const char *where = "unset";
+      gen_rne_dumpnotice(&where);
+      EXPECT_EQ(where, nullptr) << c.what;
+    });
+    EXPECT_TRUE(child.exited) << c.what;
+    EXPECT_EQ(child.exit_code, c.crash ? 1 : 0) << c.what;
+    EXPECT_EQ(child.err, failed) << c.what;
+    EXPECT_EQ(system(("test -z \"$(find '" + dumps_ + "' -type f)\"").c_str()), 0) << c.what << ": a dump cut short was left";
+    EXPECT_EQ(system(("rm -rf '" + dumps_ + "'/*").c_str()), 0);
   }
 }
 
