@@ -146,6 +146,38 @@ TEST_F(RouterInstance, WriterAnnouncesPortOfALiveProcessInBothFiles) {
   EXPECT_EQ(find_port(), 0);
 }
 
+// A router removes its names only while they still give the files it wrote:
+// another router that has written its own under them since keeps them.
+TEST_F(RouterInstance, WriterRemovesOnlyTheFilesThatAreStillItsOwn) {
+  const struct {
+    const char *what;
+    bool taken_over;
+  } cases[] = {
+      {"the names still give its own files", false},
+      {"a second router has written its files under the names", true},
+  };
+  for (const auto &c : cases) {
+    ServiceRouterInstance writer(5703, nullptr, "app", install_.c_str());
+    if (c.taken_over) {
+      ChildResult second = run_in_child([&] { ServiceRouterInstance other(6001, nullptr, "app", install_.c_str()); });
+      ASSERT_TRUE(second.exited) << c.what;
+    }
+    u8 hard = 0;
+    ASSERT_TRUE(writer.lockNested(&hard)) << c.what;
+    writer.removeOwnFiles();
+    EXPECT_TRUE(writer.unlockNested()) << c.what;
+    for (u8 fold : {1, 0}) {
+      std::ifstream left(path_of(fold));
+      std::string text((std::istreambuf_iterator<char>(left)), std::istreambuf_iterator<char>());
+      if (c.taken_over)
+        EXPECT_NE(text.find("6001"), std::string::npos) << c.what << ": " << text;
+      else
+        EXPECT_FALSE(left.is_open()) << c.what << ": " << text;
+      remove(path_of(fold).c_str());
+    }
+  }
+}
+
 // The names lie in the shared temporary directory, known in advance: what
 // another user put there first is replaced, never written through nor
 // waited on.
