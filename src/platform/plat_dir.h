@@ -16,7 +16,10 @@ void plat_dir_close(plat_dir *dir);
 // Removes everything inside the directory dir, which is opened without
 // following a link. Each directory below is opened relative to its parent
 // and never through a link, so a link swapped in meanwhile is removed
-// itself, not followed. 0, or -1 with errno when dir cannot be opened.
+// itself, not followed. A few descriptors are held at any depth: a parent
+// is reopened as ".." of its subdirectory, and the removal stops when that
+// is no longer the parent (the subdirectory was moved meanwhile). 0, or -1
+// with errno when dir cannot be opened.
 int plat_dir_clear(const char *dir);
 
 #endif

@@ -10,6 +10,9 @@
 // entry, ERANGE when the name does not fit (the buffer is then empty).
 int plat_user_name(char *buffer, size_t size);
 
+// The id of the effective user.
+unsigned plat_user_id(void);
+
 // The host name, cut to fit.
 int plat_host_name(char *buffer, size_t size);
 

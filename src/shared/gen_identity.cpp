@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "gen_string.h"
+#include "genout.h"
 #include "plat_sysinfo.h"
 
 char *gen_getusername(void) {
@@ -13,6 +14,11 @@ char *gen_getusername(void) {
     plat_user_name(name, sizeof name);
   }
   return name[0] != '\0' ? gen_strdup(name) : NULL;
+}
+
+char *gen_getuserpathname(void) {
+  char *name = gen_getusername();
+  return name != NULL ? name : gen_strprintf("%u", plat_user_id());
 }
 
 const char *gen_gethostname(void) {

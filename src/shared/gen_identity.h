@@ -5,6 +5,11 @@
 // A new copy of the login name; NULL when the system gives none.
 char *gen_getusername(void);
 
+// A new copy of a name every user has, for paths that must differ from one
+// user to the next: the login name, or the user id in decimal when the
+// system has no entry for the user.
+char *gen_getuserpathname(void);
+
 // The host name ("" when the system gives none). Owned here; not to be freed.
 const char *gen_gethostname(void);
 

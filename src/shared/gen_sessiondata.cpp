@@ -176,7 +176,7 @@ const char *gen_getdeletabledir(void) {
   if (cached != NULL) return cached;
   const char *tmp = gen_tmpdir_hook(NULL);
   if (tmp == NULL) return NULL;
-  char *user = gen_getusername();
+  char *user = gen_getuserpathname();
   char *name = gen_concat2("QZTSD_", user);
   cached = with_separator(gen_joinpath(tmp, name));
   gen_free_hook(name);
@@ -189,7 +189,7 @@ const char *gen_getsessiondatadir(void) {
   if (cached != NULL) return cached;
   const char *tmp = gen_tmpdir_hook(NULL);
   if (tmp == NULL) return NULL;
-  char *user = gen_getusername();
+  char *user = gen_getuserpathname();
   cached = gen_concat6(tmp, gen_has_suffix(tmp, "/") ? "" : "/", "QZTSessionData_",
                        gen_gethostname(), "_", user);
   cached = with_separator(cached);

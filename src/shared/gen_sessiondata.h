@@ -1,8 +1,10 @@
 // Per-user scratch and data that processes leave in the temporary directory:
 // the deletable-data directory "<tmp>/QZTSD_<user>/" and the session-data
-// directory "<tmp>/QZTSessionData_<host>_<user>/". Every entry is named after
-// the process that made it, so that what a dead process left behind can be
-// removed, or its data records collected, by any later process of the user.
+// directory "<tmp>/QZTSessionData_<host>_<user>/", <user> being the login
+// name or, for a user the system has no entry for, the user id. Every entry
+// is named after the process that made it, so that what a dead process left
+// behind can be removed, or its data records collected, by any later process
+// of the user.
 // Both directories change only under their lock files.
 #ifndef GEN_SESSIONDATA_H
 #define GEN_SESSIONDATA_H

@@ -28,6 +28,8 @@ namespace {
 
 const char DUMP_PATH_VARIABLE[] = "QZT_RNE_DUMP_PATH";
 const char NOTICE_FORMAT[] = "Program \"%s\" has encountered an error. RNE logs of this event are in %s\n";
+const char FAILED_NOTICE_FORMAT[] =
+    "Program \"%s\" has encountered an error. RNE logs of this event could not be written to %s\n";
 const int MAX_DIRECTORY_NUMBER = 10000;
 const size_t CRASH_PATH_ROOM = 4096;
 
@@ -40,6 +42,8 @@ char crash_dir[CRASH_PATH_ROOM];
 bool crash_dir_private;
 char crash_notice[2 * CRASH_PATH_ROOM];
 size_t crash_notice_length;
+char crash_failed_notice[2 * CRASH_PATH_ROOM];
+size_t crash_failed_notice_length;
 
 const char *chosen_dir() { return dump_dir != NULL ? dump_dir : default_dump_dir; }
 
@@ -50,7 +54,7 @@ const char *program_name() {
 
 // tmp/QZT_RNE_<host>_<user>_<pid>_<nnnn> with the first number not in use.
 char *first_free_dump_dir(const char *tmp) {
-  char *user = gen_getusername();
+  char *user = gen_getuserpathname();
   char *leaf = gen_strprintf("QZT_RNE_%s_%s_%d", gen_gethostname(), user, (int)gen_getpid());
   gen_free_hook(user);
   char *base = gen_combinepath(tmp, leaf);
@@ -74,6 +78,11 @@ bool crash_dir_ready() {
   return plat_mkdir(crash_dir, 0777) == 0 || plat_access(crash_dir, 0) == 0;
 }
 
+size_t prepare_notice(char *notice, size_t room, const char *format, const char *dir) {
+  int length = snprintf(notice, room, format, program_name(), dir);
+  return length < 0 ? 0 : strlen(notice);
+}
+
 void prepare_crash_report() {
   const char *dir = chosen_dir();
   if (dir == NULL || strlen(dir) >= sizeof crash_dir) {
@@ -82,8 +91,9 @@ void prepare_crash_report() {
   }
   memcpy(crash_dir, dir, strlen(dir) + 1);
   crash_dir_private = dump_dir == NULL;
-  int length = snprintf(crash_notice, sizeof crash_notice, NOTICE_FORMAT, program_name(), dir);
-  crash_notice_length = length < 0 ? 0 : strlen(crash_notice);
+  crash_notice_length = prepare_notice(crash_notice, sizeof crash_notice, NOTICE_FORMAT, dir);
+  crash_failed_notice_length =
+      prepare_notice(crash_failed_notice, sizeof crash_failed_notice, FAILED_NOTICE_FORMAT, dir);
 }
 
 // "<dir>/<thread id>.rne" into name, without the heap or stdio.
@@ -128,10 +138,10 @@ void gen_rne_dumpnotice(const char **dir_out) {
   // a name anyone can foresee: it is used only as a directory of our own.
   bool ready = dump_dir == NULL ? gen_ownprivatedir(dir, true) == GEN_DIR_USABLE : gen_mkdir(dir, 0777) == 0;
   if (!ready) return;
-  rne_dump(dir);
-  fprintf(stderr, NOTICE_FORMAT, program_name(), dir);
+  bool dumped = rne_dump(dir);
+  fprintf(stderr, dumped ? NOTICE_FORMAT : FAILED_NOTICE_FORMAT, program_name(), dir);
   fflush(stderr);
-  if (dir_out != NULL) *dir_out = dir;
+  if (dumped && dir_out != NULL) *dir_out = dir;
 }
 
 void rne_dump_atexit(void) {
@@ -144,7 +154,10 @@ const char *rne_crash_dumpnotice(void) {
   if (crash_dir[0] == '\0' || !crash_dir_ready()) return NULL;
   char name[CRASH_PATH_ROOM + 32];
   crash_dump_name(name, sizeof name, plat_thread_id());
-  if (name[0] != '\0') rne_dump_thread_named(name);
+  if (name[0] == '\0' || !rne_dump_thread_named(name)) {
+    plat_write_stderr(crash_failed_notice, crash_failed_notice_length);
+    return NULL;
+  }
   plat_write_stderr(crash_notice, crash_notice_length);
   return crash_dir;
 }

@@ -10,9 +10,9 @@
 // catches crashes and dumps at exit.
 void rne_dump_startup(void);
 
-// Dumps the calling thread's log and tells the user where on standard
-// error. *dir_out (when given) receives the directory, which stays owned
-// here, or NULL when nothing was dumped.
+// Dumps the calling thread's log and tells the user on standard error where,
+// or where it could not be written. *dir_out (when given) receives the
+// directory, which stays owned here, or NULL when nothing was dumped.
 void gen_rne_dumpnotice(const char **dir_out);
 
 // Exit handler: dumps the calling thread's log into QZT_RNE_DUMP_PATH.
@@ -30,7 +30,8 @@ void rne_prepare_crash_dump(void);
 
 // The async-signal-safe form of gen_rne_dumpnotice, for a fault handler that
 // goes on with its own report: dumps the failing thread's log, prints the
-// notice and gives the directory, or NULL when nothing was dumped.
+// notice (that it could not be written, when so) and gives the directory,
+// or NULL when nothing was dumped.
 const char *rne_crash_dumpnotice(void);
 
 // Catches illegal instructions, arithmetic faults, bad addresses, bus errors

@@ -275,13 +275,14 @@ void fill_dump_header(u8 *header, const RneThreadLog *log, const u8 *end, u64 du
   plat_program_path((char *)header + 62, RNE_DUMP_PATH_BYTES);
 }
 
-void write_all(int fd, const u8 *bytes, size_t count) {
+bool write_all(int fd, const u8 *bytes, size_t count) {
   while (count > 0) {
     long written = plat_write(fd, bytes, count);
-    if (written <= 0) return;
+    if (written <= 0) return false;
     bytes += written;
     count -= (size_t)written;
   }
+  return true;
 }
 
 }  // namespace
@@ -397,33 +398,36 @@ void rne_set_dump_dir(const char *dir) {
   dump_dir = copy;
 }
 
-void rne_dump_thread(const char *dir) {
+bool rne_dump_thread(const char *dir) {
   char name[4096];
   int length = snprintf(name, sizeof name, "%s/%d.rne", dir != NULL ? dir : "/tmp", (int)plat_thread_id());
   // A cut name would be a different file.
-  if (length < 0 || (size_t)length >= sizeof name) return;
-  rne_dump_thread_named(name);
+  if (length < 0 || (size_t)length >= sizeof name) return false;
+  return rne_dump_thread_named(name);
 }
 
-void rne_dump_thread_named(const char *file_name) {
+bool rne_dump_thread_named(const char *file_name) {
   const RneThreadLog *log = thread_log;
   // A buffer being replaced is skipped: its fields may not agree.
-  if (log == NULL || !log->enabled) return;
+  if (log == NULL || !log->enabled) return true;
   u64 dump_tsc = rne_tsc_hook();
   u64 dump_wall_ns = plat_wall_clock_ns();
   // A new file in place of whatever has the name: a link planted there
   // would otherwise have the dump written wherever it leads.
   plat_unlink(file_name);
   int fd = plat_open(file_name, PLAT_O_WRONLY | PLAT_O_CREAT | PLAT_O_EXCL | PLAT_O_NOFOLLOW, 0666);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   const u8 *end = dump_end(log);
   u8 header[RNE_DUMP_HEADER_BYTES] = {0};
   fill_dump_header(header, log, end, dump_tsc, dump_wall_ns);
-  write_all(fd, header, sizeof header);
-  write_all(fd, log->base, (size_t)(end - log->base));
-  plat_close(fd);
+  bool written = write_all(fd, header, sizeof header) && write_all(fd, log->base, (size_t)(end - log->base));
+  written = plat_close(fd) == 0 && written;
+  // A dump cut short would be read as the whole log; the file is the one
+  // just made, as the open above made it new.
+  if (!written) plat_unlink(file_name);
+  return written;
 }
 
-void rne_dump(const char *dir) { rne_dump_thread(dir); }
+bool rne_dump(const char *dir) { return rne_dump_thread(dir); }
 
 void rne_library_loaded(void *) {}

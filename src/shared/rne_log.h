@@ -101,12 +101,14 @@ void rne_set_dump_dir(const char *dir);
 
 // Writes the calling thread's log to "<dir>/<thread id>.rne" ("/tmp" when
 // dir is NULL). A thread that never recorded writes nothing; a file that
-// cannot be opened is skipped silently. The log itself stays as it is.
-void rne_dump_thread(const char *dir);
-void rne_dump(const char *dir);
+// cannot be opened is skipped silently, and one that cannot be written
+// whole is removed. The log itself stays as it is. False when the log was
+// to be written and could not be, whole.
+bool rne_dump_thread(const char *dir);
+bool rne_dump(const char *dir);
 // The same into the file of that name. Uses neither the heap nor stdio, so a
 // crash handler may call it.
-void rne_dump_thread_named(const char *file_name);
+bool rne_dump_thread_named(const char *file_name);
 
 // Called by the dynamic-library loader after each load; records nothing.
 void rne_library_loaded(void *module);

@@ -211,6 +211,78 @@ TEST_F(FileOps, ALinkSwappedInDuringRemovalIsNotFollowed) {
   EXPECT_EQ(lost, 0);
 }
 
+// Another process moves a directory out of the tree, into a directory
+// outside with entries of the same names, while it is being removed: the
+// removal must not go on in the directory outside.
+TEST_F(FileOps, ADirectoryMovedOutDuringRemovalTakesNothingOutsideWithIt) {
+  const int dirs = 8;
+  const std::string tree = path("tree");
+  const std::string outside = path("outside");
+  sub("outside");
+  pid_t mover = fork();
+  if (mover == 0) {
+    for (int turn = 0;; turn = (turn + 1) % dirs)
+      (void)!rename((tree + "/sub/d" + std::to_string(turn)).c_str(), (outside + "/m" + std::to_string(turn)).c_str());
+  }
+  // The mover runs only while the tree is being removed.
+  kill(mover, SIGSTOP);
+  waitpid(mover, NULL, WUNTRACED);
+  int lost = 0;
+  for (int round = 0; round < 300 && lost == 0; round++) {
+    sub("tree");
+    sub("tree/sub");
+    for (int d = 0; d < dirs; d++) {
+      const std::string name = "d" + std::to_string(d);
+      sub("outside/" + name);
+      file("outside/" + name + "/keep", "precious");
+      sub("tree/sub/" + name);
+      for (int i = 0; i < 32; i++) file("tree/sub/" + name + "/f" + std::to_string(i));
+    }
+    kill(mover, SIGCONT);
+    gen_rmdir_all(tree.c_str());
+    kill(mover, SIGSTOP);
+    waitpid(mover, NULL, WUNTRACED);
+    for (int d = 0; d < dirs; d++) lost += exists("outside/d" + std::to_string(d) + "/keep") ? 0 : 1;
+    (void)!system(("rm -rf '" + tree + "' '" + outside + "'/m*").c_str());
+  }
+  kill(mover, SIGKILL);
+  waitpid(mover, NULL, 0);
+  EXPECT_EQ(lost, 0);
+}
+
+// A tree far deeper than the process may hold descriptors open is removed
+// whole, files at every level too.
+TEST_F(FileOps, ATreeDeeperThanTheDescriptorLimitIsRemoved) {
+  const struct {
+    const char *what;
+    int (*remove)(const char *);
+    bool top_stays;
+  } cases[] = {
+      {"removing the tree", gen_rmdir_all, false},
+      {"clearing the tree", gen_cleardir, true},
+  };
+  const int levels = 600;
+  for (const auto &c : cases) {
+    std::string deepest = path("tree");
+    ASSERT_EQ(mkdir(deepest.c_str(), 0755), 0);
+    for (int level = 0; level < levels; level++) {
+      deepest += "/d";
+      ASSERT_EQ(mkdir(deepest.c_str(), 0755), 0) << level;
+      file(deepest.substr(dir_.size() + 1) + "/f", "x");
+    }
+    std::string top = path("tree");
+    ChildResult child = run_in_child([&] {
+      struct rlimit limit = {256, 256};
+      ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+      EXPECT_EQ(c.remove(top.c_str()), 0) << c.what;
+    });
+    EXPECT_TRUE(child.exited && child.exit_code == 0) << c.what << ": " << child.err;
+    EXPECT_EQ(exists("tree"), c.top_stays) << c.what;
+    EXPECT_FALSE(exists("tree/d")) << c.what;
+    (void)!system(("rm -rf '" + top + "'").c_str());
+  }
+}
+
 // A link given as the tree itself: the link may go, what it leads to stays.
 TEST_F(FileOps, ALinkGivenAsTheTreeIsNotFollowed) {
   const struct {

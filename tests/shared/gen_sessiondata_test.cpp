@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -15,6 +16,7 @@
 
 #include "child_process.h"
 #include "gen_alloc.h"
+#include "gen_identity.h"
 #include "gen_tmpname.h"
 #include "output_capture.h"
 #include "taken_text.h"
@@ -350,6 +352,35 @@ TEST(SessionData, AnUnwritableTemporaryDirectoryFailsAtOnce) {
   });
   EXPECT_TRUE(result.exited && result.exit_code == 0) << result.err;
   chmod(readonly.c_str(), 0755);
+}
+
+// Users the user database does not know get directories of their own too,
+// named by their user ids, one after the other in one shared directory.
+TEST(SessionData, UsersWithoutAnEntryEachGetDirectoriesOfTheirOwn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to change the user";
+  const unsigned strangers[] = {54321, 54322};
+  for (unsigned id : strangers) {
+    if (getpwuid(id) != nullptr) GTEST_SKIP() << "the user database knows uid " << id;
+  }
+  TempDir tmp;
+  std::string shared = tmp.path() + "/shared";
+  ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  for (unsigned id : strangers) {
+    const std::string user = std::to_string(id);
+    run_with_tmpdir(shared, [&] {
+      ASSERT_TRUE(become_user(id));
+      EXPECT_EQ(std::string(gen_getdeletabledir()), shared + "/QZTSD_" + user + "/");
+      EXPECT_EQ(std::string(gen_getsessiondatadir()),
+                shared + "/QZTSessionData_" + gen_gethostname() + "_" + user + "/");
+      OutputCapture capture;
+      char *made = gen_make_tempdir("x", 0700, -1);
+      EXPECT_NE(made, nullptr) << "uid " << id;
+      gen_free_hook(made);
+      EXPECT_EQ(capture.joined(), "") << "uid " << id;
+    });
+  }
 }
 
 TEST(SessionData, AMissingTemporaryDirectoryFailsAtOnce) {

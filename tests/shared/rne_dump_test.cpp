@@ -1,6 +1,8 @@
 #include <dirent.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 #include "gen_lockfile.h"
 #include "genout.h"
 #include "rne_log.h"
+#include "unprivileged.h"
 
 namespace {
 
@@ -121,6 +124,30 @@ TEST_F(CrashDumps, NoticeIntoTheDumpPathAndItsAbsence) {
   EXPECT_EQ(refused.err, "");
 }
 
+// A user the user database does not know dumps into a directory named by
+// its user id.
+TEST_F(CrashDumps, AUserWithoutAnEntryDumpsUnderItsUserId) {
+  const unsigned stranger = 54321;
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to change the user";
+  if (getpwuid(stranger) != nullptr) GTEST_SKIP() << "the user database knows uid 54321";
+  const std::string tmp = dir_ + "/shared";
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(tmp.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(tmp.c_str(), 01777), 0);
+  setenv("TMP", tmp.c_str(), 1);
+  ChildResult child = run_in_child([&] {
+    ASSERT_TRUE(become_user(stranger));
+    gen_setprogname("crasher");
+    rne_dump_startup();
+    rne_log_string("test", "event");
+    const char *where = NULL;
+    gen_rne_dumpnotice(&where);
+    std::string expected = tmp + "/QZT_RNE_" + gen_gethostname() + "_54321_" + std::to_string(getpid()) + "_0000";
+    EXPECT_EQ(std::string(where != NULL ? where : "(nothing)"), expected);
+  });
+  EXPECT_TRUE(child.exited && child.exit_code == 0) << child.err;
+}
+
 // The per-process directory's name can be foreseen, so someone may have
 // made it first, with a link where the dump goes: nothing is ever written
 // through the link, and another user's directory is not used at all.
@@ -184,6 +211,13 @@ TEST_F(CrashDumps, APreparedDirectoryIsNeverWrittenThrough) {
       EXPECT_EQ(files, 3) << c.what << ": the dump, . and ..";
     }
   }
+}
+
+// Writes past size bytes fail instead of ending the process.
+void limit_file_size(rlim_t size) {
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = {size, size};
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(8);
 }
 
 // Recurses until the stack runs out; the limit only keeps the compiler from
@@ -253,6 +287,46 @@ TEST_F(CrashDumps, ACrashLeavesItsDumpAndNoticeAndExitsWithOne) {
     EXPECT_FALSE(exists(dir_ + "/held.lock")) << c.what;
     EXPECT_EQ(system(("test -n \"$(ls '" + dumps_ + "')\"").c_str()), 0) << c.what << ": no dump";
     EXPECT_EQ(system(("rm -f '" + dumps_ + "'/*.rne").c_str()), 0);
+  }
+}
+
+// A dump that could not be written is not announced as written: the
+// notice says so, and no directory is handed on as holding the logs.
+TEST_F(CrashDumps, ADumpThatCannotBeWrittenIsReportedAsSuch) {
+  setenv("QZT_RNE_DUMP_PATH", dumps_.c_str(), 1);
+  const std::string failed =
+      "Program \"crasher\" has encountered an error. RNE logs of this event could not be written to " + dumps_ + "\n";
+  const struct {
+    const char *what;
+    bool crash;
+    void (*block)(const std::string &dump);
+  } cases[] = {
+      {"a directory has the dump's name", false, [](const std::string &dump) { mkdir(dump.c_str(), 0755); }},
+      {"a directory has the dump's name, on a crash", true,
+       [](const std::string &dump) { mkdir(dump.c_str(), 0755); }},
+      {"the file size limit cuts the dump short", false, [](const std::string &) { limit_file_size(16); }},
+      {"the file size limit cuts the dump short, on a crash", true, [](const std::string &) { limit_file_size(16); }},
+  };
+  for (const auto &c : cases) {
+    std::string dumps = dumps_;
+    ChildResult child = run_in_child([&] {
+      gen_setprogname("crasher");
+      rne_dump_startup();
+      rne_log_string("test", "event");
+      c.block(dumps + "/" + std::to_string(getpid()) + ".rne");
+      if (c.crash) {
+        raise(SIGSEGV);
+        _exit(5);
+      }
+      const char *where = "unset";
+      gen_rne_dumpnotice(&where);
+      EXPECT_EQ(where, nullptr) << c.what;
+    });
+    EXPECT_TRUE(child.exited) << c.what;
+    EXPECT_EQ(child.exit_code, c.crash ? 1 : 0) << c.what;
+    EXPECT_EQ(child.err, failed) << c.what;
+    EXPECT_EQ(system(("test -z \"$(find '" + dumps_ + "' -type f)\"").c_str()), 0) << c.what << ": a dump cut short was left";
+    EXPECT_EQ(system(("rm -rf '" + dumps_ + "'/*").c_str()), 0);
   }
 }
 

@@ -5,7 +5,10 @@
 
 bool become_unprivileged() {
   if (geteuid() != 0) return true;
+  return become_user(UNPRIVILEGED_ID);
+}
+
+bool become_user(unsigned id) {
   // The group first: once the user has changed, the group may not be.
-  return setgroups(0, nullptr) == 0 && setgid(UNPRIVILEGED_ID) == 0 && setuid(UNPRIVILEGED_ID) == 0 &&
-         geteuid() == UNPRIVILEGED_ID;
+  return geteuid() == 0 && setgroups(0, nullptr) == 0 && setgid(id) == 0 && setuid(id) == 0 && geteuid() == id;
 }

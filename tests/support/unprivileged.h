@@ -12,4 +12,9 @@ const unsigned UNPRIVILEGED_ID = 65534;
 // False when a step fails.
 bool become_unprivileged();
 
+// As become_unprivileged, but to the user and group id given, which need no
+// entry in the user database. False when a step fails, or when the caller
+// is not root.
+bool become_user(unsigned id);
+
 #endif

@@ -44,6 +44,8 @@ int plat_user_name(char *buffer, size_t size) {
   return 0;
 }
 
+unsigned plat_user_id(void) { return (unsigned)geteuid(); }
+
 int plat_host_name(char *buffer, size_t size) {
   char name[HOST_NAME_MAX + 1];
   if (gethostname(name, sizeof name) != 0) {

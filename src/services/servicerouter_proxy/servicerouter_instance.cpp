@@ -14,6 +14,7 @@
 #include "gen_tmpname.h"
 #include "gen_viewpath.h"
 #include "md5.h"
+#include "plat_file.h"
 #include "ut_asprintf.h"
 #include "ut_attrclient.h"
 #include "ut_attrfile.h"
@@ -46,8 +47,8 @@ char *text_for_identity(const char *name, const char *directory, u8 case_fold) {
   }
   gen_free_hook(program);
   gen_free_hook(base);
-  char *user = gen_getusername();
-  char *full = gen_asprintf("%s%s%s", text, user != nullptr ? user : "", gen_gethostname());
+  char *user = gen_getuserpathname();
+  char *full = gen_asprintf("%s%s%s", text, user, gen_gethostname());
   gen_free_hook(user);
   gen_free_hook(text);
   return full;
@@ -86,7 +87,7 @@ i32 port_in_file(const char *path) {
 // Written to a new file beside the name, which then replaces whatever has
 // the name: in the shared temporary directory a link or a pipe may have been
 // put there first, and would be written through or wait for a reader.
-bool write_instance_file(const char *path, i32 port) {
+bool write_instance_file(const char *path, i32 port, plat_stat_info *written_file) {
   AttrClient client;
   AttrFile file(kParserName, &client, 0);
   file.root()->addInt32("Port", port);
@@ -95,7 +96,7 @@ bool write_instance_file(const char *path, i32 port) {
   if (fresh == nullptr) return false;
   // "x": the name must still be new when it is opened.
   FILE *stream = gen_fopen_noinherit(fresh, "wx");
-  bool written = stream != nullptr && file.write(stream);
+  bool written = stream != nullptr && file.write(stream) && plat_fstat(plat_fileno(stream), written_file) == 0;
   if (stream != nullptr && fclose(stream) != 0) written = false;
   bool placed = written && gen_rename(fresh, path) == 0;
   if (!placed && stream != nullptr) V_unlink(fresh);
@@ -186,10 +187,13 @@ ServiceRouterInstance::ServiceRouterInstance(i32 port, const char *zone, const c
   }
   gen_mkdirs(gen_tmpdir_hook(nullptr), 0750);
   const char *ids[2] = {folded_, exact_};
-  for (const char *id : ids) {
-    if (id == nullptr) continue;
-    char *path = filePath(id);
-    write_instance_file(path, port);
+  for (int i = 0; i < 2; i++) {
+    if (ids[i] == nullptr) continue;
+    char *path = filePath(ids[i]);
+    plat_stat_info file;
+    written_[i].placed = write_instance_file(path, port, &file);
+    written_[i].device = file.dev;
+    written_[i].inode = file.ino;
     gen_free_hook(path);
   }
 }
@@ -231,10 +235,14 @@ bool ServiceRouterInstance::unlockNested() {
 
 void ServiceRouterInstance::removeOwnFiles() {
   const char *ids[2] = {folded_, exact_};
-  for (const char *id : ids) {
-    if (id == nullptr) continue;
-    char *path = filePath(id);
-    V_unlink(path);
+  for (int i = 0; i < 2; i++) {
+    if (ids[i] == nullptr || !written_[i].placed) continue;
+    char *path = filePath(ids[i]);
+    // The name itself, not where a link under it leads.
+    plat_stat_info named;
+    if (plat_lstat(path, &named) == 0 && named.dev == written_[i].device && named.ino == written_[i].inode)
+      V_unlink(path);
+    written_[i].placed = false;
     gen_free_hook(path);
   }
 }

@@ -51,6 +51,9 @@ class ServiceRouterInstance {
   // and unlocks. *hard_failure tells that trying again cannot help.
   bool lockNested(u8 *hard_failure);
   bool unlockNested();
+  // Removes the instance files this writer wrote, each only while its name
+  // still gives that file: another router may have written its own under
+  // the name since. Under lockNested no writer that locks comes in between.
   void removeOwnFiles();
 
  private:
@@ -59,6 +62,13 @@ class ServiceRouterInstance {
   i32 nesting_ = 0;
   char *folded_;
   char *exact_;  // nullptr when it equals the folded identity
+  // The files written for the folded and the exact identity.
+  struct WrittenFile {
+    bool placed = false;
+    u64 device = 0;
+    u64 inode = 0;
+  };
+  WrittenFile written_[2];
 };
 
 #endif

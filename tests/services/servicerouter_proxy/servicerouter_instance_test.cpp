@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include "scoped_hook.h"
 #include "taken_text.h"
 #include "temp_dir.h"
+#include "unprivileged.h"
 
 namespace {
 
@@ -91,6 +94,28 @@ TEST_F(RouterInstance, IdentityDigestsDirectoryNameUserAndHost) {
   EXPECT_EQ(identity(0).size(), 32u);
 }
 
+// Users the user database does not know each have an identity of their
+// own, with the user id where the name would be.
+TEST_F(RouterInstance, UsersWithoutAnEntryAreToldApartByTheirUserIds) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to change the user";
+  // A new process per user: the user name is looked up once per process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (unsigned id : {54321u, 54322u}) {
+    if (getpwuid(id) != nullptr) GTEST_SKIP() << "the user database knows uid " << id;
+    // The child runs the test afresh, with a test directory of its own.
+    EXPECT_EXIT(
+        {
+          if (!become_user(id)) _exit(2);
+          std::string expected = md5_hex(install_ + "app" + std::to_string(id) + gen_gethostname());
+          std::string found = identity(0);
+          fprintf(stderr, "identity %s, not %s\n", found.c_str(), expected.c_str());
+          _exit(found == expected ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "uid " << id;
+  }
+}
+
 TEST_F(RouterInstance, RouterProgramTimeStampLeadsTheTextAsSigned32Bits) {
   struct Case {
     time_t mtime;
@@ -119,6 +144,38 @@ TEST_F(RouterInstance, WriterAnnouncesPortOfALiveProcessInBothFiles) {
   EXPECT_EQ(find_port(), 5703);
   writer.removeOwnFiles();
   EXPECT_EQ(find_port(), 0);
+}
+
+// A router removes its names only while they still give the files it wrote:
+// another router that has written its own under them since keeps them.
+TEST_F(RouterInstance, WriterRemovesOnlyTheFilesThatAreStillItsOwn) {
+  const struct {
+    const char *what;
+    bool taken_over;
+  } cases[] = {
+      {"the names still give its own files", false},
+      {"a second router has written its files under the names", true},
+  };
+  for (const auto &c : cases) {
+    ServiceRouterInstance writer(5703, nullptr, "app", install_.c_str());
+    if (c.taken_over) {
+      ChildResult second = run_in_child([&] { ServiceRouterInstance other(6001, nullptr, "app", install_.c_str()); });
+      ASSERT_TRUE(second.exited) << c.what;
+    }
+    u8 hard = 0;
+    ASSERT_TRUE(writer.lockNested(&hard)) << c.what;
+    writer.removeOwnFiles();
+    EXPECT_TRUE(writer.unlockNested()) << c.what;
+    for (u8 fold : {1, 0}) {
+      std::ifstream left(path_of(fold));
+      std::string text((std::istreambuf_iterator<char>(left)), std::istreambuf_iterator<char>());
+      if (c.taken_over)
+        EXPECT_NE(text.find("6001"), std::string::npos) << c.what << ": " << text;
+      else
+        EXPECT_FALSE(left.is_open()) << c.what << ": " << text;
+      remove(path_of(fold).c_str());
+    }
+  }
 }
 
 // The names lie in the shared temporary directory, known in advance: what
