@@ -206,6 +206,19 @@ bool names_own_file(const GenLock *lock) {
          opened.st_ino == named.st_ino && opened.st_dev == named.st_dev;
 }
 
+// While holding the lock: counts the holders at once and any moment the
+// name does not give the holder's own file.
+void hold_and_check(const GenLock *lock, Contention *shared) {
+  int now = ++shared->holders;
+  for (int seen = shared->most_holders; now > seen && !shared->most_holders.compare_exchange_weak(seen, now);) {
+  }
+  for (int check = 0; check < 3; ++check) {
+    if (!names_own_file(lock)) ++shared->foreign_names;
+    usleep(200);
+  }
+  --shared->holders;
+}
+
 // One of the contending processes: takes the lock whenever it can, checks
 // while it holds it that it is alone and that the name still gives its own
 // file, and then releases or abandons it, until enough rounds have run.
@@ -220,14 +233,7 @@ void contend(const std::string &locked, Contention *shared, int rounds) {
       usleep(100 + rand() % 400);
       continue;
     }
-    int now = ++shared->holders;
-    for (int seen = shared->most_holders; now > seen && !shared->most_holders.compare_exchange_weak(seen, now);) {
-    }
-    for (int check = 0; check < 3; ++check) {
-      if (!names_own_file(lock)) ++shared->foreign_names;
-      usleep(200);
-    }
-    --shared->holders;
+    hold_and_check(lock, shared);
     if (++shared->rounds % 2 == 0)
       gen_unlock(lock);
     else
@@ -266,14 +272,7 @@ void take_and_die_holding(const std::string &locked, Contention *shared) {
   GenLock *lock = NULL;
   bool hard = false;
   if (!gen_lockfile(locked.c_str(), &lock, 30, -1, &hard)) _exit(hard ? 3 : 2);
-  int now = ++shared->holders;
-  for (int seen = shared->most_holders; now > seen && !shared->most_holders.compare_exchange_weak(seen, now);) {
-  }
-  for (int check = 0; check < 3; ++check) {
-    if (!names_own_file(lock)) ++shared->foreign_names;
-    usleep(200);
-  }
-  --shared->holders;
+  hold_and_check(lock, shared);
   _exit(0);
 }
 
