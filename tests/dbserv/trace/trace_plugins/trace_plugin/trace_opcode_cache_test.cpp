@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "gen_alloc.h"
+#include "child_process.h"
 #include "gen_string.h"
 #include "output_capture.h"
 #include "temp_dir.h"
@@ -197,6 +199,31 @@ TEST_F(OpcodeCacheTest, BytesTheHostFileDoesNotHoldAreMissing) {
       EXPECT_EQ(missed, 0);
     }
   }
+}
+
+// A process out of descriptors (thousands of decoders in it, each with its
+// own files) cannot open the host file: the opcode is missing and the
+// warning says why; once a descriptor is free again the file is read.
+TEST_F(OpcodeCacheTest, NoDescriptorLeftIsAMissThatSaysWhy) {
+  describe(&app, {{0, 0, {range(0x1000, 0x100, MEM_RANGE_FROM_HOST_FILE, 0, path)}}});
+  cache.setAppInfo(&app, 0);
+  ChildResult child = run_in_child([&] {
+    struct rlimit limit = {64, 64};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    std::vector<int> held;
+    for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) held.push_back(fd);
+    ASSERT_FALSE(held.empty());
+    OutputCapture capture;
+    u8 missed = 0;
+    EXPECT_EQ(cache.readOpcode32(0x1000, &missed), 0u);
+    EXPECT_EQ(missed, 1);
+    EXPECT_EQ(capture.joined(), "4:Cannot read the opcodes at 0x1000 from the host file '" + path +
+                                    "' (Too many open files); they are missing.");
+    close(held.back());
+    EXPECT_EQ(cache.readOpcode32(0x1000, &missed), (u32)(image[0] | image[1] << 8 | image[2] << 16 | image[3] << 24));
+    EXPECT_EQ(missed, 0);
+  });
+  EXPECT_TRUE(child.exited && child.exit_code == 0) << child.err;
 }
 
 // Opens and closes the FIFO's writing end as soon as a reader waits in its
