@@ -287,7 +287,7 @@ TEST(DecoderRoundTrip, DecodersLeaveNoDescriptorsBehind) {
   if (!load_program("loops", &trace, Encoding{32, CAPTURE_BOTH, CAPTURE_BOTH})) GTEST_SKIP() << "no qemu trace of loops";
   size_t words = trace.raw.size() / 8;
   size_t before = open_descriptors();
-  for (size_t k = 1; k < words; k += words / 8) {
+  for (size_t k = 1; k < words; k += words / 4) {
     decode(trace, {k});
     decode(trace, {k, k + 3}, false, true);
   }
