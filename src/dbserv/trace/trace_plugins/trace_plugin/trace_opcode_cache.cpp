@@ -3,6 +3,7 @@
 // file offset.
 #include "trace_opcode_cache.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -63,6 +64,7 @@ void TraceOpcodeCache::clear() {
   default_tree_.clear();
   current_tree_ = &default_tree_;
   total_ = 0;
+  unreadable_file_.clear();
 }
 
 void TraceOpcodeCache::setAppInfo(const TraceAppInfo *app, u8 big_endian) {
@@ -124,17 +126,34 @@ OpcodeBlock *TraceOpcodeCache::readBlock(u64 address) {
       current_space_ != NULL ? current_space_->findMemRangeWithFlags(address, MEM_RANGE_FROM_HOST_FILE) : NULL;
   if (range == NULL || range->host_exec_name == NULL) return NULL;
   FILE *file = open_host_file(range->host_exec_name);
-  if (file == NULL) return NULL;
+  if (file == NULL) {
+    warnUnreadable(range->host_exec_name, address, strerror(errno));
+    return NULL;
+  }
   u64 start = address & ~(u64)(OPCODE_BLOCK_BYTES - 1);
   if (start < range->addr) start = range->addr;
   u64 left = range->addr + range->size - start;
   OpcodeBlock *block = new_block(start, left < OPCODE_BLOCK_BYTES ? left : OPCODE_BLOCK_BYTES);
-  if (gen_fseek64(file, (i64)(range->file_offset_64 + (start - range->addr)), SEEK_SET) == 0) {
-    size_t got = fread(block->data, 1, (size_t)block->length, file);
-    (void)got;  // a short read leaves zeros
-  }
+  size_t got = 0;
+  if (gen_fseek64(file, (i64)(range->file_offset_64 + (start - range->addr)), SEEK_SET) == 0)
+    got = fread(block->data, 1, (size_t)block->length, file);
   fclose(file);
+  // Bytes the file does not hold (cut short, or being rewritten) are unknown,
+  // not zeros: zeros would decode as instructions nobody ran.
+  if (start + got <= address) {
+    gen_free_hook(block);
+    warnUnreadable(range->host_exec_name, address, "the file ends before them");
+    return NULL;
+  }
+  block->length = got;
   return block;
+}
+
+void TraceOpcodeCache::warnUnreadable(const char *file, u64 address, const char *why) {
+  if (unreadable_file_ == file) return;  // once per file, not once per instruction
+  unreadable_file_ = file;
+  gen_warning("Cannot read the opcodes at 0x%llx from the host file '%s' (%s); they are missing.",
+              (unsigned long long)address, file, why);
 }
 
 void TraceOpcodeCache::enter(OpcodeBlock *block) {

@@ -5,6 +5,8 @@
 #ifndef TRACE_OPCODE_CACHE_H
 #define TRACE_OPCODE_CACHE_H
 
+#include <string>
+
 #include "gen_types.h"
 #include "tcs_id.h"
 #include "trace_app_info.h"
@@ -58,7 +60,10 @@ class TraceOpcodeCache {
  private:
   const u8 *answer(OpcodeBlock *block, u64 address, u32 *avail) const;
   OpcodeBlock *findInTree(u64 address);
+  // A block of the host file with the address in it; NULL, with a warning
+  // once per file, when the file cannot be opened or ends before the address.
   OpcodeBlock *readBlock(u64 address);
+  void warnUnreadable(const char *file, u64 address, const char *why);
   // Makes block the newest, counts its bytes and indexes it in the current
   // tree, in place of a block of the same start.
   void enter(OpcodeBlock *block);
@@ -75,6 +80,7 @@ class TraceOpcodeCache {
   OpcodeBlock *oldest_;
   OpcodeBlock *newest_;
   u8 joined_[OPCODE_BLOCK_BYTES];
+  std::string unreadable_file_;  // the last host file warned about
 };
 
 #endif

@@ -13,10 +13,14 @@ source_file="$1"
 prefix="$2"
 log_tool="$3"
 shift 3
-mips-linux-gnu-gcc -static -EB -march=mips32r2 "$@" -o "$prefix.elf" "$source_file"
+# The ELF is linked aside and moved in last, like the logs: a test still
+# running from an earlier build reads the old file or the new, never one
+# half written.
+mips-linux-gnu-gcc -static -EB -march=mips32r2 "$@" -o "$prefix.tmp.elf" "$source_file"
 # The programs' exit codes do not matter; only what ran does. The log goes
 # through descriptor 3 into the pipe, the program's own output away.
-{ qemu-mips -singlestep -d exec,cpu,fpu,nochain -D /dev/fd/3 "$prefix.elf" 3>&1 >/dev/null 2>&1 || true; } |
-  "$log_tool" "$prefix.elf" "$prefix.tmp"
+{ qemu-mips -singlestep -d exec,cpu,fpu,nochain -D /dev/fd/3 "$prefix.tmp.elf" 3>&1 >/dev/null 2>&1 || true; } |
+  "$log_tool" "$prefix.tmp.elf" "$prefix.tmp"
 mv "$prefix.tmp.mem" "$prefix.mem"
 mv "$prefix.tmp.pcs" "$prefix.pcs"
+mv "$prefix.tmp.elf" "$prefix.elf"

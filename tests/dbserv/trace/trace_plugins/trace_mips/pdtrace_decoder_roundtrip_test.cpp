@@ -8,6 +8,7 @@
 // and on a 16-bit address bus.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <iterator>
 #include <random>
 #include <string>
@@ -102,7 +103,7 @@ struct Decoded {
 Decoded decode(const ProgramTrace &trace, const std::vector<size_t> &cuts, bool debug_trace = false,
                bool opcodes_from_target = false) {
   DecodeHarness h;
-  h.loadElf(trace.elf, !opcodes_from_target);
+  EXPECT_TRUE(h.loadElf(trace.elf, !opcodes_from_target)) << trace.elf;
   EXPECT_TRUE(h.setItems(trace.items)) << trace.items;
   if (debug_trace) h.setItem("DEBUG_TRACE", "On");
   h.configure();
@@ -250,6 +251,47 @@ TEST(DecoderRoundTrip, SixteenBitBusDecodesIntoTheExecution) {
       {"16-bit bus, load addresses and store values", {16, CAPTURE_LOADS, CAPTURE_STORES}, false},
   };
   expect_encodings_round_trip(cases, sizeof cases / sizeof cases[0], programs);
+}
+
+// Single cuts through the longer streams at the words where a long run of
+// such decoders in one process once went wrong.
+TEST(DecoderRoundTrip, SingleCutsThroughTheLongStreams) {
+  struct Case {
+    const char *program;
+    const char *what;
+    Encoding encoding;
+    std::vector<size_t> cuts;
+  };
+  const Case cases[] = {
+      {"recursion", "16-bit bus", {16, CAPTURE_NONE, CAPTURE_NONE}, {1497}},
+      {"loops", "addresses and values of loads and stores", {32, CAPTURE_BOTH, CAPTURE_BOTH}, {1794, 1805}},
+  };
+  for (const Case &c : cases) {
+    ProgramTrace trace;
+    if (!load_program(c.program, &trace, c.encoding)) GTEST_SKIP() << "no qemu trace of " << c.program;
+    for (size_t k : c.cuts)
+      expect_same(decode(trace, {k}), trace, std::string(c.program) + ", " + c.what + ", cut at " + std::to_string(k));
+  }
+}
+
+size_t open_descriptors() {
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator(); ++it) ++n;
+  return n;
+}
+
+// Thousands of decoders live and die in one process: none may keep a
+// descriptor, whether cut, restored from cookies or reading opcodes on demand.
+TEST(DecoderRoundTrip, DecodersLeaveNoDescriptorsBehind) {
+  ProgramTrace trace;
+  if (!load_program("loops", &trace, Encoding{32, CAPTURE_BOTH, CAPTURE_BOTH})) GTEST_SKIP() << "no qemu trace of loops";
+  size_t words = trace.raw.size() / 8;
+  size_t before = open_descriptors();
+  for (size_t k = 1; k < words; k += words / 4) {
+    decode(trace, {k});
+    decode(trace, {k, k + 3}, false, true);
+  }
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 }  // namespace

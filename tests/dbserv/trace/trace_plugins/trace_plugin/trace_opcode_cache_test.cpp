@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "gen_alloc.h"
+#include "child_process.h"
 #include "gen_string.h"
 #include "output_capture.h"
 #include "temp_dir.h"
@@ -77,7 +79,7 @@ class OpcodeCacheTest : public ::testing::Test {
 };
 
 // The opcode as read straight from the file: the bytes the range holds at
-// the address, zeros past the file's end, a miss when the range ends first.
+// the address, a miss when the range or the file ends first.
 struct Expected {
   bool missed;
   u32 value;
@@ -88,7 +90,8 @@ Expected from_file(const std::vector<u8> &image, const MemRangeInfo &r, u64 addr
   u32 value = 0;
   for (int i = 0; i < size; i++) {
     u64 at = r.file_offset_64 + (address - r.addr) + i;
-    u32 byte = at < image.size() ? image[at] : 0;
+    if (at >= image.size()) return {true, 0};
+    u32 byte = image[at];
     value |= byte << (big_endian ? 8 * (size - 1 - i) : 8 * i);
   }
   return {false, value};
@@ -159,6 +162,68 @@ TEST_F(OpcodeCacheTest, MissesAreRetriedAndNeverRemembered) {
   write_file(later, {0x12, 0x34, 0x56, 0x78});
   EXPECT_EQ(cache.readOpcode32(0x1000, &missed), 0x12345678u);
   EXPECT_EQ(missed, 0);
+}
+
+// Bytes a host file does not hold are missing, never zeros that would
+// decode as instructions: a file cut short (as while it is being rewritten)
+// or gone. One warning per file says why, not one per instruction.
+TEST_F(OpcodeCacheTest, BytesTheHostFileDoesNotHoldAreMissing) {
+  struct Case {
+    const char *what;
+    size_t file_bytes;  // what is left of the image; 0: no file at all
+    const char *warning;
+  };
+  const Case cases[] = {
+      {"cut inside a block", 0x1802, "4:Cannot read the opcodes at 0x1804 from the host file '%s' (the file ends before them); they are missing."},
+      {"cut at a block's start", 0x1800, "4:Cannot read the opcodes at 0x1804 from the host file '%s' (the file ends before them); they are missing."},
+      {"gone", 0, "4:Cannot read the opcodes at 0x1804 from the host file '%s' (No such file or directory); they are missing."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string cut = dir.path() + "/cut.bin";
+    remove(cut.c_str());
+    if (c.file_bytes > 0) write_file(cut, std::vector<u8>(image.begin(), image.begin() + (long)c.file_bytes));
+    describe(&app, {{0, 0, {range(0x0, 0x4000, MEM_RANGE_FROM_HOST_FILE, 0, cut)}}});
+    cache.setAppInfo(&app, 1);
+    OutputCapture capture;
+    u8 missed = 0;
+    for (u64 address : {0x1804, 0x1808, 0x1c00}) {
+      EXPECT_EQ(cache.readOpcode32(address, &missed), 0u) << std::hex << address;
+      EXPECT_EQ(missed, 1) << std::hex << address;
+    }
+    char warning[512];
+    snprintf(warning, sizeof warning, c.warning, cut.c_str());
+    EXPECT_EQ(capture.joined(), warning);
+    if (c.file_bytes >= 0x1004) {
+      EXPECT_EQ(cache.readOpcode32(0x1000, &missed), (u32)image[0x1000] << 24 | image[0x1001] << 16 | image[0x1002] << 8 | image[0x1003]);
+      EXPECT_EQ(missed, 0);
+    }
+  }
+}
+
+// A process out of descriptors (thousands of decoders in it, each with its
+// own files) cannot open the host file: the opcode is missing and the
+// warning says why; once a descriptor is free again the file is read.
+TEST_F(OpcodeCacheTest, NoDescriptorLeftIsAMissThatSaysWhy) {
+  describe(&app, {{0, 0, {range(0x1000, 0x100, MEM_RANGE_FROM_HOST_FILE, 0, path)}}});
+  cache.setAppInfo(&app, 0);
+  ChildResult child = run_in_child([&] {
+    struct rlimit limit = {64, 64};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    std::vector<int> held;
+    for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) held.push_back(fd);
+    ASSERT_FALSE(held.empty());
+    OutputCapture capture;
+    u8 missed = 0;
+    EXPECT_EQ(cache.readOpcode32(0x1000, &missed), 0u);
+    EXPECT_EQ(missed, 1);
+    EXPECT_EQ(capture.joined(), "4:Cannot read the opcodes at 0x1000 from the host file '" + path +
+                                    "' (Too many open files); they are missing.");
+    close(held.back());
+    EXPECT_EQ(cache.readOpcode32(0x1000, &missed), (u32)(image[0] | image[1] << 8 | image[2] << 16 | image[3] << 24));
+    EXPECT_EQ(missed, 0);
+  });
+  EXPECT_TRUE(child.exited && child.exit_code == 0) << child.err;
 }
 
 // Opens and closes the FIFO's writing end as soon as a reader waits in its
