@@ -124,6 +124,13 @@ std::string check(Target &t, const Attack &a, const Ctx &ctx, const Usage &befor
   probe = t.probe(probe_ms);
   if (!probe.empty()) return "hang: " + probe;
   Usage after = t.usage();
+  // A descriptor the program is still closing (a drop seen on its last turn)
+  // must not count as kept: a leak is still there after more turns.
+  for (int turn = 0; turn < 3 && before.fds >= 0 && after.fds > before.fds; ++turn) {
+    usleep(100 * 1000);
+    if (!t.routerRoundTrip(probe_ms)) return "hang: no answer to the router within " + std::to_string(probe_ms) + " ms";
+    after = t.usage();
+  }
   if (verbose)
     printf("      fds %d -> %d, rss %ld -> %ld KiB, peak %ld KiB, sent %zu bytes\n", before.fds, after.fds,
            before.rss_kb, after.rss_kb, after.hwm_kb, ctx.sent);
