@@ -109,6 +109,9 @@ TEST(TS_Packet_BufSegment, AnotherProcessReadsTheRecordsByKeyReadOnly) {
 }
 
 TEST(TS_Packet_BufSegment, SegmentsLoseTheirNamesWhenTheyGoAndAtExit) {
+  // Keys come from rand(): unseeded, every test process running beside this
+  // one draws the same keys and may take a name as soon as it is gone.
+  srand((unsigned)getpid());
   u32 key;
   {
     TS_Packet_Buf buf(0x1000);
