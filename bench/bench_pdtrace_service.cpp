@@ -5,8 +5,12 @@
 // service runs in this process in the real event loop with the PDtrace
 // decoder, which reads its opcodes from the program's file. Reference: the
 // same stream decoded in process in the same chunks, the cookies passed as
-// text and every record read as the stand-in reads it (address and opcode). Per iteration a whole session, from the
-// start of the stand-in to its end.
+// text and every record read as the stand-in reads it (address and opcode).
+// Both with the switch defaults the program starts with. Per iteration a
+// whole session; the time is the service's part of it, from the accepted
+// connection to the stand-in's close after it gave back its last buffer
+// (its process start and its reading of the trace before it connects are
+// the stand-in's own; the whole session is the counter "session_ms").
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -14,6 +18,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -31,6 +36,7 @@
 #include "trace_plugin_pdtrace.h"
 #include "trace_plugin_stp.h"
 #include "ut_idle.h"
+#include "xswitch.h"
 
 extern char **environ;
 
@@ -98,13 +104,38 @@ const Workload &workload() {
   return w;
 }
 
-// One whole stand-in session against a service of this process; the number
-// of packets the stand-in read.
-unsigned long long serve_one_session(const Workload &w, TracePlugin_ServiceFactory *factory) {
+// Both cases decode with the switch defaults the program starts with (its
+// packet buffers among them), whatever the benchmarks before set; the
+// switches are given back afterwards.
+class ProgramSwitches {
+ public:
+  ProgramSwitches() : saved_(xswitch_values, xswitch_values + XSWITCH_COUNT) { xswitch_init_defaults(); }
+  ~ProgramSwitches() { memcpy(xswitch_values, saved_.data(), saved_.size()); }
+
+ private:
+  std::vector<u8> saved_;
+};
+
+double seconds_since(const struct timespec &start) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (double)(now.tv_sec - start.tv_sec) + (double)(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+struct Session {
+  unsigned long long packets = 0;
+  double served_seconds = 0, whole_seconds = 0;
+};
+
+// One whole stand-in session against a service of this process.
+Session serve_one_session(const Workload &w, TracePlugin_ServiceFactory *factory) {
+  Session session;
+  struct timespec spawned, accepted;
+  clock_gettime(CLOCK_MONOTONIC, &spawned);
   i32 port = 0;
   int listen_fd = STPTransport::getListenSocket(&port, nullptr, true);
   int out[2];
-  if (pipe(out) != 0) return 0;
+  if (pipe(out) != 0) return session;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
@@ -121,6 +152,7 @@ unsigned long long serve_one_session(const Workload &w, TracePlugin_ServiceFacto
   STPTransport *transport = new STPTransport(32768);
   STPRetryHandler accept(transport, 1000000 + 60000);
   transport->listenOnFD(listen_fd, true, &accept, nullptr);
+  clock_gettime(CLOCK_MONOTONIC, &accepted);
   STPSocketListener *listener = new STPSocketListener(transport);
   STPSpecClass *service = factory->create(transport, 1, 2);
   service->sendNegotiate(true, nullptr, nullptr);
@@ -129,6 +161,7 @@ unsigned long long serve_one_session(const Workload &w, TracePlugin_ServiceFacto
     // Once its connection is gone the stand-in is ending: a turn would wait
     // its whole second on no descriptor at all.
     if (transport->isDisconnected()) {
+      session.served_seconds = seconds_since(accepted);
       waitpid(pid, nullptr, 0);
       break;
     }
@@ -136,6 +169,7 @@ unsigned long long serve_one_session(const Workload &w, TracePlugin_ServiceFacto
     notifier->runTimers(false);
     notifier->wait(1000, true, false);
   }
+  if (session.served_seconds == 0) session.served_seconds = seconds_since(accepted);
   std::string text;
   char buffer[4096];
   ssize_t n;
@@ -146,8 +180,10 @@ unsigned long long serve_one_session(const Workload &w, TracePlugin_ServiceFacto
   delete listener;
   transport->disconnect(nullptr);
   transport->release();
+  session.whole_seconds = seconds_since(spawned);
   size_t at = text.rfind("packets ");
-  return at == std::string::npos ? 0 : strtoull(text.c_str() + at + 8, nullptr, 10);
+  session.packets = at == std::string::npos ? 0 : strtoull(text.c_str() + at + 8, nullptr, 10);
+  return session;
 }
 
 void decode_through_service(benchmark::State &state) {
@@ -155,11 +191,18 @@ void decode_through_service(benchmark::State &state) {
   if (w.raw.empty() || w.dir.empty()) return state.SkipWithError("no qemu trace of the MIPS program");
   trace_plugin_register_pdtrace();
   TracePlugin_ServiceFactory factory;
-  unsigned long long packets = 0;
-  for (auto _ : state) packets = serve_one_session(w, &factory);
-  if (packets == 0) state.SkipWithError("the stand-in read no packets");
+  ProgramSwitches switches;
+  Session session;
+  double whole = 0;
+  for (auto _ : state) {
+    session = serve_one_session(w, &factory);
+    state.SetIterationTime(session.served_seconds);
+    whole += session.whole_seconds;
+  }
+  if (session.packets == 0) state.SkipWithError("the stand-in read no packets");
   state.SetBytesProcessed((int64_t)(state.iterations() * w.raw.size()));
-  state.counters["packets"] = (double)packets;
+  state.counters["packets"] = (double)session.packets;
+  state.counters["session_ms"] = 1e3 * whole / (double)state.iterations();
 }
 
 // The decoder as the service sets it up: the same items, the program's file
@@ -216,6 +259,7 @@ void decode_chunk(TracePlugin *d, ResponseSink *sink, const u8 *raw, u32 words, 
 void decode_in_process(benchmark::State &state) {
   const Workload &w = workload();
   if (w.raw.empty()) return state.SkipWithError("no qemu trace of the MIPS program");
+  ProgramSwitches switches;
   u64 checksum = 0;
   unsigned long long packets = 0;
   size_t words = w.raw.size() / 8;
@@ -236,5 +280,5 @@ void decode_in_process(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(decode_through_service)->Name("pdtrace_service_decode|ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(decode_through_service)->Name("pdtrace_service_decode|ours")->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(decode_in_process)->Name("pdtrace_service_decode|in_process")->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -38,7 +38,10 @@
 //       timestamps 0, 1, 2 ...; prints every packet as well. A chunk that
 //       stops for a full packet buffer is sent again from where it stopped,
 //       before the full buffer is read: the decoder fills its other buffer
-//       meanwhile. Each packet segment is mapped once.
+//       meanwhile. Each packet segment is mapped once. The trace is read and
+//       its first chunk put in its segment before the peer connects; each
+//       further chunk's segment is made while the decoder works on the one
+//       before.
 //   count <trace> [<ranges> [<items> [<chunk words> [<tasks>]]]]
 //       As file, but the packets are only read, not printed; ends with
 //       "packets N".
@@ -494,16 +497,28 @@ struct Segment {
   unsigned char *base = nullptr;
 };
 
+// Names of the segments made and not yet freed, removed should the peer
+// end early.
+std::vector<std::string> live_segments;
+
+void remove_live_segments() {
+  for (const std::string &name : live_segments) shm_unlink(name.c_str());
+}
+
 Segment create_segment(size_t length) {
+  static bool cleanup_registered = false;
+  if (!cleanup_registered) cleanup_registered = atexit(remove_live_segments) == 0;
   Segment segment;
   for (unsigned key = 20000 + (unsigned)getpid() % 10000;; key++) {
     segment.name = "/QZT_" + std::to_string(key);
     int fd = shm_open(segment.name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0 || ftruncate(fd, (off_t)length) != 0) die("cannot make an input segment");
+    live_segments.push_back(segment.name);
     segment.key = key;
     segment.length = length;
-    segment.base = (unsigned char *)mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    // Written whole at once: its pages in one call rather than a fault each.
+    segment.base = (unsigned char *)mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
     close(fd);
     if (segment.base == MAP_FAILED) die("cannot map an input segment");
     return segment;
@@ -513,6 +528,8 @@ Segment create_segment(size_t length) {
 void free_segment(const Segment &segment) {
   munmap(segment.base, segment.length);
   shm_unlink(segment.name.c_str());
+  auto live = std::find(live_segments.begin(), live_segments.end(), segment.name);
+  if (live != live_segments.end()) live_segments.erase(live);
 }
 
 struct DecodeCall {
@@ -738,11 +755,14 @@ bool supply_range(unsigned long long address) {
 // Sends one chunk, again from where it stopped while the packet buffer
 // fills or an opcode was missing (once its range is supplied); the cookie
 // that goes on. The next Decode goes out before the full buffer is read, so
-// that the decoder fills its other buffer meanwhile.
+// that the decoder fills its other buffer meanwhile; and meanwhile() runs
+// once the first Decode is out, while the decoder works on it.
+template <typename Meanwhile>
 std::string decode_chunk(const Segment &segment, unsigned n, unsigned max_packets, bool first, bool last,
-                         const std::string &cookie, bool print_packets) {
+                         const std::string &cookie, bool print_packets, Meanwhile meanwhile) {
   unsigned offset = 0;
   send_decode({segment.key, offset, n - offset, max_packets, first, last, cookie});
+  meanwhile();
   for (int stalls = 0;;) {
     auto fields = read_fields(await_decode_response());
     Outcome outcome = outcome_of(fields);
@@ -785,35 +805,64 @@ bool read_whole_file(const char *path, std::string *bytes) {
   return n >= 0;
 }
 
-void scenario_file(const char *trace, const char *ranges_path, const char *items_path, size_t chunk_words,
-                   const char *tasks_path, bool print_packets, bool on_demand = false) {
+// The trace file and the segment of its first chunk, made before the
+// connection as a server has its trace before it asks for decoding.
+struct TraceFile {
   std::string raw;
-  if (!read_whole_file(trace, &raw)) die("cannot read the trace file");
+  size_t words = 0, chunk_words = 0;
+  Segment first;
+};
+
+// Chunk c of the trace in a segment of its own with room for a whole
+// chunk, its timestamps 0, 1, 2 ... behind it.
+Segment chunk_segment(const TraceFile &trace, size_t start) {
+  size_t n = std::min(trace.chunk_words, trace.words - start);
+  Segment segment = create_segment(trace.chunk_words * 16);
+  memcpy(segment.base, trace.raw.data() + start * 8, n * 8);
+  auto *stamps = (unsigned long long *)(segment.base + trace.chunk_words * 8);
+  for (size_t i = 0; i < n; i++) stamps[i] = start + i;
+  return segment;
+}
+
+TraceFile load_trace(const char *path, size_t chunk_words) {
+  TraceFile trace;
+  if (!read_whole_file(path, &trace.raw)) die("cannot read the trace file");
   if (chunk_words == 0) die("chunks need at least one word");
+  trace.words = trace.raw.size() / 8;
+  trace.chunk_words = chunk_words;
+  trace.first = chunk_segment(trace, 0);
+  return trace;
+}
+
+void scenario_file(const TraceFile &trace, const char *ranges_path, const char *items_path, const char *tasks_path,
+                   bool print_packets, bool on_demand = false) {
   Tasks tasks = tasks_path != nullptr ? read_tasks(tasks_path) : Tasks();
   initialize(37, true, tasks.cpu_major);
   configure(items_path != nullptr ? read_items(items_path) : std::vector<Item>(), on_demand);
   std::vector<Range> ranges = ranges_path != nullptr ? read_ranges(ranges_path) : std::vector<Range>();
   if (on_demand) held_back_ranges.swap(ranges);
   app_info(ranges, tasks);
-  size_t words = raw.size() / 8;
+  size_t words = trace.words, chunk_words = trace.chunk_words;
   std::string cookie;
   double started = monotonic_seconds();
   printing_seconds = 0;
+  Segment segment = trace.first;
   for (size_t start = 0, c = 0; start < words || c == 0; start += chunk_words, c++) {
     unsigned n = (unsigned)std::min(chunk_words, words - start);
-    Segment segment = create_segment((size_t)chunk_words * 16);
-    memcpy(segment.base, raw.data() + start * 8, (size_t)n * 8);
-    auto *stamps = (unsigned long long *)(segment.base + chunk_words * 8);
-    for (unsigned i = 0; i < n; i++) stamps[i] = start + i;
-    cookie = decode_chunk(segment, n, (unsigned)chunk_words, c == 0, start + chunk_words >= words, cookie,
-                          print_packets);
+    bool last = start + chunk_words >= words;
+    // The next chunk's segment is made while the decoder works on this one.
+    Segment next;
+    auto make_next = [&] {
+      if (!last) next = chunk_segment(trace, start + chunk_words);
+    };
+    cookie = decode_chunk(segment, n, (unsigned)chunk_words, c == 0, last, cookie, print_packets, make_next);
     free_segment(segment);
+    segment = next;
     if (n == 0) break;
   }
   double seconds = monotonic_seconds() - started - printing_seconds;
   printf("summary instructions=%llu decodes=%llu trace_bytes=%zu seconds=%.6f MB/s=%.3f\n", instructions_read,
-         decodes_sent, raw.size(), seconds, seconds > 0 ? (double)raw.size() / seconds / 1e6 : 0.0);
+         decodes_sent, trace.raw.size(), seconds, seconds > 0 ? (double)trace.raw.size() / seconds / 1e6 : 0.0);
 }
 
 }  // namespace
@@ -822,6 +871,11 @@ int main(int argc, char **argv) {
   program = "trace_server_peer";
   if (argc < 3) die("usage: trace_server_peer <scenario> <port> [arguments]");
   std::string scenario = argv[1];
+  bool demand = scenario == "demand" && argc >= 7;
+  bool file = (scenario == "file" || scenario == "count") && argc >= 4;
+  TraceFile trace;
+  if (demand) trace = load_trace(argv[3], (size_t)strtoul(argv[6], nullptr, 0));
+  if (file) trace = load_trace(argv[3], argc > 6 ? (size_t)strtoul(argv[6], nullptr, 0) : 4096);
   bool listening = strcmp(argv[2], "listen") == 0;
   sock = listening ? accept_service() : connect_tcp(atoi(argv[2]));
   negotiate(listening);
@@ -829,16 +883,18 @@ int main(int argc, char **argv) {
     scenario_decode((unsigned)atoi(argv[3]), (unsigned)atoi(argv[4]), argc > 5 ? (unsigned)atoi(argv[5]) : 37);
   } else if (scenario == "faults") {
     scenario_faults();
-  } else if (scenario == "demand" && argc >= 7) {
-    scenario_file(argv[3], argv[4], argv[5], (size_t)strtoul(argv[6], nullptr, 0), nullptr, true, true);
-  } else if ((scenario == "file" || scenario == "count") && argc >= 4) {
-    scenario_file(argv[3], argc > 4 ? argv[4] : nullptr, argc > 5 ? argv[5] : nullptr,
-                  argc > 6 ? (size_t)strtoul(argv[6], nullptr, 0) : 4096, argc > 7 ? argv[7] : nullptr,
+  } else if (demand) {
+    scenario_file(trace, argv[4], argv[5], nullptr, true, true);
+  } else if (file) {
+    scenario_file(trace, argc > 4 ? argv[4] : nullptr, argc > 5 ? argv[5] : nullptr, argc > 7 ? argv[7] : nullptr,
                   scenario == "file");
     if (scenario == "count") printf("packets %llu\n", packets_read);
   } else {
     die("unknown scenario");
   }
+  // Closed before the exit unmaps everything: the service sees the end of
+  // the session as soon as its last buffer is given back.
+  close(sock);
   fflush(stdout);
   return 0;
 }

@@ -526,6 +526,8 @@ TEST(ShmCut, PopulatedPagesStaySharedAndACutIsStillRecovered) {
       char *other = (char *)gen_shmat(gen_shmget(&open_key, 0, 0), 1);
       if (view == NULL || other == NULL) _exit(2);
       if (c.cut_to != 0) cut_segment(key, c.cut_to);
+      // The child ends without its exit handlers: its segment's name goes now.
+      peer_remove(key);
       if (gen_shmpopulate(view, 4 * PAGE) != c.populated) _exit(3);
       view[0] = 'a';
       view[3 * PAGE] = 'b';
@@ -549,6 +551,8 @@ TEST(ShmCut, OtherBusErrorsStillEndTheProcess) {
       u32 key = 0;
       char *view = (char *)gen_shmat(gen_shmget(&key, PAGE, 1), 0);
       if (view == NULL) _exit(2);
+      // The child dies of the signal: its segment's name goes now.
+      peer_remove(key);
       if (!c.fault) kill(getpid(), SIGBUS);
       // A file mapped past its end faults with a bus error too.
       FILE *file = tmpfile();
