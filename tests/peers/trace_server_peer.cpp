@@ -809,14 +809,15 @@ bool read_whole_file(const char *path, std::string *bytes) {
 // connection as a server has its trace before it asks for decoding.
 struct TraceFile {
   std::string raw;
-  size_t words = 0, chunk_words = 0;
+  size_t chunk_words = 0;
   Segment first;
+  size_t words() const { return raw.size() / 8; }
 };
 
 // Chunk c of the trace in a segment of its own with room for a whole
 // chunk, its timestamps 0, 1, 2 ... behind it.
 Segment chunk_segment(const TraceFile &trace, size_t start) {
-  size_t n = std::min(trace.chunk_words, trace.words - start);
+  size_t n = std::min(trace.chunk_words, trace.words() - start);
   Segment segment = create_segment(trace.chunk_words * 16);
   memcpy(segment.base, trace.raw.data() + start * 8, n * 8);
   auto *stamps = (unsigned long long *)(segment.base + trace.chunk_words * 8);
@@ -828,7 +829,6 @@ TraceFile load_trace(const char *path, size_t chunk_words) {
   TraceFile trace;
   if (!read_whole_file(path, &trace.raw)) die("cannot read the trace file");
   if (chunk_words == 0) die("chunks need at least one word");
-  trace.words = trace.raw.size() / 8;
   trace.chunk_words = chunk_words;
   trace.first = chunk_segment(trace, 0);
   return trace;
@@ -842,7 +842,7 @@ void scenario_file(const TraceFile &trace, const char *ranges_path, const char *
   std::vector<Range> ranges = ranges_path != nullptr ? read_ranges(ranges_path) : std::vector<Range>();
   if (on_demand) held_back_ranges.swap(ranges);
   app_info(ranges, tasks);
-  size_t words = trace.words, chunk_words = trace.chunk_words;
+  size_t words = trace.words(), chunk_words = trace.chunk_words;
   std::string cookie;
   double started = monotonic_seconds();
   printing_seconds = 0;
