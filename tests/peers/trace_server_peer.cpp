@@ -513,12 +513,11 @@ Segment create_segment(size_t length) {
     segment.name = "/QZT_" + std::to_string(key);
     int fd = shm_open(segment.name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     if (fd < 0 && errno == EEXIST) continue;
+    if (fd >= 0) live_segments.push_back(segment.name);
     if (fd < 0 || ftruncate(fd, (off_t)length) != 0) die("cannot make an input segment");
-    live_segments.push_back(segment.name);
     segment.key = key;
     segment.length = length;
-    // Written whole at once: its pages in one call rather than a fault each.
-    segment.base = (unsigned char *)mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+    segment.base = (unsigned char *)mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);
     if (segment.base == MAP_FAILED) die("cannot map an input segment");
     return segment;
@@ -814,11 +813,27 @@ struct TraceFile {
   size_t words() const { return raw.size() / 8; }
 };
 
+// The pages of bytes [from, to) of a segment made present in one call
+// rather than a fault each; only those, as the rest may be large and unused.
+void populate(const Segment &segment, size_t from, size_t to) {
+#ifdef MADV_POPULATE_WRITE
+  size_t page = (size_t)sysconf(_SC_PAGESIZE);
+  from &= ~(page - 1);
+  if (to > from) madvise(segment.base + from, to - from, MADV_POPULATE_WRITE);
+#else
+  (void)segment;
+  (void)from;
+  (void)to;
+#endif
+}
+
 // Chunk c of the trace in a segment of its own with room for a whole
 // chunk, its timestamps 0, 1, 2 ... behind it.
 Segment chunk_segment(const TraceFile &trace, size_t start) {
   size_t n = std::min(trace.chunk_words, trace.words() - start);
   Segment segment = create_segment(trace.chunk_words * 16);
+  populate(segment, 0, n * 8);
+  populate(segment, trace.chunk_words * 8, trace.chunk_words * 8 + n * 8);
   memcpy(segment.base, trace.raw.data() + start * 8, n * 8);
   auto *stamps = (unsigned long long *)(segment.base + trace.chunk_words * 8);
   for (size_t i = 0; i < n; i++) stamps[i] = start + i;
