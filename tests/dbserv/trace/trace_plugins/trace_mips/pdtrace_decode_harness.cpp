@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <chrono>
+
 #include "gen_alloc.h"
 #include "gen_number.h"
 #include "gen_string.h"
@@ -170,7 +172,9 @@ ChunkOutcome DecodeHarness::decodeChunk(const uint8_t *raw, size_t words, bool f
   args.last_chunk = last;
   UTString parse_error;
   args.start_cookie = cookie.empty() ? nullptr : JsParse(cookie.c_str(), parse_error);
+  auto started = std::chrono::steady_clock::now();
   decoder_->runDecode(&args);
+  decode_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   JsFree(args.start_cookie);
   TS_Packet_Buf *buf = decoder_->cur_buf();
   const TS_Packet *records = (const TS_Packet *)buf->base;

@@ -64,6 +64,7 @@ class DecodeHarness : private TraceFrameSink {
   std::vector<uint32_t> stop_reasons;  // of every chunk decoded
   std::string cookie;     // the last end cookie, as text
   std::string error;      // why decodeAll gave up
+  double decode_seconds = 0;  // spent inside the decoder's runDecode
   std::vector<ElfSegment> segments;
   std::string elf_path;
 

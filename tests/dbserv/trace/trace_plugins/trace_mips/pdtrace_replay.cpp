@@ -1,13 +1,16 @@
 // pdtrace_replay: decodes a file of raw PDtrace words as the trace server
 // would have the decoder decode it, and prints the instructions and, with
 // --data, the loads and stores.
-//   pdtrace_replay --elf PROG --raw TRACE [--chunk-words N] [--data] [--item "NAME=VALUE"]...
+//   pdtrace_replay --elf PROG --raw TRACE [--chunk-words N] [--data] [--time] [--item "NAME=VALUE"]...
 // Architecture 37, core 0, big-endian code; the ELF's loadable segments are
 // the opcode cache's memory ranges. One line "%08x %08x" (PC, opcode) per
 // instruction packet on standard output, and with --data, in packet order,
 // one line "D %02x %08x %u %08x" (access, address, size, value) per data
-// packet; messages on standard error. Exit 0 when the stream decoded, 1
-// otherwise.
+// packet; messages on standard error. With --time, instead of the packets,
+// one line "instructions=I trace_bytes=B seconds=S": the time spent inside
+// the decoder over the whole stream, the opcodes it reads from the ELF
+// included, with no peer between.
+// Exit 0 when the stream decoded, 1 otherwise.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,7 +24,7 @@
 namespace {
 
 int usage(const char *why) {
-  fprintf(stderr, "pdtrace_replay: %s\nusage: pdtrace_replay --elf PROG --raw TRACE [--chunk-words N] [--data] "
+  fprintf(stderr, "pdtrace_replay: %s\nusage: pdtrace_replay --elf PROG --raw TRACE [--chunk-words N] [--data] [--time] "
                   "[--item \"NAME=VALUE\"]...\n", why);
   return 1;
 }
@@ -49,12 +52,12 @@ bool parse_count(const char *text, size_t *count) {
 int main(int argc, char **argv) {
   std::string elf, raw_path;
   size_t chunk_words = 0;
-  bool data = false;
+  bool data = false, timed = false;
   std::vector<std::pair<std::string, std::string>> items;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--data") {
-      data = true;
+    if (arg == "--data" || arg == "--time") {
+      (arg == "--data" ? data : timed) = true;
       continue;
     }
     if (i + 1 >= argc) return usage(("missing value after " + arg).c_str());
@@ -93,10 +96,14 @@ int main(int argc, char **argv) {
   }
   harness.configure();
   bool decoded = harness.decodeAll(raw, chunk_words);
+  size_t instructions = 0;
   for (const TS_Packet &p : harness.packets) {
+    if (p.type == TSP_INSTRUCTION) instructions++;
+    if (timed) continue;
     if (p.type == TSP_INSTRUCTION) printf("%s\n", pdtrace_test::instruction_line(p).c_str());
     if (p.type == TSP_DATA && data) printf("D %s\n", pdtrace_test::data_line(p).c_str());
   }
+  if (timed) printf("instructions=%zu trace_bytes=%zu seconds=%.6f\n", instructions, raw.size(), harness.decode_seconds);
   if (!decoded) fprintf(stderr, "pdtrace_replay: the stream did not decode: %s\n", harness.error.c_str());
   return decoded ? 0 : 1;
 }

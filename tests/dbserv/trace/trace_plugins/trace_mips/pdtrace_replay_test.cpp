@@ -1,7 +1,7 @@
 // The replay tool from files: the encoded trace of a real program gives its
-// executed instructions on standard output whatever the chunk size, and with
-// --data its loads and stores after them; bad arguments and an undecodable
-// stream end with exit code 1.
+// executed instructions on standard output whatever the chunk size, with
+// --data its loads and stores after them, and with --time only their count;
+// bad arguments and an undecodable stream end with exit code 1.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/wait.h>
@@ -137,6 +137,27 @@ TEST_F(ReplayTool, PrintsTheLoadsAndStoresAfterTheirInstructionsWithData) {
   ToolRun plain = run_tool("--elf " + elf + " --raw " + data_raw + item_options(encoding));
   EXPECT_EQ(plain.exit_code, 0);
   EXPECT_TRUE(pcs_of(plain.out) == executed);
+}
+
+// One line of counts instead of the packets: what the run command prints as
+// the decoder's own rate.
+TEST_F(ReplayTool, CountsInsteadOfPrintingWithTime) {
+  ToolRun r = run_tool("--elf " + elf + " --raw " + raw_path +
+                       " --chunk-words 256 --time --item \"Trace PC (Core 0)=On\" --item \"Data Order Bit Width=0x4\"");
+  EXPECT_EQ(r.exit_code, 0);
+  unsigned long long instructions = 0, bytes = 0;
+  double seconds = -1;
+  char rest = 0;
+  EXPECT_EQ(sscanf(r.out.c_str(), "instructions=%llu trace_bytes=%llu seconds=%lf%c", &instructions, &bytes, &seconds,
+                   &rest), 4) << r.out;
+  EXPECT_EQ(rest, '\n');
+  EXPECT_EQ(instructions, executed.size());
+  FILE *f = fopen(raw_path.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  fseek(f, 0, SEEK_END);
+  EXPECT_EQ(bytes, (unsigned long long)ftell(f));
+  fclose(f);
+  EXPECT_GE(seconds, 0.0);
 }
 
 TEST_F(ReplayTool, RefusesBadArgumentsAndFiles) {
