@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -140,7 +141,11 @@ inline int connect_tcp(int port) {
   address.sin_family = AF_INET;
   address.sin_port = htons((unsigned short)port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, (sockaddr *)&address, sizeof address) != 0) die("connect failed");
+  if (fd < 0 || connect(fd, (sockaddr *)&address, sizeof address) != 0) {
+    char why[160];
+    snprintf(why, sizeof why, "cannot connect to 127.0.0.1 port %d: %s", port, strerror(errno));
+    die(why);
+  }
   int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return fd;

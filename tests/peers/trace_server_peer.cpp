@@ -53,9 +53,10 @@
 //       stopped.
 //   Both end with "summary instructions=I decodes=D trace_bytes=B
 //   seconds=S MB/s=R": the instruction packets read, the Decode requests
-//   sent, and the trace decoded per second from the first Decode to the
-//   last response, apart from the time spent printing records and
-//   responses, so that the figure is the decoder's.
+//   sent, and the time from the first Decode to the last response, apart
+//   from the time spent printing records and responses, with the trace
+//   bytes per second of it: the round trips through whatever lies between
+//   this peer and the decoder are part of it.
 //
 // Output, one line each on standard output:
 //   init result=R arch=NAME
@@ -683,9 +684,21 @@ void scenario_faults() {
   free_segment(segment);
 }
 
+// A file the scenario names, or the end of the peer with the file and the
+// reason when it cannot be read: a mistyped name must not pass for an empty
+// file.
+std::ifstream open_input(const char *what, const char *path) {
+  std::ifstream file(path);
+  if (!file) {
+    std::string why = std::string("cannot read the ") + what + " file " + path + ": " + strerror(errno);
+    die(why.c_str());
+  }
+  return file;
+}
+
 std::vector<Range> read_ranges(const char *path) {
   std::vector<Range> ranges;
-  std::ifstream file(path);
+  std::ifstream file = open_input("memory-ranges", path);
   std::string line;
   while (std::getline(file, line)) {
     std::istringstream words(line);
@@ -699,7 +712,7 @@ std::vector<Range> read_ranges(const char *path) {
 
 Tasks read_tasks(const char *path) {
   Tasks tasks;
-  std::ifstream file(path);
+  std::ifstream file = open_input("tasks", path);
   std::string line;
   while (std::getline(file, line)) {
     std::istringstream words(line);
@@ -715,7 +728,7 @@ Tasks read_tasks(const char *path) {
 
 std::vector<Item> read_items(const char *path) {
   std::vector<Item> items;
-  std::ifstream file(path);
+  std::ifstream file = open_input("items", path);
   std::string line;
   while (std::getline(file, line)) {
     size_t equals = line.find('=');
@@ -842,21 +855,37 @@ Segment chunk_segment(const TraceFile &trace, size_t start) {
 
 TraceFile load_trace(const char *path, size_t chunk_words) {
   TraceFile trace;
-  if (!read_whole_file(path, &trace.raw)) die("cannot read the trace file");
+  if (!read_whole_file(path, &trace.raw)) {
+    std::string why = std::string("cannot read the trace file ") + path + ": " + strerror(errno);
+    die(why.c_str());
+  }
   if (chunk_words == 0) die("chunks need at least one word");
   trace.chunk_words = chunk_words;
   trace.first = chunk_segment(trace, 0);
   return trace;
 }
 
-void scenario_file(const TraceFile &trace, const char *ranges_path, const char *items_path, const char *tasks_path,
-                   bool print_packets, bool on_demand = false) {
-  Tasks tasks = tasks_path != nullptr ? read_tasks(tasks_path) : Tasks();
-  initialize(37, true, tasks.cpu_major);
-  configure(items_path != nullptr ? read_items(items_path) : std::vector<Item>(), on_demand);
-  std::vector<Range> ranges = ranges_path != nullptr ? read_ranges(ranges_path) : std::vector<Range>();
-  if (on_demand) held_back_ranges.swap(ranges);
-  app_info(ranges, tasks);
+// The files a file scenario names besides the trace, read before the peer
+// connects, so that one that cannot be read ends it before any session.
+struct TargetFiles {
+  std::vector<Range> ranges;
+  std::vector<Item> items;
+  Tasks tasks;
+};
+
+TargetFiles read_target_files(const char *ranges_path, const char *items_path, const char *tasks_path) {
+  TargetFiles files;
+  if (ranges_path != nullptr) files.ranges = read_ranges(ranges_path);
+  if (items_path != nullptr) files.items = read_items(items_path);
+  if (tasks_path != nullptr) files.tasks = read_tasks(tasks_path);
+  return files;
+}
+
+void scenario_file(const TraceFile &trace, TargetFiles files, bool print_packets, bool on_demand = false) {
+  initialize(37, true, files.tasks.cpu_major);
+  configure(files.items, on_demand);
+  if (on_demand) held_back_ranges.swap(files.ranges);
+  app_info(files.ranges, files.tasks);
   size_t words = trace.words(), chunk_words = trace.chunk_words;
   std::string cookie;
   double started = monotonic_seconds();
@@ -889,8 +918,15 @@ int main(int argc, char **argv) {
   bool demand = scenario == "demand" && argc >= 7;
   bool file = (scenario == "file" || scenario == "count") && argc >= 4;
   TraceFile trace;
-  if (demand) trace = load_trace(argv[3], (size_t)strtoul(argv[6], nullptr, 0));
-  if (file) trace = load_trace(argv[3], argc > 6 ? (size_t)strtoul(argv[6], nullptr, 0) : 4096);
+  TargetFiles files;
+  if (demand) {
+    trace = load_trace(argv[3], (size_t)strtoul(argv[6], nullptr, 0));
+    files = read_target_files(argv[4], argv[5], nullptr);
+  }
+  if (file) {
+    trace = load_trace(argv[3], argc > 6 ? (size_t)strtoul(argv[6], nullptr, 0) : 4096);
+    files = read_target_files(argc > 4 ? argv[4] : nullptr, argc > 5 ? argv[5] : nullptr, argc > 7 ? argv[7] : nullptr);
+  }
   bool listening = strcmp(argv[2], "listen") == 0;
   sock = listening ? accept_service() : connect_tcp(atoi(argv[2]));
   negotiate(listening);
@@ -899,10 +935,9 @@ int main(int argc, char **argv) {
   } else if (scenario == "faults") {
     scenario_faults();
   } else if (demand) {
-    scenario_file(trace, argv[4], argv[5], nullptr, true, true);
+    scenario_file(trace, files, true, true);
   } else if (file) {
-    scenario_file(trace, argc > 4 ? argv[4] : nullptr, argc > 5 ? argv[5] : nullptr, argc > 7 ? argv[7] : nullptr,
-                  scenario == "file");
+    scenario_file(trace, files, scenario == "file");
     if (scenario == "count") printf("packets %llu\n", packets_read);
   } else {
     die("unknown scenario");

@@ -224,6 +224,36 @@ class PluginProcessTest : public ::testing::Test {
   std::vector<long long> segment_sizes_;
 };
 
+// The stand-in trace server a user runs by hand names a file it cannot read,
+// before it connects, and a port it cannot reach with the reason.
+TEST_F(PluginProcessTest, TheStandInTraceServerNamesWhatItCannotReach) {
+  const std::string raw = std::string(MIPS_TRACE) + ".raw", ranges = std::string(MIPS_TRACE) + ".ranges";
+  const std::string port = std::to_string(closed_port()), missing = "/nonexistent/jumptable.trace";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"file", port, missing + ".raw"}, "cannot read the trace file " + missing + ".raw: No such file or directory"},
+      {{"file", port, raw, missing + ".ranges"},
+       "cannot read the memory-ranges file " + missing + ".ranges: No such file or directory"},
+      {{"file", port, raw, ranges, missing + ".items"},
+       "cannot read the items file " + missing + ".items: No such file or directory"},
+      {{"file", port, raw, ranges, "/dev/null", "256", missing + ".tasks"},
+       "cannot read the tasks file " + missing + ".tasks: No such file or directory"},
+      {{"file", port, raw, ranges}, "cannot connect to 127.0.0.1 port " + port + ": Connection refused"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.err);
+    std::vector<std::string> argv = {TRACE_SERVER_PEER};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    PeerProcess server(argv, environment());
+    ASSERT_TRUE(server.wait(STEP_MS));
+    EXPECT_EQ(server.exitCode(), 2);
+    EXPECT_EQ(server.errorOutput(), "trace_server_peer: " + c.err + "\n");
+  }
+}
+
 TEST_F(PluginProcessTest, WithoutARouterItRefusesOrFailsWithItsExitCode) {
   struct Case {
     const char *what;
@@ -237,7 +267,10 @@ TEST_F(PluginProcessTest, WithoutARouterItRefusesOrFailsWithItsExitCode) {
       {"connect option without its value", {"-connect_servicerouter"},
        "Error: pdtrace_plugin may not be run as a standalone program.\n", "", 0},
       {"router unreachable", {"-connect_servicerouter", port}, "",
-       "pdtrace_plugin: error: Unable to connect to ServiceRouter who launched us.\n", 1},
+       "pdtrace_plugin: warning: Cannot connect to 127.0.0.1 port " + port +
+           ": [ConnectToServer]: connection refused\npdtrace_plugin: error: Unable to connect to ServiceRouter who "
+           "launched us.\n",
+       1},
       {"connect option taken as the value of another option", {"-sr_zone", "-connect_servicerouter", port}, "",
        "pdtrace_plugin: error: No connection to the service router was made: its connect option is missing or taken "
        "as the value of another option.\n",

@@ -270,7 +270,7 @@ class ServiceRouter_Proxy : public ServiceRouter_plugin_Impl {
   // A found router failed the set-up: a new one takes its place.
   bool replaceFoundRouter(RetryHandler *handler);
   void unlockInstance();
-  bool connectTo(const char *host, i32 port, u32 eventLogId);
+  bool connectTo(const char *host, i32 port, u32 eventLogId, STPError *error = nullptr);
   bool launchServiceRouter(RetryHandler *handler, u8 notShared);
   // Closes a router connection that failed, so that another can follow.
   void dropRouterConnection();

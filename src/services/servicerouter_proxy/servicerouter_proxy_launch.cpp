@@ -63,8 +63,10 @@ bool ServiceRouter_Proxy::joinRouter(RetryHandler *handler) {
     gen_warning("Incompatible options specified, defaulting to connecting to launching ServiceRouter.\n");
   if (!mayLaunch_ && ownRouter) return false;
   bool found = false;
+  STPError why;
   if (options_.launchedByRouter) {
-    if (!connectTo(LOOPBACK, (i32)options_.routerPort, 0)) {
+    if (!connectTo(LOOPBACK, (i32)options_.routerPort, 0, &why)) {
+      gen_warning("Cannot connect to 127.0.0.1 port %d: %s\n", (int)options_.routerPort, why.message);
       gen_error("Unable to connect to ServiceRouter who launched us.\n");
       return false;
     }
@@ -76,7 +78,8 @@ bool ServiceRouter_Proxy::joinRouter(RetryHandler *handler) {
         return false;
       }
     } else if (options_.routerPort != 0) {
-      if (!connectTo(LOOPBACK, (i32)options_.routerPort, 0)) {
+      if (!connectTo(LOOPBACK, (i32)options_.routerPort, 0, &why)) {
+        gen_warning("Cannot connect to 127.0.0.1 port %d: %s\n", (int)options_.routerPort, why.message);
         gen_warning("Unable to connect to service router on 127.0.0.1 port %d.\n", (int)options_.routerPort);
         return false;
       }
@@ -149,11 +152,10 @@ void ServiceRouter_Proxy::unlockInstance() {
   if (instanceLocks_.first_taken || instanceLocks_.second_taken) ServiceRouterInstance::unlock(&instanceLocks_);
 }
 
-bool ServiceRouter_Proxy::connectTo(const char *host, i32 port, u32 eventLogId) {
+bool ServiceRouter_Proxy::connectTo(const char *host, i32 port, u32 eventLogId, STPError *error) {
   STPTransport *transport = new STPTransport(ROUTER_BUFFER_SIZE);
   STPSocketListener *listener = new STPSocketListener(transport);
-  STPError error;
-  bool connectedNow = transport->connect(host, port, &error);
+  bool connectedNow = transport->connect(host, port, error);
   if (connectedNow) {
     delete routerListener_;
     routerListener_ = listener;

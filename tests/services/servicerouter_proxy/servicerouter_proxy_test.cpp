@@ -255,12 +255,13 @@ TEST(ServiceRouterProxy, AProxyGoneWithoutShutdownIsReportedWhenAsked) {
   }
 }
 
+// The message names the port and why the connect failed.
 TEST(ServiceRouterProxy, AnUnreachableRouterFailsStartUpWithItsMessage) {
-  ChildResult result = run_in_child([] {
-    i32 port = 0;
-    int unused = STPTransport::getListenSocket(&port, nullptr, true);
-    close(unused);
-    std::string text = std::to_string(port);
+  i32 closed = 0;
+  close(STPTransport::getListenSocket(&closed, nullptr, true));
+  std::string port = std::to_string(closed);
+  ChildResult result = run_in_child([port] {
+    std::string text = port;
     char program[] = "plugin", option[] = "-connect_servicerouter";
     char *argv[] = {program, option, &text[0], nullptr};
     int argc = 3;
@@ -269,6 +270,8 @@ TEST(ServiceRouterProxy, AnUnreachableRouterFailsStartUpWithItsMessage) {
   });
   EXPECT_TRUE(result.exited);
   EXPECT_NE(result.err.find("Unable to connect to ServiceRouter who launched us.\n"), std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("port " + port + ": [ConnectToServer]: connection refused\n"), std::string::npos)
       << result.err;
 }
 
