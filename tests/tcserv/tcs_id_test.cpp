@@ -328,6 +328,15 @@ TEST(TcsIdContainers, SetsAndMapsKeepTheOrder) {
   EXPECT_FALSE(map.insert(TCS_ID::fromPid(2), 99));
   EXPECT_EQ(map.find(TCS_ID::fromPid(2))->value, 20u);
   EXPECT_EQ(map.floor(TCS_ID::fromId32(1, 9, 5, 0))->value, 10u);
+  // Allowing equal keys, a second entry for process 2 is kept beside the
+  // first, and each is reached through its node.
+  TcsIdMap::Node *second = map.insertAllowingEqual(TCS_ID::fromPid(2), 21);
+  EXPECT_EQ(map.count(), 3u);
+  TcsIdMap::Node *first = map.lowerBound(TCS_ID::fromPid(2));
+  ASSERT_NE(first, second);
+  EXPECT_EQ(map.upperBound(TCS_ID::fromPid(2)), first->next->next);
+  EXPECT_EQ(map.splay(TCS_ID::fromPid(2), first)->value, 20u);
+  EXPECT_EQ(map.splay(TCS_ID::fromPid(2), second)->value, 21u);
 }
 
 }  // namespace

@@ -131,6 +131,18 @@ class UTSplayTree {
     return true;
   }
 
+  // Links a new node made from the entry even when key is present; nodes of
+  // equal keys are ordered by their addresses, so a splay with a node as its
+  // hint finds exactly that node. The new node becomes the root.
+  template <class... Rest>
+  Node *insertEntryAllowingEqual(const Key &key, const Rest &...rest) {
+    void *block = gen_calloc_hook(1, sizeof(Node));
+    Node *node = new (block) Node{key, rest..., nullptr, nullptr, nullptr, nullptr};
+    if (root_ != nullptr) splayRoot(key, (uintptr_t)node);
+    link(node);
+    return node;
+  }
+
   // Removes the root node; nothing when the tree is empty.
   void eraseRootNode() {
     Node *old = root_;
@@ -217,14 +229,15 @@ class UTSplayTree {
     return t;
   }
 
-  // Makes node the root, threaded next to the old root on its side.
+  // Makes node the root, threaded next to the old root on its side; of equal
+  // keys the node at the lower address comes first.
   void link(Node *node) {
     count_++;
     Node *top = root_;
     root_ = node;
     if (top == nullptr) {
       node->next = node->prev = &head_;
-    } else if (top->key < node->key) {
+    } else if (top->key < node->key || (!(node->key < top->key) && top < node)) {
       node->left = top;
       node->right = top->right;
       top->right = nullptr;
@@ -258,6 +271,10 @@ class UTSplayMap : public UTSplayTree<UTSplayMapNode<K, V>, K> {
 
   // False, changing nothing, when key is present (the stored value stays).
   bool insert(const K &key, const V &value) { return this->insertEntry(key, value); }
+
+  // Inserts even when key is present and returns the new node, now the root;
+  // each of several equal keys is reached by a splay with its node as hint.
+  Node *insertAllowingEqual(const K &key, const V &value) { return this->insertEntryAllowingEqual(key, value); }
 
   // The address of key's value inside its node; an absent key is inserted
   // first with a value-initialised value (NULL for a pointer).

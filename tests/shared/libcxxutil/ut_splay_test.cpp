@@ -4,6 +4,7 @@
 #include <math.h>
 #include <stdint.h>
 
+#include <algorithm>
 #include <iterator>
 #include <map>
 #include <random>
@@ -34,7 +35,9 @@ std::string structure_error(Tree &tree, std::vector<Node *> *nodes) {
   for (Node *node = end->next; node != end; node = node->next) {
     if (nodes->size() > tree.count()) return "thread longer than count";
     if (node->prev != previous) return "prev link broken";
-    if (previous != end && !(previous->key < node->key)) return "thread not strictly ascending";
+    // Equal keys (inserted allowing them) are ordered by node address.
+    bool ascending = previous->key < node->key || (!(node->key < previous->key) && previous < node);
+    if (previous != end && !ascending) return "thread not ascending by key, then address";
     nodes->push_back(node);
     previous = node;
   }
@@ -278,6 +281,38 @@ TEST(UTSplayMapTest, HintLocatesExactlyThatNode) {
   EXPECT_TRUE(root == 20 || root == 30 || root == 40) << root;
   std::vector<UTSplayMap<u64, u64>::Node *> nodes;
   EXPECT_EQ("", structure_error(map, &nodes));
+}
+
+// Inserting allowing equal keys keeps every node: each is found again with
+// itself as hint, the bounds span all nodes of a key, and removing some
+// leaves the rest in order.
+TEST(UTSplayMapTest, EqualKeysAreAllKeptInAddressOrder) {
+  UTSplayMap<u64, u64> map;
+  std::mt19937 random(7);
+  std::vector<UTSplayMap<u64, u64>::Node *> inserted;
+  for (u64 i = 0; i < 2000; i++) {
+    UTSplayMap<u64, u64>::Node *node = map.insertAllowingEqual(random() % 50 * 10, i);
+    ASSERT_EQ(node, map.root());
+    inserted.push_back(node);
+  }
+  ASSERT_FALSE(map.insert(inserted[0]->key, 0)) << "the plain insert still refuses a present key";
+  std::vector<UTSplayMap<u64, u64>::Node *> nodes;
+  ASSERT_EQ("", structure_error(map, &nodes));
+  ASSERT_EQ(2000u, map.count());
+  for (UTSplayMap<u64, u64>::Node *node : inserted) EXPECT_EQ(node, map.splay(node->key, node));
+  for (u64 key = 0; key < 500; key += 10) {
+    UTSplayMap<u64, u64>::Node *from = map.lowerBound(key), *to = map.upperBound(key);
+    u64 span = 0;
+    for (UTSplayMap<u64, u64>::Node *n = from; n != to; n = n->next, span++) EXPECT_EQ(key, n->key);
+    EXPECT_EQ((u64)std::count_if(inserted.begin(), inserted.end(), [&](auto *n) { return n->key == key; }), span);
+    EXPECT_TRUE(from == map.first() || from->prev->key < key);
+  }
+  for (size_t i = 0; i < inserted.size(); i += 3) {
+    ASSERT_EQ(inserted[i], map.splay(inserted[i]->key, inserted[i]));
+    map.eraseRoot();
+  }
+  EXPECT_EQ("", structure_error(map, &nodes));
+  EXPECT_EQ(2000u - 667u, map.count());
 }
 
 // Sequential inserts build a chain as long as the map: neither a lookup at
