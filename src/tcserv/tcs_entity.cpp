@@ -463,6 +463,12 @@ bool tcs_entity_node_equal(const TcsEntityNode *a, const TcsEntityNode *b) {
   return a->entity == b->entity;
 }
 
+int tcs_entity_node_compare_with(void *entityComparator, const void *a, const void *b) {
+  const TcsEntityNode *first = static_cast<const TcsEntityNode *>(*static_cast<UTListNode *const *>(a));
+  const TcsEntityNode *second = static_cast<const TcsEntityNode *>(*static_cast<UTListNode *const *>(b));
+  return reinterpret_cast<TcsEntityComparator>(entityComparator)(first->entity, second->entity);
+}
+
 void tcs_entity_list_free(UTList *list) {
   while (list->head != nullptr) {
     TcsEntityNode *node = static_cast<TcsEntityNode *>(list->head);

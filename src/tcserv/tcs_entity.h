@@ -163,6 +163,12 @@ struct TcsEntityNode : UTListNode {
 };
 TcsEntityNode *tcs_entity_list_append(UTList *list, const TCS_ENTITY &entity);
 bool tcs_entity_node_equal(const TcsEntityNode *a, const TcsEntityNode *b);
+// Entities have no order of their own; a caller's order: negative, 0 or
+// positive as a sorts before, with or after b.
+typedef int (*TcsEntityComparator)(const TCS_ENTITY &a, const TCS_ENTITY &b);
+// The comparator for UTList::sort of an entity list: applies the
+// TcsEntityComparator passed as the context to the entities of the two nodes.
+int tcs_entity_node_compare_with(void *entityComparator, const void *a, const void *b);
 // Frees every node of the list with its entity.
 void tcs_entity_list_free(UTList *list);
 // Frees the nodes of to, then copies every entity of from, in order.

@@ -231,6 +231,31 @@ TEST(EntityNodes, ListsCopyDeeplyAndDropAdjacentEquals) {
   EXPECT_EQ(copy.count, 0);
 }
 
+// A caller's order of entities: by the "Rank" attribute, highest first.
+int by_rank_descending(const TCS_ENTITY &a, const TCS_ENTITY &b) {
+  u32 x = 0, y = 0;
+  a.getUint32("Rank", &x, 0, 0);
+  b.getUint32("Rank", &y, 0, 0);
+  return (x < y) - (x > y);
+}
+
+TEST(EntityNodes, ListsSortByTheCallersOrderOfEntities) {
+  UTList list;
+  const u32 ranks[] = {2, 9, 5, 9};
+  for (u32 i = 0; i < 4; i++) {
+    TCS_ENTITY e(thread(i + 1), cpu(1), 0, 0);
+    e.setUint32("Rank", ranks[i]);
+    tcs_entity_list_append(&list, e);
+  }
+  list.sort(true, reinterpret_cast<void *>(by_rank_descending), tcs_entity_node_compare_with);
+  std::vector<TCS_ID> ids;
+  for (UTListNode *node = list.head; node != nullptr; node = node->next)
+    ids.push_back(static_cast<TcsEntityNode *>(node)->entity.getId());
+  // The two entities of rank 9 are equal in that order and keep theirs.
+  EXPECT_EQ(ids, (std::vector<TCS_ID>{thread(2), thread(4), thread(3), thread(1)}));
+  tcs_entity_list_free(&list);
+}
+
 TEST(EntityMap, AddOrMergeStoresMergesReplacesOrKeeps) {
   TCS_ENTITY_MAP map;
   TCS_ENTITY full(thread(1), cpu(1), 0, 0);
