@@ -2,9 +2,10 @@
 // its references. A benchmark named "<case>|<implementation>" belongs to
 // <case>; the implementation "ours" is divided by each of the others.
 #include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <unistd.h>
 
 #include <map>
-#include <stdio.h>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@ namespace {
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // Colour codes only for a terminal: a pipe or a file gets plain text.
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
   void ReportRuns(const std::vector<Run> &runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run &run : runs) {

@@ -68,12 +68,33 @@ std::string unknown_names_body(u32 names) {
   return body + " ] ";
 }
 
-void quiet(int, const char *, va_list) {}
+// The warnings a hostile input earns (a bound passed, a connection closed)
+// are expected: while a case runs they are counted, not printed, and the
+// count per round is reported beside its time.
+u64 messages_seen = 0;
+
+void count_message(int, const char *, va_list) { messages_seen++; }
+
+class CountedMessages {
+ public:
+  explicit CountedMessages(benchmark::State &state) : state_(state), saved_(gen_output_hook) {
+    messages_seen = 0;
+    gen_output_hook = count_message;
+  }
+  ~CountedMessages() {
+    gen_output_hook = saved_;
+    state_.counters["warnings"] = benchmark::Counter((double)messages_seen, benchmark::Counter::kAvgIterations);
+  }
+  CountedMessages(const CountedMessages &) = delete;
+  CountedMessages &operator=(const CountedMessages &) = delete;
+
+ private:
+  benchmark::State &state_;
+  gen_output_fn saved_;
+};
 
 void negotiate(benchmark::State &state, const std::string &body) {
-  // The warning about the count each such NEGOTIATE earns is not the cost.
-  gen_output_fn saved = gen_output_hook;
-  gen_output_hook = quiet;
+  CountedMessages counted(state);
   BenchClient *client = new BenchClient();
   std::string bytes = frame(STP_MSG_CONTROL, 0, STP_FLAG_NO_RESPONSE, 1, body);
   for (auto _ : state) {
@@ -84,7 +105,6 @@ void negotiate(benchmark::State &state, const std::string &body) {
   }
   benchmark::DoNotOptimize(client->extraCount());
   client->release();
-  gen_output_hook = saved;
   state.SetBytesProcessed((int64_t)(state.iterations() * body.size()));
 }
 
@@ -151,6 +171,7 @@ std::string repeated(const std::string &one, u32 times) {
 // it at the 1025th, and what follows is never read. Each round is a new
 // connection.
 void sync_flood(benchmark::State &state) {
+  CountedMessages counted(state);
   std::string stream = repeated(frame(STP_MSG_SYNC, 0, 0, 1, ""), (u32)state.range(0));
   for (auto _ : state) {
     Link link;
@@ -162,6 +183,7 @@ void sync_flood(benchmark::State &state) {
 // Inside a wait, 1024 stray replies are kept; the requests that follow are
 // held and delivered in order when the wait ends.
 void held_requests(benchmark::State &state) {
+  CountedMessages counted(state);
   Link link;
   Taker taker(link.transport);
   link.transport->addListener(2, 1, &taker, STP_MSG_BINARY);
@@ -182,6 +204,7 @@ void held_requests(benchmark::State &state) {
 }
 
 void unclaimed_flood(benchmark::State &state) {
+  CountedMessages counted(state);
   Link link;
   std::string stream = repeated(frame(STP_MSG_ASCII, 0, 0, 1, "text:\"nobody listens\" "), (u32)state.range(0));
   for (auto _ : state) link.feed(stream);

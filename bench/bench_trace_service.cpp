@@ -73,7 +73,13 @@ TracePlugin *create_fixed(TraceFrameSink *sink, const TraceInitData *init) { ret
     notifier->runTimers(false);
     notifier->wait(1000, true, false);
   }
-  (void)listener;
+  // The service goes before _exit, which runs no exit handler: its decoder's
+  // packet segments lose their names with it instead of staying in /dev/shm.
+  service->markDown();
+  service->release();
+  delete listener;
+  transport->disconnect(nullptr);
+  transport->release();
   _exit(0);
 }
 
