@@ -178,6 +178,14 @@ class ServiceRouter_Proxy : public ServiceRouter_plugin_Impl {
   // -1 when the router cannot be reached or does not answer.
   i32 getPluginIdForService(const char *serviceName, const char *workingDir, RetryHandler *handler,
                             u8 startIfNotRunning, u8 *found);
+  // The router's reply to the plugin-id request with that cookie: waits for
+  // it, then takes it out of the replies; NULL when the wait ends without it.
+  // Replies to other cookies stay for their own waiters.
+  struct PluginIdForServiceReply {
+    i32 pluginId;
+    u8 found;
+  };
+  std::unique_ptr<PluginIdForServiceReply> waitForPluginIdForService(u32 cookie, RetryHandler *handler);
   // Asks the router to start or connect a plugin; its id, or -1. An error
   // text from the router goes to *errors (the caller's to free).
   i32 launchPlugin(char **argv, int argc, RetryHandler *handler, u8 clientStart, char **errors,
@@ -186,6 +194,10 @@ class ServiceRouter_Proxy : public ServiceRouter_plugin_Impl {
   i32 connectPlugin(const char *host, u32 port, RetryHandler *handler, char **errors);
   // The value of a name in another plugin; owned by the cache, or NULL.
   const char *requestValueOfNameOnPlugin(i32 pluginId, const char *name, RetryHandler *handler);
+  // The plugin's reply to a value request for the name: waits for it, then
+  // takes its value out of the replies; NULL when the wait ends without a
+  // reply or the plugin knows no such name.
+  std::unique_ptr<std::string> waitForValueOfName(i32 pluginId, const char *name, RetryHandler *handler);
   const char *getPluginCwd(i32 pluginId, RetryHandler *handler);
   // A path of another plugin made absolute against its working directory;
   // URLs stay as they are. New heap strings, NULL for a NULL path.
@@ -304,10 +316,6 @@ class ServiceRouter_Proxy : public ServiceRouter_plugin_Impl {
   std::unique_ptr<ConnectionReply> takeConnectionReply(const char *serviceName, u32 cookie);
   void tellShutdownListeners();
 
-  struct PluginIdForServiceReply {
-    i32 pluginId;
-    u8 found;
-  };
   // A plugin id and a name, ordered by id, then by name.
   using PluginNameKey = std::pair<i32, std::string>;
 

@@ -193,13 +193,20 @@ i32 ServiceRouter_Proxy::getPluginIdForService(const char *serviceName, const ch
   if (found != nullptr) *found = 0;
   if (!ensureConnected(handler)) return -1;
   sendRequestPluginIdForService(cookie, serviceName, workingDir, startIfNotRunning, 1, handler, nullptr);
+  std::unique_ptr<PluginIdForServiceReply> reply = waitForPluginIdForService(cookie, handler);
+  if (reply == nullptr) return -1;
+  if (found != nullptr) *found = reply->found;
+  return reply->pluginId;
+}
+
+std::unique_ptr<ServiceRouter_Proxy::PluginIdForServiceReply> ServiceRouter_Proxy::waitForPluginIdForService(
+    u32 cookie, RetryHandler *handler) {
   routerWait(handler, [&] { return pluginIdReplies_.count(cookie) != 0; });
   auto reply = pluginIdReplies_.find(cookie);
-  if (reply == pluginIdReplies_.end()) return -1;
-  i32 pluginId = reply->second.pluginId;
-  if (found != nullptr) *found = reply->second.found;
+  if (reply == pluginIdReplies_.end()) return nullptr;
+  std::unique_ptr<PluginIdForServiceReply> taken(new PluginIdForServiceReply(reply->second));
   pluginIdReplies_.erase(reply);
-  return pluginId;
+  return taken;
 }
 
 void ServiceRouter_Proxy::PluginIdForServiceReplyEvent(u32 cookie, const char *, u32 plugin_id, u8 found) {
@@ -245,10 +252,21 @@ const char *ServiceRouter_Proxy::requestValueOfNameOnPlugin(i32 pluginId, const 
   STPError error;
   sendRequestValueOfNameOnPlugin((u32)pluginId, name, 1, handler, &error);
   if (error.code != STP_ERR_NONE) return nullptr;
-  routerWait(handler, [&] { return valueReplies_.count(key) != 0; });
-  valueReplies_.erase(key);
+  waitForValueOfName(pluginId, name, handler);
   cached = nameValueCache_.find(key);
   return cached != nameValueCache_.end() ? cached->second.c_str() : nullptr;
+}
+
+std::unique_ptr<std::string> ServiceRouter_Proxy::waitForValueOfName(i32 pluginId, const char *name,
+                                                                     RetryHandler *handler) {
+  if (name == nullptr) return nullptr;
+  PluginNameKey key{pluginId, name};
+  routerWait(handler, [&] { return valueReplies_.count(key) != 0; });
+  auto reply = valueReplies_.find(key);
+  if (reply == valueReplies_.end()) return nullptr;
+  std::unique_ptr<std::string> value = std::move(reply->second);
+  valueReplies_.erase(reply);
+  return value;
 }
 
 const char *ServiceRouter_Proxy::getPluginCwd(i32 pluginId, RetryHandler *handler) {

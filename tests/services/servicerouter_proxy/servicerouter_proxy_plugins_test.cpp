@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -52,6 +53,43 @@ TEST(ServiceRouterProxyPlugins, ThePluginOfAServiceIsAskedOfTheRouter) {
       EXPECT_EQ(found, c.found);
       EXPECT_EQ(router.nextLine(), std::string("recv RequestPluginIdForService service=") + c.service + " start=1");
     }
+    ServiceRouter_Proxy::shutdown(0);
+  }));
+}
+
+// Each wait takes the reply of its own request, whatever arrived before it,
+// and hands it over once; a wait for a reply that never comes ends empty.
+TEST(ServiceRouterProxyPlugins, AWaitTakesTheReplyOfItsOwnRequestOnce) {
+  expect_clean(run_in_child([] {
+    alarm(60);
+    StandInRouter router;
+    IdleNotifierRetryHandler deadline(1000000 + STEP_MS, 100, IdleNotifier::instance());
+    ServiceRouter_Proxy *proxy = start_proxy(&router, &deadline);
+    proxy->sendRequestPluginIdForService(5001, "Missing", "/w", 0, 1, &deadline, nullptr);
+    proxy->sendRequestPluginIdForService(5002, "TraceArchPlugin.PDtrace", "/w", 0, 1, &deadline, nullptr);
+    EXPECT_EQ(router.nextLine(), "recv RequestPluginIdForService service=Missing start=0");
+    EXPECT_EQ(router.nextLine(), "recv RequestPluginIdForService service=TraceArchPlugin.PDtrace start=0");
+    auto served = proxy->waitForPluginIdForService(5002, &deadline);
+    ASSERT_NE(served, nullptr);
+    EXPECT_EQ(served->pluginId, 21);
+    EXPECT_EQ(served->found, 1);
+    auto missing = proxy->waitForPluginIdForService(5001, &deadline);
+    ASSERT_NE(missing, nullptr);
+    EXPECT_EQ(missing->found, 0);
+    IdleNotifierRetryHandler shortWait(1000000 + 300, 50, IdleNotifier::instance());
+    EXPECT_EQ(proxy->waitForPluginIdForService(5002, &shortWait), nullptr) << "taken once";
+
+    proxy->sendRequestValueOfNameOnPlugin(5, "cwd", 1, &deadline, nullptr);
+    proxy->sendRequestValueOfNameOnPlugin(6, "home", 1, &deadline, nullptr);
+    std::unique_ptr<std::string> home = proxy->waitForValueOfName(6, "home", &deadline);
+    ASSERT_NE(home, nullptr);
+    EXPECT_EQ(*home, "/6/home");
+    std::unique_ptr<std::string> cwd = proxy->waitForValueOfName(5, "cwd", &deadline);
+    ASSERT_NE(cwd, nullptr);
+    EXPECT_EQ(*cwd, "/5/cwd");
+    IdleNotifierRetryHandler shortValueWait(1000000 + 300, 50, IdleNotifier::instance());
+    EXPECT_EQ(proxy->waitForValueOfName(5, "cwd", &shortValueWait), nullptr) << "taken once";
+    EXPECT_STREQ(proxy->requestValueOfNameOnPlugin(5, "cwd", &deadline), "/5/cwd") << "and cached";
     ServiceRouter_Proxy::shutdown(0);
   }));
 }
