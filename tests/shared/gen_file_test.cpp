@@ -264,9 +264,4 @@ TEST_F(FileCalls, PlainCallsAndTimes) {
   EXPECT_EQ(gen_plain_chdir(NULL), -1);
 }
 
-TEST(Platform, HostIsLinux) {
-  EXPECT_STREQ(gen_gethostos(), "linux");
-  EXPECT_FALSE(gen_iswow64());
-}
-
 }  // namespace

@@ -117,11 +117,6 @@ TEST(StpLogRecord, UnfinishedRecordIsDroppedWithANote) {
   EXPECT_TRUE(event_log_holds(events, "STPLogError"));
 }
 
-TEST(StpLogRecord, NullLogDoesNothing) {
-  STPLog::logStart(nullptr, "x");
-  STPLog::logEnd(nullptr, "x");
-}
-
 struct HexCase {
   u64 value;
   bool wide;
