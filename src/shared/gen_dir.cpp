@@ -14,6 +14,7 @@
 #include "genout.h"
 #include "plat_dir.h"
 #include "plat_file.h"
+#include "plat_mounts.h"
 
 namespace {
 
@@ -251,9 +252,19 @@ int gen_readlink(const char *path, char *buffer, int size) {
   return -1;
 }
 
+// The directory part of the full path decides: a path with no file part
+// (one ending in a separator) is no file on any volume.
 bool gen_isMVFS(const char *path) {
-  (void)path;
-  return false;
+  if (path == NULL || path[0] == '\0') return false;
+  char *full = gen_fullpathname(path);
+  std::string directory = full != NULL ? full : "";
+  gen_free_hook(full);
+  const char *file = gen_filepart(directory.c_str());
+  if (file == NULL || file[0] == '\0' || file == directory.c_str()) return false;
+  size_t cut = (size_t)(file - directory.c_str()) - 1;
+  directory.resize(cut == 0 ? 1 : cut);
+  char type[128];
+  return plat_fs_type(directory.c_str(), type, sizeof type) == 0 && gen_safe_strcasecmp(type, "MVFS") == 0;
 }
 
 bool gen_samefile(const char *a, const char *b) {

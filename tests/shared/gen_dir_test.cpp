@@ -200,7 +200,12 @@ TEST_F(Dirs, SameFileByDeviceAndInode) {
   EXPECT_FALSE(gen_samefile_quick(path("f").c_str(), path("d/hard").c_str()));
   EXPECT_TRUE(gen_samefile_quick(path("f").c_str(), path("d/../f").c_str()));
 
-  EXPECT_FALSE(gen_isMVFS(dir_.c_str()));
+  // A temporary directory lies on no versioned file system; a path without
+  // a file part is no file at all.
+  EXPECT_FALSE(gen_isMVFS(path("f").c_str()));
+  EXPECT_FALSE(gen_isMVFS(path("d/").c_str()));
+  EXPECT_FALSE(gen_isMVFS(NULL));
+  EXPECT_FALSE(gen_isMVFS(""));
   EXPECT_EQ(gen_islink(path("soft").c_str()), 0);
   char buffer[64];
   EXPECT_EQ(gen_readlink(path("soft").c_str(), buffer, sizeof buffer), -1);
