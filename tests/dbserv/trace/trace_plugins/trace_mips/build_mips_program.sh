@@ -19,11 +19,15 @@ shift 3
 mips-linux-gnu-gcc -static -EB -march=mips32r2 "$@" -o "$prefix.tmp.elf" "$source_file"
 # The programs' exit codes do not matter; only what ran does. The log goes
 # through descriptor 3 into the pipe, the program's own output away. The C
-# library's start-up reads the environment and the program's name, so the
-# program runs with an empty environment and by a name relative to its own
-# directory: what it executes is then the same in every checkout.
-{ cd "$(dirname "$prefix")" &&
-    env -i "$(command -v qemu-mips)" -singlestep -d exec,cpu,fpu,nochain -D /dev/fd/3 "./$(basename "$prefix").tmp.elf" \
+# library's start-up reads the environment and the program's path, so the
+# program runs with an empty environment, by a relative name, from a copy in
+# a new directory whose path has the same length everywhere: what it executes
+# is then the same in every checkout and build directory.
+run_dir="$(mktemp -d /tmp/qzt-mips.XXXXXXXX)"
+trap 'rm -rf "$run_dir"' EXIT
+cp "$prefix.tmp.elf" "$run_dir/program.elf"
+{ cd "$run_dir" &&
+    env -i "$(command -v qemu-mips)" -singlestep -d exec,cpu,fpu,nochain -D /dev/fd/3 ./program.elf \
       3>&1 >/dev/null 2>&1 || true; } |
   "$log_tool" "$prefix.tmp.elf" "$prefix.tmp"
 mv "$prefix.tmp.mem" "$prefix.mem"
