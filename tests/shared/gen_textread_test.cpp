@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <random>
@@ -152,28 +153,49 @@ std::string hex_lines_ours(const std::string &bytes) {
   return out;
 }
 
+// Python's splitlines reads all forty files in one process: a process per
+// file cost most of this test's time under the sanitizers, for nothing.
 TEST_F(TextFiles, LineReaderAgreesWithPythonSplitlines) {
-  if (system("python3 -c '' 2>/dev/null") != 0) GTEST_SKIP() << "python3 is not available";
   std::mt19937 random(1116);
+  std::vector<std::string> texts;
+  std::string command = "python3 -c 'import sys\n"
+                        "for name in sys.argv[1:]:\n"
+                        "  print(\"F\")\n"
+                        "  for line in open(name, \"rb\").read().splitlines(): print(\"L\" + line.hex())'";
   for (int file = 0; file < 40; file++) {
     std::string bytes = random_text(random);
     // NUL bytes end the text of a line for its readers; keep them out so
     // that both sides compare the same text.
     for (char &c : bytes)
       if (c == '\0') c = 'z';
-    std::string name = write("r" + std::to_string(file), bytes);
-    std::string command = "python3 -c 'import sys\n"
-                          "for line in open(sys.argv[1], \"rb\").read().splitlines(): print(\"L\" + line.hex())' " +
-                          name;
-    FILE *python = popen(command.c_str(), "r");
-    ASSERT_NE(python, nullptr);
-    std::string expected;
-    char chunk[4096];
-    size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, python)) > 0) expected.append(chunk, got);
-    ASSERT_EQ(pclose(python), 0);
-    ASSERT_EQ(hex_lines_ours(bytes), expected) << "file " << file;
+    texts.push_back(bytes);
+    command += " " + write("r" + std::to_string(file), bytes);
   }
+  FILE *python = popen((command + " 2>/dev/null").c_str(), "r");
+  ASSERT_NE(python, nullptr);
+  std::string output;
+  char chunk[4096];
+  size_t got;
+  while ((got = fread(chunk, 1, sizeof chunk, python)) > 0) output.append(chunk, got);
+  int status = pclose(python);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) GTEST_SKIP() << "python3 is not available";
+  ASSERT_EQ(status, 0);
+  // Each file's lines follow its "F" line.
+  std::vector<std::string> expected;
+  for (size_t at = 0; at < output.size();) {
+    size_t end = output.find('\n', at);
+    if (end == std::string::npos) end = output.size();
+    std::string line = output.substr(at, end - at);
+    if (line == "F") {
+      expected.emplace_back();
+    } else if (!expected.empty()) {
+      expected.back() += line + "\n";
+    }
+    at = end + 1;
+  }
+  ASSERT_EQ(expected.size(), texts.size());
+  for (size_t file = 0; file < texts.size(); file++)
+    EXPECT_EQ(hex_lines_ours(texts[file]), expected[file]) << "file " << file;
 }
 
 TEST(LineReader, ConfigurationLinesAndWords) {
