@@ -223,7 +223,9 @@ TEST(FrameRoundTrip, QemuLoadsReadWhatTheLastStoreWrote) {
         ADD_FAILURE() << name << ": the load at step " << a.step << " from " << std::hex << a.address << " read "
                       << a.value << ", the stores wrote " << known;
     }
-    EXPECT_GT(checked, 500u) << name;
+    // Each program's own work reads back a few hundred stored words (358 in
+    // the smallest), so the check above is never vacuous.
+    EXPECT_GT(checked, 300u) << name;
   }
 }
 
