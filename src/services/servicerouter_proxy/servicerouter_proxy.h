@@ -269,6 +269,10 @@ class ServiceRouter_Proxy : public ServiceRouter_plugin_Impl {
   bool findOrLaunchShared(RetryHandler *handler, bool *found);
   // A found router failed the set-up: a new one takes its place.
   bool replaceFoundRouter(RetryHandler *handler);
+  // Takes the instance locks. False when they cannot be had, with an error,
+  // or without one and *untrusted set when the files cannot be trusted (a
+  // warning has said why): they name no router then.
+  bool lockInstance(bool *untrusted);
   void unlockInstance();
   bool connectTo(const char *host, i32 port, u32 eventLogId);
   bool launchServiceRouter(RetryHandler *handler, u8 notShared);

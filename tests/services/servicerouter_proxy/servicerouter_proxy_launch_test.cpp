@@ -7,6 +7,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,6 +31,7 @@
 #include "stand_in_router.h"
 #include "stp_transport.h"
 #include "temp_dir.h"
+#include "unprivileged.h"
 
 namespace {
 
@@ -235,6 +238,86 @@ TEST(RouterLaunch, AnInstanceFileThatNamesNoRouterLeadsToALaunchedOne) {
     EXPECT_TRUE(result.err.size() >= launch.size() &&
                 result.err.compare(result.err.size() - launch.size(), launch.size(), launch) == 0)
         << result.err;
+  }
+}
+
+// Runs body as another user (uid 65534) in a process of its own, which stays
+// until the object ends: what it makes is that user's.
+class OtherUser {
+ public:
+  explicit OtherUser(const std::function<void()> &body) {
+    int ready[2];
+    EXPECT_EQ(pipe(ready), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      if (!become_unprivileged()) _exit(2);
+      body();
+      if (write(ready[1], "y", 1) != 1) _exit(3);
+      pause();
+      _exit(0);
+    }
+    close(ready[1]);
+    char byte = 0;
+    EXPECT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+  }
+  ~OtherUser() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// An instance file or lock that another user put under our names, or any
+// instance file in a temporary directory that others may write without the
+// sticky bit, names no router: a warning says so and the program launches
+// a router of its own instead of joining the one the file names.
+TEST(RouterLaunch, FilesAnotherUserCouldHavePutThereNameNoRouter) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+  struct Case {
+    const char *what;
+    mode_t temp_mode;
+    bool other_users_file, other_users_lock;
+    const char *warning;
+  };
+  const Case cases[] = {
+      {"another user's instance file", 01777, true, false, "The service router instance file %/svc_z belongs to another user"},
+      {"another user's held lock", 01777, false, true, "The service router instance lock of %/svc_z belongs to another user"},
+      {"a directory others may write, not sticky", 0777, false, false, "The temporary directory % may be written by others"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string warning = c.warning;
+    ChildResult result = run_in_child([&] {
+      alarm(60);
+      Installation installation;
+      const std::string temp = installation.temp.path();
+      ASSERT_EQ(chmod(temp.c_str(), c.temp_mode), 0);
+      RunningRouter running(installation, {"-sr_zone", "z"});
+      const std::string file = temp + "/svc_z";
+      std::unique_ptr<OtherUser> other;
+      if (c.other_users_file) {
+        std::string text = file_text(file);
+        ASSERT_EQ(unlink(file.c_str()), 0);
+        other.reset(new OtherUser([&] { std::ofstream(file) << text; }));
+      }
+      if (c.other_users_lock)
+        other.reset(new OtherUser([&] {
+          int fd = open((temp + "/svc_z.lock").c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+          if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(4);
+        }));
+      IdleNotifierRetryHandler deadline(1000000 + STEP_MS, 100, IdleNotifier::instance());
+      ASSERT_TRUE(start({"-sr_zone", "z"}, &deadline));
+      EXPECT_NE(router_port(), running.port) << "the router named was joined";
+      ServiceRouter_Proxy::shutdown(0);
+    });
+    EXPECT_CHILD_ENDED(result);
+    size_t mark = warning.find('%');
+    EXPECT_NE(result.err.find("warning: " + warning.substr(0, mark)), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(warning.substr(mark + 1)), std::string::npos) << result.err;
   }
 }
 
