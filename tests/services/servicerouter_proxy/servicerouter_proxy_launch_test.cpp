@@ -321,6 +321,32 @@ TEST(RouterLaunch, FilesAnotherUserCouldHavePutThereNameNoRouter) {
   }
 }
 
+// A port beyond 65535 would wrap to the port 65536 below it: in the instance
+// file it names no router, and as the router's option it fails the start.
+TEST(RouterLaunch, APortBeyondSixteenBitsNamesNoRouter) {
+  ChildResult result = run_in_child([] {
+    alarm(60);
+    Installation installation;
+    RunningRouter running(installation, {"-sr_zone", "z"});
+    std::string file = installation.temp.path() + "/svc_z";
+    std::ofstream(file) << "Port = " << running.port + 65536 << ";\nPid = " << getpid() << ";\n";
+    IdleNotifierRetryHandler deadline(1000000 + STEP_MS, 100, IdleNotifier::instance());
+    ASSERT_TRUE(start({"-sr_zone", "z"}, &deadline));
+    EXPECT_NE(router_port(), running.port) << "the router named was joined";
+    ServiceRouter_Proxy::shutdown(0);
+  });
+  EXPECT_CHILD_ENDED(result);
+  result = run_in_child([] {
+    alarm(60);
+    Installation installation;
+    RunningRouter running(installation);
+    IdleNotifierRetryHandler deadline(1000000 + STEP_MS, 100, IdleNotifier::instance());
+    EXPECT_FALSE(start({"-connect_servicerouter", std::to_string(running.port + 65536)}, &deadline));
+  });
+  EXPECT_CHILD_ENDED(result);
+  EXPECT_EQ(result.err, "error: Unable to connect to ServiceRouter who launched us.\n");
+}
+
 // An instance file holds two numbers; one that has grown far beyond that
 // names no router and is not read into memory.
 TEST(RouterLaunch, AHugeInstanceFileNamesNoRouterAndIsNotRead) {
