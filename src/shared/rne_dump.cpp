@@ -11,6 +11,7 @@
 #include "gen_exit.h"
 #include "gen_identity.h"
 #include "gen_lockfile.h"
+#include "gen_shm.h"
 #include "gen_path.h"
 #include "gen_process.h"
 #include "gen_string.h"
@@ -165,6 +166,7 @@ const char *rne_crash_dumpnotice(void) {
 void rne_crash_signal(int) {
   rne_crash_dumpnotice();
   gen_lockfile_unlink_held();
+  gen_shm_unlink_created();
   plat_exit_now(1);
 }
 

@@ -6,6 +6,7 @@
 // directories, TMPDIR).
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -214,6 +215,14 @@ class PluginProcessTest : public ::testing::Test {
     return count;
   }
 
+  // The plugin's process id, from the router's lines of its launch.
+  static pid_t plugin_pid(const std::vector<std::string> &launch_lines) {
+    for (const std::string &line : launch_lines)
+      if (starts_with(line, "launched pid=")) return (pid_t)atoi(line.c_str() + 13);
+    ADD_FAILURE() << "no launched pid";
+    return -1;
+  }
+
   std::string items() const { return std::string(MIPS_TRACE) + ".items"; }
   bool haveTrace() const { return access((std::string(MIPS_TRACE) + ".raw").c_str(), R_OK) == 0; }
 
@@ -407,16 +416,25 @@ TEST_F(PluginProcessTest, EveryEndingLeavesNothingBehind) {
       {"close", {"exit 0"}},
       // The router ordered the end: the plugin says no goodbye.
       {"shutdown now", {"closed by plugin", "exit 0"}},
+      // Asked to end by a signal, it ends as on the router's order, with
+      // the exit code of the signal.
+      {"SIGTERM", {"closed by plugin", "exit 143"}},
+      {"SIGINT", {"closed by plugin", "exit 130"}},
+      {"SIGHUP", {"closed by plugin", "exit 129"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.command);
     seen_.clear();
     packet_segments_.clear();
-    launch();
+    std::vector<std::string> started = launch();
     ASSERT_FALSE(HasFailure());
     decodeRelayed(items());
     EXPECT_FALSE(packet_segments_.empty());
-    router_->send(c.command);
+    const std::map<std::string, int> signals = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
+    if (signals.count(c.command) != 0)
+      EXPECT_EQ(kill(plugin_pid(started), signals.at(c.command)), 0);
+    else
+      router_->send(c.command);
     std::vector<std::string> last;
     for (size_t i = 0; i < c.last_lines.size(); i++) last.push_back(routerLine());
     EXPECT_EQ(last, c.last_lines) << seen();

@@ -8,6 +8,7 @@
 #include "gen_cwd.h"
 #include "gen_installdirs.h"
 #include "gen_lockfile.h"
+#include "gen_shm.h"
 #include "gen_path.h"
 #include "gen_string.h"
 #include "gen_tmpname.h"
@@ -205,6 +206,7 @@ void on_fault(const plat_fault *fault) {
     deliver_report(notice_on_stderr);
   }
   gen_lockfile_unlink_held();
+  gen_shm_unlink_created();
   plat_exit_now(1);
 }
 
