@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "gen_shm.h"
 #include "gen_version.h"
 #include "rne_dump.h"
 #include "troubleinfo_fixture.h"
@@ -251,6 +252,30 @@ TEST(TroubleinfoTest, TheReportFileIsCreatedAnewAndALinkInItsPlaceIsNotFollowed)
   EXPECT_TRUE(child.exited && child.exit_code == 1) << child.err;
   EXPECT_EQ(file_text(victim), "keep");
   EXPECT_EQ(scene.tool_calls(), "");
+}
+
+// A segment's name outlives the process that made it: a caught fault removes
+// the names of the segments the process still holds, as it removes its lock
+// files.
+TEST(TroubleinfoTest, AFaultRemovesTheNamesOfTheProcesssSegments) {
+  CrashScene scene;
+  const std::string key_file = scene.temp_dir() + "/key";
+  ChildResult child = scene.run([&] {
+    u32 key = 0;
+    int handle = gen_shmget(&key, 4096, 1);
+    ASSERT_GE(handle, 0);
+    ASSERT_NE(gen_shmat(handle, 0), nullptr);
+    FILE *file = fopen(key_file.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    fprintf(file, "%u", key);
+    fclose(file);
+    install_and_write_to_0x10();
+  });
+  EXPECT_TRUE(child.exited && child.exit_code == 1) << child.err;
+  std::string key = file_text(key_file);
+  ASSERT_FALSE(key.empty());
+  EXPECT_FALSE(file_exists("/dev/shm/QZT_" + key)) << "segment " << key << " left behind";
+  unlink(("/dev/shm/QZT_" + key).c_str());
 }
 
 TEST(TroubleinfoTest, ModeZeroInstallsTheHandlersOnlyWhenFaultpostExists) {
