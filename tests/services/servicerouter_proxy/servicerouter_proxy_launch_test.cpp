@@ -377,6 +377,7 @@ TEST(RouterLaunch, AFoundRouterThatFailsTheSetUpIsReplacedOnce) {
     bool replacementFails;
     bool started;
     std::string err;
+    bool hourLongHandler = false;  // the caller's own, which would keep waiting on a closed connection
   };
   // The transport's reason is its own business.
   const std::string negotiation = "warning: Negotiation with ServiceRouter failed during initialization: ...\n";
@@ -389,6 +390,9 @@ TEST(RouterLaunch, AFoundRouterThatFailsTheSetUpIsReplacedOnce) {
       {"the replacement fails too", "--fail-setup", true, false,
        negotiation + replacing + LAUNCH_WARNING + negotiation +
            "warning: Failed to initialize new service router.\n"},
+      // A closed connection ends each wait at once whatever the handler.
+      {"the caller's handler would wait an hour", "--fail-setup", false, true,
+       negotiation + replacing + LAUNCH_WARNING, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -399,7 +403,8 @@ TEST(RouterLaunch, AFoundRouterThatFailsTheSetUpIsReplacedOnce) {
       if (c.replacementFails) setenv("QZT_SVC_ROUTER_FAIL_SETUP", "1", 1);
       // As main starts: without a retry handler, a closed connection ends
       // each wait at once.
-      EXPECT_EQ(start({}, nullptr), c.started);
+      IdleNotifierRetryHandler hour(1000000 + 3600 * 1000, 100, IdleNotifier::instance());
+      EXPECT_EQ(start({}, c.hourLongHandler ? &hour : nullptr), c.started);
       EXPECT_TRUE(failing.process->wait(STEP_MS)) << "its one plugin has gone";
       if (c.started) {
         EXPECT_NE(router_port(), failing.port);
