@@ -152,10 +152,12 @@ void rne_dump_atexit(void) {
 void rne_prepare_crash_dump(void) { prepare_crash_report(); }
 
 const char *rne_crash_dumpnotice(void) {
-  if (crash_dir[0] == '\0' || !crash_dir_ready()) return NULL;
+  if (crash_dir[0] == '\0') return NULL;
   char name[CRASH_PATH_ROOM + 32];
   crash_dump_name(name, sizeof name, plat_thread_id());
-  if (name[0] == '\0' || !rne_dump_thread_named(name)) {
+  // Anything another user put under the directory's name makes it unusable:
+  // the user learns that the logs were not written rather than nothing.
+  if (!crash_dir_ready() || name[0] == '\0' || !rne_dump_thread_named(name)) {
     plat_write_stderr(crash_failed_notice, crash_failed_notice_length);
     return NULL;
   }
