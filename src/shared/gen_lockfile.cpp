@@ -159,17 +159,22 @@ bool too_old(int fd, const char *lock_name, int stale, bool pid_known, u32 pid) 
 bool unopened_is_busy(const char *lock_name) {
   int error = errno;
   if (error == EWOULDBLOCK || error == ENOENT) return true;
-  const char *why = error == ELOOP ? "it is a symbolic link" : error == EINVAL ? "it is not a regular file" : strerror(error);
+  const char *why = error == ELOOP    ? "it is a symbolic link"
+                    : error == EINVAL ? "it is not a regular file"
+                                      : strerror(error);
   gen_error("The lock %s is not usable: %s", lock_name, why);
   return false;
 }
 
 enum Attempt { TAKEN, BUSY, HARD, FOREIGN };
 
+// The type bits of a FIFO in a status record's mode.
+const u32 FIFO_TYPE = 0x1000;
+
 const char *kind_text(const plat_stat_info &named) {
   if (named.kind == PLAT_KIND_LINK) return "a symbolic link";
   if (named.kind == PLAT_KIND_DIR) return "a directory";
-  return (named.mode & 0xF000) == 0x1000 ? "a FIFO" : "a device or socket";
+  return (named.mode & 0xF000) == FIFO_TYPE ? "a FIFO" : "a device or socket";
 }
 
 // What has the lock's name when the lock file could not be made.

@@ -11,9 +11,9 @@
 #include "gen_exit.h"
 #include "gen_identity.h"
 #include "gen_lockfile.h"
-#include "gen_shm.h"
 #include "gen_path.h"
 #include "gen_process.h"
+#include "gen_shm.h"
 #include "gen_string.h"
 #include "gen_tmpname.h"
 #include "gen_viewpath.h"
@@ -63,7 +63,10 @@ char *first_free_dump_dir(const char *tmp) {
   char *found = NULL;
   for (int number = 0; number < MAX_DIRECTORY_NUMBER && found == NULL; ++number) {
     char *candidate = gen_strprintf("%s_%04d", base, number);
-    if (V_access(candidate, 0) != 0)
+    // A link that leads nowhere has the name too: the directory could never
+    // be made there.
+    plat_stat_info named;
+    if (V_access(candidate, 0) != 0 && plat_lstat(candidate, &named) != 0)
       found = candidate;
     else
       gen_free_hook(candidate);

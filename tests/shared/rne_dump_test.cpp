@@ -77,11 +77,18 @@ TEST_F(CrashDumps, RelativeDumpPathBecomesAbsoluteInTheEnvironment) {
   EXPECT_TRUE(exists(dumps_));
 }
 
+// A number is taken by anything under its name, a link that leads nowhere
+// included.
 TEST_F(CrashDumps, PerProcessDirectoryTakesTheFirstFreeNumber) {
   for (int taken = 0; taken <= 2; ++taken) {
     std::string tmp = dir_;
     ChildResult child = run_in_child([&] {
-      for (int number = 0; number < taken; ++number) mkdir(default_dir(tmp, number).c_str(), 0755);
+      for (int number = 0; number < taken; ++number) {
+        if (number == 0)
+          mkdir(default_dir(tmp, number).c_str(), 0755);
+        else
+          symlink("/nonexistent/x", default_dir(tmp, number).c_str());
+      }
       gen_setprogname("crasher");
       rne_dump_startup();
       if (exists(default_dir(tmp, taken))) _exit(3);  // made only when a dump needs it

@@ -34,7 +34,7 @@ namespace {
 
 enum Planted { DANGLING_LINK, LINK_TO_OURS, FIFO, MODE_000_FILE, DIRECTORY, OTHERS_FILE };
 const char *const PLANTED_NAMES[] = {"a dangling link", "a link to our file", "a FIFO",
-                                     "a mode-000 file", "a directory",       "another user's file"};
+                                     "a mode-000 file", "a directory",        "another user's file"};
 
 // What the program did; the texts the kinds below print.
 const char NEW_NAME[] = "new name";
@@ -65,11 +65,21 @@ bool plant_as_another_user(Planted planted, const std::string &path, const std::
     if (!become_unprivileged()) _exit(2);
     int result = -1;
     switch (planted) {
-      case DANGLING_LINK: result = symlink("/nonexistent/planted", path.c_str()); break;
-      case LINK_TO_OURS: result = symlink(victim.c_str(), path.c_str()); break;
-      case FIFO: result = mkfifo(path.c_str(), 0666); break;
-      case MODE_000_FILE: result = close(open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0)); break;
-      case DIRECTORY: result = mkdir(path.c_str(), 0777); break;
+      case DANGLING_LINK:
+        result = symlink("/nonexistent/planted", path.c_str());
+        break;
+      case LINK_TO_OURS:
+        result = symlink(victim.c_str(), path.c_str());
+        break;
+      case FIFO:
+        result = mkfifo(path.c_str(), 0666);
+        break;
+      case MODE_000_FILE:
+        result = close(open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0));
+        break;
+      case DIRECTORY:
+        result = mkdir(path.c_str(), 0777);
+        break;
       case OTHERS_FILE: {
         int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
         const char text[] = "Port = 1;\nPid = 1;\n";

@@ -123,7 +123,8 @@ bool write_instance_file(const char *path, i32 port, plat_stat_info *written_fil
 // lock's name is no lock of ours: *foreign tells so, after a warning.
 bool take_lock(const char *path, GenLock **out, int timeout, bool *hard, bool *foreign) {
   if (gen_lockfile_own(path, out, timeout, kStaleSeconds, hard, foreign)) return true;
-  if (*foreign) gen_warning("The service router instance lock of %s belongs to another user: it names no router.\n", path);
+  if (*foreign)
+    gen_warning("The service router instance lock of %s belongs to another user: it names no router.\n", path);
   return false;
 }
 

@@ -5,9 +5,9 @@
 // their own. Each case runs in a child process of its own, so that it starts
 // with no global proxy; every router started is a real process.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -284,9 +284,12 @@ TEST(RouterLaunch, FilesAnotherUserCouldHavePutThereNameNoRouter) {
     const char *warning;
   };
   const Case cases[] = {
-      {"another user's instance file", 01777, true, false, "The service router instance file %/svc_z belongs to another user"},
-      {"another user's held lock", 01777, false, true, "The service router instance lock of %/svc_z belongs to another user"},
-      {"a directory others may write, not sticky", 0777, false, false, "The temporary directory % may be written by others"},
+      {"another user's instance file", 01777, true, false,
+       "The service router instance file %/svc_z belongs to another user"},
+      {"another user's held lock", 01777, false, true,
+       "The service router instance lock of %/svc_z belongs to another user"},
+      {"a directory others may write, not sticky", 0777, false, false,
+       "The temporary directory % may be written by others"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -388,11 +391,10 @@ TEST(RouterLaunch, AFoundRouterThatFailsTheSetUpIsReplacedOnce) {
       // Without a handler of the caller's the set-up still gives up in time.
       {"the found router never answers", "--mute", false, true, negotiation + replacing + LAUNCH_WARNING},
       {"the replacement fails too", "--fail-setup", true, false,
-       negotiation + replacing + LAUNCH_WARNING + negotiation +
-           "warning: Failed to initialize new service router.\n"},
+       negotiation + replacing + LAUNCH_WARNING + negotiation + "warning: Failed to initialize new service router.\n"},
       // A closed connection ends each wait at once whatever the handler.
-      {"the caller's handler would wait an hour", "--fail-setup", false, true,
-       negotiation + replacing + LAUNCH_WARNING, true},
+      {"the caller's handler would wait an hour", "--fail-setup", false, true, negotiation + replacing + LAUNCH_WARNING,
+       true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,8 +8,8 @@
 #include "gen_cwd.h"
 #include "gen_installdirs.h"
 #include "gen_lockfile.h"
-#include "gen_shm.h"
 #include "gen_path.h"
+#include "gen_shm.h"
 #include "gen_string.h"
 #include "gen_tmpname.h"
 #include "gen_viewpath.h"
@@ -103,10 +103,10 @@ void make_notices() {
   const std::string run_faultpost =
       prepared.report_file != NULL ? std::string("Run \"faultpost ") + prepared.report_file + "\" to report this bug."
                                    : std::string();
-  const std::string not_written = prepared.report_file != NULL
-                                      ? std::string("The crash report could not be written to ") +
-                                            prepared.report_file + "; it follows here."
-                                      : std::string();
+  const std::string not_written =
+      prepared.report_file != NULL
+          ? std::string("The crash report could not be written to ") + prepared.report_file + "; it follows here."
+          : std::string();
   const std::string texts[NOTICE_COUNT] = {INTERNAL_ERROR, INCLUDED_ABOVE, run_faultpost, not_written};
   for (int i = 0; i < NOTICE_COUNT; ++i) {
     replace(prepared.notices[i], texts[i]);

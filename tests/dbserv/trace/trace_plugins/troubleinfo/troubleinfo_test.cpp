@@ -1,10 +1,10 @@
 #include "troubleinfo.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -246,10 +246,13 @@ TEST(TroubleinfoTest, WhateverStandsUnderTheReportsNameIsLeftAloneAndTheReportGo
     const char *what;
     std::function<int(const std::string &name, const std::string &victim)> plant;
   } cases[] = {
-      {"link to a file", [](const std::string &name, const std::string &victim) { return symlink(victim.c_str(), name.c_str()); }},
-      {"dangling link", [](const std::string &name, const std::string &) { return symlink("/nonexistent/x", name.c_str()); }},
+      {"link to a file",
+       [](const std::string &name, const std::string &victim) { return symlink(victim.c_str(), name.c_str()); }},
+      {"dangling link",
+       [](const std::string &name, const std::string &) { return symlink("/nonexistent/x", name.c_str()); }},
       {"FIFO", [](const std::string &name, const std::string &) { return mkfifo(name.c_str(), 0600); }},
-      {"file", [](const std::string &name, const std::string &) { return close(open(name.c_str(), O_CREAT | O_WRONLY, 0)); }},
+      {"file",
+       [](const std::string &name, const std::string &) { return close(open(name.c_str(), O_CREAT | O_WRONLY, 0)); }},
       {"directory", [](const std::string &name, const std::string &) { return mkdir(name.c_str(), 0700); }},
   };
   for (const auto &c : cases) {
