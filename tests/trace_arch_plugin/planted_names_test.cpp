@@ -178,29 +178,35 @@ std::string instance_lock(const Shared &shared, Planted planted) {
       });
 }
 
-// The name of the first segment drawn after srand(1).
-std::string first_segment_name() {
-  srand(1);
-  std::string name = "/dev/shm/QZT_" + std::to_string(rand() & 0x7FFF);
-  srand(1);
-  return name;
+std::string segment_name_drawn_first(unsigned seed) {
+  srand(seed);
+  return "/dev/shm/QZT_" + std::to_string(rand() & 0x7FFF);
+}
+
+// A seed whose first segment name nobody has: every process that never
+// seeds draws the same keys, and other tests may run meanwhile.
+unsigned seed_of_a_free_name() {
+  struct stat named;
+  unsigned seed = (unsigned)getpid();
+  while (lstat(segment_name_drawn_first(seed).c_str(), &named) == 0) seed++;
+  return seed;
 }
 
 std::string segment(const Shared &shared, Planted planted) {
-  std::string planted_name;
+  const unsigned seed = seed_of_a_free_name();
+  const std::string planted_name = segment_name_drawn_first(seed);
   std::string result = outcome_in_child(
-      shared, planted, [&] { return planted_name = first_segment_name(); },
+      shared, planted, [&] { return planted_name; },
       [&] {
+        srand(seed);
         u32 key = 0;
         int handle = gen_shmget(&key, 4096, 1);
         bool fresh = handle >= 0 && "/dev/shm/QZT_" + std::to_string(key) != planted_name;
         gen_shm_unlink_created();
         printf("%s", fresh ? NEW_NAME : "no segment");
       });
-  // The child computed the same name.
-  std::string name = first_segment_name();
-  rmdir(name.c_str());
-  unlink(name.c_str());
+  rmdir(planted_name.c_str());
+  unlink(planted_name.c_str());
   return result;
 }
 
