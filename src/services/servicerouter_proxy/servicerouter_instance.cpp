@@ -27,6 +27,8 @@ const int kStaleSeconds = 60;
 const char *const kParserName = "Service Router";
 // Far more than the two numbers a router writes.
 const i64 kMaxFileBytes = 64 * 1024;
+// The permission bit that lets every user write a file.
+const u32 kOthersMayWrite = 02;
 
 char *text_for_identity(const char *name, const char *directory, u8 case_fold) {
   const char *dir = directory != nullptr ? directory : gen_getinstalldir(GEN_INSTALL_IDE);
@@ -86,6 +88,12 @@ i32 port_in_file(const char *path) {
   if (plat_lstat(path, &record) != 0) return -1;
   if (record.uid != plat_euid()) {
     gen_warning("The service router instance file %s belongs to another user: it names no router.\n", path);
+    return -1;
+  }
+  // A router run under umask 0 leaves its file writable by everyone, and
+  // the port in it may then be anyone's.
+  if ((record.mode & kOthersMayWrite) != 0) {
+    gen_warning("The service router instance file %s may be written by others: it names no router.\n", path);
     return -1;
   }
   if (record.kind != PLAT_KIND_FILE || record.size > kMaxFileBytes) return -1;

@@ -280,16 +280,20 @@ TEST(RouterLaunch, FilesAnotherUserCouldHavePutThereNameNoRouter) {
   struct Case {
     const char *what;
     mode_t temp_mode;
-    bool other_users_file, other_users_lock;
+    bool other_users_file, other_users_lock, others_may_write;
     const char *warning;
   };
   const Case cases[] = {
-      {"another user's instance file", 01777, true, false,
+      {"another user's instance file", 01777, true, false, false,
        "The service router instance file %/svc_z belongs to another user"},
-      {"another user's held lock", 01777, false, true,
+      {"another user's held lock", 01777, false, true, false,
        "The service router instance lock of %/svc_z belongs to another user"},
-      {"a directory others may write, not sticky", 0777, false, false,
+      {"a directory others may write, not sticky", 0777, false, false, false,
        "The temporary directory % may be written by others"},
+      // A router run under umask 0 leaves its file open to every user's
+      // writes: its port may be anyone's.
+      {"our instance file, written by another user", 01777, false, false, true,
+       "The service router instance file %/svc_z may be written by others"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -306,6 +310,11 @@ TEST(RouterLaunch, FilesAnotherUserCouldHavePutThereNameNoRouter) {
         std::string text = file_text(file);
         ASSERT_EQ(unlink(file.c_str()), 0);
         other.reset(new OtherUser([&] { std::ofstream(file) << text; }));
+      }
+      if (c.others_may_write) {
+        ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+        std::string text = file_text(file);
+        other.reset(new OtherUser([&] { std::ofstream(file, std::ios::trunc) << text; }));
       }
       if (c.other_users_lock)
         other.reset(new OtherUser([&] {
