@@ -92,6 +92,13 @@ enum {
 // set, its permissions narrowed to 0700 when it is ours but wider. One of
 // the codes above. Async-signal-safe.
 int plat_own_dir(const char *path, bool create);
+// The effective user: the owner of the files this process makes.
+uint32_t plat_euid(void);
+// Whether nobody but this user and root can put or replace names in the
+// directory dir: it is owned by one of them, and others may not write to it
+// or only under the sticky bit. 0 when so, else errno (EPERM when it is
+// open to others).
+int plat_dir_guards_names(const char *dir);
 int plat_rmdir(const char *path);
 int plat_mkdir(const char *path, int mode);
 int plat_rename(const char *from, const char *to);

@@ -21,8 +21,9 @@ int plat_lock_create(const char *path, int *failure);
 
 // Opens path for reading (without blocking, not through a link) and holds
 // it when nobody else does: while the descriptor stays open nobody else can
-// take or break that file. Returns the descriptor, or -1 when the file is
-// missing, cannot be opened or is held.
+// take or break that file. Returns the descriptor, or -1 with errno
+// EWOULDBLOCK when another holds it, ENOENT when it is gone, EINVAL when it
+// is no regular file, ELOOP for a link, EACCES when it may not be read.
 int plat_lock_open_unheld(const char *path);
 
 // Whether path still names the file open on fd (not through a link).

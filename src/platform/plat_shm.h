@@ -45,6 +45,7 @@ int plat_shm_populate(void *at, size_t length);
 
 int plat_shm_unmap(void *base, size_t length);
 int plat_shm_close(int fd);
+// Async-signal-safe.
 int plat_shm_unlink(const char *name);
 
 #endif

@@ -5,6 +5,12 @@
 #include <stdint.h>
 
 typedef void (*plat_crash_fn)(int signal_number);
+// Requests to end (SIGTERM, SIGINT, SIGHUP) are noted rather than ending the
+// process at once, so that it can end through its clean-up: a wait for
+// descriptors returns early, and plat_termination_signal tells the number of
+// the first request, 0 while none came. Returns 0, or -1.
+int plat_catch_termination(void);
+int plat_termination_signal(void);
 
 // Writes to a closed pipe or socket fail with an error instead of ending the
 // process. Returns 0, or -1.

@@ -35,7 +35,8 @@ enum {
 };
 
 // Connects to host (dotted IPv4 text or a name, IPv4 only) at port. Returns
-// the socket, or -1 with *error set (PLAT_SOCK_NORESOLVE for an unknown host).
+// the socket, or -1 with *error set (PLAT_SOCK_NORESOLVE for an unknown host,
+// PLAT_SOCK_INVAL for a port outside 1 to 65535).
 int plat_sock_connect(const char *host, int port, int *error);
 
 // A listening socket bound to 127.0.0.1 (loopback_only) or to any address at

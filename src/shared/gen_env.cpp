@@ -34,7 +34,8 @@ void keep_handed(char *entry) {
 }  // namespace
 
 bool gen_setenv(const char *name, const char *value) {
-  if (name == NULL || name[0] == '\0') return false;
+  // A name holding '=' would set the variable named by its first part.
+  if (name == NULL || name[0] == '\0' || strchr(name, '=') != NULL) return false;
   char *entry = gen_concat3(name, "=", value != NULL ? value : "");
   if (plat_env_put(entry) != 0) {
     gen_free_hook(entry);

@@ -153,16 +153,63 @@ bool too_old(int fd, const char *lock_name, int stale, bool pid_known, u32 pid) 
   return true;
 }
 
-enum Attempt { TAKEN, BUSY, HARD };
+// A lock file that could not be opened: held by another (busy) or gone
+// meanwhile; any other reason (another user's file we may not read, a link
+// or FIFO put in its place) never goes away by waiting, and is reported.
+bool unopened_is_busy(const char *lock_name) {
+  int error = errno;
+  if (error == EWOULDBLOCK || error == ENOENT) return true;
+  const char *why = error == ELOOP    ? "it is a symbolic link"
+                    : error == EINVAL ? "it is not a regular file"
+                                      : strerror(error);
+  gen_error("The lock %s is not usable: %s", lock_name, why);
+  return false;
+}
 
-Attempt attempt(const char *lock_name, int stale, const char *host_id, int *fd) {
+enum Attempt { TAKEN, BUSY, HARD, FOREIGN };
+
+// The type bits of a FIFO in a status record's mode.
+const u32 FIFO_TYPE = 0x1000;
+
+const char *kind_text(const plat_stat_info &named) {
+  if (named.kind == PLAT_KIND_LINK) return "a symbolic link";
+  if (named.kind == PLAT_KIND_DIR) return "a directory";
+  return (named.mode & 0xF000) == FIFO_TYPE ? "a FIFO" : "a device or socket";
+}
+
+// What has the lock's name when the lock file could not be made.
+enum Found { LOCK_FILE, GONE, NOT_OURS, UNUSABLE };
+
+// Lock files are regular files; a link, a FIFO or a directory under the
+// name was put there by someone, and waiting would never make it go. Only
+// a link of this user's past the stale age is broken, like an old lock.
+Found what_has_the_name(const char *lock_name, int stale, bool own_only) {
+  plat_stat_info named;
+  if (plat_lstat(lock_name, &named) != 0) return GONE;
+  bool mine = named.uid == plat_euid();
+  if (own_only && !mine) return NOT_OURS;
+  if (named.kind == PLAT_KIND_FILE) return LOCK_FILE;
+  if (named.kind == PLAT_KIND_LINK && mine && stale != -1 && (i64)time(NULL) - named.mtime > stale) {
+    gen_warning("Breaking lock on %s. It is more than %d seconds old.\n", lock_name, stale);
+    if (plat_unlink(lock_name) == 0 || errno == ENOENT) return GONE;
+    gen_error("Unable to remove the stale lock %s: %s", lock_name, strerror(errno));
+    return UNUSABLE;
+  }
+  gen_error("The lock %s is not usable: it is %s", lock_name, kind_text(named));
+  return UNUSABLE;
+}
+
+Attempt attempt(const char *lock_name, int stale, const char *host_id, bool own_only, int *fd) {
   int failure = 0;
   *fd = plat_lock_create(lock_name, &failure);
   if (*fd < 0 && failure == PLAT_LOCK_EXISTS) {
+    Found found = what_has_the_name(lock_name, stale, own_only);
+    if (found == NOT_OURS) return FOREIGN;
+    if (found == UNUSABLE) return HARD;
     // The file may be left by a dead owner or be too old: break it and try
     // again in the same attempt.
     GenLock *guard = NULL;
-    bool removable = gen_break_stalelock(lock_name, stale, host_id, &guard);
+    bool removable = found == GONE || gen_break_stalelock(lock_name, stale, host_id, &guard);
     if (removable) *fd = plat_lock_create(lock_name, &failure);
     if (guard != NULL && !gen_unlock(guard)) gen_warning("gen_lockfile: Not able to remove lock's lock");
     if (!removable) return HARD;
@@ -188,8 +235,11 @@ bool time_left(int timeout, u32 start_ms) {
 
 const char *gen_lockname(const GenLock *lock) { return (const char *)(lock + 1); }
 
-bool gen_lockfile(const char *path, GenLock **out, int timeout, int stale, bool *hard) {
+namespace {
+
+bool take_lock(const char *path, GenLock **out, int timeout, int stale, bool own_only, bool *hard, bool *foreign) {
   *out = NULL;
+  *foreign = false;
   *hard = path == NULL || path[0] == '\0';
   if (*hard) return false;
   char host_id[HOST_ID_ROOM];
@@ -199,9 +249,10 @@ bool gen_lockfile(const char *path, GenLock **out, int timeout, int stale, bool 
   u32 start_ms = plat_tick_ms();
   int fd = -1;
   for (;;) {
-    Attempt result = attempt(lock_name, stale, host_id, &fd);
-    if (result == HARD) {
+    Attempt result = attempt(lock_name, stale, host_id, own_only, &fd);
+    if (result == HARD || result == FOREIGN) {
       *hard = true;
+      *foreign = result == FOREIGN;
       note("CreateFile failed");
       gen_free_hook(lock_name);
       return false;
@@ -216,6 +267,17 @@ bool gen_lockfile(const char *path, GenLock **out, int timeout, int stale, bool 
   gen_free_hook(lock_name);
   note(*out != NULL ? "locked" : "lock failed");
   return *out != NULL;
+}
+
+}  // namespace
+
+bool gen_lockfile(const char *path, GenLock **out, int timeout, int stale, bool *hard) {
+  bool foreign = false;
+  return take_lock(path, out, timeout, stale, false, hard, &foreign);
+}
+
+bool gen_lockfile_own(const char *path, GenLock **out, int timeout, int stale, bool *hard, bool *foreign) {
+  return take_lock(path, out, timeout, stale, true, hard, foreign);
 }
 
 bool gen_lock(const char *path, GenLock **out, int timeout, int stale) {
@@ -270,7 +332,7 @@ bool gen_break_stalelock(const char *lock_name, int stale, const char *host_id, 
   // meanwhile; and it is removed only while the name still gives it, never a
   // lock made under the name after it.
   int fd = plat_lock_open_unheld(lock_name);
-  if (fd < 0) return true;
+  if (fd < 0) return unopened_is_busy(lock_name);
   u32 pid = 0;
   char host[HOST_ID_ROOM];
   bool readable = read_record(fd, &pid, host, sizeof host);

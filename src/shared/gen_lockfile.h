@@ -22,8 +22,17 @@ const char *gen_lockname(const GenLock *lock);
 // unheld lock file is broken, -1 for never. True with a new lock in *out;
 // false with *out NULL, and *hard set when trying again cannot help (a
 // missing directory, a full disk, no permission, a stale lock file that may
-// not be removed).
+// not be removed, something under the lock's name that is no lock file).
 bool gen_lockfile(const char *path, GenLock **out, int timeout, int stale, bool *hard);
+// As gen_lockfile, for a path that is this user's alone in a directory that
+// others share: a lock file of another user under the lock's name is no
+// lock of ours, and waiting on it could last for ever. The call then fails
+// at once with *hard and *foreign set, reporting nothing: the caller says
+// what follows. Whatever else stands under the name that is no lock file
+// (a link, a FIFO, a directory, a file that may not be read) fails at once
+// with *hard set and the reason reported, in both calls; only a link of this
+// user's older than stale is broken like an old lock.
+bool gen_lockfile_own(const char *path, GenLock **out, int timeout, int stale, bool *hard, bool *foreign);
 bool gen_lock(const char *path, GenLock **out, int timeout, int stale);
 // Removes the lock file, closes it and frees the lock. False for NULL or a
 // handle that does not close.

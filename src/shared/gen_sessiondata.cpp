@@ -49,14 +49,21 @@ int pid_before_underscore(const char *text, const char **after) {
 }
 
 // Locks one of the directories. A temporary directory nobody may write to
-// fails at once: a lock file there could never be made nor broken.
+// fails at once: a lock file there could never be made nor broken. The
+// directories are this user's alone, so another user's file under the lock's
+// name is no lock of ours, and would make a wait without end last for ever.
 bool lock_dir(const char *dir, int timeout, GenLock **lock) {
   char *inside = gen_without_trailing_sep(dir);
   char *parent = gen_dirname(inside);
   bool writable = V_access(parent, 2) == 0;
   gen_free_hook(inside);
   gen_free_hook(parent);
-  return writable && gen_lock(dir, lock, timeout, stale_seconds);
+  bool hard = false;
+  bool foreign = false;
+  if (!writable) return false;
+  if (gen_lockfile_own(dir, lock, timeout, stale_seconds, &hard, &foreign)) return true;
+  if (foreign) gen_error("The directory %s is not used: its lock belongs to another user", dir);
+  return false;
 }
 
 // A scratch directory stays while an owner file names a live other process.

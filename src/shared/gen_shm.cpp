@@ -22,6 +22,9 @@ struct ShmSlot {
   // The process that created the segment and so removes its name; 0 for an
   // opened one. A forked child inherits the table, but not the names.
   u32 creator;
+  // The segment's name, made when the slot was filled, so that a crash
+  // handler can remove it without formatting anything.
+  char name[24];
 };
 
 ShmSlot *shm_slots;
@@ -29,7 +32,7 @@ unsigned shm_slot_count;
 bool shm_cleanup_registered;
 
 // Room for the longest key, "/QZT_4294967295".
-const int SHM_NAME_SIZE = 24;
+const int SHM_NAME_SIZE = (int)sizeof(ShmSlot::name);
 
 void shm_name(char *name, u32 key) { gen_snprintf(name, SHM_NAME_SIZE, "/QZT_%u", key); }
 
@@ -42,11 +45,15 @@ ShmSlot *shm_free_slot() {
   unsigned old_count = shm_slot_count;
   shm_slot_count = old_count == 0 ? 32 : old_count * 2;
   shm_slots = (ShmSlot *)gen_realloc_array(shm_slots, shm_slot_count, sizeof(ShmSlot));
-  for (unsigned i = old_count; i < shm_slot_count; i++) shm_slots[i] = ShmSlot{-1, NULL, 0, 0, 0};
+  for (unsigned i = old_count; i < shm_slot_count; i++) shm_slots[i] = ShmSlot{-1, NULL, 0, 0, 0, ""};
   return &shm_slots[old_count];
 }
 
-void shm_record(int handle, u32 key, u32 creator) { *shm_free_slot() = ShmSlot{handle, NULL, 0, key, creator}; }
+void shm_record(int handle, u32 key, u32 creator) {
+  ShmSlot *slot = shm_free_slot();
+  *slot = ShmSlot{handle, NULL, 0, key, creator, ""};
+  shm_name(slot->name, key);
+}
 
 bool shm_created_here(const ShmSlot *slot) { return slot->creator != 0 && slot->creator == plat_process_id(); }
 
@@ -68,25 +75,12 @@ bool shm_handle_shared(const ShmSlot *slot) {
   return false;
 }
 
-void shm_unlink_key(u32 key) {
-  char name[SHM_NAME_SIZE];
-  shm_name(name, key);
-  plat_shm_unlink(name);
-}
-
 void shm_release(ShmSlot *slot) {
   if (!shm_handle_shared(slot)) {
     plat_shm_close(slot->handle);
-    if (shm_created_here(slot)) shm_unlink_key(slot->key);
+    if (shm_created_here(slot)) plat_shm_unlink(slot->name);
   }
-  *slot = ShmSlot{-1, NULL, 0, 0, 0};
-}
-
-// A name outlives every process that maps it, so the names of segments
-// still held at exit would be left behind for good.
-void shm_unlink_created_at_exit() {
-  for (unsigned i = 0; i < shm_slot_count; i++)
-    if (shm_slots[i].handle != -1 && shm_created_here(&shm_slots[i])) shm_unlink_key(shm_slots[i].key);
+  *slot = ShmSlot{-1, NULL, 0, 0, 0, ""};
 }
 
 int shm_create(u32 *key, u32 size) {
@@ -96,7 +90,7 @@ int shm_create(u32 *key, u32 size) {
     shm_name(name, *key);
     int handle = plat_shm_create(name, size);
     if (handle >= 0) {
-      if (!shm_cleanup_registered) shm_cleanup_registered = atexit(shm_unlink_created_at_exit) == 0;
+      if (!shm_cleanup_registered) shm_cleanup_registered = atexit(gen_shm_unlink_created) == 0;
       shm_record(handle, *key, plat_process_id());
       return handle;
     }
@@ -166,3 +160,10 @@ u64 gen_shmread(const void *view, u64 offset, void *buffer, u64 length) {
 int gen_shmcut(const void *view) { return view != NULL && shm_find_view(view) != NULL && plat_shm_was_cut(view); }
 
 int gen_shmpopulate(void *at, u64 length) { return at != NULL && plat_shm_populate(at, (size_t)length) == 0 ? 0 : -1; }
+
+void gen_shm_unlink_created(void) {
+  // A name outlives every process that maps it, so the names of segments
+  // still held at the end would be left behind for good.
+  for (unsigned i = 0; i < shm_slot_count; i++)
+    if (shm_slots[i].handle != -1 && shm_created_here(&shm_slots[i])) plat_shm_unlink(shm_slots[i].name);
+}

@@ -54,5 +54,10 @@ u64 gen_shmread(const void *view, u64 offset, void *buffer, u64 length);
 // attach, present in memory in one step rather than page by page as they are
 // first written: 0, or -1 when it could not, which changes nothing else.
 int gen_shmpopulate(void *at, u64 length);
+// Removes the names of the segments this process created and still holds,
+// so that no other process can open them any more; the views stay usable.
+// Runs at exit; a crash handler or a signal's end calls it too, as it is
+// async-signal-safe (the names were made beforehand).
+void gen_shm_unlink_created(void);
 
 #endif

@@ -19,6 +19,7 @@
 #include "gen_string.h"
 #include "gen_viewpath.h"
 #include "genout.h"
+#include "plat_file.h"
 
 namespace {
 
@@ -311,14 +312,25 @@ void gen_freewords(char **words, int count) {
 }
 
 int gen_appendf(const char *path, const char *format, ...) {
-  FILE *stream = V_fopen(path, "at");
-  if (stream == NULL) return -1;
+  // A FIFO without a reader would hold the open or the writes for ever, and
+  // a device takes anything: only a regular file is appended to.
+  int fd = V_open(path, GEN_O_WRONLY | GEN_O_APPEND | GEN_O_CREAT | GEN_O_NONBLOCK, 0666);
+  if (fd < 0) return -1;
+  gen_statbuf status;
+  bool regular = gen_fstat64(fd, &status) == 0 && (status.st_mode & GEN_S_IFMT) == GEN_S_IFREG;
+  FILE *stream = regular ? plat_fdopen(fd, "a") : NULL;
+  if (stream == NULL) {
+    gen_close(fd);
+    return -1;
+  }
   va_list args;
   va_start(args, format);
-  gen_vfprintf(stream, format, args);
+  int written = gen_vfprintf(stream, format, args);
   va_end(args);
-  gen_vfclose(stream);
-  return 0;
+  // The text reaches the file only when the stream is flushed: a full disk
+  // shows there.
+  bool closed = fclose(stream) == 0;
+  return written >= 0 && closed ? 0 : -1;
 }
 
 int gen_copyfile_to_stream(const char *path, FILE *stream) { return copy_to_stream(path, stream); }

@@ -108,6 +108,14 @@ bool store(char *&slot, bool allocate, const std::string &name) {
   return true;
 }
 
+// A name is taken when anything has it: a link that leads nowhere has it
+// too, and an exclusive create under that name would fail, or a plain one
+// would write where the link leads.
+bool taken(const char *path) {
+  plat_stat_info named;
+  return gen_exists(path) || plat_lstat(path, &named) == 0;
+}
+
 // With a second directory the two names must share their base, so a taken
 // second name moves the first one on too.
 char *generate(const char *dir, const char *second_dir, char *name1, const char *ext1, char *name2,
@@ -128,7 +136,7 @@ char *generate(const char *dir, const char *second_dir, char *name1, const char 
     if (!settled1) {
       std::string name = first.text + (ext1 != NULL ? ext1 : "");
       if (!store(name1, allocated, name)) break;
-      if (gen_exists(name1)) {
+      if (taken(name1)) {
         if (!retry(first, second)) break;
         continue;
       }
@@ -137,7 +145,7 @@ char *generate(const char *dir, const char *second_dir, char *name1, const char 
     if (name2 != NULL && !settled2) {
       std::string name = second.text + (ext2 != NULL ? ext2 : "");
       if (!store(name2, false, name)) break;
-      if (gen_exists(name2)) {
+      if (taken(name2)) {
         if (!retry(first, second)) break;
         if (second_dir != NULL) settled1 = false;
         continue;
@@ -147,7 +155,7 @@ char *generate(const char *dir, const char *second_dir, char *name1, const char 
     if (name3 != NULL) {
       std::string name = first.text + (ext3 != NULL ? ext3 : "");
       if (!store(name3, false, name)) break;
-      if (gen_exists(name3)) {
+      if (taken(name3)) {
         if (!retry(first, second)) break;
         continue;
       }
@@ -226,8 +234,7 @@ char *gen_tmpdirname(const char *fallback) {
   gen_snprintf(short_name, sizeof short_name, "tq%04Xaa", plat_process_id() & 0xFFFF);
   char *path = gen_joinpath(gen_tmpdir_hook(fallback), short_name);
   size_t last = strlen(path) - 1;
-  gen_statbuf record;
-  while (gen_stat(path, &record) == 0) {
+  while (taken(path)) {
     if (step(path[last])) continue;
     if (path[last - 1] == '9' || !step(path[last - 1])) {
       gen_free_hook(path);

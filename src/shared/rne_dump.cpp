@@ -13,6 +13,7 @@
 #include "gen_lockfile.h"
 #include "gen_path.h"
 #include "gen_process.h"
+#include "gen_shm.h"
 #include "gen_string.h"
 #include "gen_tmpname.h"
 #include "gen_viewpath.h"
@@ -62,7 +63,10 @@ char *first_free_dump_dir(const char *tmp) {
   char *found = NULL;
   for (int number = 0; number < MAX_DIRECTORY_NUMBER && found == NULL; ++number) {
     char *candidate = gen_strprintf("%s_%04d", base, number);
-    if (V_access(candidate, 0) != 0)
+    // A link that leads nowhere has the name too: the directory could never
+    // be made there.
+    plat_stat_info named;
+    if (V_access(candidate, 0) != 0 && plat_lstat(candidate, &named) != 0)
       found = candidate;
     else
       gen_free_hook(candidate);
@@ -151,10 +155,12 @@ void rne_dump_atexit(void) {
 void rne_prepare_crash_dump(void) { prepare_crash_report(); }
 
 const char *rne_crash_dumpnotice(void) {
-  if (crash_dir[0] == '\0' || !crash_dir_ready()) return NULL;
+  if (crash_dir[0] == '\0') return NULL;
   char name[CRASH_PATH_ROOM + 32];
   crash_dump_name(name, sizeof name, plat_thread_id());
-  if (name[0] == '\0' || !rne_dump_thread_named(name)) {
+  // Anything another user put under the directory's name makes it unusable:
+  // the user learns that the logs were not written rather than nothing.
+  if (!crash_dir_ready() || name[0] == '\0' || !rne_dump_thread_named(name)) {
     plat_write_stderr(crash_failed_notice, crash_failed_notice_length);
     return NULL;
   }
@@ -165,6 +171,7 @@ const char *rne_crash_dumpnotice(void) {
 void rne_crash_signal(int) {
   rne_crash_dumpnotice();
   gen_lockfile_unlink_held();
+  gen_shm_unlink_created();
   plat_exit_now(1);
 }
 

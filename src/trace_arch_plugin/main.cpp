@@ -31,6 +31,19 @@ bool served_everyone(ServiceRouter_Proxy *proxy) {
                                      board->isConnected());
 }
 
+// A request to end the program stops the serving from inside any wait, as
+// the router's order to shut down does; main then ends as after that order.
+class EndRequestIdler : public Idler {
+ public:
+  void onIdle(IdleNotifier *) override {
+    ServiceRouter_Proxy *proxy = ServiceRouter_Proxy::global();
+    if (trace_plugin_end_request() != 0 && proxy != nullptr) proxy->stopServing();
+  }
+  bool runsInNestedWait() override { return true; }
+};
+
+EndRequestIdler end_request_idler;
+
 // Only this top-level turn fires the decode alarms.
 void run_until_done(ServiceRouter_Proxy *proxy) {
   IdleNotifier *notifier = IdleNotifier::instance();
@@ -47,6 +60,7 @@ void run_until_done(ServiceRouter_Proxy *proxy) {
 int main(int argc, char **argv) {
   trace_plugin_begin(argv[0]);
   if (!ServiceRouter_Proxy::launchedByServiceRouter(argc, argv)) return trace_plugin_refuse_standalone();
+  IdleNotifier::instance()->addIdler(&end_request_idler);
   bool started = ServiceRouter_Proxy::startup(0, &argc, argv, nullptr, 0, nullptr, 0, 1);
   // A connect option can be swallowed as the value of a router option
   // before it; the process would then wait for a router that never comes.
@@ -59,7 +73,7 @@ int main(int argc, char **argv) {
     // built.
     bool ordered = ServiceRouter_Proxy::global()->shutdownNowReceived();
     ServiceRouter_Proxy::shutdown(0);
-    return ordered ? 0 : 1;
+    return trace_plugin_exit_code(ordered ? 0 : 1);
   }
   IdleNotifierRetryHandler retry(STARTUP_TIMEOUT_CODE, STARTUP_STEP_MS, IdleNotifier::instance());
   join_state_manager(&retry);
@@ -70,5 +84,5 @@ int main(int argc, char **argv) {
   run_until_done(ServiceRouter_Proxy::global());
   ServiceRouter_Proxy::shutdown(0);
   router_proxy_service_uninstall();
-  return 0;
+  return trace_plugin_exit_code(0);
 }

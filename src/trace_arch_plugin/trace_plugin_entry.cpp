@@ -4,16 +4,25 @@
 
 #include "gen_init.h"
 #include "genout.h"
+#include "plat_signal.h"
 #include "trace_plugin_error_hook.h"
 #include "troubleinfo.h"
 #include "xswitch.h"
 #include "xswitch_files.h"
 
 void trace_plugin_begin(const char *argv0) {
+  plat_catch_termination();
   gen_init(argv0, 0, 0);
   xswitch_init_defaults();
   xswitch_load_files();
   trace_plugin_error_hook_install();
+}
+
+int trace_plugin_end_request(void) { return plat_termination_signal(); }
+
+int trace_plugin_exit_code(int code) {
+  int request = trace_plugin_end_request();
+  return request != 0 ? 128 + request : code;
 }
 
 CrashReportChoice trace_plugin_crash_report_choice(bool use_faultpost, bool dash_run_fixes, bool int_val) {

@@ -10,6 +10,14 @@
 // message hook.
 void trace_plugin_begin(const char *argv0);
 
+// Requests to end the program (SIGTERM, SIGINT, SIGHUP), caught from
+// trace_plugin_begin on, end it through its normal clean-up: the number of
+// the first, 0 while none came.
+int trace_plugin_end_request(void);
+// The exit code of a program that would otherwise end with code: 128 plus
+// the signal's number after a request to end.
+int trace_plugin_exit_code(int code);
+
 // How faults are reported, from the switches UseFaultpostForSignals,
 // dashRunFixes and IntVal: the handlers are installed when any is on; a run
 // with dashRunFixes or IntVal prints the report, otherwise it is posted.

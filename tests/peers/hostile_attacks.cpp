@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -1012,6 +1013,14 @@ std::string duplicate_connection_request(Ctx &c) {
 
 }  // namespace
 
+// Asked to end by a signal once a Decode was answered, the program ends
+// through its clean-up: the exit code tells the signal, and the check finds
+// its packet segments gone from /dev/shm.
+template <int Signal>
+std::string end_by_signal(Ctx &c) {
+  return ::kill(c.t.pid(), Signal) == 0 ? "" : "the signal could not be sent";
+}
+
 const std::vector<Attack> &attacks() {
   static const std::vector<Attack> table = {
       // name, recipe, run, end, expected_to_fail, long_only, fresh
@@ -1101,6 +1110,12 @@ const std::vector<Attack> &attacks() {
        packet_buffer_truncated, kStaysUp, false, false, false},
       {"mutated-messages", "200 good messages of every kind with bytes changed, cut or added", mutated_messages,
        kStaysUp, false, false, false},
+      {"ended-by-sigterm", "SIGTERM once a Decode was answered", end_by_signal<SIGTERM>, 128 + SIGTERM, false,
+       false, false},
+      {"ended-by-sigint", "SIGINT once a Decode was answered", end_by_signal<SIGINT>, 128 + SIGINT, false, false,
+       false},
+      {"ended-by-sighup", "SIGHUP once a Decode was answered", end_by_signal<SIGHUP>, 128 + SIGHUP, false, false,
+       false},
       // Last: logging stays on for the connections after it.
       {"logged-configure", "StartLogging, then Configure and CheckConfigItemChange with 4096 items",
        logged_configure, kStaysUp, false, false, false},

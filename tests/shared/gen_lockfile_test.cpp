@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -76,10 +77,11 @@ class LockFiles : public ::testing::Test {
 };
 
 // A child that takes a lock, reports through a pipe whether it did, and holds
-// it until the parent closes its end of the other pipe.
+// it until the parent closes its end of the other pipe; as another user when
+// unprivileged is set.
 class Holder {
  public:
-  Holder(const std::string &path, int timeout) {
+  Holder(const std::string &path, int timeout, bool unprivileged = false) {
     int report[2], hold[2];
     if (pipe(report) != 0 || pipe(hold) != 0) abort();
     pid_ = fork();
@@ -88,6 +90,7 @@ class Holder {
       // holder sees its own end.
       for (int fd = 3; fd < 1024; ++fd)
         if (fd != report[1] && fd != hold[0]) close(fd);
+      if (unprivileged && !become_unprivileged()) _exit(4);
       GenLock *lock = NULL;
       char taken = gen_lock(path.c_str(), &lock, timeout, -1) ? 'y' : 'n';
       if (write(report[1], &taken, 1) != 1) _exit(2);
@@ -389,24 +392,98 @@ TEST_F(LockFiles, AWaitingTakerGetsTheLockOnceItIsReleased) {
   EXPECT_TRUE(waiter.taken());
 }
 
-// A name that gives no lock file of ours (a FIFO, a link to one) is a busy
-// lock: it is neither opened in a way that blocks nor followed.
-TEST_F(LockFiles, AFifoOrALinkUnderTheLockNameIsBusyAndNothingBlocks) {
-  ASSERT_EQ(mkfifo(path("fifo.lock").c_str(), 0644), 0);
+// What stands under a lock's name and is no lock file of ours (a FIFO, a
+// link, a directory, a file this user may not read) never goes away by
+// waiting: even a wait without end fails at once, hard, saying what is
+// there, and nothing is followed, opened in a way that blocks, or removed.
+TEST_F(LockFiles, WhatIsNoLockFileUnderTheNameFailsAtOnceSayingWhatIsThere) {
+  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
   ASSERT_EQ(mkfifo(path("target").c_str(), 0644), 0);
-  ASSERT_EQ(symlink(path("target").c_str(), path("link.lock").c_str()), 0);
-  for (const char *name : {"fifo.txt", "link.txt"}) {
+  const struct {
+    const char *what;
+    std::function<void(const std::string &)> plant;
+    bool unprivileged;  // root may read anything: checked as another user
+    const char *reason;
+  } cases[] = {
+      {"FIFO", [](const std::string &name) { ASSERT_EQ(mkfifo(name.c_str(), 0644), 0); }, false, "it is a FIFO"},
+      {"link to a FIFO", [&](const std::string &name) { ASSERT_EQ(symlink(path("target").c_str(), name.c_str()), 0); },
+       false, "it is a symbolic link"},
+      {"dangling link", [](const std::string &name) { ASSERT_EQ(symlink("/nonexistent/x", name.c_str()), 0); }, false,
+       "it is a symbolic link"},
+      {"directory", [](const std::string &name) { ASSERT_EQ(mkdir(name.c_str(), 0755), 0); }, false, "it is a directory"},
+      {"another user's mode-000 file",
+       [](const std::string &name) {
+         write_file(name, "");
+         ASSERT_EQ(chmod(name.c_str(), 0), 0);
+       },
+       true, "Permission denied"},
+  };
+  for (const auto &c : cases) {
+    std::string lock_name = path("planted.lock");
+    c.plant(lock_name);
+    if (c.unprivileged && geteuid() != 0) {
+      rmdir(lock_name.c_str());
+      unlink(lock_name.c_str());
+      continue;
+    }
     ChildResult child = run_in_child([&] {
+      if (c.unprivileged) {
+        ASSERT_TRUE(become_unprivileged());
+      }
       alarm(5);
+      OutputCapture capture;
       GenLock *lock = NULL;
-      bool hard = true;
-      EXPECT_FALSE(gen_lockfile(path(name).c_str(), &lock, 0, -1, &hard)) << name;
-      EXPECT_FALSE(hard) << name;
+      bool hard = false;
+      EXPECT_FALSE(gen_lockfile(path("planted.txt").c_str(), &lock, -1, 60, &hard)) << c.what;
+      EXPECT_TRUE(hard) << c.what;
+      EXPECT_EQ(capture.joined(), "3:The lock " + lock_name + " is not usable: " + c.reason) << c.what;
     });
-    EXPECT_TRUE(child.exited) << name << ": ended by signal " << child.signal;
+    EXPECT_TRUE(child.exited) << c.what << ": ended by signal " << child.signal;
+    struct stat st;
+    EXPECT_EQ(lstat(lock_name.c_str(), &st), 0) << c.what;
+    rmdir(lock_name.c_str());
+    unlink(lock_name.c_str());
   }
-  EXPECT_TRUE(exists(path("fifo.lock")));
   EXPECT_TRUE(exists(path("target")));
+}
+
+// A link that this user left under a lock's name is broken once it is older
+// than the stale age, like an old lock file; a younger one is a hard failure.
+TEST_F(LockFiles, AnOldLinkOfThisUsersIsBrokenLikeAnOldLock) {
+  ASSERT_EQ(symlink("/nonexistent/x", path("linked.lock").c_str()), 0);
+  struct timespec times[2] = {{time(NULL) - 3600, 0}, {time(NULL) - 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path("linked.lock").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  OutputCapture capture;
+  GenLock *lock = NULL;
+  bool hard = true;
+  ASSERT_TRUE(gen_lockfile(path("linked.txt").c_str(), &lock, 0, 60, &hard));
+  EXPECT_FALSE(hard);
+  EXPECT_EQ(capture.joined(), "4:Breaking lock on " + path("linked.lock") + ". It is more than 60 seconds old.\n");
+  gen_unlock(lock);
+  EXPECT_FALSE(exists(path("linked.lock")));
+}
+
+// For a lock of this user's alone, another user's file under the lock's
+// name, held or not, is no lock of ours: the call fails at once, says
+// nothing, and tells the caller so.
+TEST_F(LockFiles, AnotherUsersFileUnderAnOwnLocksNameIsForeign) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+  ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
+  Holder holder(path("own.txt"), 0, true);
+  ASSERT_TRUE(holder.taken());
+  ChildResult child = run_in_child([&] {
+    alarm(5);
+    OutputCapture capture;
+    GenLock *lock = NULL;
+    bool hard = false;
+    bool foreign = false;
+    EXPECT_FALSE(gen_lockfile_own(path("own.txt").c_str(), &lock, -1, 60, &hard, &foreign));
+    EXPECT_TRUE(hard);
+    EXPECT_TRUE(foreign);
+    EXPECT_EQ(capture.joined(), "");
+  });
+  EXPECT_TRUE(child.exited) << "ended by signal " << child.signal;
+  EXPECT_TRUE(exists(path("own.lock")));
 }
 
 TEST_F(LockFiles, UnheldLockFiles) {

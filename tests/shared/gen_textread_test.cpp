@@ -2,8 +2,10 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -411,6 +413,28 @@ TEST_F(TextFiles, Words) {
   gen_freewords(words, (int)count);
   EXPECT_EQ(gen_readwords(path("missing").c_str(), &count), nullptr);
   EXPECT_EQ(gen_readwords(NULL, &count), nullptr);
+}
+
+// Only a regular file is appended to: a FIFO nobody reads, a directory or a
+// device is refused at once, and a text that did not reach the file whole
+// (the file may not grow: a full disk) is a failure, not a success.
+TEST_F(TextFiles, AppendRefusesWhatIsNoRegularFileAndReportsAShortWrite) {
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(path("dir").c_str(), 0700), 0);
+  for (const std::string &target : {path("fifo"), path("dir"), std::string("/dev/null")}) {
+    ChildResult child = run_in_child([&] {
+      alarm(5);
+      EXPECT_EQ(gen_appendf(target.c_str(), "%s", "x"), -1) << target;
+    });
+    EXPECT_TRUE(child.exited) << target << ": ended by signal " << child.signal;
+  }
+  ChildResult child = run_in_child([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {4, 4};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    EXPECT_EQ(gen_appendf(path("full").c_str(), "%s", "more than four bytes"), -1);
+  });
+  EXPECT_TRUE(child.exited) << "ended by signal " << child.signal;
 }
 
 TEST_F(TextFiles, AppendAndCopy) {

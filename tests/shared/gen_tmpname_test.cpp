@@ -121,6 +121,32 @@ TEST_F(TmpNames, NamesCarryTheProcessAndAFreshCounter) {
   EXPECT_EQ(child.out, "ok");
 }
 
+// Another user may put a link under the next, predictable name: a link that
+// leads nowhere, or one to a file of ours, takes the name as a file would,
+// for the template names and for the short directory names alike.
+TEST_F(TmpNames, ALinkUnderTheNextNameTakesIt) {
+  ChildResult child = run_in_child([] {
+    use_only_tmp();
+    touch("ours");
+    const std::string targets[] = {"/nonexistent/x", shared_dir + "/ours"};
+    for (const std::string &target : targets) {
+      char name[GEN_TMPNAME_MAX];
+      std::string planted = expected(target == targets[0] ? "1" : "3", "tmp");
+      symlink(target.c_str(), planted.c_str());
+      gen_tmpname(NULL, name, "tmp");
+      printf("%s|", name != planted ? "moved on" : name);
+      gen_tmpname(NULL, name, "tmp");
+    }
+    char prefix[16];
+    snprintf(prefix, sizeof prefix, "tq%04Xaa", (unsigned)getpid() & 0xFFFF);
+    symlink("/nonexistent/x", (shared_dir + "/" + prefix).c_str());
+    char *dir = gen_tmpdirname(NULL);
+    printf("%s", dir != shared_dir + "/" + prefix ? "moved on" : dir);
+    gen_free_hook(dir);
+  });
+  EXPECT_EQ(child.out, "moved on|moved on|moved on");
+}
+
 TEST_F(TmpNames, CounterDigitsGrowWithoutLeadingZeros) {
   ChildResult child = run_in_child([] {
     use_only_tmp();

@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -14,6 +15,7 @@
 #include <string.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 
@@ -30,6 +32,7 @@
 namespace {
 
 const char NOTICE[] = "Program \"crasher\" has encountered an error. RNE logs of this event are in ";
+const std::string NOT_WRITTEN = "Program \"crasher\" has encountered an error. RNE logs of this event could not be written to ";
 
 bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
@@ -74,11 +77,18 @@ TEST_F(CrashDumps, RelativeDumpPathBecomesAbsoluteInTheEnvironment) {
   EXPECT_TRUE(exists(dumps_));
 }
 
+// A number is taken by anything under its name, a link that leads nowhere
+// included.
 TEST_F(CrashDumps, PerProcessDirectoryTakesTheFirstFreeNumber) {
   for (int taken = 0; taken <= 2; ++taken) {
     std::string tmp = dir_;
     ChildResult child = run_in_child([&] {
-      for (int number = 0; number < taken; ++number) mkdir(default_dir(tmp, number).c_str(), 0755);
+      for (int number = 0; number < taken; ++number) {
+        if (number == 0)
+          mkdir(default_dir(tmp, number).c_str(), 0755);
+        else
+          symlink("/nonexistent/x", default_dir(tmp, number).c_str());
+      }
       gen_setprogname("crasher");
       rne_dump_startup();
       if (exists(default_dir(tmp, taken))) _exit(3);  // made only when a dump needs it
@@ -203,6 +213,9 @@ TEST_F(CrashDumps, APreparedDirectoryIsNeverWrittenThrough) {
     std::ifstream read_back(victim);
     std::string contents((std::istreambuf_iterator<char>(read_back)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(contents == "precious") << c.what << ": the file behind the link was written";
+    if (c.foreign && c.crash) {
+      EXPECT_EQ(child.err, NOT_WRITTEN + child.out + "\n") << c.what;
+    }
     if (!c.foreign && !child.out.empty()) {
       DIR *listing = opendir(child.out.c_str());
       int files = 0;
@@ -210,6 +223,34 @@ TEST_F(CrashDumps, APreparedDirectoryIsNeverWrittenThrough) {
       if (listing != NULL) closedir(listing);
       EXPECT_EQ(files, 3) << c.what << ": the dump, . and ..";
     }
+  }
+}
+
+// Whatever stands under the per-process directory's name on a crash (a link,
+// a FIFO, a file) keeps the logs out, and the user is told so.
+TEST_F(CrashDumps, ACrashSaysWhenSomethingPlantedKeepsTheLogsOut) {
+  const struct {
+    const char *what;
+    std::function<int(const std::string &)> plant;
+  } cases[] = {
+      {"dangling link", [](const std::string &name) { return symlink("/nonexistent/x", name.c_str()); }},
+      {"FIFO", [](const std::string &name) { return mkfifo(name.c_str(), 0600); }},
+      {"file", [](const std::string &name) { return close(open(name.c_str(), O_CREAT | O_WRONLY, 0600)); }},
+  };
+  for (const auto &c : cases) {
+    std::string tmp = dir_;
+    ChildResult child = run_in_child([&] {
+      gen_setprogname("crasher");
+      rne_dump_startup();
+      std::string prepared = default_dir(tmp, 0);
+      ASSERT_EQ(c.plant(prepared), 0);
+      say(prepared.c_str());
+      rne_install_crash_handlers();
+      raise(SIGSEGV);
+    });
+    EXPECT_TRUE(child.exited && child.exit_code == 1) << c.what << ": " << child.err;
+    EXPECT_EQ(child.err, NOT_WRITTEN + child.out + "\n") << c.what;
+    unlink(child.out.c_str());
   }
 }
 

@@ -20,6 +20,7 @@ class PeerProcess {
   PeerProcess &operator=(const PeerProcess &) = delete;
 
   bool started() const { return pid_ > 0 || ended_; }
+  pid_t pid() const { return pid_; }
 
   // The next line of standard output; false when none came within
   // timeout_ms or the output ended.

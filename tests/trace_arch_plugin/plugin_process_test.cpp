@@ -6,9 +6,11 @@
 // directories, TMPDIR).
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -214,6 +216,14 @@ class PluginProcessTest : public ::testing::Test {
     return count;
   }
 
+  // The plugin's process id, from the router's lines of its launch.
+  static pid_t plugin_pid(const std::vector<std::string> &launch_lines) {
+    for (const std::string &line : launch_lines)
+      if (starts_with(line, "launched pid=")) return (pid_t)atoi(line.c_str() + 13);
+    ADD_FAILURE() << "no launched pid";
+    return -1;
+  }
+
   std::string items() const { return std::string(MIPS_TRACE) + ".items"; }
   bool haveTrace() const { return access((std::string(MIPS_TRACE) + ".raw").c_str(), R_OK) == 0; }
 
@@ -287,6 +297,33 @@ TEST_F(PluginProcessTest, WithoutARouterItRefusesOrFailsWithItsExitCode) {
     EXPECT_EQ(plugin.restOfOutput(), c.out);
     EXPECT_EQ(plugin.errorOutput(), c.err);
   }
+  expectNothingLeftBehind();
+}
+
+// A router that takes the connection and never answers holds the start-up
+// for up to a minute; a request to end the program ends that wait at once.
+TEST_F(PluginProcessTest, ASignalEndsAStartUpThatWaitsForAMuteRouter) {
+  const int BOUND_MS = 20000;  // far below the start-up's own limit
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, (sockaddr *)&address, sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, (sockaddr *)&address, &length), 0);
+  PeerProcess plugin({PDTRACE_PLUGIN, "-connect_servicerouter", std::to_string(ntohs(address.sin_port))},
+                     environment());
+  pollfd waiting = {listener, POLLIN, 0};
+  ASSERT_EQ(poll(&waiting, 1, STEP_MS), 1) << "the plugin did not connect";
+  int connection = accept(listener, nullptr, nullptr);
+  ASSERT_GT(plugin.pid(), 0);
+  EXPECT_EQ(kill(plugin.pid(), SIGTERM), 0);
+  EXPECT_TRUE(plugin.wait(BOUND_MS)) << "still waiting for the router after the signal";
+  EXPECT_TRUE(plugin.exited());
+  EXPECT_EQ(plugin.exitCode(), 128 + SIGTERM);
+  close(connection);
+  close(listener);
   expectNothingLeftBehind();
 }
 
@@ -440,16 +477,25 @@ TEST_F(PluginProcessTest, EveryEndingLeavesNothingBehind) {
       {"close", {"exit 0"}},
       // The router ordered the end: the plugin says no goodbye.
       {"shutdown now", {"closed by plugin", "exit 0"}},
+      // Asked to end by a signal, it ends as on the router's order, with
+      // the exit code of the signal.
+      {"SIGTERM", {"closed by plugin", "exit 143"}},
+      {"SIGINT", {"closed by plugin", "exit 130"}},
+      {"SIGHUP", {"closed by plugin", "exit 129"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.command);
     seen_.clear();
     packet_segments_.clear();
-    launch();
+    std::vector<std::string> started = launch();
     ASSERT_FALSE(HasFailure());
     decodeRelayed(items());
     EXPECT_FALSE(packet_segments_.empty());
-    router_->send(c.command);
+    const std::map<std::string, int> signals = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
+    if (signals.count(c.command) != 0)
+      EXPECT_EQ(kill(plugin_pid(started), signals.at(c.command)), 0);
+    else
+      router_->send(c.command);
     std::vector<std::string> last;
     for (size_t i = 0; i < c.last_lines.size(); i++) last.push_back(routerLine());
     EXPECT_EQ(last, c.last_lines) << seen();

@@ -196,6 +196,17 @@ void *plat_map(int fd, size_t length, int64_t offset, bool read_only) {
 
 int plat_unmap(void *base, size_t length) { return munmap(base, length); }
 
+uint32_t plat_euid(void) { return (uint32_t)geteuid(); }
+
+int plat_dir_guards_names(const char *dir) {
+  struct stat st;
+  if (stat(dir, &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  bool trusted_owner = st.st_uid == 0 || st.st_uid == geteuid();
+  bool open_to_others = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+  return trusted_owner && !open_to_others ? 0 : EPERM;
+}
+
 int plat_own_dir(const char *path, bool create) {
   if (create && mkdir(path, 0700) != 0 && errno != EEXIST) return PLAT_OWN_DIR_FAILED;
   // Opened without following a link, so that the tests below and the

@@ -50,14 +50,22 @@ int plat_lock_create(const char *path, int *failure) {
 
 int plat_lock_open_unheld(const char *path) {
   // Whatever has the name may be planted there: a FIFO or a device must not
-  // block the open, and a link is no lock file of ours.
+  // block the open, and a link or anything but a regular file is no lock
+  // file of ours.
   int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
-  if (flock_retrying(fd, LOCK_EX | LOCK_NB) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  struct stat st;
+  int error = 0;
+  if (fstat(fd, &st) != 0)
+    error = errno;
+  else if (!S_ISREG(st.st_mode))
+    error = EINVAL;
+  else if (flock_retrying(fd, LOCK_EX | LOCK_NB) != 0)
+    error = errno;
+  if (error == 0) return fd;
+  close(fd);
+  errno = error;
+  return -1;
 }
 
 bool plat_lock_still_named(int fd, const char *path) {

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include "plat_clock.h"
+#include "plat_signal.h"
 
 namespace {
 
@@ -30,12 +31,15 @@ unsigned short ready_of(short revents) {
   return ready;
 }
 
-// poll(2), restarted after an interrupting signal with the time that is left.
+// poll(2), restarted after an interrupting signal with the time that is left;
+// a request to end the process ends the wait as if its time were up, so that
+// the caller gets to look.
 int poll_restarting(struct pollfd *fds, unsigned count, int timeout_ms) {
   uint32_t deadline = timeout_ms > 0 ? plat_tick_ms() + (uint32_t)timeout_ms : 0;
   for (;;) {
     int result = poll(fds, (nfds_t)count, timeout_ms);
     if (result >= 0 || errno != EINTR) return result;
+    if (plat_termination_signal() != 0) return 0;
     if (timeout_ms > 0) {
       int32_t left = (int32_t)(deadline - plat_tick_ms());
       timeout_ms = left > 0 ? (int)left : 0;

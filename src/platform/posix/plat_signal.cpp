@@ -11,8 +11,15 @@ namespace {
 alignas(16) char crash_stack[256 * 1024];
 
 const int crash_signals[] = {SIGILL, SIGFPE, SIGSEGV, SIGBUS, SIGABRT};
+const int termination_signals[] = {SIGTERM, SIGINT, SIGHUP};
 
 plat_fault_fn fault_handler;
+
+volatile sig_atomic_t termination_signal;
+
+void note_termination(int number) {
+  if (termination_signal == 0) termination_signal = number;
+}
 
 // With a recoverer, SIGBUS stays with on_bus_error, and what would else have
 // handled it is kept here.
@@ -146,6 +153,19 @@ int plat_recover_bus_errors(plat_bus_recover_fn recover) {
   bus_recoverer = recover;
   return 0;
 }
+
+int plat_catch_termination(void) {
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = note_termination;
+  sigemptyset(&action.sa_mask);
+  // No SA_RESTART: a wait in progress returns, and its caller looks.
+  for (int number : termination_signals)
+    if (sigaction(number, &action, NULL) != 0) return -1;
+  return 0;
+}
+
+int plat_termination_signal(void) { return termination_signal; }
 
 int plat_ignore_broken_pipe(void) { return signal(SIGPIPE, SIG_IGN) == SIG_ERR ? -1 : 0; }
 

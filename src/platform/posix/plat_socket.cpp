@@ -85,6 +85,11 @@ bool address_text(const struct sockaddr_in *address, char *text, size_t size) {
 }  // namespace
 
 int plat_sock_connect(const char *host, int port, int *error) {
+  // A port beyond 16 bits would wrap to another one.
+  if (port < 1 || port > 65535) {
+    *error = PLAT_SOCK_INVAL;
+    return -1;
+  }
   struct sockaddr_in address;
   memset(&address, 0, sizeof address);
   if (host == NULL || !resolve_ipv4(host, &address.sin_addr)) {

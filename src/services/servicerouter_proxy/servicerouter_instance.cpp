@@ -13,6 +13,7 @@
 #include "gen_string.h"
 #include "gen_tmpname.h"
 #include "gen_viewpath.h"
+#include "genout.h"
 #include "md5.h"
 #include "plat_file.h"
 #include "ut_asprintf.h"
@@ -26,6 +27,8 @@ const int kStaleSeconds = 60;
 const char *const kParserName = "Service Router";
 // Far more than the two numbers a router writes.
 const i64 kMaxFileBytes = 64 * 1024;
+// The permission bit that lets every user write a file.
+const u32 kOthersMayWrite = 02;
 
 char *text_for_identity(const char *name, const char *directory, u8 case_fold) {
   const char *dir = directory != nullptr ? directory : gen_getinstalldir(GEN_INSTALL_IDE);
@@ -68,19 +71,38 @@ void both_paths(const char *zone, const char *name, const char *directory, char 
   gen_free_hook(exact);
 }
 
+// Whether the temporary directory keeps others from putting names in it
+// (owned by this user or root, closed to others or sticky); says so when not.
+bool trusted_place() {
+  const char *dir = gen_tmpdir_hook(nullptr);
+  if (dir == nullptr || plat_dir_guards_names(dir) == 0) return true;
+  gen_warning("The temporary directory %s may be written by others: no service router is looked for there.\n", dir);
+  return false;
+}
+
 i32 port_in_file(const char *path) {
   // Routers write small plain files; opening a pipe would wait for a writer,
   // a device may never end, and the reader holds a file several times over.
-  gen_statbuf record;
-  if (V_stat(path, &record) != 0 || (record.st_mode & GEN_S_IFMT) != GEN_S_IFREG ||
-      record.st_size > kMaxFileBytes)
+  // A file that another user put under the name names that user's program.
+  plat_stat_info record;
+  if (plat_lstat(path, &record) != 0) return -1;
+  if (record.uid != plat_euid()) {
+    gen_warning("The service router instance file %s belongs to another user: it names no router.\n", path);
     return -1;
+  }
+  // A router run under umask 0 leaves its file writable by everyone, and
+  // the port in it may then be anyone's.
+  if ((record.mode & kOthersMayWrite) != 0) {
+    gen_warning("The service router instance file %s may be written by others: it names no router.\n", path);
+    return -1;
+  }
+  if (record.kind != PLAT_KIND_FILE || record.size > kMaxFileBytes) return -1;
   AttrClient client;
   AttrFile file(kParserName, &client, 0);
   if (!file.parseFile(path)) return -1;
   i32 port = file.root()->getRequiredInt32("Port", -1);
   i32 pid = file.root()->getRequiredInt32("Pid", -1);
-  if (port == -1 || pid == -1 || !gen_isprocessalive((unsigned)pid)) return 0;
+  if (port < 1 || port > 65535 || pid == -1 || !gen_isprocessalive((unsigned)pid)) return 0;
   return port;
 }
 
@@ -105,9 +127,13 @@ bool write_instance_file(const char *path, i32 port, plat_stat_info *written_fil
 }
 
 // A lock that gives up at once when the temporary directory cannot hold it,
-// rather than retrying for the whole wait.
-bool take_lock(const char *path, GenLock **out, int timeout, bool *hard) {
-  return gen_lockfile(path, out, timeout, kStaleSeconds, hard);
+// rather than retrying for the whole wait. Another user's file under the
+// lock's name is no lock of ours: *foreign tells so, after a warning.
+bool take_lock(const char *path, GenLock **out, int timeout, bool *hard, bool *foreign) {
+  if (gen_lockfile_own(path, out, timeout, kStaleSeconds, hard, foreign)) return true;
+  if (*foreign)
+    gen_warning("The service router instance lock of %s belongs to another user: it names no router.\n", path);
+  return false;
 }
 
 }  // namespace
@@ -135,16 +161,22 @@ char *ServiceRouterInstance::md5Hex(const char *text) { return md5_hex(text); }
 bool ServiceRouterInstance::lock(ServiceRouterLocks *state, const char *zone, const char *name,
                                  const char *directory) {
   *state = ServiceRouterLocks{};
+  if (!trusted_place()) {
+    state->untrusted = 1;
+    return false;
+  }
   char *first;
   char *second;
   both_paths(zone, name, directory, &first, &second);
   bool hard = false;
-  bool ok = take_lock(first, &state->first, kLockSeconds, &hard);
+  bool foreign = false;
+  bool ok = take_lock(first, &state->first, kLockSeconds, &hard, &foreign);
   state->first_taken = ok;
   if (ok && second != nullptr) {
-    ok = take_lock(second, &state->second, kLockSeconds, &hard);
+    ok = take_lock(second, &state->second, kLockSeconds, &hard, &foreign);
     state->second_taken = ok;
   }
+  state->untrusted = foreign;
   gen_free_hook(first);
   gen_free_hook(second);
   return ok;
@@ -159,6 +191,7 @@ bool ServiceRouterInstance::unlock(ServiceRouterLocks *state) {
 }
 
 i32 ServiceRouterInstance::findPort(const char *zone, const char *name, const char *directory) {
+  if (!trusted_place()) return 0;
   char *first;
   char *second;
   both_paths(zone, name, directory, &first, &second);
@@ -209,9 +242,10 @@ bool ServiceRouterInstance::lockNested(u8 *hard_failure) {
   char *first = filePath(folded_);
   char *second = exact_ != nullptr ? filePath(exact_) : nullptr;
   bool hard = false;
-  bool ok = take_lock(first, &first_, 0, &hard);
+  bool foreign = false;
+  bool ok = take_lock(first, &first_, 0, &hard, &foreign);
   if (ok && second != nullptr && !gen_strcaseeq(first, second)) {
-    ok = take_lock(second, &second_, 0, &hard);
+    ok = take_lock(second, &second_, 0, &hard, &foreign);
     if (!ok) gen_unlock(first_);
   }
   if (!ok) {

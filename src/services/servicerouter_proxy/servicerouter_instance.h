@@ -17,6 +17,9 @@ struct ServiceRouterLocks {
   u8 second_taken;
   GenLock *first;
   GenLock *second;
+  // Set when a lock failed because the files cannot be trusted (another
+  // user's lock, a temporary directory open to others): they name no router.
+  u8 untrusted;
 };
 
 class ServiceRouterInstance {
@@ -33,11 +36,15 @@ class ServiceRouterInstance {
   static char *md5Hex(const char *text);
 
   // Locks the instance files of both variants (one when they name the same
-  // file), each for up to 20 seconds. False when a lock cannot be had.
+  // file), each for up to 20 seconds. False when a lock cannot be had; at
+  // once, with state->untrusted set and a warning, when the temporary
+  // directory may be written by others or another user owns a lock's file.
   static bool lock(ServiceRouterLocks *state, const char *zone, const char *name, const char *directory);
   // Releases what state holds; false when a release failed.
   static bool unlock(ServiceRouterLocks *state);
-  // The port of a live router announced for the identity, else 0.
+  // The port (1 to 65535) of a live router announced for the identity in a
+  // file of this user's, in a temporary directory closed to others (or
+  // sticky); else 0, with a warning for a file or directory not trusted.
   static i32 findPort(const char *zone, const char *name, const char *directory);
   static void removeFiles(const char *zone, const char *name, const char *directory);
 

@@ -312,6 +312,10 @@ void ServiceRouter_Proxy::ConnectionDroppedEvent(u32 serviceRN, u32 remoteRN) {
 // main ends with code 0 after unwinding.
 void ServiceRouter_Proxy::ShutdownNowEvent(const char *) {
   shutdownNow_ = 1;
+  stopServing();
+}
+
+void ServiceRouter_Proxy::stopServing() {
   markDown();
   for (std::vector<ServiceConnectionRecord *> *list : {&pending_, &established_})
     for (ServiceConnectionRecord *record : *list) record->connection->markDown();

@@ -85,6 +85,10 @@ class ServiceRouter_Proxy : public ServiceRouter_plugin_Impl {
   // The router ordered the process to end: main leaves its loop, sends
   // nothing more and ends with code 0.
   bool shutdownNowReceived() const { return shutdownNow_ != 0; }
+  // Marks the proxy and its service connections down, as the router's order
+  // to shut down does: every wait on them and main's loop end, and the
+  // process ends through its normal clean-up.
+  void stopServing();
 
   bool registerServiceFactory(ServiceFactory *factory, RetryHandler *handler);
   bool ensureConnected(RetryHandler *handler);
@@ -281,6 +285,10 @@ class ServiceRouter_Proxy : public ServiceRouter_plugin_Impl {
   bool findOrLaunchShared(RetryHandler *handler, bool *found);
   // A found router failed the set-up: a new one takes its place.
   bool replaceFoundRouter(RetryHandler *handler);
+  // Takes the instance locks. False when they cannot be had, with an error,
+  // or without one and *untrusted set when the files cannot be trusted (a
+  // warning has said why): they name no router then.
+  bool lockInstance(bool *untrusted);
   void unlockInstance();
   bool connectTo(const char *host, i32 port, u32 eventLogId, STPError *error = nullptr);
   bool launchServiceRouter(RetryHandler *handler, u8 notShared);

@@ -99,10 +99,22 @@ bool ServiceRouter_Proxy::joinRouter(RetryHandler *handler) {
   return false;
 }
 
+bool ServiceRouter_Proxy::lockInstance(bool *untrusted) {
+  bool locked = ServiceRouterInstance::lock(&instanceLocks_, options_.zone, name_, options_.routerDirectory);
+  *untrusted = instanceLocks_.untrusted != 0;
+  if (locked) return true;
+  unlockInstance();
+  if (!*untrusted) gen_error("Unable to lock service router file.\n");
+  return false;
+}
+
 bool ServiceRouter_Proxy::findOrLaunchShared(RetryHandler *handler, bool *found) {
-  if (!ServiceRouterInstance::lock(&instanceLocks_, options_.zone, name_, options_.routerDirectory)) {
-    unlockInstance();
-    gen_error("Unable to lock service router file.\n");
+  bool untrusted = false;
+  if (!lockInstance(&untrusted)) {
+    // Files that cannot be trusted name no router: go on as if none ran.
+    if (!untrusted || !mayLaunch_) return false;
+    if (launchServiceRouter(handler, 0)) return true;
+    gen_warning("Unable to launch service router.\n");
     return false;
   }
   i32 port = ServiceRouterInstance::findPort(options_.zone, name_, options_.routerDirectory);
@@ -131,12 +143,10 @@ bool ServiceRouter_Proxy::findOrLaunchShared(RetryHandler *handler, bool *found)
 bool ServiceRouter_Proxy::replaceFoundRouter(RetryHandler *handler) {
   gen_warning("Unable to connect to existing service router, attempting to start our own...\n");
   dropRouterConnection();
-  if (!ServiceRouterInstance::lock(&instanceLocks_, options_.zone, name_, options_.routerDirectory)) {
-    unlockInstance();
-    gen_error("Unable to lock service router file.\n");
-    return false;
-  }
-  ServiceRouterInstance::removeFiles(options_.zone, name_, options_.routerDirectory);
+  bool untrusted = false;
+  if (!lockInstance(&untrusted) && !untrusted) return false;
+  // Another user's files are left alone: they name no router of ours.
+  if (!untrusted) ServiceRouterInstance::removeFiles(options_.zone, name_, options_.routerDirectory);
   bool launched = launchServiceRouter(handler, 0);
   unlockInstance();
   if (!launched) {

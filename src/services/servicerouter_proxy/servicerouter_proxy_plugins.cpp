@@ -3,6 +3,8 @@
 // plugins.
 #include "servicerouter_proxy.h"
 
+#include <string.h>
+
 #include "gen_cwd.h"
 #include "gen_env.h"
 #include "gen_installdirs.h"
@@ -42,7 +44,9 @@ class EnvironmentOverride {
     if (envs.count % 2 != 0) return;
     for (u32 i = 0; i + 1 < envs.count; i += 2) {
       const char *name = envs.data[i];
-      if (name == nullptr || name[0] == '\0') continue;
+      // A name holding '=' would set another variable ("HOME=/evil" and "x"
+      // set HOME) that could never be put back by that name.
+      if (name == nullptr || name[0] == '\0' || strchr(name, '=') != nullptr) continue;
       const char *old = gen_getenv_exact(name);
       saved_.push_back({name, old != nullptr, old != nullptr ? old : ""});
       gen_setenv(name, envs.data[i + 1]);

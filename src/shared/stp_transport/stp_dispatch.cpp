@@ -5,6 +5,7 @@
 
 #include "gen_exit.h"
 #include "genout.h"
+#include "plat_signal.h"
 #include "plat_sleep.h"
 
 namespace {
@@ -545,9 +546,11 @@ STPRetryHandler::STPRetryHandler(STPTransport *transport) : transport_(transport
 STPRetryHandler::STPRetryHandler(STPTransport *transport, int timeoutCode)
     : RetryHandler(timeoutCode), transport_(transport) {}
 
+// A request to end the process (a caught SIGTERM, SIGINT or SIGHUP) ends
+// every wait too: a peer that never answers must not hold the end.
 bool STPRetryHandler::shouldRetry() {
-  return RetryHandler::shouldRetry() && transport_ != nullptr && !transport_->isDisconnected() &&
-         transport_->error().code == STP_ERR_NONE;
+  return plat_termination_signal() == 0 && RetryHandler::shouldRetry() && transport_ != nullptr &&
+         !transport_->isDisconnected() && transport_->error().code == STP_ERR_NONE;
 }
 
 void STPRetryHandler::waitOnce() {

@@ -423,7 +423,9 @@ void STPSpecClass::awaitFlag(const u8 *flag, RetryHandler *handler, const char *
   if (handler != nullptr) handler->start();
   while (!*flag) {
     if (handler != nullptr) {
-      if (!handler->shouldRetry()) {
+      // A connection that is gone brings no flag: a caller's handler, maybe
+      // one without limit, would otherwise keep the wait going.
+      if (transport->isDisconnected() || !handler->shouldRetry()) {
         *result = transport->error();
         if (result->code == STP_ERR_NONE) {
           result->set(transport->isDisconnected() ? STP_ERR_PEER_CLOSED : STP_ERR_TIMEOUT,

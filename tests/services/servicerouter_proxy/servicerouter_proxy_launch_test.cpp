@@ -5,8 +5,10 @@
 // their own. Each case runs in a child process of its own, so that it starts
 // with no global proxy; every router started is a real process.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,6 +31,7 @@
 #include "stand_in_router.h"
 #include "stp_transport.h"
 #include "temp_dir.h"
+#include "unprivileged.h"
 
 namespace {
 
@@ -238,6 +241,124 @@ TEST(RouterLaunch, AnInstanceFileThatNamesNoRouterLeadsToALaunchedOne) {
   }
 }
 
+// Runs body as another user (uid 65534) in a process of its own, which stays
+// until the object ends: what it makes is that user's.
+class OtherUser {
+ public:
+  explicit OtherUser(const std::function<void()> &body) {
+    int ready[2];
+    EXPECT_EQ(pipe(ready), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      if (!become_unprivileged()) _exit(2);
+      body();
+      if (write(ready[1], "y", 1) != 1) _exit(3);
+      pause();
+      _exit(0);
+    }
+    close(ready[1]);
+    char byte = 0;
+    EXPECT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+  }
+  ~OtherUser() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// An instance file or lock that another user put under our names, or any
+// instance file in a temporary directory that others may write without the
+// sticky bit, names no router: a warning says so and the program launches
+// a router of its own instead of joining the one the file names.
+TEST(RouterLaunch, FilesAnotherUserCouldHavePutThereNameNoRouter) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+  struct Case {
+    const char *what;
+    mode_t temp_mode;
+    bool other_users_file, other_users_lock, others_may_write;
+    const char *warning;
+  };
+  const Case cases[] = {
+      {"another user's instance file", 01777, true, false, false,
+       "The service router instance file %/svc_z belongs to another user"},
+      {"another user's held lock", 01777, false, true, false,
+       "The service router instance lock of %/svc_z belongs to another user"},
+      {"a directory others may write, not sticky", 0777, false, false, false,
+       "The temporary directory % may be written by others"},
+      // A router run under umask 0 leaves its file open to every user's
+      // writes: its port may be anyone's.
+      {"our instance file, written by another user", 01777, false, false, true,
+       "The service router instance file %/svc_z may be written by others"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string warning = c.warning;
+    ChildResult result = run_in_child([&] {
+      alarm(60);
+      Installation installation;
+      const std::string temp = installation.temp.path();
+      ASSERT_EQ(chmod(temp.c_str(), c.temp_mode), 0);
+      RunningRouter running(installation, {"-sr_zone", "z"});
+      const std::string file = temp + "/svc_z";
+      std::unique_ptr<OtherUser> other;
+      if (c.other_users_file) {
+        std::string text = file_text(file);
+        ASSERT_EQ(unlink(file.c_str()), 0);
+        other.reset(new OtherUser([&] { std::ofstream(file) << text; }));
+      }
+      if (c.others_may_write) {
+        ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+        std::string text = file_text(file);
+        other.reset(new OtherUser([&] { std::ofstream(file, std::ios::trunc) << text; }));
+      }
+      if (c.other_users_lock)
+        other.reset(new OtherUser([&] {
+          int fd = open((temp + "/svc_z.lock").c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+          if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(4);
+        }));
+      IdleNotifierRetryHandler deadline(1000000 + STEP_MS, 100, IdleNotifier::instance());
+      ASSERT_TRUE(start({"-sr_zone", "z"}, &deadline));
+      EXPECT_NE(router_port(), running.port) << "the router named was joined";
+      ServiceRouter_Proxy::shutdown(0);
+    });
+    EXPECT_CHILD_ENDED(result);
+    size_t mark = warning.find('%');
+    EXPECT_NE(result.err.find("warning: " + warning.substr(0, mark)), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(warning.substr(mark + 1)), std::string::npos) << result.err;
+  }
+}
+
+// A port beyond 65535 would wrap to the port 65536 below it: in the instance
+// file it names no router, and as the router's option it fails the start.
+TEST(RouterLaunch, APortBeyondSixteenBitsNamesNoRouter) {
+  ChildResult result = run_in_child([] {
+    alarm(60);
+    Installation installation;
+    RunningRouter running(installation, {"-sr_zone", "z"});
+    std::string file = installation.temp.path() + "/svc_z";
+    std::ofstream(file) << "Port = " << running.port + 65536 << ";\nPid = " << getpid() << ";\n";
+    IdleNotifierRetryHandler deadline(1000000 + STEP_MS, 100, IdleNotifier::instance());
+    ASSERT_TRUE(start({"-sr_zone", "z"}, &deadline));
+    EXPECT_NE(router_port(), running.port) << "the router named was joined";
+    ServiceRouter_Proxy::shutdown(0);
+  });
+  EXPECT_CHILD_ENDED(result);
+  result = run_in_child([] {
+    alarm(60);
+    Installation installation;
+    RunningRouter running(installation);
+    IdleNotifierRetryHandler deadline(1000000 + STEP_MS, 100, IdleNotifier::instance());
+    EXPECT_FALSE(start({"-connect_servicerouter", std::to_string(running.port + 65536)}, &deadline));
+  });
+  EXPECT_CHILD_ENDED(result);
+  EXPECT_EQ(result.err, "error: Unable to connect to ServiceRouter who launched us.\n");
+}
+
 // An instance file holds two numbers; one that has grown far beyond that
 // names no router and is not read into memory.
 TEST(RouterLaunch, AHugeInstanceFileNamesNoRouterAndIsNotRead) {
@@ -268,6 +389,7 @@ TEST(RouterLaunch, AFoundRouterThatFailsTheSetUpIsReplacedOnce) {
     bool replacementFails;
     bool started;
     std::string err;
+    bool hourLongHandler = false;  // the caller's own, which would keep waiting on a closed connection
   };
   // The transport's reason is its own business.
   const std::string negotiation = "warning: Negotiation with ServiceRouter failed during initialization: ...\n";
@@ -278,8 +400,10 @@ TEST(RouterLaunch, AFoundRouterThatFailsTheSetUpIsReplacedOnce) {
       // Without a handler of the caller's the set-up still gives up in time.
       {"the found router never answers", "--mute", false, true, negotiation + replacing + LAUNCH_WARNING},
       {"the replacement fails too", "--fail-setup", true, false,
-       negotiation + replacing + LAUNCH_WARNING + negotiation +
-           "warning: Failed to initialize new service router.\n"},
+       negotiation + replacing + LAUNCH_WARNING + negotiation + "warning: Failed to initialize new service router.\n"},
+      // A closed connection ends each wait at once whatever the handler.
+      {"the caller's handler would wait an hour", "--fail-setup", false, true, negotiation + replacing + LAUNCH_WARNING,
+       true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,7 +414,8 @@ TEST(RouterLaunch, AFoundRouterThatFailsTheSetUpIsReplacedOnce) {
       if (c.replacementFails) setenv("QZT_SVC_ROUTER_FAIL_SETUP", "1", 1);
       // As main starts: without a retry handler, a closed connection ends
       // each wait at once.
-      EXPECT_EQ(start({}, nullptr), c.started);
+      IdleNotifierRetryHandler hour(1000000 + 3600 * 1000, 100, IdleNotifier::instance());
+      EXPECT_EQ(start({}, c.hourLongHandler ? &hour : nullptr), c.started);
       EXPECT_TRUE(failing.process->wait(STEP_MS)) << "its one plugin has gone";
       if (c.started) {
         EXPECT_NE(router_port(), failing.port);

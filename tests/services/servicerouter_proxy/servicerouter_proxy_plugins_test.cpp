@@ -310,6 +310,7 @@ TEST(ServiceRouterProxyPlugins, APluginStartedForTheRouterSeesItsEnvironmentAndT
       {"pairs", false, "QZT_A,one,QZT_B,two", "A=one B=two"},
       {"an odd count leaves the environment alone", true, "QZT_A,one,QZT_B", "A=orig B=unset"},
       {"no environment", true, "-", "A=orig B=unset"},
+      {"a name holding '=' or an empty one is skipped", false, "QZT_A=/evil,x,,y,QZT_B,two", "A=orig B=two"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -105,20 +106,23 @@ TEST(BatchFiles, TheScriptHoldsTheCommandAsGivenAndItsLineRunsIt) {
   });
 }
 
-TEST(BatchFiles, AFileThatCannotBeMadeNewGivesNoNameAndTouchesNothing) {
+TEST(BatchFiles, ANameTakenByALinkGivesANewNameAndAFileThatCannotBeMadeGivesNone) {
   run_in_child([] {
     TempDir dir;
     use_temporary_dir(dir.path());
     // The name is fixed and already taken by a link to a file that does not
-    // exist yet: the script must not be written through it.
+    // exist yet: the script goes under a new name, never through the link.
     setenv("BUILDER_TEMPORARY_NAME", "batch", 1);
     const std::string link = dir.path() + "/batch.cmd";
     const std::string target = dir.path() + "/elsewhere";
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
     char placeholder[] = "left over";
     char *line = placeholder;
-    EXPECT_EQ(ut_write_batch_file("echo hello", &line), nullptr);
-    EXPECT_EQ(line, nullptr);
+    std::optional<std::string> name = take_text(ut_write_batch_file("echo hello", &line));
+    take_text(line);
+    ASSERT_TRUE(name.has_value());
+    EXPECT_NE(*name, link);
+    unlink(name->c_str());
     EXPECT_NE(access(target.c_str(), F_OK), 0);
     struct stat status;
     ASSERT_EQ(lstat(link.c_str(), &status), 0);

@@ -9,6 +9,7 @@
 #include "gen_installdirs.h"
 #include "gen_lockfile.h"
 #include "gen_path.h"
+#include "gen_shm.h"
 #include "gen_string.h"
 #include "gen_tmpname.h"
 #include "gen_viewpath.h"
@@ -29,7 +30,13 @@ const int STDERR_FD = 2;
 // Room for the fault handler's own frames before the interrupted code's.
 const int FRAMES_COLLECTED = TROUBLEINFO_MAX_FRAMES + 64;
 
-enum Notice { NOTICE_INTERNAL_ERROR, NOTICE_INCLUDED_ABOVE, NOTICE_RUN_FAULTPOST, NOTICE_COUNT };
+enum Notice {
+  NOTICE_INTERNAL_ERROR,
+  NOTICE_INCLUDED_ABOVE,
+  NOTICE_RUN_FAULTPOST,
+  NOTICE_REPORT_NOT_WRITTEN,
+  NOTICE_COUNT
+};
 
 struct Tools {
   std::string faultpost;  // empty when not found
@@ -96,7 +103,11 @@ void make_notices() {
   const std::string run_faultpost =
       prepared.report_file != NULL ? std::string("Run \"faultpost ") + prepared.report_file + "\" to report this bug."
                                    : std::string();
-  const std::string texts[NOTICE_COUNT] = {INTERNAL_ERROR, INCLUDED_ABOVE, run_faultpost};
+  const std::string not_written =
+      prepared.report_file != NULL
+          ? std::string("The crash report could not be written to ") + prepared.report_file + "; it follows here."
+          : std::string();
+  const std::string texts[NOTICE_COUNT] = {INTERNAL_ERROR, INCLUDED_ABOVE, run_faultpost, not_written};
   for (int i = 0; i < NOTICE_COUNT; ++i) {
     replace(prepared.notices[i], texts[i]);
     replace(prepared.notice_lines[i], error_line(texts[i]));
@@ -142,10 +153,14 @@ void prepare() {
 }
 
 // The report file is always a new one: a file or link already there under
-// its name is neither written nor followed.
-int open_report() {
+// its name is neither written nor followed. When the name cannot be had the
+// report goes to standard error, after a line that says so.
+int open_report(void (*notify)(int notice)) {
   if (prepared.report_file == NULL) return STDERR_FD;
-  return plat_open(prepared.report_file, PLAT_O_WRONLY | PLAT_O_CREAT | PLAT_O_EXCL, 0600);
+  int fd = plat_open(prepared.report_file, PLAT_O_WRONLY | PLAT_O_CREAT | PLAT_O_EXCL | PLAT_O_NOFOLLOW, 0600);
+  if (fd >= 0) return fd;
+  notify(NOTICE_REPORT_NOT_WRITTEN);
+  return STDERR_FD;
 }
 
 void close_report(int fd) {
@@ -162,7 +177,12 @@ void notice_on_stderr(int notice) {
 void notice_through_hook(int notice) { gen_error("%s", prepared.notices[notice]); }
 
 // Hands the written report to the tools, or tells the user about it.
-void deliver_report(void (*notify)(int notice)) {
+void deliver_report(int fd, void (*notify)(int notice)) {
+  if (fd == STDERR_FD) {
+    notify(NOTICE_INTERNAL_ERROR);
+    notify(NOTICE_INCLUDED_ABOVE);
+    return;
+  }
   if (auto_report && prepared.post_argv[0] != NULL) {
     if (plat_run_and_wait_in_fault(prepared.post_argv[0], prepared.post_argv) == 0) {
       plat_unlink(prepared.report_file);
@@ -177,7 +197,7 @@ void deliver_report(void (*notify)(int notice)) {
     return;
   }
   notify(NOTICE_INTERNAL_ERROR);
-  notify(prepared.report_file != NULL ? NOTICE_RUN_FAULTPOST : NOTICE_INCLUDED_ABOVE);
+  notify(NOTICE_RUN_FAULTPOST);
 }
 
 void write_stack(TroubleWriter &out, u64 start) {
@@ -191,20 +211,19 @@ void on_fault(const plat_fault *fault) {
   // A fault inside the report ends the process without a second one.
   if (handling_fault) plat_exit_now(1);
   handling_fault = true;
-  int fd = open_report();
+  int fd = open_report(notice_on_stderr);
   const char *dump_dir = rne_crash_dumpnotice();
-  if (fd >= 0) {
-    {
-      TroubleWriter out(fd);
-      troubleinfo_write_fault(out, fault);
-      troubleinfo_write_rnepath(out, dump_dir);
-      write_stack(out, fault->instruction_address);
-      troubleinfo_write_end(out, prepared.program_text);
-    }
-    close_report(fd);
-    deliver_report(notice_on_stderr);
+  {
+    TroubleWriter out(fd);
+    troubleinfo_write_fault(out, fault);
+    troubleinfo_write_rnepath(out, dump_dir);
+    write_stack(out, fault->instruction_address);
+    troubleinfo_write_end(out, prepared.program_text);
   }
+  close_report(fd);
+  deliver_report(fd, notice_on_stderr);
   gen_lockfile_unlink_held();
+  gen_shm_unlink_created();
   plat_exit_now(1);
 }
 
@@ -245,10 +264,12 @@ void troubleinfo_set_signal_callback(troubleinfo_signal_fn) {}
 void troubleinfo_report_error(const char *text) {
   u64 caller = (u64)(uintptr_t)__builtin_return_address(0);
   prepare();
-  int fd = open_report();
+  // Outside a fault there is time to take a new name for one already taken.
+  plat_stat_info taken;
+  if (prepared.report_file != NULL && plat_lstat(prepared.report_file, &taken) == 0) reserve_report_file();
+  int fd = open_report(notice_through_hook);
   const char *dump_dir = NULL;
   gen_rne_dumpnotice(&dump_dir);
-  if (fd < 0) return;
   {
     TroubleWriter out(fd);
     troubleinfo_write_error(out, text);
@@ -257,7 +278,7 @@ void troubleinfo_report_error(const char *text) {
     troubleinfo_write_end(out, prepared.program_text);
   }
   close_report(fd);
-  deliver_report(notice_through_hook);
+  deliver_report(fd, notice_through_hook);
   // A report left for the user keeps its name; a later one needs a new name.
   if (prepared.report_file != NULL && plat_access(prepared.report_file, 0) == 0) reserve_report_file();
 }

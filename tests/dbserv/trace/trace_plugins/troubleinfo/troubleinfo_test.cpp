@@ -1,13 +1,17 @@
 #include "troubleinfo.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "gen_shm.h"
 #include "gen_version.h"
 #include "rne_dump.h"
 #include "troubleinfo_fixture.h"
@@ -233,24 +237,76 @@ TEST(TroubleinfoTest, ADnmFileBesideTheProgramKeepsTheFormatterAway) {
   EXPECT_TRUE(read_report_file(scene.report_path()).well_formed);
 }
 
-TEST(TroubleinfoTest, TheReportFileIsCreatedAnewAndALinkInItsPlaceIsNotFollowed) {
-  CrashScene scene;
-  scene.add_tool("faultpost");
-  const std::string victim = scene.temp_dir() + "/victim";
-  {
-    FILE *file = fopen(victim.c_str(), "w");
-    ASSERT_NE(file, nullptr);
-    fputs("keep", file);
-    fclose(file);
+// The report's name is chosen at start-up and can be foreseen: whatever
+// stands there at the fault (a link, a FIFO, a file, a directory) is neither
+// followed nor written; the report then goes to standard error after a line
+// that says so, and no tool is handed a report that does not exist.
+TEST(TroubleinfoTest, WhateverStandsUnderTheReportsNameIsLeftAloneAndTheReportGoesToStandardError) {
+  const struct {
+    const char *what;
+    std::function<int(const std::string &name, const std::string &victim)> plant;
+  } cases[] = {
+      {"link to a file",
+       [](const std::string &name, const std::string &victim) { return symlink(victim.c_str(), name.c_str()); }},
+      {"dangling link",
+       [](const std::string &name, const std::string &) { return symlink("/nonexistent/x", name.c_str()); }},
+      {"FIFO", [](const std::string &name, const std::string &) { return mkfifo(name.c_str(), 0600); }},
+      {"file",
+       [](const std::string &name, const std::string &) { return close(open(name.c_str(), O_CREAT | O_WRONLY, 0)); }},
+      {"directory", [](const std::string &name, const std::string &) { return mkdir(name.c_str(), 0700); }},
+  };
+  for (const auto &c : cases) {
+    CrashScene scene;
+    scene.add_tool("faultpost");
+    const std::string victim = scene.temp_dir() + "/victim";
+    {
+      FILE *file = fopen(victim.c_str(), "w");
+      ASSERT_NE(file, nullptr);
+      fputs("keep", file);
+      fclose(file);
+    }
+    ChildResult child = scene.run([&] {
+      troubleinfo_install_handlers(1);
+      ASSERT_EQ(c.plant(scene.report_path(), victim), 0);
+      write_to_0x10();
+    });
+    EXPECT_TRUE(child.exited && child.exit_code == 1) << c.what << ": " << child.err;
+    EXPECT_EQ(file_text(victim), "keep") << c.what;
+    EXPECT_EQ(scene.tool_calls(), "") << c.what;
+    EXPECT_EQ(child.err.rfind(NAME + ": error: The crash report could not be written to " + scene.report_path() +
+                                  "; it follows here.\n",
+                              0),
+              0u)
+        << c.what << ": " << child.err;
+    EXPECT_TRUE(read_report_text(document_in(child.err)).well_formed) << c.what << ": " << child.err;
+    EXPECT_NE(child.err.find(INTERNAL_ERROR + NAME + ": error: The xml output has been included above.\n"),
+              std::string::npos)
+        << c.what << ": " << child.err;
   }
+}
+
+// A segment's name outlives the process that made it: a caught fault removes
+// the names of the segments the process still holds, as it removes its lock
+// files.
+TEST(TroubleinfoTest, AFaultRemovesTheNamesOfTheProcesssSegments) {
+  CrashScene scene;
+  const std::string key_file = scene.temp_dir() + "/key";
   ChildResult child = scene.run([&] {
-    troubleinfo_install_handlers(1);
-    ASSERT_EQ(symlink(victim.c_str(), scene.report_path().c_str()), 0);
-    write_to_0x10();
+    u32 key = 0;
+    int handle = gen_shmget(&key, 4096, 1);
+    ASSERT_GE(handle, 0);
+    ASSERT_NE(gen_shmat(handle, 0), nullptr);
+    FILE *file = fopen(key_file.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    fprintf(file, "%u", key);
+    fclose(file);
+    install_and_write_to_0x10();
   });
   EXPECT_TRUE(child.exited && child.exit_code == 1) << child.err;
-  EXPECT_EQ(file_text(victim), "keep");
-  EXPECT_EQ(scene.tool_calls(), "");
+  std::string key = file_text(key_file);
+  ASSERT_FALSE(key.empty());
+  EXPECT_FALSE(file_exists("/dev/shm/QZT_" + key)) << "segment " << key << " left behind";
+  unlink(("/dev/shm/QZT_" + key).c_str());
 }
 
 TEST(TroubleinfoTest, ModeZeroInstallsTheHandlersOnlyWhenFaultpostExists) {

@@ -1,0 +1,272 @@
+// Every name the program makes in a directory that other users share (the
+// temporary directory, /dev/shm) can be foreseen, so another local user may
+// have put something there first. Each kind of name is tried against each
+// thing such a user can plant, planted by a child that has given up root's
+// rights: the program takes a new name, fails at once, or waits out its
+// documented limit; it never follows, truncates, trusts or waits for ever on
+// what it finds.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "child_process.h"
+#include "gen_identity.h"
+#include "gen_lockfile.h"
+#include "gen_sessiondata.h"
+#include "gen_shm.h"
+#include "gen_tmpname.h"
+#include "servicerouter_instance.h"
+#include "temp_dir.h"
+#include "troubleinfo.h"
+#include "troubleinfo_fixture.h"
+#include "unprivileged.h"
+
+namespace {
+
+enum Planted { DANGLING_LINK, LINK_TO_OURS, FIFO, MODE_000_FILE, DIRECTORY, OTHERS_FILE };
+const char *const PLANTED_NAMES[] = {"a dangling link", "a link to our file", "a FIFO",
+                                     "a mode-000 file", "a directory",        "another user's file"};
+
+// What the program did; the texts the kinds below print.
+const char NEW_NAME[] = "new name";
+const char FAILS_AT_ONCE[] = "fails at once";
+const char BUSY_UNTIL_ITS_LIMIT[] = "busy until its limit";
+const char NAMES_NO_ROUTER[] = "names no router";
+const char REPORT_ON_STDERR[] = "report on standard error";
+
+// Where the things are planted: shared, sticky, as the temporary directory.
+struct Shared {
+  Shared() {
+    EXPECT_EQ(chmod(tmp.path().c_str(), 01777), 0);
+    std::ofstream(victim()) << "precious";
+  }
+  std::string victim() const { return ours.path() + "/victim"; }
+  std::string victim_text() const {
+    std::ifstream in(victim());
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  TempDir tmp;
+  TempDir ours;
+};
+
+// Plants the thing at path as another user; false when that failed.
+bool plant_as_another_user(Planted planted, const std::string &path, const std::string &victim) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!become_unprivileged()) _exit(2);
+    int result = -1;
+    switch (planted) {
+      case DANGLING_LINK:
+        result = symlink("/nonexistent/planted", path.c_str());
+        break;
+      case LINK_TO_OURS:
+        result = symlink(victim.c_str(), path.c_str());
+        break;
+      case FIFO:
+        result = mkfifo(path.c_str(), 0666);
+        break;
+      case MODE_000_FILE:
+        result = close(open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0));
+        break;
+      case DIRECTORY:
+        result = mkdir(path.c_str(), 0777);
+        break;
+      case OTHERS_FILE: {
+        int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+        const char text[] = "Port = 1;\nPid = 1;\n";
+        result = fd >= 0 && write(fd, text, sizeof text - 1) == (ssize_t)(sizeof text - 1) ? close(fd) : -1;
+        break;
+      }
+    }
+    _exit(result == 0 ? 0 : 3);
+  }
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs body in a child with the shared directory as the temporary directory,
+// once the thing is planted at the name that where gives; the child's
+// output is the outcome. A wait without end ends the child by its alarm.
+std::string outcome_in_child(const Shared &shared, Planted planted, const std::function<std::string()> &where,
+                             const std::function<void()> &body) {
+  ChildResult child = run_in_child([&] {
+    alarm(30);
+    setenv("TMP", shared.tmp.path().c_str(), 1);
+    std::string path = where();
+    if (!plant_as_another_user(planted, path, shared.victim())) _exit(4);
+    body();
+  });
+  if (!child.exited) return "ended by signal " + std::to_string(child.signal);
+  if (child.exit_code != 0) return "exit " + std::to_string(child.exit_code);
+  return child.out;
+}
+
+std::string own_user_dir(const Shared &shared) {
+  char *user = gen_getuserpathname();
+  std::string dir = shared.tmp.path() + "/QZTSD_" + user;
+  free(user);
+  return dir;
+}
+
+std::string temporary_name(const Shared &shared, Planted planted) {
+  return outcome_in_child(
+      shared, planted,
+      [&] {
+        setenv("BUILDER_TEMPORARY_NAME", "fixed", 1);
+        return shared.tmp.path() + "/fixed.tmp";
+      },
+      [&] {
+        char *name = gen_tmpname(NULL, NULL, "tmp");
+        printf("%s", name != NULL && name != shared.tmp.path() + "/fixed.tmp" ? NEW_NAME : "took the planted name");
+        free(name);
+      });
+}
+
+std::string lock_file(const Shared &shared, Planted planted) {
+  return outcome_in_child(
+      shared, planted, [&] { return shared.tmp.path() + "/shared.lock"; },
+      [&] {
+        GenLock *lock = NULL;
+        bool hard = false;
+        bool taken = gen_lockfile((shared.tmp.path() + "/shared.txt").c_str(), &lock, 0, 60, &hard);
+        printf("%s", taken ? "taken" : hard ? FAILS_AT_ONCE : BUSY_UNTIL_ITS_LIMIT);
+      });
+}
+
+// The lock of the deletable-data directory, which making a scratch
+// directory waits on without end.
+std::string deletable_dir_lock(const Shared &shared, Planted planted) {
+  return outcome_in_child(
+      shared, planted, [&] { return own_user_dir(shared) + "_.lock"; },
+      [&] {
+        char *made = gen_make_tempdir_self("x", 0700);
+        printf("%s", made == NULL ? FAILS_AT_ONCE : "made");
+      });
+}
+
+std::string deletable_dir(const Shared &shared, Planted planted) {
+  return outcome_in_child(
+      shared, planted, [&] { return own_user_dir(shared); },
+      [&] {
+        char *made = gen_make_tempdir_self("x", 0700);
+        printf("%s", made == NULL ? FAILS_AT_ONCE : "made");
+      });
+}
+
+std::string instance_file(const Shared &shared, Planted planted) {
+  return outcome_in_child(
+      shared, planted, [&] { return shared.tmp.path() + "/svc_z"; },
+      [&] { printf("%s", ServiceRouterInstance::findPort("z", NULL, NULL) == 0 ? NAMES_NO_ROUTER : "a port"); });
+}
+
+std::string instance_lock(const Shared &shared, Planted planted) {
+  return outcome_in_child(
+      shared, planted, [&] { return shared.tmp.path() + "/svc_z.lock"; },
+      [&] {
+        ServiceRouterLocks locks;
+        bool locked = ServiceRouterInstance::lock(&locks, "z", NULL, NULL);
+        printf("%s", locked ? "locked" : locks.untrusted ? NAMES_NO_ROUTER : FAILS_AT_ONCE);
+      });
+}
+
+std::string segment_name_drawn_first(unsigned seed) {
+  srand(seed);
+  return "/dev/shm/QZT_" + std::to_string(rand() & 0x7FFF);
+}
+
+// A seed whose first segment name nobody has: every process that never
+// seeds draws the same keys, and other tests may run meanwhile.
+unsigned seed_of_a_free_name() {
+  struct stat named;
+  unsigned seed = (unsigned)getpid();
+  while (lstat(segment_name_drawn_first(seed).c_str(), &named) == 0) seed++;
+  return seed;
+}
+
+std::string segment(const Shared &shared, Planted planted) {
+  const unsigned seed = seed_of_a_free_name();
+  const std::string planted_name = segment_name_drawn_first(seed);
+  std::string result = outcome_in_child(
+      shared, planted, [&] { return planted_name; },
+      [&] {
+        srand(seed);
+        u32 key = 0;
+        int handle = gen_shmget(&key, 4096, 1);
+        bool fresh = handle >= 0 && "/dev/shm/QZT_" + std::to_string(key) != planted_name;
+        gen_shm_unlink_created();
+        printf("%s", fresh ? NEW_NAME : "no segment");
+      });
+  rmdir(planted_name.c_str());
+  unlink(planted_name.c_str());
+  return result;
+}
+
+// The report's name is chosen at start-up; the thing is planted before the
+// fault.
+std::string crash_report(const Shared &shared, Planted planted) {
+  CrashScene scene;
+  scene.add_tool("faultpost");
+  EXPECT_EQ(chmod((scene.temp_dir() + "/..").c_str(), 0711), 0);
+  EXPECT_EQ(chmod(scene.temp_dir().c_str(), 01777), 0);
+  ChildResult child = scene.run([&] {
+    troubleinfo_install_handlers(1);
+    if (!plant_as_another_user(planted, scene.report_path(), shared.victim())) _exit(4);
+    raise(SIGSEGV);
+  });
+  const std::string said = "could not be written to " + scene.report_path() + "; it follows here.";
+  bool on_stderr = child.exited && child.exit_code == 1 && child.err.find(said) != std::string::npos &&
+                   !document_in(child.err).empty();
+  return on_stderr ? REPORT_ON_STDERR : "exit " + std::to_string(child.exit_code) + ": " + child.err;
+}
+
+TEST(PlantedNames, EachNameAgainstEachPlantedThing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+  struct Kind {
+    const char *name;
+    std::string (*outcome)(const Shared &, Planted);
+    const char *expected[6];  // by Planted
+  };
+  const Kind kinds[] = {
+      {"temporary name", temporary_name, {NEW_NAME, NEW_NAME, NEW_NAME, NEW_NAME, NEW_NAME, NEW_NAME}},
+      // A lock of a path several users may share: another user's file may be
+      // that user's lock, waited for up to the limit (here: one try).
+      {"lock file",
+       lock_file,
+       {FAILS_AT_ONCE, FAILS_AT_ONCE, FAILS_AT_ONCE, BUSY_UNTIL_ITS_LIMIT, FAILS_AT_ONCE, BUSY_UNTIL_ITS_LIMIT}},
+      {"deletable-data directory lock",
+       deletable_dir_lock,
+       {FAILS_AT_ONCE, FAILS_AT_ONCE, FAILS_AT_ONCE, FAILS_AT_ONCE, FAILS_AT_ONCE, FAILS_AT_ONCE}},
+      {"deletable-data directory",
+       deletable_dir,
+       {FAILS_AT_ONCE, FAILS_AT_ONCE, FAILS_AT_ONCE, FAILS_AT_ONCE, FAILS_AT_ONCE, FAILS_AT_ONCE}},
+      {"router instance file",
+       instance_file,
+       {NAMES_NO_ROUTER, NAMES_NO_ROUTER, NAMES_NO_ROUTER, NAMES_NO_ROUTER, NAMES_NO_ROUTER, NAMES_NO_ROUTER}},
+      {"router instance lock",
+       instance_lock,
+       {NAMES_NO_ROUTER, NAMES_NO_ROUTER, NAMES_NO_ROUTER, NAMES_NO_ROUTER, NAMES_NO_ROUTER, NAMES_NO_ROUTER}},
+      {"packet segment", segment, {NEW_NAME, NEW_NAME, NEW_NAME, NEW_NAME, NEW_NAME, NEW_NAME}},
+      {"crash report",
+       crash_report,
+       {REPORT_ON_STDERR, REPORT_ON_STDERR, REPORT_ON_STDERR, REPORT_ON_STDERR, REPORT_ON_STDERR, REPORT_ON_STDERR}},
+  };
+  for (const Kind &kind : kinds) {
+    for (int planted = DANGLING_LINK; planted <= OTHERS_FILE; ++planted) {
+      SCOPED_TRACE(std::string(kind.name) + " against " + PLANTED_NAMES[planted]);
+      Shared shared;
+      EXPECT_EQ(kind.outcome(shared, (Planted)planted), kind.expected[planted]);
+      EXPECT_EQ(shared.victim_text(), "precious") << "our file was written through a link";
+    }
+  }
+}
+
+}  // namespace
