@@ -81,9 +81,12 @@ const u64 CONTAINER_BYTES = 4 * sizeof(JsNode *) + BLOCK_OVERHEAD;
 // A member, besides its key's bytes: the record and two index slots, again
 // with room to double.
 const u64 MEMBER_BYTES = sizeof(JsMember) + 1 + BLOCK_OVERHEAD + 4 * sizeof(u32);
+// A string, besides its bytes.
+const u64 STRING_BYTES = 1 + BLOCK_OVERHEAD;
 
 // Counts bytes of the tree against the text's budget; false once it is
-// spent, which abandons the parse.
+// spent, which abandons the parse. The bytes of strings and keys are not
+// counted: they never add up to more than the text itself.
 static bool JsCharge(JsParser *parser, u64 bytes) {
   parser->tree_bytes += bytes;
   if (parser->tree_bytes <= JS_MAX_TREE_BYTES) return true;
@@ -261,7 +264,7 @@ static JsNode *JsParseString(JsParser *parser) {
   // Sized for the first run, which is the whole text of most strings.
   UTCharBuffer text((int)(plain_run_end(parser->cursor + 1, parser->end) - parser->cursor));
   if (!JsParseStringInto(parser, text)) return NULL;
-  if (!JsCharge(parser, (u64)text.length() + 1 + BLOCK_OVERHEAD)) return NULL;
+  if (!JsCharge(parser, STRING_BYTES)) return NULL;
   return JsNewStringAdopt(text.detach(false));
 }
 
@@ -363,7 +366,7 @@ static bool JsObjectValueStep(JsParser *parser, JsObjectParse *parse, int c) {
     JsParseError(parser, "unexpected '%c' after colon in object contents, got '%s'", c, JsQuote(parser->cursor, parser->end).text());
     return false;
   }
-  if (!JsCharge(parser, MEMBER_BYTES + (u64)parse->key.length())) return false;
+  if (!JsCharge(parser, MEMBER_BYTES)) return false;
   JsNode *value = JsParseValue(parser);
   if (value == NULL || !JsObjectSet(parse->object, parse->key.text(), value)) {
     JsParseError(parser, "failed to set '%s' property in object",

@@ -7,8 +7,9 @@
 // and an escape that gives 0 adds nothing; an unknown escape stands for its
 // character; the last of duplicate keys wins, in the first one's place.
 // Containers may nest JS_MAX_DEPTH levels deep, and the tree of one text may
-// take at most JS_MAX_TREE_BYTES: a peer's text costs up to 32 times its
-// size in nodes, and a larger one is refused.
+// take at most JS_MAX_TREE_BYTES besides the bytes of its strings and keys
+// (which never exceed the text): nodes cost up to 32 times the text that
+// makes them, and a text that asks for more is refused.
 #ifndef JSON_PARSE_H
 #define JSON_PARSE_H
 
