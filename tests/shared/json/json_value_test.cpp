@@ -325,10 +325,10 @@ TEST(JsObject, ParsedLargeObjectKeepsFirstPlaceAndLastValue) {
   }
 }
 
-// Keys chosen to share their index slots under an unseeded hash (the fixed,
-// public one the index once used) are spread out by this process's seed, so
-// that a peer cannot build an object whose every key lands on one probe
-// run; they are still all found.
+// Keys chosen to share their index slots under a known seed (the index once
+// hashed with a fixed, public function) are spread out by this process's
+// seed, so that a peer cannot build an object whose every key lands on one
+// probe run; they are still all found.
 TEST(JsObject, TheIndexHashesKeysUnderAPerProcessSeed) {
   const u32 kSlotMask = (1u << 12) - 1;
   std::vector<std::string> colliding;
