@@ -1,6 +1,7 @@
 #include "doubling_table.h"
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <time.h>
 
@@ -99,8 +100,13 @@ bool first_of_its_rotations(const std::vector<size_t> &sequence) {
   return true;
 }
 
-// Each piece alone and each pair in every frame; each triple in the first
-// frame; each piece as a long line before short ones in the first frame.
+// Triples are made of the first pieces of a dictionary, which lists the
+// structural ones first: all triples of every piece would take hours.
+const size_t kTriplePieces = 8;
+
+// Each piece alone and each pair in every frame; each triple of the first
+// pieces in the first frame; each piece as a long line before short ones in
+// the first frame.
 std::vector<Row> rows_of(const DoublingParser &parser, size_t count) {
   std::vector<Row> rows;
   for (size_t frame = 0; frame < parser.frames.size(); frame++) {
@@ -110,12 +116,12 @@ std::vector<Row> rows_of(const DoublingParser &parser, size_t count) {
         if (first_of_its_rotations({a, b})) rows.push_back({frame, {a, b}, false});
     }
   }
-  for (size_t a = 0; a < count; a++) {
-    rows.push_back({0, {a}, true});
-    for (size_t b = 0; b < count; b++)
-      for (size_t c = 0; c < count; c++)
+  size_t triple_pieces = std::min(count, kTriplePieces);
+  for (size_t a = 0; a < count; a++) rows.push_back({0, {a}, true});
+  for (size_t a = 0; a < triple_pieces; a++)
+    for (size_t b = 0; b < triple_pieces; b++)
+      for (size_t c = 0; c < triple_pieces; c++)
         if (first_of_its_rotations({a, b, c})) rows.push_back({0, {a, b, c}, false});
-  }
   return rows;
 }
 
@@ -125,15 +131,27 @@ double thread_seconds() {
   return (double)now.tv_sec + (double)now.tv_nsec * 1e-9;
 }
 
-// Processor time per parse: at least one parse and 2 ms, so that a parse
-// that ends at its first bytes is timed over many.
+// Writes over more than the processor's second-level cache, so that every
+// parse reads its input from farther out: an input of N bytes fits that
+// cache and one of 2N does not, and the ratio would show the cache.
+void evict_input() {
+  static std::vector<char> room(4u << 20);
+  static char value;
+  std::fill(room.begin(), room.end(), ++value);
+  benchmark::DoNotOptimize(room.data());
+}
+
+// Processor time per parse: at least one parse and 2 ms of parsing, so that
+// a parse that ends at its first bytes is timed over many.
 double seconds_per_parse(const DoublingParser &parser, const std::string &input) {
   int runs = 0;
-  double start = thread_seconds(), elapsed;
+  double elapsed = 0;
   do {
+    evict_input();
+    double start = thread_seconds();
     parser.parse(input);
+    elapsed += thread_seconds() - start;
     runs++;
-    elapsed = thread_seconds() - start;
   } while (elapsed < 0.002);
   return elapsed / runs;
 }
@@ -150,9 +168,10 @@ struct Ratios {
 // The inputs of N and 2N bytes are timed in turns, each the least of its
 // rounds, so that a burst of load elsewhere on the machine falls on both
 // alike; the first parse of each counts the memory it holds.
-Ratios ratios_of(const DoublingParser &parser, const std::vector<std::string> &pieces, const Row &row, int rounds) {
-  const std::string small = input_of(parser, pieces, row, DOUBLING_N);
-  const std::string large = input_of(parser, pieces, row, 2 * DOUBLING_N);
+Ratios ratios_of(const DoublingParser &parser, const std::vector<std::string> &pieces, const Row &row, size_t n,
+                 int rounds) {
+  const std::string small = input_of(parser, pieces, row, n);
+  const std::string large = input_of(parser, pieces, row, 2 * n);
   long long peak[2];
   double best[2] = {1e30, 1e30};
   for (int i = 0; i < 2; i++) {
@@ -166,6 +185,11 @@ Ratios ratios_of(const DoublingParser &parser, const std::vector<std::string> &p
 }
 
 void run_table(benchmark::State &state, const DoublingParser &parser) {
+  // Large blocks come from the heap and stay there: the page faults of fresh
+  // memory are the kernel's cost, and differ between the sizes as the
+  // allocator's own thresholds move.
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
   std::vector<std::string> pieces = doubling_pieces(std::string(QZT_FUZZ_DIR "/") + parser.harness + ".dict");
   if (pieces.empty()) {
     state.SkipWithError("no pieces: the dictionary is missing or empty");
@@ -177,9 +201,18 @@ void run_table(benchmark::State &state, const DoublingParser &parser) {
   int above = 0;
   for (auto _ : state) {
     for (const Row &row : rows) {
-      Ratios r = ratios_of(parser, pieces, row, 1);
-      // A ratio near the bound is measured again, longer, before it counts.
-      if (r.time > 2.1 || r.memory > 2.1) r = ratios_of(parser, pieces, row, 7);
+      Ratios r = ratios_of(parser, pieces, row, DOUBLING_N, 1);
+      // A ratio near the bound is measured again, longer and at four times
+      // the size, up to three times, and the least counts: a parse whose
+      // bytes fit the processor's second-level cache at N and not at 2N
+      // shows more than 2 in time however linear it is (at 4N neither
+      // fits), and a burst of load elsewhere seldom falls on three
+      // measurements alike, while a parse that costs the square of its input
+      // shows near 4 in every one.
+      for (int attempt = 0; attempt < 3 && (r.time > 2.1 || r.memory > 2.1); attempt++) {
+        Ratios again = ratios_of(parser, pieces, row, 4 * DOUBLING_N, 5);
+        r = attempt == 0 ? again : Ratios{std::min(r.time, again.time), std::min(r.memory, again.memory)};
+      }
       std::string name = row_name(pieces, row);
       if (r.time > DOUBLING_BOUND || r.memory > DOUBLING_BOUND) {
         above++;

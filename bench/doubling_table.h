@@ -1,7 +1,7 @@
 // The repetition doubling table: for each parser of outside input, inputs
-// that repeat every short sequence of its grammar's pieces (each piece, each
-// pair, each triple), inside each of its frames, plus one long line before
-// many short ones, at N and 2N bytes. A row's ratio is the cost of 2N over
+// that repeat every short sequence of its grammar's pieces (each piece and
+// each pair inside each of its frames, each triple of its first eight
+// pieces), plus one long line before many short ones, at N and 2N bytes. A row's ratio is the cost of 2N over
 // the cost of N, in processor time and in the peak of memory held; a parser
 // whose cost grows faster than its input shows a ratio well above 2.
 //
@@ -34,7 +34,8 @@ std::vector<std::string> doubling_pieces(const std::string &dictionary_path);
 // parser and reports the worst ratios, and prints every row above the bound.
 void register_doubling_parser(const DoublingParser &parser);
 
-// Bytes of the smaller input of each row.
+// Bytes of the smaller input of each row; a row whose ratio comes out above
+// 2.1 is measured again at four times this size.
 const size_t DOUBLING_N = 512 * 1024;
 // A row whose ratio passes this is reported as super-linear.
 const double DOUBLING_BOUND = 2.3;
