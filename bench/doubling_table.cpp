@@ -131,27 +131,15 @@ double thread_seconds() {
   return (double)now.tv_sec + (double)now.tv_nsec * 1e-9;
 }
 
-// Writes over more than the processor's second-level cache, so that every
-// parse reads its input from farther out: an input of N bytes fits that
-// cache and one of 2N does not, and the ratio would show the cache.
-void evict_input() {
-  static std::vector<char> room(4u << 20);
-  static char value;
-  std::fill(room.begin(), room.end(), ++value);
-  benchmark::DoNotOptimize(room.data());
-}
-
-// Processor time per parse: at least one parse and 2 ms of parsing, so that
-// a parse that ends at its first bytes is timed over many.
+// Processor time per parse: at least one parse and 2 ms, so that a parse
+// that ends at its first bytes is timed over many.
 double seconds_per_parse(const DoublingParser &parser, const std::string &input) {
   int runs = 0;
-  double elapsed = 0;
+  double start = thread_seconds(), elapsed;
   do {
-    evict_input();
-    double start = thread_seconds();
     parser.parse(input);
-    elapsed += thread_seconds() - start;
     runs++;
+    elapsed = thread_seconds() - start;
   } while (elapsed < 0.002);
   return elapsed / runs;
 }
@@ -165,7 +153,7 @@ struct Ratios {
   double memory;
 };
 
-// The inputs of N and 2N bytes are timed in turns, each the least of its
+// The inputs of n and 2n bytes are timed in turns, each the least of its
 // rounds, so that a burst of load elsewhere on the machine falls on both
 // alike; the first parse of each counts the memory it holds.
 Ratios ratios_of(const DoublingParser &parser, const std::vector<std::string> &pieces, const Row &row, size_t n,
@@ -201,17 +189,18 @@ void run_table(benchmark::State &state, const DoublingParser &parser) {
   int above = 0;
   for (auto _ : state) {
     for (const Row &row : rows) {
-      Ratios r = ratios_of(parser, pieces, row, DOUBLING_N, 1);
-      // A ratio near the bound is measured again, longer and at four times
-      // the size, up to three times, and the least counts: a parse whose
-      // bytes fit the processor's second-level cache at N and not at 2N
-      // shows more than 2 in time however linear it is (at 4N neither
-      // fits), and a burst of load elsewhere seldom falls on three
-      // measurements alike, while a parse that costs the square of its input
-      // shows near 4 in every one.
-      for (int attempt = 0; attempt < 3 && (r.time > 2.1 || r.memory > 2.1); attempt++) {
-        Ratios again = ratios_of(parser, pieces, row, 4 * DOUBLING_N, 5);
-        r = attempt == 0 ? again : Ratios{std::min(r.time, again.time), std::min(r.memory, again.memory)};
+      Ratios r = ratios_of(parser, pieces, row, DOUBLING_N, 2);
+      // A ratio near the bound is measured again, longer, at N, 2N and 4N,
+      // and the least counts. A parse that costs the square of its input
+      // shows near 4 at every size; a burst of load elsewhere seldom falls
+      // on three measurements alike; the processor's second-level cache
+      // holds an input of N but not one of 2N; and an input that passes a
+      // check on its length at 2N and not at N (a count no greater than the
+      // bytes left) costs little at N and its length at 2N, once.
+      size_t n = DOUBLING_N;
+      for (int attempt = 0; attempt < 3 && (r.time > 2.1 || r.memory > 2.1); attempt++, n *= 2) {
+        Ratios again = ratios_of(parser, pieces, row, n, 9);
+        r = {std::min(r.time, again.time), std::min(r.memory, again.memory)};
       }
       std::string name = row_name(pieces, row);
       if (r.time > DOUBLING_BOUND || r.memory > DOUBLING_BOUND) {

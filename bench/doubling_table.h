@@ -34,8 +34,7 @@ std::vector<std::string> doubling_pieces(const std::string &dictionary_path);
 // parser and reports the worst ratios, and prints every row above the bound.
 void register_doubling_parser(const DoublingParser &parser);
 
-// Bytes of the smaller input of each row; a row whose ratio comes out above
-// 2.1 is measured again at four times this size.
+// Bytes of the smaller input of each row.
 const size_t DOUBLING_N = 512 * 1024;
 // A row whose ratio passes this is reported as super-linear.
 const double DOUBLING_BOUND = 2.3;
