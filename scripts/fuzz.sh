@@ -6,7 +6,9 @@
 # FUZZ_MAX_LEN bytes (default 1048576); an input that runs longer than
 # FUZZ_TIMEOUT seconds (default 20) counts as a failure, so that a path whose
 # cost grows faster than its input shows up as a failing input rather than as
-# a slow run; FUZZ_FLAGS adds libFuzzer flags, for instance -len_control=0 to
+# a slow run. A harness with a dictionary of its grammar's pieces,
+# tests/fuzz/<harness>.dict, is given it (-dict), so that the fuzzer repeats
+# them. FUZZ_FLAGS adds libFuzzer flags, for instance -len_control=0 to
 # try long inputs from the start instead of letting their length grow slowly.
 # New inputs go to
 # <build>/fuzz/corpus/<harness> (seeded from tests/fuzz/corpus/<harness>),
@@ -44,9 +46,11 @@ for harness in "${harnesses[@]}"; do
   corpus="$build/corpus/$harness"
   artifacts="$build/artifacts/$harness/"
   mkdir -p "$corpus" "$artifacts"
+  dictionary=()
+  if [ -f "tests/fuzz/$harness.dict" ]; then dictionary=(-dict="tests/fuzz/$harness.dict"); fi
   echo "== $harness: $seconds s"
   "$build/tests/fuzz/$harness" -max_total_time="$seconds" -max_len="$max_len" -timeout="$timeout" \
-    -rss_limit_mb=4096 -artifact_prefix="$artifacts" -print_final_stats=1 ${extra_flags[@]+"${extra_flags[@]}"} \
-    "$corpus" "tests/fuzz/corpus/$harness" || status=1
+    -rss_limit_mb=4096 -artifact_prefix="$artifacts" -print_final_stats=1 ${dictionary[@]+"${dictionary[@]}"} \
+    ${extra_flags[@]+"${extra_flags[@]}"} "$corpus" "tests/fuzz/corpus/$harness" || status=1
 done
 exit $status

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -85,14 +86,21 @@ bool fits_one_line(const char *argument) {
   return argument[0] != '\0' && !gen_isspace((unsigned char)argument[0]) && strpbrk(argument, "\r\n") == NULL;
 }
 
+// Appends the arguments of the response file; false when it cannot be read.
+// *remove is set when the file holds the marker.
+bool read_file_arguments(const char *file, std::vector<std::string> *arguments, bool *remove) {
+  std::string text;
+  if (file == NULL || !read_whole_file(file, &text)) return false;
+  file_arguments(text, arguments, remove);
+  return true;
+}
+
 }  // namespace
 
 char **gen_expand_atatfile(const char *file, char **argv, int *index, int *argc) {
-  std::string text;
-  if (file == NULL || !read_whole_file(file, &text)) return NULL;
   bool remove = false;
   std::vector<std::string> from_file;
-  file_arguments(text, &from_file, &remove);
+  if (!read_file_arguments(file, &from_file, &remove)) return NULL;
   std::vector<const char *> entries;
   for (int i = 0; i < *index; i++) keep_argument(&entries, argv[i], &remove);
   for (const std::string &argument : from_file) entries.push_back(argument.c_str());
@@ -104,17 +112,32 @@ char **gen_expand_atatfile(const char *file, char **argv, int *index, int *argc)
   return build_vector(entries);
 }
 
+// One pass over argv that builds the new vector once: rebuilding it for each
+// "@@" argument would cost the square of their number. As expanding them
+// one at a time would, the first file read drops every "-remove_atatfile" of
+// argv and is deleted when there was one.
 char **gen_expand_atatfiles(char **argv, int argc, int *new_argc) {
-  char **vector = argv;
   *new_argc = argc;
-  for (int i = 1; i < *new_argc; i++) {
-    if (strncmp(vector[i], "@@", 2) != 0) continue;
-    char **expanded = gen_expand_atatfile(vector[i] + 2, vector, &i, new_argc);
-    if (expanded == NULL) continue;
-    if (vector != argv) gen_free_hook(vector);
-    vector = expanded;
+  bool argv_marker = false;
+  for (int i = 0; i < argc; i++) argv_marker |= argv[i] != NULL && strcmp(argv[i], remove_marker) == 0;
+  std::deque<std::vector<std::string>> files;  // the texts the entries point into
+  std::vector<const char *> entries;
+  for (int i = 0; i < argc; i++) {
+    files.emplace_back();
+    bool remove = argv_marker && files.size() == 1;
+    if (i == 0 || strncmp(argv[i], "@@", 2) != 0 || !read_file_arguments(argv[i] + 2, &files.back(), &remove)) {
+      files.pop_back();
+      entries.push_back(argv[i]);
+      continue;
+    }
+    if (remove) V_unlink(argv[i] + 2);
+    for (const std::string &argument : files.back()) entries.push_back(argument.c_str());
   }
-  return vector;
+  if (files.empty()) return argv;
+  std::vector<const char *> kept;
+  for (const char *entry : entries) keep_argument(&kept, entry, &argv_marker);
+  *new_argc = (int)kept.size();
+  return build_vector(kept);
 }
 
 void gen_make_atatfile(char **argv, unsigned limit) {

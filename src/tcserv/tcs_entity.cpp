@@ -89,18 +89,49 @@ Item *new_slot(ItemArray<Item> array) {
   return item;
 }
 
+template <class Item>
+Item *new_named_slot(ItemArray<Item> array, const char *name) {
+  Item *item = new_slot(array);
+  item->name = gen_strdup(name);
+  return item;
+}
+
 template <class Item, class V>
-void set_item(ItemArray<Item> array, const char *name, V value) {
-  Item *item = find_item(array.items, array.count, name);
-  if (item == nullptr) {
-    item = new_slot(array);
-    item->name = gen_strdup(name);
-  }
+void store_value(Item *item, V value) {
   if constexpr (std::is_same_v<decltype(item->value), char *>)
     item->value = gen_strdup_free(item->value, value);
   else
     item->value = value;
 }
+
+template <class Item, class V>
+void set_item(ItemArray<Item> array, const char *name, V value) {
+  Item *item = find_item(array.items, array.count, name);
+  store_value(item != nullptr ? item : new_named_slot(array, name), value);
+}
+
+// The place of every attribute an entity's text has given so far, by kind
+// and name: one entity may carry thousands, and each is then stored without
+// a search through the ones before it.
+class ItemPlaces {
+ public:
+  // Replaces the value of the item of that name, or appends a new item, as
+  // set_item does.
+  template <class Item, class V>
+  void set(ItemArray<Item> array, char kind, const char *name, V value) {
+    UTString key(&kind, 1);
+    key += name;
+    u32 *place = places_.findOrInsert(key);  // the item's index + 1, 0 when new
+    if (*place == 0) {
+      new_named_slot(array, name);
+      *place = array.count;
+    }
+    store_value(&array.items[*place - 1], value);
+  }
+
+ private:
+  UTSplayMap<UTString, u32> places_;
+};
 
 template <class Item>
 void copy_array(ItemArray<Item> to, u32 count, u32 slots, const Item *from) {
@@ -640,30 +671,30 @@ const char *skip_space(const char *p) {
 
 // A double-quoted value up to its first unescaped closing quote, which a ','
 // must follow.
-bool parse_string(TCS_ENTITY *entity, const char *name, const char **cursor) {
+bool parse_string(TCS_ENTITY *entity, ItemPlaces *places, const char *name, const char **cursor) {
   const char *value = *cursor;
   const char *q = value + 1;
   while (*q != '\0' && *q != '"') q += (q[0] == '\\' && q[1] != '\0') ? 2 : 1;
   if (*q != '"' || q[1] != ',') return parse_error("wrong string format.");
   char *quoted = gen_strndup(value, (int)(q + 1 - value));
   char *plain = gen_unquote(quoted);
-  entity->setString(name, plain);
+  places->set(ITEM_ARRAY(*entity, string), 's', name, (const char *)plain);
   gen_free_hook(plain);
   gen_free_hook(quoted);
   *cursor = q + 1;
   return true;
 }
 
-bool parse_value(TCS_ENTITY *entity, const char *name, const char **cursor) {
+bool parse_value(TCS_ENTITY *entity, ItemPlaces *places, const char *name, const char **cursor) {
   const char *value = *cursor;
   char *end;
   switch (*value) {
     case '"':
-      return parse_string(entity, name, cursor);
+      return parse_string(entity, places, name, cursor);
     case '0': {
       u64 number = gen_strtoull(value, &end, 16);
       if (end == value) return parse_error("wrong u64 format.");
-      entity->setUint64(name, number);
+      places->set(ITEM_ARRAY(*entity, uint64), 'q', name, number);
       *cursor = end;
       return true;
     }
@@ -671,7 +702,7 @@ bool parse_value(TCS_ENTITY *entity, const char *name, const char **cursor) {
     case 'f': {
       bool truth = starts_with(value, "true");
       if (!truth && !starts_with(value, "false")) return parse_error("wrong bool type.");
-      entity->setBool(name, truth ? 1 : 0);
+      places->set(ITEM_ARRAY(*entity, bool), 'b', name, (u8)(truth ? 1 : 0));
       *cursor = value + (truth ? 4 : 5);
       return true;
     }
@@ -679,7 +710,7 @@ bool parse_value(TCS_ENTITY *entity, const char *name, const char **cursor) {
       const char *digits = value + 4;
       u32 number = starts_with(value, "u32:") ? gen_strtoul(digits, &end, 16) : 0;
       if (!starts_with(value, "u32:") || end == digits) return parse_error("wrong u32 format.");
-      entity->setUint32(name, number);
+      places->set(ITEM_ARRAY(*entity, uint32), 'u', name, number);
       *cursor = end;
       return true;
     }
@@ -691,13 +722,14 @@ bool parse_value(TCS_ENTITY *entity, const char *name, const char **cursor) {
 // The attributes up to the closing brace, each "name=value" and a ','.
 bool parse_attributes(TCS_ENTITY *entity, const char **cursor) {
   const char *p = skip_space(*cursor);
+  ItemPlaces places;
   while (*p != '}') {
     const char *equals = strchr(p, '=');
     if (equals == nullptr) return parse_error("no value for name.");
     const char *value = equals + 1;
     if (*value == '\0' || *value == ',' || *value == '}') return parse_error("NULL value.");
     char *name = gen_strndup(p, (int)(equals - p));
-    bool read = parse_value(entity, name, &value);
+    bool read = parse_value(entity, &places, name, &value);
     gen_free_hook(name);
     if (!read) return false;
     if (*value == ',') value++;

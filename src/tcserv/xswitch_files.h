@@ -6,8 +6,6 @@
 
 #include <stdio.h>
 
-class AttrNode;
-
 // The groups file from the first of the user configuration directory, the
 // installation's configuration directory and its site-default directory
 // that has one; then "<program>.xsw" from the program's directory, the
@@ -16,11 +14,10 @@ class AttrNode;
 void xswitch_load_files(void);
 void xswitch_load_groups(void);
 // True when path was parsed as an attribute file, well formed or not; a file
-// without a "groups" or a "switches" block is warned about.
+// without a "groups" or a "switches" block is warned about. Each child of
+// "switches" applies when it names user, directly or through one of its
+// groups.
 bool xswitch_read_groups_file(const char *path, const char *user);
-// Applies one child of the "switches" block when it names user, directly or
-// through one of its groups.
-void xswitch_apply_group_entry(AttrNode *entry, AttrNode *groups, const char *user, const char *path);
 // Applies the "name value" lines of one switch file; a file that does not
 // open is skipped.
 void xswitch_read_file(const char *path);

@@ -51,17 +51,20 @@ void DecodeInputCopy::trim() {
 // ---- DecodeDelayer ----------------------------------------------------------
 
 DecodeDelayer::DecodeDelayer(TracePluginSTP *service, TracePlugin *decoder, const DecodeRequest &request)
-    : AlarmHandler(0), service_(service), decoder_(decoder), args_() {
+    : AlarmHandler(0),
+      service_(service),
+      decoder_(decoder),
+      startCookie_(request.start_cookie),
+      endCookie_(request.end_cookie),
+      secondarySyncCookie_(request.secondary_sync_cookie),
+      args_() {
   args_.trigger_packet = request.trigger_packet;
   args_.target_state = request.target_state;
   args_.first_chunk = request.first_chunk;
   args_.last_chunk = request.last_chunk;
   args_.last_timestamp = request.last_timestamp;
   args_.last_timestamp_set = request.last_timestamp_set;
-  if (!attachSegment(request)) return;
-  if (!parseCookie("start_cookie", request.start_cookie, &args_.start_cookie)) return;
-  if (!parseCookie("end_cookie", request.end_cookie, &args_.end_cookie)) return;
-  parseCookie("secondary_sync_cookie", request.secondary_sync_cookie, &args_.secondary_sync_cookie);
+  attachSegment(request);
 }
 
 DecodeDelayer::~DecodeDelayer() {
@@ -134,6 +137,12 @@ bool DecodeDelayer::readInput(DecodeInputCopy *copy) {
   args_.raw_data = raw;
   args_.timestamps = stamps;
   return true;
+}
+
+bool DecodeDelayer::parseCookies() {
+  return parseCookie("start_cookie", startCookie_.text(), &args_.start_cookie) &&
+         parseCookie("end_cookie", endCookie_.text(), &args_.end_cookie) &&
+         parseCookie("secondary_sync_cookie", secondarySyncCookie_.text(), &args_.secondary_sync_cookie);
 }
 
 bool DecodeDelayer::parseCookie(const char *name, const char *text, JsNode **cookie) {
@@ -297,7 +306,7 @@ void TracePluginSTP::Decode(u32 shm_key, u32 packet_offset, u32 num_packets, u32
 void TracePluginSTP::runDelayedDecode(DecodeDelayer *delayer) {
   forgetDelayer(delayer);
   addRef();
-  if (delayer->failed() || !delayer->readInput(&input_)) {
+  if (delayer->failed() || !delayer->parseCookies() || !delayer->readInput(&input_)) {
     gen_error("%s\n", delayer->error());
     answerWithoutPackets(STOP_FAILED, delayer->error());
   } else {

@@ -67,7 +67,7 @@ class DecodeInputCopy {
 };
 
 // One Decode waiting for its turn: the request's input segment attached
-// read-only and its arguments with the parsed cookies, or the reason it
+// read-only and its arguments with the texts of its cookies, or the reason it
 // cannot run.
 class DecodeDelayer : public AlarmHandler {
  public:
@@ -77,6 +77,10 @@ class DecodeDelayer : public AlarmHandler {
   ~DecodeDelayer() override;
 
   bool failed() const { return !error_.isNull(); }
+  // Parses the cookies, kept as texts until the Decode runs so that only
+  // the running Decode's trees are held, however many wait. False, with the
+  // error set, when one does not parse.
+  bool parseCookies();
   // Copies the chunk and its timestamps out of the segment into copy, which
   // the decoder then reads: the segment's owner may have cut it since the
   // Decode arrived. False, with the error set, when the segment no longer
@@ -96,6 +100,7 @@ class DecodeDelayer : public AlarmHandler {
 
   TracePluginSTP *service_;
   TracePlugin *decoder_;
+  UTString startCookie_, endCookie_, secondarySyncCookie_;
   void *segment_ = NULL;
   // Where the chunk and its timestamps lie in the segment.
   u64 raw_offset_ = 0;

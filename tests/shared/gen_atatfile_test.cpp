@@ -8,12 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
 #include "gen_alloc.h"
 #include "gen_tmpname.h"
+#include "held_bytes.h"
 #include "scoped_hook.h"
 #include "temp_dir.h"
 
@@ -125,6 +127,29 @@ TEST(GenAtatfileTest, SeveralFilesAndUnreadableOnes) {
   Vector untouched({"p", "@@/no/such/file"});
   EXPECT_EQ(gen_expand_atatfiles(untouched.pointers.data(), 2, &new_argc), untouched.pointers.data());
   EXPECT_EQ(new_argc, 2);
+}
+
+// The new vector is built once, however many "@@" arguments there are: it
+// was once rebuilt for each, which cost the square of their number. A
+// "-remove_atatfile" of the vector goes with the first file read, as it did
+// when the files were read one at a time.
+TEST(GenAtatfileTest, ManyFilesBuildTheVectorOnce) {
+  std::vector<std::unique_ptr<ResponseFile>> files;
+  Strings argv = {"p", "-remove_atatfile"}, expected = {"p"};
+  for (int i = 0; i < 1000; i++) {
+    files.push_back(std::make_unique<ResponseFile>("arg" + std::to_string(i) + "\n"));
+    argv.push_back("@@" + files.back()->path);
+    expected.push_back("arg" + std::to_string(i));
+  }
+  Vector input(argv);
+  int new_argc = 0;
+  HeldBytes held;
+  char **result = gen_expand_atatfiles(input.pointers.data(), (int)argv.size(), &new_argc);
+  EXPECT_LT(held.total(), 256 * 1024) << "bytes handed out for a vector of about 16 KB";
+  EXPECT_EQ(strings_of(result, new_argc), expected);
+  gen_free_hook(result);
+  EXPECT_FALSE(files[0]->exists());
+  EXPECT_TRUE(files[1]->exists());
 }
 
 // A response file that cannot be written whole (here: beyond the file size

@@ -504,6 +504,41 @@ TEST(EntityText, PrintAndParseRoundTripOnRandomRecords) {
   }
 }
 
+// One entity of thousands of attributes, each name given twice: every
+// attribute is stored once, in the place of its first mention, with its last
+// value, and a name of one kind leaves the same name of another alone. The
+// parser once searched the attributes before each one it added.
+TEST(EntityText, AnEntityOfManyAttributesKeepsFirstPlacesAndLastValues) {
+  const int kNames = 3000;
+  std::string text = "{Thr:0x1 [full] ";
+  for (int round = 0; round < 2; round++) {
+    for (int i = 0; i < kNames; i++) {
+      std::string n = std::to_string(i);
+      text += "b" + n + "=" + (round == 0 ? "true" : "false") + ", u" + n + "=u32:0x" + std::to_string(round) +
+              ", q" + n + "=0x" + std::to_string(round) + ", s" + n + "=\"" + std::to_string(round) + "\", ";
+    }
+  }
+  text += "b0=0x7, }";
+  TCS_ENTITY_LIST list;
+  ASSERT_TRUE(tcs_entity_list_parse(text.c_str(), &list));
+  ASSERT_EQ(list.getCount(), 1u);
+  const TCS_ENTITY &entity = list.entities[0];
+  ASSERT_EQ(entity.num_bool_items, (u32)kNames);
+  ASSERT_EQ(entity.num_uint32_items, (u32)kNames);
+  ASSERT_EQ(entity.num_uint64_items, (u32)kNames + 1);
+  ASSERT_EQ(entity.num_string_items, (u32)kNames);
+  for (int i = 0; i < kNames; i += 97) {
+    std::string n = std::to_string(i);
+    EXPECT_EQ(entity.bool_items[i].name, "b" + n);
+    EXPECT_EQ(entity.bool_items[i].value, 0);
+    EXPECT_EQ(entity.uint32_items[i].value, 1u);
+    EXPECT_EQ(entity.uint64_items[i].value, 1u);
+    EXPECT_STREQ(entity.string_items[i].value, "1");
+  }
+  EXPECT_STREQ(entity.uint64_items[kNames].name, "b0");
+  EXPECT_EQ(entity.uint64_items[kNames].value, 7u);
+}
+
 TEST(EntityText, ParseErrorsAreReportedAndKeepEarlierEntities) {
   const struct {
     const char *text;

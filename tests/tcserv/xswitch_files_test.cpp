@@ -253,6 +253,30 @@ TEST_F(GroupsFile, EntriesApplyByNameOrThroughAGroup) {
   });
 }
 
+// Each group's names are read once, however many switches refer to it: a
+// large group referred to by every switch once cost its length per
+// reference. A group without names is warned about once.
+TEST_F(GroupsFile, EachGroupIsReadOnceHoweverOftenItIsReferredTo) {
+  in_program([&] {
+    OutputCapture capture;
+    ASSERT_TRUE(
+        read("groups {\n"
+             " team { names = { \"other\", \"" + user_ + "\" } }\n"
+             " nameless { }\n"
+             "}\n"
+             "switches {\n"
+             " IntVal { groups = { \"nameless\", \"team\" }\n value = 1 }\n"
+             " NoCfgHack { groups = { \"nameless\" }\n value = 1 }\n"
+             " UseFaultpostForSignals { groups = { \"nameless\", \"team\" }\n value = 1 }\n"
+             "}\n"));
+    EXPECT_EQ(xswitch_values[787], 1);
+    EXPECT_EQ(xswitch_values[1558], 0);
+    EXPECT_EQ(xswitch_values[219], 1);
+    ASSERT_EQ(capture.messages().size(), 1u) << capture.joined();
+    EXPECT_NE(capture.messages()[0].text.find("is missing required"), std::string::npos) << capture.joined();
+  });
+}
+
 TEST_F(GroupsFile, FilesThatAreMissingOrDoNotParseAreNotFound) {
   in_program([&] {
     OutputCapture capture;

@@ -15,6 +15,7 @@
 #include "fake_decoder.h"
 #include "gen_alloc.h"
 #include "gen_shm.h"
+#include "held_bytes.h"
 #include "output_capture.h"
 #include "trace_decoder_registry.h"
 #include "trace_plugin_stp.h"
@@ -196,6 +197,10 @@ TEST_F(ServiceHandlers, RequestsOutsideTheirSegmentOrWithBadCookiesAreAnsweredIn
   initialize(FAKE_ARCH);
   service->getDecoder()->plugin_info.has_timestamps = 1;
   InputSegment segment(8);
+  // A cookie whose tree would pass the bound of one text.
+  std::string oversized = "[";
+  while (oversized.size() < (4u << 20)) oversized += "[],";
+  oversized += "0]";
   struct Case {
     u32 offset, count, max;
     const char *cookie;
@@ -206,18 +211,35 @@ TEST_F(ServiceHandlers, RequestsOutsideTheirSegmentOrWithBadCookiesAreAnsweredIn
       {0, 1, 0x20000000, NULL, "Decode: packets 0 to 1 of 536870912"},
       {0, 8, 9, NULL, "Decode: packets 0 to 8 of 9"},
       {0, 1, 8, "{\"a\":", "Decode start_cookie JsParse error: "},
+      {0, 1, 8, oversized.c_str(),
+       "Decode start_cookie JsParse error: Error: the values of the text take more than 8388608 bytes"},
   };
   for (const Case &c : cases) decode(segment.key, c.offset, c.count, c.max, 0, c.cookie);
   decode(segment.key, 0, 8, 8);
   EXPECT_TRUE(service->answers.empty()) << "answered in order, when their turn comes";
   runDueDecodes();
-  ASSERT_EQ(service->answers.size(), 6u);
-  for (size_t i = 0; i < 5; i++) {
+  ASSERT_EQ(service->answers.size(), 7u);
+  for (size_t i = 0; i < 6; i++) {
     EXPECT_EQ(service->answers[i].stop_reason, (u32)STOP_FAILED);
     EXPECT_EQ(service->answers[i].error.rfind(cases[i].error_start, 0), 0u) << service->answers[i].error;
   }
-  EXPECT_EQ(service->answers[5].num_packets, 2u);
+  EXPECT_EQ(service->answers[6].num_packets, 2u);
   EXPECT_EQ(FakeDecoder::record.decodes, 1u);
+}
+
+// Decodes that wait hold their cookies as the texts they came as: each is
+// parsed when its turn comes, so a peer that queues many Decodes with
+// cookies that cost many times their size is not holding their trees.
+TEST_F(ServiceHandlers, WaitingDecodesHoldTheirCookiesAsText) {
+  initialize(FAKE_ARCH);
+  InputSegment segment(8);
+  std::string cookie = "[";
+  while (cookie.size() < 200000) cookie += "[],";
+  cookie += "0]";
+  HeldBytes held;
+  for (int i = 0; i < 10; i++) decode(segment.key, 0, 1, 8, 0, cookie.c_str());
+  EXPECT_LT(held.peak(), 4 * 10 * (long long)cookie.size());
+  EXPECT_TRUE(service->answers.empty());
 }
 
 int open_descriptors() {

@@ -17,6 +17,7 @@ struct JsParser {
   // so that the levels above add no messages that quote the rest of the text.
   bool abandoned;
   bool error_full;  // the error text reached its limit; later errors are left out
+  u64 tree_bytes;   // what the tree built so far takes, as JsCharge counts it
 };
 
 // An error quotes this much of the rest of the text, and its whole text
@@ -68,6 +69,30 @@ static void JsParseError(JsParser *parser, const char *format, ...) {
   va_start(args, format);
   parser->error.vappendf(format, args);
   va_end(args);
+}
+
+// What the allocator takes besides the bytes asked for, per block.
+const u64 BLOCK_OVERHEAD = 16;
+// A value: its node, and its pointer in the parent, whose array may be twice
+// as long as it needs.
+const u64 VALUE_BYTES = sizeof(JsNode) + BLOCK_OVERHEAD + 2 * sizeof(JsNode *);
+// A container's first array.
+const u64 CONTAINER_BYTES = 4 * sizeof(JsNode *) + BLOCK_OVERHEAD;
+// A member, besides its key's bytes: the record and two index slots, again
+// with room to double.
+const u64 MEMBER_BYTES = sizeof(JsMember) + 1 + BLOCK_OVERHEAD + 4 * sizeof(u32);
+// A string, besides its bytes.
+const u64 STRING_BYTES = 1 + BLOCK_OVERHEAD;
+
+// Counts bytes of the tree against the text's budget; false once it is
+// spent, which abandons the parse. The bytes of strings and keys are not
+// counted: they never add up to more than the text itself.
+static bool JsCharge(JsParser *parser, u64 bytes) {
+  parser->tree_bytes += bytes;
+  if (parser->tree_bytes <= JS_MAX_TREE_BYTES) return true;
+  if (!parser->abandoned) JsParseError(parser, "the values of the text take more than %u bytes", JS_MAX_TREE_BYTES);
+  parser->abandoned = true;
+  return false;
 }
 
 static bool is_blank(char c) {
@@ -239,6 +264,7 @@ static JsNode *JsParseString(JsParser *parser) {
   // Sized for the first run, which is the whole text of most strings.
   UTCharBuffer text((int)(plain_run_end(parser->cursor + 1, parser->end) - parser->cursor));
   if (!JsParseStringInto(parser, text)) return NULL;
+  if (!JsCharge(parser, STRING_BYTES)) return NULL;
   return JsNewStringAdopt(text.detach(false));
 }
 
@@ -340,6 +366,7 @@ static bool JsObjectValueStep(JsParser *parser, JsObjectParse *parse, int c) {
     JsParseError(parser, "unexpected '%c' after colon in object contents, got '%s'", c, JsQuote(parser->cursor, parser->end).text());
     return false;
   }
+  if (!JsCharge(parser, MEMBER_BYTES)) return false;
   JsNode *value = JsParseValue(parser);
   if (value == NULL || !JsObjectSet(parse->object, parse->key.text(), value)) {
     JsParseError(parser, "failed to set '%s' property in object",
@@ -403,6 +430,7 @@ static JsNode *JsParseNested(JsParser *parser, int c) {
     parser->abandoned = true;
     return NULL;
   }
+  if (!JsCharge(parser, CONTAINER_BYTES)) return NULL;
   parser->depth++;
   JsNode *node = c == '[' ? JsParseArray(parser) : JsParseObject(parser);
   parser->depth--;
@@ -415,6 +443,7 @@ static JsNode *JsParseValue(JsParser *parser) {
     JsParseError(parser, "unexpected end of input, expected a value");
     return NULL;
   }
+  if (!JsCharge(parser, VALUE_BYTES)) return NULL;
   if (is_digit((char)c) || c == '-') return JsParseInteger(parser);
   switch (c) {
     case 't':
@@ -436,6 +465,7 @@ JsNode *JsParse(const char *text, UTString &error) {
   parser.depth = 0;
   parser.abandoned = false;
   parser.error_full = false;
+  parser.tree_bytes = 0;
   JsNode *value = JsParseValue(&parser);
   if (!parser.error.isNull()) {
     JsFree(value);

@@ -6,7 +6,10 @@
 // a backslash-u escape gives one byte, the low 8 bits of its four hex digits,
 // and an escape that gives 0 adds nothing; an unknown escape stands for its
 // character; the last of duplicate keys wins, in the first one's place.
-// Containers may nest JS_MAX_DEPTH levels deep.
+// Containers may nest JS_MAX_DEPTH levels deep, and the tree of one text may
+// take at most JS_MAX_TREE_BYTES besides the bytes of its strings and keys
+// (which never exceed the text): nodes cost up to 32 times the text that
+// makes them, and a text that asks for more is refused.
 #ifndef JSON_PARSE_H
 #define JSON_PARSE_H
 
@@ -14,6 +17,7 @@
 #include "ut_string.h"
 
 enum { JS_MAX_DEPTH = 1000 };
+const u32 JS_MAX_TREE_BYTES = 8u << 20;
 
 // A new tree that the caller frees with JsFree, error cleared to the null
 // string; or NULL with one line "Error: <message>" per error met, joined by

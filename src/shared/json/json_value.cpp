@@ -4,7 +4,9 @@
 #include <string.h>
 
 #include "gen_alloc.h"
+#include "gen_process.h"
 #include "gen_string.h"
+#include "plat_clock.h"
 
 // ---------------------------------------------------------------- nodes
 
@@ -158,14 +160,12 @@ bool JsArrayGetStrings(const JsNode *array, u32 start, const char **out, u32 n) 
 
 // ---------------------------------------------------------------- objects
 
-// A hash of every byte of the key: keys that share their ends and length
-// (numbered members) are common, and must not share a hash. *length
-// receives the key's length.
-static u32 key_hash(const char *key, size_t *length) {
-  size_t n = strlen(key);
-  u64 mixed = 0x9E3779B97F4A7C15ULL ^ n;
+// Every byte of the key, mixed with seed: keys that share their ends and
+// length (numbered members) are common, and must not share a hash.
+u32 JsKeyHash(u64 seed, const char *key, size_t length) {
+  u64 mixed = seed ^ 0x9E3779B97F4A7C15ULL ^ length;
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
+  for (; i + 8 <= length; i += 8) {
     u64 word;
     memcpy(&word, key + i, 8);
     mixed = (mixed ^ word) * 0xFF51AFD7ED558CCDULL;
@@ -174,14 +174,44 @@ static u32 key_hash(const char *key, size_t *length) {
   // The last bytes: the final eight of a longer key (some again), else
   // the key's few bytes one by one.
   u64 last = 0;
-  if (n >= 8)
-    memcpy(&last, key + n - 8, 8);
+  if (length >= 8)
+    memcpy(&last, key + length - 8, 8);
   else
-    for (size_t j = 0; j < n; j++) last |= (u64)(unsigned char)key[j] << (8 * j);
+    for (size_t j = 0; j < length; j++) last |= (u64)(unsigned char)key[j] << (8 * j);
   mixed = (mixed ^ last) * 0xC4CEB9FE1A85EC53ULL;
   mixed ^= mixed >> 29;
-  *length = n;
-  return (u32)(mixed >> 32);
+  mixed = (mixed ^ seed) * 0xFF51AFD7ED558CCDULL;
+  mixed ^= mixed >> 32;
+  return (u32)mixed;
+}
+
+// Drawn from the clock, the process id and where the program, its heap and
+// its stack were placed.
+static u64 draw_key_seed(void) {
+  int on_stack = 0;
+  void *block = gen_calloc_hook(1, 16);
+  u64 parts[] = {plat_wall_clock_ns(), plat_tsc(), gen_getpid(), (u64)(uintptr_t)&on_stack,
+                 (u64)(uintptr_t)block, (u64)(uintptr_t)&draw_key_seed};
+  gen_free_hook(block);
+  u64 seed = 0x243F6A8885A308D3ULL;
+  for (u64 part : parts) {
+    seed = (seed ^ part) * 0x9E3779B97F4A7C15ULL;
+    seed ^= seed >> 31;
+  }
+  return seed;
+}
+
+u64 JsKeySeed(void) {
+  static const u64 seed = draw_key_seed();
+  return seed;
+}
+
+// The key's hash as the index uses it, under this process's seed, so that
+// a peer cannot choose keys that all land on one probe run. *length
+// receives the key's length.
+static u32 key_hash(const char *key, size_t *length) {
+  *length = strlen(key);
+  return JsKeyHash(JsKeySeed(), key, *length);
 }
 
 // Objects with room for this many members keep a hash index in their member

@@ -10,6 +10,8 @@
 #ifndef JSON_VALUE_H
 #define JSON_VALUE_H
 
+#include <stddef.h>
+
 #include "gen_types.h"
 
 enum JsType : u32 { JS_NULL = 0, JS_BOOL = 1, JS_INT64 = 2, JS_STRING = 3, JS_OBJECT = 4, JS_ARRAY = 5 };
@@ -78,6 +80,12 @@ bool JsArrayGetUInt32s(const JsNode *array, u32 start, u32 *out, u32 n);
 bool JsArrayGetInt64s(const JsNode *array, u32 start, i64 *out, u32 n);
 bool JsArrayGetUInt64s(const JsNode *array, u32 start, u64 *out, u32 n);
 bool JsArrayGetStrings(const JsNode *array, u32 start, const char **out, u32 n);
+
+// The hash an object's index gives a key of length bytes: every byte, mixed
+// with seed. The index uses JsKeySeed, drawn once per process, so that
+// keys a peer chooses cannot be made to share a probe run.
+u32 JsKeyHash(u64 seed, const char *key, size_t length);
+u64 JsKeySeed(void);
 
 // Objects. Keys compare byte for byte; lookups find the first member with the
 // key. JsObjectAdd appends without looking for the key; JsObjectSet replaces

@@ -371,6 +371,7 @@ void AttrReader::pushSource(const UTString &name, const UTString &text) {
   source->macroName = name;
   source->text = text;
   source->pos = source->text.text();
+  source->braces = AttrBraceFinder();
   source->next = sources_;
   sources_ = source;
 }
@@ -486,7 +487,9 @@ char *AttrReader::tokenEnd() {
 void AttrReader::copyExpanded(const char *text) {
   const char macro = (char)syntax_[ATTR_SYNTAX_MACRO];
   const char escape = (char)syntax_[ATTR_SYNTAX_ESCAPE];
+  AttrBraceFinder braces;
   for (const char *p = text; !failed_ && *p;) {
+    const char *close = *p == macro && p[1] == '{' ? braces.find(p + 2) : nullptr;
     if (attrIsIdentStart(*p)) {
       const char *end = attrScanIdent(p);
       UTString name(p, (int)(end - p));
@@ -498,8 +501,7 @@ void AttrReader::copyExpanded(const char *text) {
       if (end == p) end++;
       tokenPut(p, (u32)(end - p));
       p = end;
-    } else if (*p == macro && p[1] == '{' && strchr(p + 2, '}')) {
-      const char *close = strchr(p + 2, '}');
+    } else if (close != nullptr) {
       UTString name(p + 2, (int)(close - p - 2));
       if (lookup(name.text(), false)) expandInto(name.text(), kBare);
       else tokenPut(p, (u32)(close + 1 - p));
@@ -550,6 +552,7 @@ void AttrReader::scanQuoted(AttrTextSource *source) {
       break;
     }
     int n = attrCharLength(p);
+    const char *close = *p == macro && p[1] == '{' ? source->braces.find(p + 2) : nullptr;
     if (n > 1) {
       tokenPut(p, (u32)n);
       p += n;
@@ -557,8 +560,7 @@ void AttrReader::scanQuoted(AttrTextSource *source) {
       int m = attrCharLength(p + 1);
       tokenPut(p, (u32)(1 + m));
       p += 1 + m;
-    } else if (*p == macro && p[1] == '{' && strchr(p + 2, '}')) {
-      const char *close = strchr(p + 2, '}');
+    } else if (close != nullptr) {
       UTString name(p + 2, (int)(close - p - 2));
       source->pos = close + 1;
       expandInto(name.text(), kBraced);
@@ -589,7 +591,7 @@ char *AttrReader::nextToken() {
       return failed_ ? nullptr : token;
     }
     if (*p == macro && p[1] == '{') {
-      const char *close = strchr(p + 2, '}');
+      const char *close = source->braces.find(p + 2);
       if (close == nullptr) {
         source->pos = p + 1;
         tokenPut(p, 1);

@@ -23,6 +23,7 @@
 #include <stdio.h>
 
 #include "gen_types.h"
+#include "ut_attrscan.h"
 #include "ut_charbuffer.h"
 #include "ut_hookalloc.h"
 #include "ut_string.h"
@@ -50,6 +51,7 @@ struct AttrTextSource : public UTHookAllocated {
   UTString macroName;  // empty for a line of a file
   UTString text;
   const char *pos = nullptr;
+  AttrBraceFinder braces;  // for the references of text
   AttrTextSource *next = nullptr;
 };
 

@@ -235,3 +235,12 @@ u32 attrParseHex(const char *p, const char **end) {
   if (end) *end = stop;
   return value;
 }
+
+const char *AttrBraceFinder::find(const char *from) {
+  if (none_) return nullptr;
+  if (found_ == nullptr || found_ < from) {
+    found_ = strchr(from, '}');
+    none_ = found_ == nullptr;
+  }
+  return found_;
+}

@@ -55,6 +55,19 @@ char *attrCopyQuoted(const char *p, const char **end);
 // is escaped too, so that the reader does not expand it as a macro.
 char *attrQuote(const char *text);
 
+// The closing '}' of the "${" references of one text, looked up from
+// positions that only move forward: the text is searched once, however many
+// references lack their '}'.
+class AttrBraceFinder {
+ public:
+  // The first '}' at or after from, or NULL.
+  const char *find(const char *from);
+
+ private:
+  const char *found_ = nullptr;
+  bool none_ = false;  // no '}' lies behind the positions looked up so far
+};
+
 bool attrIsDigit(char c);
 // The end and value of a number read with gen_strtoul base 0, and base 16.
 const char *attrScanNumber(const char *p);

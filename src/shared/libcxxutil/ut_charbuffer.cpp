@@ -95,9 +95,12 @@ void UTCharBuffer::reserve(u32 n) {
   if ((u64)capacity() < (u64)n + 1) grow(n + 1 - capacity());
 }
 
+// Only the bytes up to the end can be set: those behind it are 0 already,
+// and a buffer that once held a long text must not pay for its whole room at
+// every clear.
 void UTCharBuffer::clear() {
+  memset(base_, 0, (size_t)(end_ - base_));
   start_ = end_ = base_;
-  memset(base_, 0, capacity());
 }
 
 const char *UTCharBuffer::makeRoom(u32 n, const char *source) {

@@ -36,7 +36,23 @@ const char *skip_quoted(const char *p) {
   return *p == '"' ? p + 1 : p;
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 bool starts_value(char c) { return c == '"' || c == '{' || c == '[' || c == '('; }
+
+// The ')' that closes the count in parentheses at p, or nullptr when what
+// follows the '(' is not a count (a number and spaces): the search never
+// looks past the count, so an unclosed '(' costs only its own few bytes.
+const char *count_close(const char *p) {
+  p++;
+  while (*p == ' ' || *p == '+' || *p == '-' || *p == 'x' || *p == 'X' || hex_digit(*p) >= 0) p++;
+  return *p == ')' ? p : nullptr;
+}
 
 // A struct or array: up to the bracket that closes the first one, quoted
 // strings skipped whole. Counting depth instead of recursing keeps deep
@@ -57,13 +73,6 @@ const char *skip_bracketed(const char *p) {
     }
   }
   return p;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // "0x" and the digits without leading zeros, or exactly `width` digits.
@@ -121,7 +130,7 @@ const char *stp_ascii_skip_value(const char *text) {
   const char *p = text;
   // A count in parentheses belongs to the array behind it.
   while (*p == '(') {
-    const char *close = strchr(p, ')');
+    const char *close = count_close(p);
     if (close == nullptr) return stp_ascii_skip_spaces(skip_word(p));
     p = stp_ascii_skip_spaces(close + 1);
   }
@@ -414,10 +423,9 @@ u32 STPMessage::asciiOpenArray(const char *value, const char *name, u32 *saved) 
     asciiMoveToEnd();
     return 0;
   }
-  char *end;
-  u32 count = gen_strtoul(value + 1, &end, 0);
-  const char *close = strchr(end, ')');
-  const char *open = close != nullptr ? stp_ascii_skip_spaces(close + 1) : end + strlen(end);
+  u32 count = gen_strtoul(value + 1, nullptr, 0);
+  const char *close = count_close(value);
+  const char *open = close != nullptr ? stp_ascii_skip_spaces(close + 1) : asciiTextEnd();
   if (*open == '[') {
     asciiOpenScope(open + 1, saved);
   } else {

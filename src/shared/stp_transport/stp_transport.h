@@ -240,7 +240,8 @@ class STPTransport {
   };
   // Received messages kept until someone asks, with the bytes they keep.
   struct KeptList {
-    std::vector<STPMessage *> messages;
+    // Oldest first; dropping the oldest at the bound must not move the rest.
+    std::deque<STPMessage *> messages;
     u64 bytes = 0;
     // Dropping is told once per connection, not once per message.
     u8 dropTold = 0;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <string>
 
+#include "held_bytes.h"
 #include "json_write.h"
 
 namespace {
@@ -264,6 +266,47 @@ TEST(JsParse, ErrorsQuoteABoundedPartOfTheText) {
             "Error: unexpected character 'x', expected a value, got: 'x" + std::string(39, ' ') + "...'");
   const std::string left_out = "\nError: further errors left out";
   EXPECT_EQ(error.substr(error.size() - left_out.size()), left_out);
+}
+
+std::string repeated(const std::string &piece, size_t bytes) {
+  std::string text;
+  text.reserve(bytes + piece.size());
+  while (text.size() < bytes) text += piece;
+  return text;
+}
+
+// The tree of one text may take at most JS_MAX_TREE_BYTES besides its
+// strings, whatever it repeats: a tree costs up to 32 times its text, and a
+// peer's 32 MiB cookie once took 1 GB. The shapes that cost most per byte
+// are refused once their tree would pass the bound, and the parse never
+// holds much more than it; long strings cost their length.
+TEST(JsParse, TheTreeOfOneTextStaysWithinItsBound) {
+  const std::string refused = "Error: the values of the text take more than 8388608 bytes";
+  for (const std::string piece : {"[],", "{},", "1,", "\"\",", "{\"a\":0},", "[[[]]],", "{\"\":{}},"}) {
+    const std::string text = "[" + repeated(piece, 4u << 20) + "0]";
+    HeldBytes held;
+    std::string error = parse_error(text);
+    EXPECT_EQ(error.substr(0, error.find('\n')), refused) << piece;
+    EXPECT_LE(held.peak(), (long long)JS_MAX_TREE_BYTES + (1 << 20)) << piece;
+  }
+  const std::string padded = "{\"pad\":\"" + std::string(16u << 20, 'x') + "\"}";
+  UTString padded_error;
+  JsNode *pad = JsParse(padded.c_str(), padded_error);
+  const char *pad_text = NULL;
+  EXPECT_TRUE(JsObjectGetString(pad, "pad", &pad_text)) << padded_error.text();
+  EXPECT_EQ(pad_text != NULL ? strlen(pad_text) : 0, 16u << 20);
+  JsFree(pad);
+  // A cookie of many members, as a decoder with a full frame cache writes.
+  std::string cookie = "{";
+  for (int i = 0; i < 20000; i++) cookie += "\"tf_cache.has_tpc" + std::to_string(i) + "\":1,";
+  cookie += "\"tf_cache_size\":500}";
+  HeldBytes held;
+  UTString error;
+  JsNode *node = JsParse(cookie.c_str(), error);
+  ASSERT_NE(node, nullptr) << error.text();
+  EXPECT_EQ(node->value.object.count, 20001u);
+  EXPECT_LE(held.peak(), (long long)JS_MAX_TREE_BYTES);
+  JsFree(node);
 }
 
 }  // namespace

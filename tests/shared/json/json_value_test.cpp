@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -322,6 +323,28 @@ TEST(JsObject, ParsedLargeObjectKeepsFirstPlaceAndLastValue) {
     ASSERT_EQ(member->key, numbered_key(i));
     EXPECT_EQ(member->value->value.int64, i % 2 == 0 ? -i : i);
   }
+}
+
+// Keys chosen to share their index slots under a known seed (the index once
+// hashed with a fixed, public function) are spread out by this process's
+// seed, so that a peer cannot build an object whose every key lands on one
+// probe run; they are still all found.
+TEST(JsObject, TheIndexHashesKeysUnderAPerProcessSeed) {
+  const u32 kSlotMask = (1u << 12) - 1;
+  std::vector<std::string> colliding;
+  for (u32 n = 0; colliding.size() < 512; n++) {
+    std::string key = "k" + std::to_string(n);
+    if ((JsKeyHash(0, key.data(), key.size()) & kSlotMask) == 0) colliding.push_back(key);
+  }
+  const u64 seed = JsKeySeed();
+  EXPECT_EQ(seed, JsKeySeed()) << "drawn once";
+  std::set<u32> slots;
+  for (const std::string &key : colliding) slots.insert(JsKeyHash(seed, key.data(), key.size()) & kSlotMask);
+  EXPECT_GT(slots.size(), 400u) << "of 512 keys that share one slot unseeded";
+
+  Tree object(JsNewObject());
+  for (size_t i = 0; i < colliding.size(); i++) JsObjectAddInt64(object.node, colliding[i].c_str(), (i64)i);
+  for (size_t i = 0; i < colliding.size(); i++) EXPECT_EQ(JsObjectFind(object.node, colliding[i].c_str()), (int)i);
 }
 
 // What each typed adder stores, read back through every integer getter.

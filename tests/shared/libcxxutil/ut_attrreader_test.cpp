@@ -77,6 +77,13 @@ TEST(AttrReaderTest, LinesTokensAndMacros) {
       {"undefined plain", "v = \"$U x$\"", "v|=|\"$U x$\"|/", ""},
       {"escaped dollar", "v = \"\\${A}\"", "v|=|\"\\${A}\"|/", ""},
       {"unclosed brace", "v = ${A", "v|=|$|{|A|/", ""},
+      // A "${" without its own '}' takes the next one, however far; past the
+      // last '}' every "${" stays as it is.
+      {"unclosed braces before a closed one", "%define A 1\nv = ${ ${A} \"${ ${A} ${\" ${",
+       "v|=| ${A|\" ${A ${\"|$|{|/",
+       "3:macro not defined( ${A) ...3:macro not defined( ${A) ..."},
+      {"unclosed braces in a value", "%define A \"${ ${\" ${\n%define B 2\nv = ${A} \"${A}\"",
+       "v|=|\"${ ${\"|$|{|\"\\\"${ ${\\\" ${\"|/", ""},
       {"unterminated string", "v = \"open\nw", "v|=|\"open|/w|/", ""},
       {"recursion", "%define A ${A}\n${A}", "A|/", "3:\"t.udb\", line 2: error: macro recursion detected for: \"A\""},
       {"recursion in quotes", "%define A x\"$A\"\nv = \"$A\"", "v|=|\"x\\\"$A\\\"\"|/",

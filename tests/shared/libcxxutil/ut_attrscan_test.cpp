@@ -56,6 +56,20 @@ TEST(AttrScanTest, QuotingDecodesBack) {
   gen_free_hook(quoted);
 }
 
+// The '}' of each "${" along a text, looked up from positions that move
+// forward: the first '}' at or after each, and none once none is left.
+TEST(AttrScanTest, BraceFinderFindsTheNextCloseOfEachReference) {
+  const char *text = "${a ${b} ${ ${c}d ${ ${";
+  AttrBraceFinder braces;
+  EXPECT_EQ(braces.find(text + 2), text + 7);
+  EXPECT_EQ(braces.find(text + 6), text + 7);
+  EXPECT_EQ(braces.find(text + 7), text + 7);
+  EXPECT_EQ(braces.find(text + 11), text + 15);
+  EXPECT_EQ(braces.find(text + 14), text + 15);
+  EXPECT_EQ(braces.find(text + 19), nullptr);
+  EXPECT_EQ(braces.find(text + 22), nullptr);
+}
+
 TEST(AttrScanTest, Scanners) {
   EXPECT_STREQ("x ", attrSkipBlanks(" \t x "));
   const char *text = "ab \t";

@@ -145,6 +145,23 @@ TEST(UTCharBufferGrowth, ClearZeroesTheStorage) {
   expect_zero_tail(buffer, 0);
 }
 
+// A clear writes over the text it held, not over the whole room: a reader
+// that clears one buffer per line after one long line once paid that line's
+// length for every short line after it. A byte placed beyond the text (where
+// the buffer keeps zeros) shows what the clear wrote.
+TEST(UTCharBufferGrowth, ClearWritesOnlyOverTheTextItHeld) {
+  UTCharBuffer buffer;
+  buffer.reserve(1 << 20);
+  buffer.append("short line");
+  char *storage = const_cast<char *>(buffer.text());
+  storage[4096] = 'x';
+  buffer.clear();
+  EXPECT_STREQ("", buffer.text());
+  EXPECT_EQ(storage[4096], 'x') << "cleared beyond the text";
+  for (int i = 0; i < 10; i++) EXPECT_EQ(storage[i], '\0') << i;
+  storage[4096] = '\0';
+}
+
 // ---------------------------------------------------------------------------
 // Appending
 

@@ -424,6 +424,23 @@ TEST(StpAsciiFaults, BrokenBodiesReadAsAbsent) {
   }
 }
 
+// A '(' that no count and ')' follow is a word of its own: the reader once
+// searched the rest of the text for a ')', which cost the rest of the text
+// for every such item and, when a later count had one, skipped every item up
+// to it.
+TEST(StpAsciiFaults, AnUnclosedCountIsAWordAndHidesNothingBehindIt) {
+  const char *text = "x:( a:0x5 y:(0x1 b:0x6 tags:(0x2 )[ p q ] ";
+  MessagePtr got = received_text(text);
+  EXPECT_EQ(got->asciiGetU32("a"), 5u);
+  EXPECT_EQ(got->asciiGetU32("b"), 6u);
+  u32 saved, length;
+  ASSERT_EQ(got->asciiGetArraySize(&saved, "tags"), 2u);
+  const char *word = got->asciiNextWord(&length);
+  EXPECT_EQ(word_of(word, length), "p");
+  EXPECT_STREQ(STPMessage::asciiSkipValue("( a:0x5"), "a:0x5");
+  EXPECT_STREQ(STPMessage::asciiSkipValue("(0x1 b:0x6 (0x2 )[ p ] z"), "b:0x6 (0x2 )[ p ] z");
+}
+
 TEST(StpAsciiFaults, HugeCountIsCutToTheText) {
   OutputCapture capture;
   MessagePtr got = received_text("tags:(0xffffffff )[ a b ] ");

@@ -1,0 +1,38 @@
+// Fuzzes the switch groups file: any text read as "xswitch_groups.udb" ends
+// in a clean true or false, and leaves every switch at 0 or 1.
+#include <stdarg.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "fuzz_input.h"
+#include "genout.h"
+#include "xswitch.h"
+#include "xswitch_files.h"
+
+namespace {
+
+void quiet(int, const char *, va_list) {}
+
+char file_name[] = "/tmp/qzt_fuzz_groupsXXXXXX";
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  gen_output_hook = quiet;
+  int fd = mkstemp(file_name);
+  if (fd < 0) abort();
+  close(fd);
+  atexit([] { unlink(file_name); });
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  xswitch_init_defaults();
+  FILE *f = fopen(file_name, "wb");
+  if (f == nullptr) abort();
+  fwrite(data, 1, size, f);
+  fclose(f);
+  xswitch_read_groups_file(file_name, "fuzzer");
+  for (u8 value : xswitch_values) fuzz_require(value <= 1, "every switch is 0 or 1");
+  return 0;
+}
