@@ -2,6 +2,7 @@
 // changes nothing: a random run of a random program goes through
 // encode_trace, and the frames it gives are then dressed in what the qemu
 // programs never reach (see random_trace in the header).
+#include <functional>
 #include <random>
 
 #include "pdtrace_test_encoder.h"
@@ -10,6 +11,7 @@ namespace pdtrace_test {
 
 namespace {
 
+using Draw = const std::function<uint32_t()>;
 const uint32_t PROGRAM_WORDS = 1024;
 const uint32_t DATA_BASE = 0x10000000;
 
@@ -52,7 +54,7 @@ struct Config {
   uint32_t source_bits, core, tc_bits, tc_number;
 };
 
-Config draw_config(std::mt19937 &r) {
+Config draw_config(Draw &r) {
   Config c;
   c.encoding.bus_bits = r() % 2 ? 32 : 16;
   c.encoding.addresses = r() % 4;
@@ -101,7 +103,7 @@ std::string items_of(const Config &c) {
 
 // A run through the program: straight on, now and then a jump elsewhere
 // (a discontinuity that is no branch, so a re-synchronisation).
-void draw_run(std::mt19937 &r, size_t count, const std::vector<uint32_t> &kinds, std::vector<QemuStep> *steps,
+void draw_run(Draw &r, size_t count, const std::vector<uint32_t> &kinds, std::vector<QemuStep> *steps,
               std::vector<MemoryAccess> *accesses) {
   uint32_t index = r() % PROGRAM_WORDS;
   for (size_t i = 0; i < count; ++i) {
@@ -117,19 +119,19 @@ void draw_run(std::mt19937 &r, size_t count, const std::vector<uint32_t> &kinds,
   }
 }
 
-uint32_t draw_stalls(std::mt19937 &r) {
+uint32_t draw_stalls(Draw &r) {
   uint32_t k = r() % 16;
   return k < 10 ? 0 : k < 15 ? 1 + r() % 4 : 1 + r() % 90;
 }
 
-uint32_t draw_cm(std::mt19937 &r) {
+uint32_t draw_cm(Draw &r) {
   uint32_t k = r() % 8;
   return k < 5 ? 0 : k < 7 ? 1 : 3 | (r() % 4) << 2;
 }
 
 // The frames of the encoding, dressed: pending-load syncs, late values,
 // overflows, then stalls, TC numbers and CM extensions on every frame.
-std::vector<PackedFrame> dress(std::mt19937 &r, const Config &c, const std::vector<Frame> &plain, bool *overflowed) {
+std::vector<PackedFrame> dress(Draw &r, const Config &c, const std::vector<Frame> &plain, bool *overflowed) {
   std::vector<Frame> frames;
   for (size_t i = 0; i < plain.size(); ++i) {
     const Frame &f = plain[i];
@@ -166,8 +168,7 @@ std::vector<PackedFrame> dress(std::mt19937 &r, const Config &c, const std::vect
 
 }  // namespace
 
-RandomTrace random_trace(uint32_t seed, size_t steps) {
-  std::mt19937 r(seed);
+RandomTrace random_trace(const std::function<uint32_t()> &r, size_t steps) {
   Config c = draw_config(r);
   RandomTrace t;
   std::vector<uint32_t> kinds(PROGRAM_WORDS);
@@ -188,9 +189,16 @@ RandomTrace random_trace(uint32_t seed, size_t steps) {
   t.known = !overflowed;
   t.executed = encoded.executed;
   t.data = encoded.data;
-  t.description = "seed " + std::to_string(seed) + ": " + t.items;
+  t.description = t.items;
   for (char &ch : t.description)
     if (ch == '\n') ch = ',';
+  return t;
+}
+
+RandomTrace random_trace(uint32_t seed, size_t steps) {
+  std::mt19937 engine(seed);
+  RandomTrace t = random_trace([&engine] { return (uint32_t)engine(); }, steps);
+  t.description = "seed " + std::to_string(seed) + ": " + t.description;
   return t;
 }
 

@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,8 @@ struct RandomTrace {
   std::string description;  // the configuration drawn, for a failure
 };
 RandomTrace random_trace(uint32_t seed, size_t steps);
+// The same from any source of random numbers (a fuzzer's input).
+RandomTrace random_trace(const std::function<uint32_t()> &draw, size_t steps);
 
 // The raw bytes of trace words as they lie in the decoder's input: the high
 // half, then the low half, each little-endian.
