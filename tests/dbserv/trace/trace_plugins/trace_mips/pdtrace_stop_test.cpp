@@ -30,7 +30,7 @@ struct Trace {
   std::string items;  // "NAME=VALUE" lines
   std::vector<uint32_t> program = std::vector<uint32_t>(PROGRAM_WORDS, 0);
 
-  void add(const Frame &f, uint32_t stalls = 0) { frames.push_back(PackedFrame{f, stalls, 0}); }
+  void add(const Frame &f, uint32_t stalls = 0) { frames.push_back(PackedFrame{f, stalls, 0, 0}); }
   void add_n(const Frame &f, int n, uint32_t stalls = 0) {
     for (int i = 0; i < n; ++i) add(f, stalls);
   }

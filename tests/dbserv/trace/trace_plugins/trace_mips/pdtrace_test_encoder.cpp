@@ -203,7 +203,7 @@ std::string encoding_items(const Encoding &encoding) {
 std::vector<uint64_t> pack_frames(const std::vector<Frame> &frames, uint32_t source, uint32_t source_bits) {
   std::vector<PackedFrame> packed;
   packed.reserve(frames.size());
-  for (const Frame &f : frames) packed.push_back(PackedFrame{f, 0, 0});
+  for (const Frame &f : frames) packed.push_back(PackedFrame{f, 0, 0, 0});
   Packing packing;
   packing.source = source;
   packing.source_bits = source_bits;
