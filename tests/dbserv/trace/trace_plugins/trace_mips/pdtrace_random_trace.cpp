@@ -131,18 +131,25 @@ uint32_t draw_cm(Draw &r) {
 
 // The frames of the encoding, dressed: pending-load syncs, late values,
 // overflows, then stalls, TC numbers and CM extensions on every frame.
+// Loads pending at a sync are counted only where the decoder is out of
+// sync (at the start, after an overflow): elsewhere their own frames wait
+// for their values.
 std::vector<PackedFrame> dress(Draw &r, const Config &c, const std::vector<Frame> &plain, bool *overflowed) {
   std::vector<Frame> frames;
+  bool out_of_sync = true;
   for (size_t i = 0; i < plain.size(); ++i) {
     const Frame &f = plain[i];
-    if (c.pending_syncs && is_sync(f) && i + 1 < plain.size() && r() % 2) {
+    bool sync = is_sync(f);
+    if (sync && out_of_sync && c.pending_syncs && i + 1 < plain.size() && r() % 2) {
       uint32_t pending = 1 + r() % 3;
       frames.push_back(tf2(IPC));
       frames.push_back(tf3(NI, TMOAS, 0x8000 | pending << 16, 32));
       frames.push_back(plain[++i]);  // the PC
       for (uint32_t k = 0; k < pending; ++k) frames.push_back(tf4(NI, r(), 32));
+      out_of_sync = false;
       continue;
     }
+    if (sync) out_of_sync = false;
     if (c.late_values && is_value_on_ni(f) && r() % 2) {
       // Over the plain instructions that follow, onto the last of them.
       size_t j = i + 1, later = 1 + r() % 3;
@@ -158,6 +165,7 @@ std::vector<PackedFrame> dress(Draw &r, const Config &c, const std::vector<Frame
     if (c.overflows && r() % 60 == 0) {
       frames.push_back(r() % 2 ? TF5_OVERFLOW : TF6_OVERFLOW);
       *overflowed = true;
+      out_of_sync = true;
     }
   }
   std::vector<PackedFrame> dressed;
