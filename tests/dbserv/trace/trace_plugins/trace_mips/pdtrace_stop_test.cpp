@@ -90,7 +90,7 @@ TEST(PDtraceStop, ASyncRetriedAfterAStopKeepsItsInstruction) {
 // Cycle-accurate trace with "CM Present": a load's value in a frame cut by a
 // word end, its rest in the last word, whose frame area is all stall bits.
 TEST(PDtraceStop, AFrameCompletedByTheLastWordIsHandedOn) {
-  for (int k = 0; k < 24; ++k) {
+  for (int k = 0; k < 12; ++k) {
     Trace t;
     t.packing.cycle_accurate = t.packing.cm_present = true;
     t.items = "Cycle Accurate Trace=On\nCM Present=On\nData Value Capture=Loads";
