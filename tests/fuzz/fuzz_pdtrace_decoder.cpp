@@ -8,15 +8,27 @@
 // Input: 8 configuration bytes (byte 7: bit 0 opcodes read from the target,
 // bit 1 the smallest packet buffer), 1 byte of chunk size, 2 bytes (big-endian)
 // of cookie text length, the cookie text, then the raw words.
+//
+// With byte 7 from 0xB0 to 0xB3 the input is instead the random source of a trace
+// of the test encoder (its configuration, CM extensions, cycle-accurate
+// stalls, pending-load syncs, late values, overflows: what random_trace
+// draws) of 8 + byte 8 % 120 instructions, from byte 9 on. It is decoded
+// whole and under stops (opcodes supplied only when asked, 64 KiB packet
+// buffers, one word per chunk, and every single cut of a short one): any
+// difference in the records is a finding.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <stdio.h>
 
 #include <string>
 
 #include "gen_exit.h"
 #include "genout.h"
 #include "json_parse.h"
+#include "pdtrace_decode_harness.h"
+#include "pdtrace_test_encoder.h"
 #include "trace_plugin_pdtrace.h"
 #include "ut_string.h"
 #include "xswitch.h"
@@ -64,11 +76,34 @@ void configure(TraceConfigItems *items, const uint8_t *c) {
   items->addBool("CM Trace Enable", c[6] & 4, 0);
 }
 
+void check_stop_property(const uint8_t *data, size_t size) {
+  size_t at = 9;
+  auto draw = [&]() {
+    uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) value = value << 8 | (at < size ? data[at++] : 0);
+    return value;
+  };
+  pdtrace_test::RandomTrace t = pdtrace_test::random_trace(draw, 8 + data[8] % 120);
+  std::vector<uint8_t> raw = pdtrace_test::raw_bytes(pdtrace_test::pack_frames(t.frames, t.packing));
+  size_t words = raw.size() / 8;
+  pdtrace_test::Records whole;
+  std::string differences =
+      pdtrace_test::differences_from_whole(t.items, pdtrace_test::RANDOM_PROGRAM_BASE, t.program, raw,
+                                           pdtrace_test::stop_ways(words, words <= 12), &whole);
+  if (differences.empty()) return;
+  fprintf(stderr, "a stop changed the decode of %s\n%s", t.description.c_str(), differences.c_str());
+  abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   gen_output_hook = quiet;
   gen_exit_hook = no_exit;
+  if (size >= 9 && (data[7] & 0xFC) == 0xB0) {
+    check_stop_property(data, size);
+    return 0;
+  }
   if (size < 11) return 0;
   size_t cookie_length = (size_t)data[9] << 8 | data[10];
   if (11 + cookie_length > size) return 0;

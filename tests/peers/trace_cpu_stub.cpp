@@ -8,7 +8,9 @@
 //                           no_registers, reset_error, sparse_reply (a
 //                           "Configure" reply with "Registers" alone),
 //                           warn (prints a warning through the host at
-//                           "Setup"), no_reply (dispatch answers NULL)
+//                           "Setup"), no_reply (dispatch answers NULL),
+//                           registers_not_array (a "Configure" reply whose
+//                           "Registers" is a string)
 //   QZT_STUB_CPU_REGISTERS  the register list, "name:num,name:num,...";
 //                           "r0:0,...,r31:31,pc:32" when unset
 //   QZT_STUB_CPU_PC         the "PC Register number"; 32 when unset
@@ -16,7 +18,10 @@
 //                           writes for a load or store: stores of 4 bytes
 //                           at 0x1000, 0x1004... with values 1, 2... (its
 //                           result may exceed the records it was given: the
-//                           host must bound it)
+//                           host must bound it); "bad": an instruction
+//                           packet, event 200 and a 200-byte data packet
+//                           before one good store (the host must leave the
+//                           three out)
 //   QZT_STUB_CPU_EXEC       "fail": executeInstruction answers false;
 //                           "r<n>": it applies each data packet to
 //                           register n through the host
@@ -122,6 +127,7 @@ const char *dispatch(const char *request) {
   } else if (method == "Configure") {
     out["result"] = configure_result(params);
     if (failing("no_registers")) out["result"].erase("Registers");
+    if (failing("registers_not_array")) out["result"]["Registers"] = "r0:0";
   } else {
     if (method == "Setup" && failing("warn")) host_print(4, "stub plugin session %u", SESSION);
     out["result"] = nlohmann::json::object();
@@ -208,7 +214,8 @@ bool compute_branch_targets(u32, u64 pn, const TS_Packet *insn, u8, u64 *target,
 
 u8 reconstruct_data_accesses(u32, u64 pn, TS_Packet *packets, u32 max, const TS_Packet *) {
   std::string wanted = env("QZT_STUB_CPU_RECON");
-  u32 count = wanted.empty() || !mips_load_store(packets[0].instruction.opcode) ? 0 : (u32)std::stoul(wanted);
+  bool bad = wanted == "bad";
+  u32 count = wanted.empty() || !mips_load_store(packets[0].instruction.opcode) ? 0 : bad ? 4 : (u32)std::stoul(wanted);
   log_line("reconstruct " + std::to_string(pn) + " " + std::to_string(count));
   for (u32 i = 0; i < count && i < max; i++) {
     TS_Packet &p = packets[i + 1];
@@ -219,6 +226,13 @@ u8 reconstruct_data_accesses(u32, u64 pn, TS_Packet *packets, u32 max, const TS_
     p.data.size = 4;
     p.data.access = 0x02;
     p.data.data_flags = 0xEE;  // the host must clear it
+    if (!bad || i == 3) continue;
+    if (i == 0) p.type = TSP_INSTRUCTION;
+    if (i == 1) {
+      p.type = TSP_EVENT;
+      p.event.event = 200;
+    }
+    if (i == 2) p.data.size = 200;
   }
   return (u8)count;
 }

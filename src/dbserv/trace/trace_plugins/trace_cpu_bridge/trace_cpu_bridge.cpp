@@ -150,7 +150,7 @@ void TraceCpuBridge::configure(const TraceCpuType &cpu_type, u8 big_endian_, u8 
 
 void TraceCpuBridge::readConfigureReply(const JsNode *result, u8 *kernel_uses_mva) {
   JsNode *list = NULL;
-  if (result == NULL || !JsObjectGet(result, "Registers", &list)) {
+  if (result == NULL || !JsObjectGet(result, "Registers", &list) || list == NULL || list->type != JS_ARRAY) {
     // A plugin without a register list is refused, not fatal: the bridge
     // keeps what it had, as after a failed "Configure".
     gen_error("trace CPU plugin did not provide register information.");

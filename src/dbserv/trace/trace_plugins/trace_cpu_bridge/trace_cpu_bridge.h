@@ -75,6 +75,11 @@ class TraceCpuBridge : public TraceCpuPluginBridge {
   void selectInsnAddressSpace(u64 aid) override;
   const TraceInsnInfo *lookupInsnInfo(const TS_Packet *instruction) override;
   void reconstruct_prev_inst(TracePlugin *plugin) override;
+  // The data accesses the plugin reconstructs for insn into the records
+  // after it, at most room of them. Each is checked as the decoder's own
+  // data records are: anything but a data record of at most 8 bytes is
+  // dropped with a warning; the kept ones are rebuilt whole, data_flags 0.
+  u32 reconstructDataAccesses(u64 pn, TS_Packet *insn, u32 room, const TS_Packet *traced);
   // Tells the plugin when insn is a system call; latches dotsyscall_seen.
   void treatSystemCall(u64 pn, const TS_Packet *insn);
   void onEventPacket(PacketNumber pn, const TS_Packet *event) override;

@@ -84,16 +84,6 @@ u32 insn_size(TraceCpuBridge *b, const TS_Packet *insn, u8 mode16) {
   return size != 0 ? size : (mode16 ? 2 : 4);
 }
 
-// The data packets the plugin reconstructs into the records after insn;
-// its count is bounded by the room it was given.
-u32 reconstruct_accesses(TraceCpuBridge *b, u64 pn, TS_Packet *insn, u32 room, const TS_Packet *traced) {
-  if (room == 0) return 0;
-  u32 made = b->ops.reconstructDataAccesses(b->session_id, pn, insn, room, traced);
-  if (made > room) made = room;
-  for (u32 i = 1; i <= made; i++) insn[i].data.data_flags = 0;
-  return made;
-}
-
 struct Way {
   u64 address;
   u8 mode16;
@@ -157,7 +147,7 @@ i32 search_both_ways(TracePlugin *p, const Way ways[2], u64 resume_address, u8 r
 // reconstructs into the records after it; moves the walk past them.
 i32 execute_step(TracePlugin *p, Walk *walk, TS_Packet *insn, u32 room) {
   TraceCpuBridge *b = bridge_of(p);
-  u32 made = reconstruct_accesses(b, walk->pn, insn, room, NULL);
+  u32 made = b->reconstructDataAccesses(walk->pn, insn, room, NULL);
   const TraceInsnInfo *info = b->lookupInsnInfo(insn);
   u64 target = 0;
   u8 target_mode16 = 0;
@@ -347,7 +337,7 @@ Continuation re_execute(TracePlugin *p, LastInstruction *last) {
   if (b->pc_record != NULL) b->setRegister(b->pc_record, insn->instruction.address, pn - 1);  // wraps at 0
   std::vector<TS_Packet> rebuilt(GAP_WORK_PACKETS);
   rebuilt[0] = *insn;
-  u32 made = reconstruct_accesses(b, pn, rebuilt.data(), GAP_WORK_PACKETS - 1, last->first_traced);
+  u32 made = b->reconstructDataAccesses(pn, rebuilt.data(), GAP_WORK_PACKETS - 1, last->first_traced);
   std::vector<TS_Packet> data = pair_data(p, last, rebuilt.data(), made);
   const TraceInsnInfo *info = b->lookupInsnInfo(insn);
   if (info->flags & TRACE_INSN_BRANCH) {

@@ -28,6 +28,23 @@ void TraceCpuBridge::treatSystemCall(u64 pn, const TS_Packet *insn) {
   if (ops.onSystemCall != NULL) ops.onSystemCall(session_id, pn, insn);
 }
 
+u32 TraceCpuBridge::reconstructDataAccesses(u64 pn, TS_Packet *insn, u32 room, const TS_Packet *traced) {
+  if (room == 0) return 0;
+  u32 made = ops.reconstructDataAccesses(session_id, pn, insn, room, traced);
+  if (made > room) made = room;
+  u32 kept = 0;
+  for (u32 i = 1; i <= made; i++) {
+    const TS_Packet &r = insn[i];
+    if (r.type == TSP_DATA && r.data.size <= TSP_DATA_SIZE_MAX)
+      insn[++kept] = TS_Packet_data(r.data.access, r.data.address, r.data.size, r.data.value, 0);
+  }
+  if (kept < made)
+    gen_warning("The trace CPU plugin reconstructed %u records that are no data packets of at most %u bytes; they "
+                "are left out.",
+                made - kept, (u32)TSP_DATA_SIZE_MAX);
+  return kept;
+}
+
 void TraceCpuBridge::reconstruct_prev_inst(TracePlugin *p) {
   TS_Packet *insn = p->prev_instr_packet;
   if (insn == NULL) return;
@@ -68,12 +85,9 @@ void TraceCpuBridge::reconstruct_prev_inst(TracePlugin *p) {
   const TS_Packet *data = count > 0 ? gathered : NULL;
   if (count == 0 && stop_at == end && (lookupInsnInfo(insn)->flags & TRACE_INSN_ACCESSES_MEMORY)) {
     rebuilt[0] = *insn;
-    u32 made = ops.reconstructDataAccesses(session_id, pn, rebuilt, RECONSTRUCT_MAX, NULL);
-    // The plugin's count is bounded by the records it was given.
-    if (made > RECONSTRUCT_MAX) made = RECONSTRUCT_MAX;
+    u32 made = reconstructDataAccesses(pn, rebuilt, RECONSTRUCT_MAX, NULL);
     for (u32 i = 1; i <= made; i++) {
       rebuilt[i].flags = 1;
-      rebuilt[i].data.data_flags = 0;
       buf->put(rebuilt[i]);
     }
     if (p->prev_instr_packet == NULL) gen_warning("prev_instr_packet became NULL in reconstruct_prev_inst");

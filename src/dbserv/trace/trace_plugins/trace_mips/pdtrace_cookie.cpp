@@ -184,6 +184,7 @@ void TracePluginPDtrace::resetChunkState() {
   tf_cache.clear();
   waiting_match.valid = false;
   resume_queue = false;
+  retry_stage = RETRY_FROM_TOP;
 }
 
 void TracePluginPDtrace::saveChunkState(DecodeResult *result) {
@@ -218,6 +219,7 @@ void TracePluginPDtrace::saveChunkState(DecodeResult *result) {
   queue.clear();
   // Written only when set, so that every other cookie keeps its keys.
   if (resume_queue) ok &= JsObjectAddBool(cookie, "resume_queue", 1);
+  if (retry_stage != RETRY_FROM_TOP) ok &= JsObjectAddInt32(cookie, "retry_stage", retry_stage);
   if (!ok) gen_message("Error saving data between chunks");
 }
 
@@ -228,6 +230,10 @@ bool TracePluginPDtrace::restoreChunkState(const JsNode *cookie) {
   restoreQueues(cookie, ok);
   u8 resume = 0;
   resume_queue = JsObjectGetBool(cookie, "resume_queue", &resume) && resume;
+  i32 stage = RETRY_FROM_TOP;
+  if (JsObjectGetInt32(cookie, "retry_stage", &stage) && stage >= RETRY_FROM_TOP && stage <= RETRY_AT_MODE &&
+      !tf_cache.empty())
+    retry_stage = (u8)stage;
   return true;
 }
 

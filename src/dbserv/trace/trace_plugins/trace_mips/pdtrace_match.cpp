@@ -297,7 +297,9 @@ bool TracePluginPDtrace::checkPendingLoads(const TraceFrame &tf, bool drain) {
       if (!e.ttype_used && isCompleteSync(e)) pending_loads = (u8)((e.tpm_ad >> 16) & 0xF);
     }
   }
-  for (size_t i = 0; i < n && pending_loads > 0; ++i) {
+  // The pending loads' values came first: the oldest values are theirs,
+  // newer ones belong to loads after the synchronisation.
+  for (size_t i = n; i-- > 0 && pending_loads > 0;) {
     TraceFrame &e = tf_cache[i];
     if (!e.ttype_used && e.has_tdd && e.tdd_tend && e.data_order == 0) {
       e.ttype_used = 1;

@@ -74,6 +74,37 @@ void TracePluginPDtrace::matchAgainstCache(TraceFrame *tf) {
 
 int TracePluginPDtrace::processCache(bool drain) { return walkCache(drain); }
 
+// A branch frame's branch: the opcode two instructions back. Sets *released
+// when the frame is given up because that opcode is missing.
+int TracePluginPDtrace::lookUpBranch(const TraceFrame &tf, PDtraceTCState *tc, bool *released) {
+  *released = false;
+  if (mode != 0 || !isBranchInsComp(tf.inscomp) || tc == NULL || !tc->is_in_sync) return PDTRACE_STATUS_GO_ON;
+  u32 test_pc = tc->curr_pc - 8;
+  optional("Test branch target, test pc: 0x%08x", test_pc);
+  u32 opcode = 0;
+  bool missing = false;
+  int status = fetchOpcode(test_pc, &opcode, &missing);
+  if (status != PDTRACE_STATUS_GO_ON) return status;
+  if (missing) {
+    report(PDTRACE_EVENT_NO_BRANCH_TARGET, "Unable to acquire opcode to determine branch target PC");
+    tc->is_in_sync = 0;
+    *released = true;
+    return PDTRACE_STATUS_GO_ON;
+  }
+  u64 target = branchTarget(test_pc, opcode);
+  if (target == BRANCH_TARGET_NONE) {
+    optional("Attempted to branch without a valid branch instruction.");
+    tc->is_in_sync = 0;
+  } else {
+    tc->last_branch_inst_addr = test_pc;
+    tc->branch_likely = isBranchLikely(opcode);
+    tc->branch_target_addr = target;
+    optional("Lookup BRANCH TC%d Dest: %08x, Likely: %d, last_branch_inst: %08x", (int)tf.tc_index, (u32)target,
+             tc->branch_likely, tc->last_branch_inst_addr);
+  }
+  return PDTRACE_STATUS_GO_ON;
+}
+
 int TracePluginPDtrace::walkCache(bool drain) {
   int status = PDTRACE_STATUS_GO_ON;
   while (!tf_cache.empty() && status == PDTRACE_STATUS_GO_ON) {
@@ -83,66 +114,61 @@ int TracePluginPDtrace::walkCache(bool drain) {
     TraceFrame tf = tf_cache.back();
     tf_cache.pop_back();
     PDtraceTCState *tc = tcOf(tf);
+    // A frame stopped midway resumes past the steps it passed: the entries
+    // they looked at may be gone, and it has taken its cycles.
+    u8 stage = retry_stage;
+    retry_stage = RETRY_FROM_TOP;
     optional("Now checking TF %d", (int)tf.id);
-    if (mode == 0 && isBranchInsComp(tf.inscomp) && tc != NULL && tc->is_in_sync) {
-      u32 test_pc = tc->curr_pc - 8;
-      optional("Test branch target, test pc: 0x%08x", test_pc);
-      u32 opcode = 0;
-      bool missing = false;
-      status = fetchOpcode(test_pc, &opcode, &missing);
+    if (stage == RETRY_FROM_TOP) {
+      bool released = false;
+      status = lookUpBranch(tf, tc, &released);
       if (status != PDTRACE_STATUS_GO_ON) {
         tf_cache.push_back(tf);
         return status;
       }
-      if (missing) {
-        report(PDTRACE_EVENT_NO_BRANCH_TARGET, "Unable to acquire opcode to determine branch target PC");
-        tc->is_in_sync = 0;
-        // The frame is released; at the end of the trace nothing else would
-        // handle the rest of the queue.
+      if (released) {
+        // At the end of the trace nothing else would handle the rest.
         if (!drain) return PDTRACE_STATUS_GO_ON;
         continue;
       }
-      u64 target = branchTarget(test_pc, opcode);
-      if (target == BRANCH_TARGET_NONE) {
-        optional("Attempted to branch without a valid branch instruction.");
-        tc->is_in_sync = 0;
-      } else {
-        tc->last_branch_inst_addr = test_pc;
-        tc->branch_likely = isBranchLikely(opcode);
-        tc->branch_target_addr = target;
-        optional("Lookup BRANCH TC%d Dest: %08x, Likely: %d, last_branch_inst: %08x", (int)tf.tc_index, (u32)target,
-                 tc->branch_likely, tc->last_branch_inst_addr);
+      // A frame waiting for data of frames that can never come would hold
+      // the queue for ever: past the size limit, or at the end of the
+      // trace, it goes on without them.
+      if (!checkIPCLookahead(tf, drain) ||
+          (!checkPendingLoads(tf, drain) && !drain && tf_cache.size() <= PDTRACE_CACHE_LIMIT)) {
+        tf_cache.push_back(tf);
+        return PDTRACE_STATUS_GO_ON;
       }
-    }
-    // A frame waiting for data of frames that can never come would hold
-    // the queue for ever: past the size limit it goes on without them.
-    if (!checkIPCLookahead(tf, drain) || (!checkPendingLoads(tf, drain) && tf_cache.size() <= PDTRACE_CACHE_LIMIT)) {
-      tf_cache.push_back(tf);
-      return PDTRACE_STATUS_GO_ON;
-    }
-    matchAgainstCache(&tf);
-    if (!tf.lock_stalls) {
-      tf.stall_cycles += cycle_count;
-      cycle_count = 0;
-    }
-    if (!dropNoInstructionFrames(tc)) {
-      // Its cycles are taken; the dropped entries' cycles wait in cycle_count.
-      tf.lock_stalls = 1;
-      tf_cache.push_back(tf);
-      return PDTRACE_STATUS_FULL;
+      matchAgainstCache(&tf);
+      if (!tf.lock_stalls) {
+        tf.stall_cycles += cycle_count;
+        cycle_count = 0;
+      }
     }
     size_t left = tf_cache.size();
     bool too_big = left > PDTRACE_CACHE_LIMIT;
-    const TraceFrame *newest = left > 0 ? &tf_cache.front() : &tf;
-    // At the end of the trace no more data can come: the frame goes on with
-    // what it has, as past the size limit.
-    if (!isTraceFrameComplete(&tf, newest) && !too_big && !drain) {
-      tf.lock_stalls = 1;
-      tf_cache.push_back(tf);
-      return PDTRACE_STATUS_GO_ON;
+    if (stage != RETRY_AT_MODE) {
+      if (!dropNoInstructionFrames(tc)) {
+        // Its cycles are taken; the dropped entries' cycles wait in cycle_count.
+        tf.lock_stalls = 1;
+        retry_stage = RETRY_AT_DROP;
+        tf_cache.push_back(tf);
+        return PDTRACE_STATUS_FULL;
+      }
+      left = tf_cache.size();
+      too_big = left > PDTRACE_CACHE_LIMIT;
+      const TraceFrame *newest = left > 0 ? &tf_cache.front() : &tf;
+      // At the end of the trace no more data can come: the frame goes on with
+      // what it has, as past the size limit.
+      if (!isTraceFrameComplete(&tf, newest) && !too_big && !drain) {
+        tf.lock_stalls = 1;
+        tf_cache.push_back(tf);
+        return PDTRACE_STATUS_GO_ON;
+      }
     }
     status = trackMode(&tf, tc);
     if (status != PDTRACE_STATUS_GO_ON) {
+      retry_stage = RETRY_AT_MODE;
       tf_cache.push_back(tf);
       return status;
     }
@@ -156,6 +182,7 @@ int TracePluginPDtrace::walkCache(bool drain) {
     // A stopped frame is tried again from its state, past the limit too: the
     // trace server supplies the opcode and the retry handles it.
     if (status != PDTRACE_STATUS_GO_ON) {
+      retry_stage = RETRY_AT_MODE;
       tf_cache.push_back(tf);
     } else if (!handled) {
       loseFrame(&tf, tc);
@@ -503,6 +530,7 @@ void TracePluginPDtrace::flushAllData() {
   optional("Flush all data");
   tf_cache.clear();
   waiting_match.valid = false;
+  retry_stage = RETRY_FROM_TOP;
   for (PDtraceTCState &record : tc) record.is_in_sync = 0;
 }
 

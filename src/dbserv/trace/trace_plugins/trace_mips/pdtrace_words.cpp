@@ -96,6 +96,9 @@ int PDtraceWordStream::decodeCoreWord(const PDtraceStreamConfig &config, u64 wor
     RawTraceFrame &newest = queue_.back();
     if (newest.bits_filled < 64) newest.val |= wrap << newest.bits_filled;
     newest.bits_filled = newest.bits_filled + wrap_count < 64 ? newest.bits_filled + wrap_count : 64;
+    // Its length may hang on bits that only now arrived (a CM extension,
+    // or the bits that tell its type).
+    newest.bits = traceFrameLength(config.frames, newest.val, newest.bits_filled);
     skip_stall_proc = false;
   } else if (wrap_count > 0) {
     if (wrap != 0) {

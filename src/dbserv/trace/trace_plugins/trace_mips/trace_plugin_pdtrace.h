@@ -143,6 +143,9 @@ class TracePluginPDtrace : public TracePlugin, private PDtraceWordSink, private 
   // next chunk finishes it before it reads a word, so that a stop changes
   // nothing.
   bool resume_queue = false;
+  // How far the oldest cache entry got before a stop: it resumes there.
+  enum { RETRY_FROM_TOP = 0, RETRY_AT_DROP = 1, RETRY_AT_MODE = 2 };
+  u8 retry_stage = RETRY_FROM_TOP;
 
  private:
   // PDtraceWordSink and PDtraceFrameOutput.
@@ -161,6 +164,7 @@ class TracePluginPDtrace : public TracePlugin, private PDtraceWordSink, private 
   TraceFrame unpack(const RawTraceFrame &rf);
   int processCache(bool drain);
   int walkCache(bool drain);
+  int lookUpBranch(const TraceFrame &tf, PDtraceTCState *tc, bool *released);
   void matchAgainstCache(TraceFrame *tf);
   bool wantsData(const TraceFrame &tf) const;
   bool dropNoInstructionFrames(PDtraceTCState *tc);

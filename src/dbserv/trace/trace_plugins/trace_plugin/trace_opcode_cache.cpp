@@ -140,7 +140,8 @@ OpcodeBlock *TraceOpcodeCache::readBlock(u64 address) {
   fclose(file);
   // Bytes the file does not hold (cut short, or being rewritten) are unknown,
   // not zeros: zeros would decode as instructions nobody ran.
-  if (start + got <= address) {
+  // Counted from the block's start: a range may end at 2^64 itself.
+  if (got <= address - start) {
     gen_free_hook(block);
     warnUnreadable(range->host_exec_name, address, "the file ends before them");
     return NULL;

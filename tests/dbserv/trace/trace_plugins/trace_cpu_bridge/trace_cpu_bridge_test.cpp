@@ -156,6 +156,23 @@ TEST_F(TraceCpuBridgeTest, LibrariesThatCannotServe) {
   });
 }
 
+// A "Configure" reply whose register list is not a list is refused as one
+// without any: the list the bridge had stays.
+TEST_F(TraceCpuBridgeTest, ARegisterListThatIsNoListKeepsTheOldOne) {
+  run([&] {
+    OutputCapture capture;
+    StubFrame frame(install);
+    ASSERT_TRUE(frame.start());
+    frame.plugin->configure();
+    ASSERT_EQ(frame.bridge()->num_registers, 33u);
+    setenv("QZT_STUB_CPU_FAIL", "registers_not_array", 1);
+    frame.plugin->configure();
+    EXPECT_EQ(frame.bridge()->num_registers, 33u);
+    EXPECT_STREQ(frame.bridge()->registers[32].name, "pc");
+    EXPECT_EQ(capture.joined(), "3:trace CPU plugin did not provide register information.");
+  });
+}
+
 TEST_F(TraceCpuBridgeTest, FailedRequestsAreWarningsAndDecodingGoesOn) {
   struct Case {
     const char *variant;

@@ -104,6 +104,15 @@ TEST_F(Reconstruction, PacketSequencesThroughTheWriters) {
        },
        nullptr, nullptr, "",
        [](TraceCpuBridge *b) { EXPECT_EQ(b->plugin->cur_buf()->count(), 1 + 64 + 1); }},
+      {"reconstructed records that are no data packets of at most 8 bytes are left out", "bad", NULL, 1,
+       [](StubDecoder *d) {
+         insn(d, 0x100, LW);
+         insn(d, 0x104, ADDU);
+       },
+       "info 256\nreconstruct 0 4\nexecute 0 256 1 4108=4/1\n", "I100 D100c=4/1 I104 ",
+       "4:The trace CPU plugin reconstructed 3 records that are no data packets of at most 8 bytes; they are left "
+       "out.",
+       nullptr},
       {"an instruction without memory access and without data", "2", NULL, 1,
        [](StubDecoder *d) {
          insn(d, 0x100, ADDU);

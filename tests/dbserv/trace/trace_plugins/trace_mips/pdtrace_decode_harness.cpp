@@ -10,6 +10,7 @@
 #include "gen_string.h"
 #include "json_parse.h"
 #include "ut_string.h"
+#include "xswitch.h"
 
 namespace pdtrace_test {
 
@@ -188,35 +189,70 @@ ChunkOutcome DecodeHarness::decodeChunk(const uint8_t *raw, size_t words, bool f
 bool DecodeHarness::decodeAll(const std::vector<uint8_t> &raw, size_t chunk_words) {
   size_t words = raw.size() / 8;
   if (chunk_words == 0) chunk_words = words > 0 ? words : 1;
+  std::vector<size_t> ends;
+  for (size_t end = chunk_words; end < words; end += chunk_words) ends.push_back(end);
+  return decodeAllCut(raw, ends);
+}
+
+bool DecodeHarness::decodeAllCut(const std::vector<uint8_t> &raw, const std::vector<size_t> &cuts) {
+  size_t words = raw.size() / 8;
+  std::vector<size_t> ends;
+  for (size_t end : cuts)
+    if (end > 0 && end < words && (ends.empty() || end > ends.back())) ends.push_back(end);
+  ends.push_back(words);
   size_t at = 0;
   bool first = true;
-  for (int stalls = 0;;) {
-    size_t count = words - at < chunk_words ? words - at : chunk_words;
-    bool last = at + count == words;
-    size_t packets_before = packets.size();
-    ChunkOutcome outcome = decodeChunk(raw.data() + 8 * at, count, first, last);
-    first = false;
-    size_t read = count - outcome.end_offset;
-    if (outcome.stop_reason == STOP_OPCODE_MISSING) {
-      if (!pokeFromElf(outcome.opcode_miss_addr)) {
-        error = "opcode missing outside the ELF";
+  for (size_t end : ends) {
+    for (int stalls = 0;;) {
+      bool last = end == words;
+      size_t packets_before = packets.size();
+      ChunkOutcome outcome = decodeChunk(raw.data() + 8 * at, end - at, first, last);
+      first = false;
+      size_t read = (end - at) - outcome.end_offset;
+      at += read;
+      if (outcome.stop_reason == STOP_OPCODE_MISSING) {
+        if (!supplyOpcodes(outcome.opcode_miss_addr)) {
+          error = "opcode missing outside the program";
+          return false;
+        }
+        continue;
+      }
+      if (outcome.stop_reason == STOP_FAILED) {
+        error = "decoding failed";
         return false;
       }
-    } else if (outcome.stop_reason == STOP_FAILED) {
-      error = "decoding failed";
-      return false;
-    } else if (outcome.stop_reason == STOP_LAST_CHUNK_DONE) {
-      return true;
+      if (outcome.stop_reason == STOP_LAST_CHUNK_DONE) return true;
+      if (outcome.stop_reason == STOP_CHUNK_DONE) break;
+      // A chunk that reads nothing, writes nothing and stops again is stuck.
+      bool progress = read > 0 || packets.size() > packets_before;
+      stalls = progress ? 0 : stalls + 1;
+      if (stalls > 2) {
+        error = "no progress";
+        return false;
+      }
     }
-    // A chunk that reads nothing, writes nothing and stops again is stuck.
-    bool progress = read > 0 || packets.size() > packets_before;
-    stalls = !progress && outcome.stop_reason == STOP_BUFFER_NEARLY_FULL ? stalls + 1 : 0;
-    if (stalls > 2) {
-      error = "no progress";
-      return false;
-    }
-    at += read;
   }
+  error = "the last chunk did not end the decode";
+  return false;
+}
+
+void DecodeHarness::setProgram(uint32_t base, const std::vector<uint32_t> &opcodes, bool on_demand) {
+  program_base_ = base;
+  program_ = opcodes;
+  decoder_->read_target_opcodes = on_demand;
+  if (on_demand) return;
+  uint64_t start = base & ~(MISS_BLOCK - 1), end = ((uint64_t)base + 4 * opcodes.size() + MISS_BLOCK - 1) & ~(MISS_BLOCK - 1);
+  for (uint64_t block = start; block < end; block += MISS_BLOCK) supplyOpcodes(block);
+}
+
+bool DecodeHarness::supplyOpcodes(uint64_t address) {
+  if (program_.empty()) return pokeFromElf(address);
+  uint64_t start = address & ~(MISS_BLOCK - 1);
+  uint64_t program_end = (uint64_t)program_base_ + 4 * program_.size();
+  if (start + MISS_BLOCK <= program_base_ || start >= program_end) return false;
+  for (uint64_t pc = start; pc < start + MISS_BLOCK; pc += 4)
+    decoder_->opcode_cache.pokeU32(pc, pc >= program_base_ && pc < program_end ? program_[(pc - program_base_) / 4] : 0);
+  return true;
 }
 
 bool DecodeHarness::pokeFromElf(uint64_t address) {
@@ -260,6 +296,108 @@ std::vector<std::string> data_lines(const std::vector<TS_Packet> &packets) {
   for (const TS_Packet &p : packets)
     if (p.type == TSP_DATA) lines.push_back(data_line(p));
   return lines;
+}
+
+Records records_of(const std::vector<TS_Packet> &packets) {
+  Records r;
+  char line[64];
+  for (size_t i = 0; i < packets.size(); ++i) {
+    const TS_Packet &p = packets[i];
+    switch (p.type) {
+      case TSP_INSTRUCTION:
+        r.instructions.push_back(instruction_line(p));
+        r.cycles += p.instruction.cycles + (p.instruction.timestamp >> 8);
+        break;
+      case TSP_DATA: r.data.push_back(data_line(p)); break;
+      case TSP_EVENT:
+        snprintf(line, sizeof line, "%u after %zu", (unsigned)p.event.event, r.instructions.size());
+        r.events.push_back(line);
+        break;
+      case TSP_PID:
+        snprintf(line, sizeof line, "%llx %llx", (unsigned long long)p.pid.tid, (unsigned long long)p.pid.aid);
+        r.pids.push_back(line);
+        break;
+      case TSP_TEXT_START:
+        r.texts.push_back(std::string(p.text.text, strnlen(p.text.text, TSP_TEXT_BYTES)));
+        break;
+      case TSP_TEXT_MORE:
+        if (!r.texts.empty()) r.texts.back() += std::string(p.text.text, strnlen(p.text.text, TSP_TEXT_BYTES));
+        break;
+      default: break;
+    }
+  }
+  return r;
+}
+
+namespace {
+
+std::string first_line_difference(const char *what, const std::vector<std::string> &got,
+                                  const std::vector<std::string> &want) {
+  size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  if (i == got.size() && i == want.size()) return "";
+  return std::string(what) + " part at " + std::to_string(i) + " of " + std::to_string(want.size()) + ": got " +
+         (i < got.size() ? got[i] : "(end)") + ", want " + (i < want.size() ? want[i] : "(end)");
+}
+
+}  // namespace
+
+std::string first_difference(const Records &got, const Records &want) {
+  std::string text = first_line_difference("instructions", got.instructions, want.instructions) + " " +
+                     first_line_difference("data", got.data, want.data) + " " +
+                     first_line_difference("events", got.events, want.events) + " " +
+                     first_line_difference("pids", got.pids, want.pids) + " " +
+                     first_line_difference("texts", got.texts, want.texts);
+  if (got.cycles != want.cycles)
+    text += " cycles " + std::to_string(got.cycles) + ", want " + std::to_string(want.cycles);
+  return text;
+}
+
+bool decode_program(const std::string &items, uint32_t base, const std::vector<uint32_t> &program,
+                    const std::vector<uint8_t> &raw, const DecodeWay &way, Records *records, std::string *error) {
+  DecodeHarness h;
+  if (!h.setItems(items)) {
+    *error = "bad items: " + items;
+    return false;
+  }
+  if (way.buffer_bytes != 0) h.setItem("DEBUG_TRACE", "On");
+  h.configure();
+  h.setProgram(base, program, way.opcodes_on_demand);
+  u8 saved = xswitch_values[XSWITCH_NEW_TRACE_PLUGIN_SHM];
+  if (way.buffer_bytes != 0) {
+    xswitch_values[XSWITCH_NEW_TRACE_PLUGIN_SHM] = 1;
+    h.decoder().setOutputBufferSize(way.buffer_bytes);
+  }
+  bool ok = way.cuts.empty() ? h.decodeAll(raw, way.chunk_words) : h.decodeAllCut(raw, way.cuts);
+  xswitch_values[XSWITCH_NEW_TRACE_PLUGIN_SHM] = saved;
+  *error = ok ? "" : h.error;
+  *records = records_of(h.packets);
+  return ok;
+}
+
+std::vector<DecodeWay> stop_ways(size_t words, bool single_cuts) {
+  std::vector<DecodeWay> ways = {{"opcodes on demand", true, 0, 0, {}},
+                                 {"one word per chunk", false, 0, 1, {}},
+                                 {"one word per chunk, opcodes on demand", true, 0, 1, {}},
+                                 {"64 KiB buffers with debug texts", false, 64 * 1024, 0, {}}};
+  for (size_t k = 1; single_cuts && k < words; ++k) ways.push_back({"cut at word " + std::to_string(k), false, 0, 0, {k}});
+  return ways;
+}
+
+std::string differences_from_whole(const std::string &items, uint32_t base, const std::vector<uint32_t> &program,
+                                   const std::vector<uint8_t> &raw, const std::vector<DecodeWay> &ways,
+                                   Records *whole) {
+  std::string error, differences;
+  if (!decode_program(items, base, program, raw, DecodeWay{"whole", false, 0, 0, {}}, whole, &error))
+    return "whole: " + error + "\n";
+  for (const DecodeWay &way : ways) {
+    Records got;
+    if (!decode_program(items, base, program, raw, way, &got, &error))
+      differences += way.name + ": " + error + "\n";
+    else if (!(got == *whole))
+      differences += way.name + ": " + first_difference(got, *whole) + "\n";
+  }
+  return differences;
 }
 
 }  // namespace pdtrace_test

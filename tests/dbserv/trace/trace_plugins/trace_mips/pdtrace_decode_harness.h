@@ -43,6 +43,13 @@ class DecodeHarness : private TraceFrameSink {
   // until pokeFromElf supplies its block.
   bool loadElf(const std::string &path, bool from_file = true);
   bool pokeFromElf(uint64_t address);
+  // A program that lies in no file: its opcodes from base on, and zeros
+  // around it up to whole blocks. With on_demand every opcode is missing
+  // until the decoder asks for it (stop reason 2) and decodeAll supplies its
+  // block; otherwise all are in the cache from the start.
+  void setProgram(uint32_t base, const std::vector<uint32_t> &opcodes, bool on_demand);
+  // The block of address from the program, or else from the ELF.
+  bool supplyOpcodes(uint64_t address);
   // NAME as labelled ("Trace PC (Core 0)"), or a per-core item of core 0 by
   // its base name; VALUE as the item's text; an item not in the simplest
   // configuration is added as Bool for "On" and "Off", else as Num. False
@@ -56,8 +63,11 @@ class DecodeHarness : private TraceFrameSink {
   ChunkOutcome decodeChunk(const uint8_t *raw, size_t words, bool first, bool last);
   // The whole stream in chunks of chunk_words (0: one chunk), resuming at
   // end_offset after a stop for a full buffer or a missing opcode (which
-  // is then poked from the ELF). False when a chunk stops for good.
+  // is then supplied by supplyOpcodes). False when a chunk stops for good.
   bool decodeAll(const std::vector<uint8_t> &raw, size_t chunk_words);
+  // As decodeAll, with chunks ending at the given word positions (then at
+  // the stream's end).
+  bool decodeAllCut(const std::vector<uint8_t> &raw, const std::vector<size_t> &ends);
 
   TracePluginPDtrace &decoder() { return *decoder_; }
   std::vector<TS_Packet> packets;
@@ -74,6 +84,8 @@ class DecodeHarness : private TraceFrameSink {
   DecodeResponse last_{};
   std::string end_cookie_;
   std::unique_ptr<TracePluginPDtrace> decoder_;
+  uint32_t program_base_ = 0;
+  std::vector<uint32_t> program_;
 };
 
 // Instruction packets as "%08x %08x" lines (address, opcode), and data
@@ -83,6 +95,46 @@ std::string instruction_line(const TS_Packet &packet);
 std::string data_line(const TS_Packet &packet);
 std::vector<std::string> instruction_lines(const std::vector<TS_Packet> &packets);
 std::vector<std::string> data_lines(const std::vector<TS_Packet> &packets);
+
+// Everything a decode wrote that must not depend on where it stopped or was
+// cut: instruction and data lines, events, PIDs, the strings (debug texts
+// name chunks and words, so they are left out) and the total of cycles
+// (each instruction's, and those counted before a chunk's first one).
+struct Records {
+  std::vector<std::string> instructions, data, events, pids, texts;
+  uint64_t cycles = 0;
+  bool operator==(const Records &o) const {
+    return instructions == o.instructions && data == o.data && events == o.events && pids == o.pids &&
+           texts == o.texts && cycles == o.cycles;
+  }
+};
+Records records_of(const std::vector<TS_Packet> &packets);
+// The first list where two records part and the line there, for a failure.
+std::string first_difference(const Records &got, const Records &want);
+
+// How a trace server may drive a decode: opcodes supplied only when asked
+// (stop reason 2), small packet buffers (stop reason 4; DEBUG_TRACE is
+// turned on to fill them), chunks of chunk_words or ending at the cuts.
+struct DecodeWay {
+  std::string name;
+  bool opcodes_on_demand = false;
+  uint32_t buffer_bytes = 0;  // 0: the default
+  size_t chunk_words = 0;     // 0: one chunk, unless cuts are given
+  std::vector<size_t> cuts;
+};
+// A new decoder with the items and the program at base decodes raw the
+// given way; false, with the reason in *error, when it gives up.
+bool decode_program(const std::string &items, uint32_t base, const std::vector<uint32_t> &program,
+                    const std::vector<uint8_t> &raw, const DecodeWay &way, Records *records, std::string *error);
+// The ways a stop or a cut must change nothing in, for a stream of words:
+// opcodes on demand, one word per chunk (with and without them), 64 KiB
+// buffers with debug texts; with single_cuts also cut once at every word.
+std::vector<DecodeWay> stop_ways(size_t words, bool single_cuts);
+// Decodes whole into *whole, then every way; each way that failed or wrote
+// other records gives a line (none: the property holds).
+std::string differences_from_whole(const std::string &items, uint32_t base, const std::vector<uint32_t> &program,
+                                   const std::vector<uint8_t> &raw, const std::vector<DecodeWay> &ways,
+                                   Records *whole);
 
 }  // namespace pdtrace_test
 

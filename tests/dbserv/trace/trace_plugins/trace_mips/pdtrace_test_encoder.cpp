@@ -201,17 +201,69 @@ std::string encoding_items(const Encoding &encoding) {
 }
 
 std::vector<uint64_t> pack_frames(const std::vector<Frame> &frames, uint32_t source, uint32_t source_bits) {
+  std::vector<PackedFrame> packed;
+  packed.reserve(frames.size());
+  for (const Frame &f : frames) packed.push_back(PackedFrame{f, 0, 0, 0});
+  Packing packing;
+  packing.source = source;
+  packing.source_bits = source_bits;
+  return pack_frames(packed, packing);
+}
+
+namespace {
+
+bool is_tf5_or_tf6(const Frame &f) { return (f.bits & 3) == 2; }
+
+// A frame's bits with its TC number and CM extension.
+Frame with_cm(const PackedFrame &p, const Packing &packing) {
+  if (is_tf5_or_tf6(p.frame)) return p.frame;
+  Frame f = p.frame;
+  f.bits |= ((uint64_t)p.tc & mask(packing.tc_bits)) << f.length;
+  f.length += packing.tc_bits;
+  if (!packing.cm_present) return f;
+  uint32_t width = p.cm == 0 ? 1 : p.cm == 1 ? 2 : 4;
+  uint64_t extension = p.cm == 0 ? 0 : p.cm == 1 ? 1 : 3 | (uint64_t)(p.cm >> 2 & 3) << 2;
+  return Frame{f.bits | extension << f.length, f.length + width};
+}
+
+}  // namespace
+
+std::vector<uint64_t> pack_frames(const std::vector<PackedFrame> &frames, const Packing &packing) {
   std::vector<uint64_t> words;
-  uint64_t rest = 0;       // the part of a frame the previous word cut
+  uint64_t rest = 0;  // the part of a frame the previous word cut
   uint32_t rest_bits = 0;
+  uint32_t stalls_left = 0;   // of the next frame's stall run
+  bool marker_left = false;   // the next frame's marker is still to come
+  bool started = false;       // the next frame's run has begun
   size_t next = 0;
+  uint32_t payload_bits = 60 - packing.source_bits;
   while (next < frames.size() || rest_bits > 0) {
-    WordBuilder word{60 - source_bits};
+    WordBuilder word{payload_bits};
     uint32_t wrap_bits = (rest_bits + 3) / 4 * 4;
     word.put(rest, wrap_bits);
     rest_bits = 0;
     while (next < frames.size() && word.room() > 0) {
-      const Frame &frame = frames[next++];
+      const PackedFrame &p = frames[next];
+      if (packing.cycle_accurate) {
+        if (!started) {
+          stalls_left = p.stalls;
+          marker_left = true;
+          started = true;
+        }
+        while (stalls_left > 0 && word.room() > 0) {
+          word.put(1, 1);
+          --stalls_left;
+        }
+        if (word.room() == 0) break;
+        if (marker_left) {
+          word.put(0, 1);
+          marker_left = false;
+          if (word.room() == 0) break;
+        }
+      }
+      Frame frame = with_cm(p, packing);
+      ++next;
+      started = false;
       uint32_t present = frame.length < word.room() ? frame.length : word.room();
       word.put(frame.bits, present);
       if (present < frame.length) {
@@ -219,10 +271,16 @@ std::vector<uint64_t> pack_frames(const std::vector<Frame> &frames, uint32_t sou
         rest_bits = frame.length - present;
       }
     }
-    if (next == frames.size() && rest_bits == 0)
-      while (word.room() >= 4) word.put(tf2(NI).bits, 4);
+    if (next == frames.size() && rest_bits == 0) {
+      if (packing.cycle_accurate) {
+        while (word.room() > 0) word.put(1, 1);
+      } else {
+        Frame ni = with_cm(PackedFrame{tf2(NI), 0, 0, frames.empty() ? 0 : frames.back().tc}, packing);
+        while (word.room() >= ni.length) word.put(ni.bits, ni.length);
+      }
+    }
     uint32_t start = wrap_bits / 4 + 1;
-    words.push_back(word.payload << (4 + source_bits) | (uint64_t)source << 4 | start);
+    words.push_back(word.payload << (4 + packing.source_bits) | (uint64_t)packing.source << 4 | start);
   }
   return words;
 }

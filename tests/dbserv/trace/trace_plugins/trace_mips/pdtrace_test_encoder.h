@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,56 @@ std::string encoding_items(const Encoding &encoding);
 // previous word cut (rounded up to whole nibbles), then frames, the last one
 // cut at the word end. The last word is filled with NI frames.
 std::vector<uint64_t> pack_frames(const std::vector<Frame> &frames, uint32_t source, uint32_t source_bits);
+
+// A frame as it goes into the words of a richer trace: the stall cycles
+// before it (cycle-accurate trace: a one each, then a zero marker) and, with
+// "CM Present", its CM extension after it: 0 none (one zero bit), 1 a short
+// one (bits 1, 0), 3 | x << 2 a long one (bits 1, 1 and the two bits of x).
+// TF5 and TF6 frames have no extension.
+// With TC numbers traced, TF2 to TF4 frames end in tc, tc_bits wide (before
+// the CM extension).
+struct PackedFrame {
+  Frame frame;
+  uint32_t stalls = 0;
+  uint32_t cm = 0;
+  uint32_t tc = 0;
+};
+struct Packing {
+  uint32_t source = 0;
+  uint32_t source_bits = 4;
+  bool cycle_accurate = false;
+  bool cm_present = false;
+  uint32_t tc_bits = 0;  // 0: no TC numbers
+};
+// As pack_frames; a stall run may be cut by a word end anywhere (it goes on
+// in the next word, which continues nothing), and a marker that ends a word
+// leaves its frame to start the next one. The last word is filled with
+// stall ones in a cycle-accurate trace, else with NI frames.
+std::vector<uint64_t> pack_frames(const std::vector<PackedFrame> &frames, const Packing &packing);
+
+// A random trace of a random program of loads, stores and other plain
+// instructions at RANDOM_PROGRAM_BASE, in a random configuration: either
+// bus, every capture mode, cycle-accurate stalls (runs long enough to cross
+// word ends), "CM Present" with CM extensions, TC numbers, source widths,
+// re-synchronisations, syncs whose TMOAS (on an NI frame after a TF2 IPC)
+// counts loads still pending with their values following, values that
+// arrive late on a later instruction's frame, and FIFO overflows (TF5 or
+// TF6) anywhere. Without an overflow, executed and data are what a decoder
+// must write; an overflow loses what the decoder had not handled yet.
+const uint32_t RANDOM_PROGRAM_BASE = 0x00400000;
+struct RandomTrace {
+  std::vector<uint32_t> program;  // opcodes from RANDOM_PROGRAM_BASE on
+  std::vector<PackedFrame> frames;
+  Packing packing;
+  std::string items;  // "NAME=VALUE" lines for core 0
+  bool known = true;  // no overflow
+  std::vector<uint32_t> executed;
+  std::vector<DataPacket> data;
+  std::string description;  // the configuration drawn, for a failure
+};
+RandomTrace random_trace(uint32_t seed, size_t steps);
+// The same from any source of random numbers (a fuzzer's input).
+RandomTrace random_trace(const std::function<uint32_t()> &draw, size_t steps);
 
 // The raw bytes of trace words as they lie in the decoder's input: the high
 // half, then the low half, each little-endian.

@@ -149,6 +149,27 @@ TEST_F(OpcodeCacheTest, BlocksAlignToOneKibibyteWithinTheirRange) {
   EXPECT_EQ(len, 0x400u);
 }
 
+// The last range of the address space ends at 2^64 itself: its top bytes
+// are read like any others.
+TEST_F(OpcodeCacheTest, ARangeEndingAtTheTopOfTheAddressSpaceIsRead) {
+  const u64 start = 0xFFFFFFFFFFFFF000ull;
+  describe(&app, {{0, 0, {range(start, 0x1000, MEM_RANGE_FROM_HOST_FILE, 0x2000, path)}}});
+  cache.setAppInfo(&app, 1);
+  OutputCapture capture;
+  u8 missed = 1;
+  for (u64 address : {start, start + 0x800, (u64)0xFFFFFFFFFFFFFFFCull}) {
+    u64 at = 0x2000 + (address - start);
+    EXPECT_EQ(cache.readOpcode32(address, &missed),
+              (u32)image[at] << 24 | image[at + 1] << 16 | image[at + 2] << 8 | image[at + 3])
+        << std::hex << address;
+    EXPECT_EQ(missed, 0) << std::hex << address;
+  }
+  u32 len = 8;
+  cache.read(0xFFFFFFFFFFFFFFFCull, &len);
+  EXPECT_EQ(len, 4u) << "nothing lies past the top";
+  EXPECT_EQ(capture.joined(), "");
+}
+
 TEST_F(OpcodeCacheTest, MissesAreRetriedAndNeverRemembered) {
   std::string later = dir.path() + "/later.bin";
   describe(&app, {{0, 0, {range(0x1000, 0x100, 4, 0, later), range(0x2000, 0x100, 4, 0, "")}}});

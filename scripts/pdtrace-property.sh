@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Runs the decoder's stop-and-cut property (pdtrace_stop_property_test) for
+# longer than CI does: random traces of the test encoder from a seed on,
+# each decoded whole, cut, with opcodes on demand and in 64 KiB packet
+# buffers, on a GCC build with AddressSanitizer and
+# UndefinedBehaviorSanitizer.
+#   bash scripts/pdtrace-property.sh [seconds] [seed] [jobs]
+# Default: 600 seconds, a seed from the clock, one job. Job j starts at
+# seed + j * 1000000. The seeds are printed first; a failing trace names its
+# seed and configuration, and the same seed gives the same trace.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-600}
+seed=${2:-$(date +%s)}
+jobs=${3:-1}
+
+source scripts/build-dir.sh
+build="$build_root/test"
+require_writable_dir "$build"
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  CC=gcc CXX=g++ cmake -S . -B "$build" -G Ninja -DQZT_WERROR=ON -DQZT_BUILD_TESTS=ON -DQZT_BUILD_BENCH=OFF \
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1 -g" -DQZT_SANITIZE=ON
+fi
+cmake --build "$build" --parallel 4 --target pdtrace_stop_property_test
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+binary="$build/tests/dbserv/trace/trace_plugins/trace_mips/pdtrace_stop_property_test"
+echo "pdtrace-property.sh: $seconds s, seed $seed, $jobs jobs (again: bash scripts/pdtrace-property.sh $seconds $seed $jobs)"
+pids=()
+for ((j = 0; j < jobs; j++)); do
+  QZT_PDTRACE_PROPERTY_SEED=$((seed + j * 1000000)) QZT_PDTRACE_PROPERTY_SECONDS=$seconds "$binary" &
+  pids+=($!)
+done
+status=0
+for pid in "${pids[@]}"; do wait "$pid" || status=1; done
+exit $status
