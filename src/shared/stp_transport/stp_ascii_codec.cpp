@@ -114,6 +114,20 @@ char *unescape(const char *p, const char **end) {
   return copy;
 }
 
+// The end of the name of the item at p: its colon when it has one, else
+// where its bare value begins or its word ends.
+const char *item_name_end(const char *p) {
+  if (starts_value(*p)) return p;
+  while (!ends_word(*p) && *p != ':' && *p != '"') p++;
+  return p;
+}
+
+// The item after the one at p: a named value or a bare one.
+const char *next_item(const char *p) {
+  const char *name_end = item_name_end(p);
+  return stp_ascii_skip_value(*name_end == ':' ? stp_ascii_skip_spaces(name_end + 1) : p);
+}
+
 bool item_named(const char *p, const char *name) {
   size_t length = strlen(name);
   return strncmp(p, name, length) == 0 && p[length] == ':';
@@ -291,9 +305,9 @@ const char *STPMessage::asciiFindField(const char *name) {
       return value;
     }
     inOrder = false;
-    const char *colon = strchr(p, ':');
-    if (colon == nullptr) return nullptr;
-    p = stp_ascii_skip_value(stp_ascii_skip_spaces(colon + 1));
+    // A bare value is stepped over as one: a search for the next colon would
+    // run past the end of the struct, for every field looked up.
+    p = next_item(p);
     if (*p == ']') return nullptr;
   }
 }
@@ -361,9 +375,7 @@ const char *STPMessage::asciiNextItem(u32 *nameLength, const char **value) {
   const char *item = stp_ascii_skip_spaces(textAt(nextItem_));
   asciiSetCursor(item);
   if (*item == ']' || *item == '}' || *item == '\0') return nullptr;
-  const char *name_end = item;
-  if (!starts_value(*item))
-    while (!ends_word(*name_end) && *name_end != ':' && *name_end != '"') name_end++;
+  const char *name_end = item_name_end(item);
   if (*name_end != ':') {
     asciiMoveToEnd();
     return nullptr;
@@ -453,10 +465,7 @@ void STPMessage::asciiLeave(u32 *saved) {
   u32 before = *saved & ~kScopeOpened;
   const char *p = stp_ascii_skip_spaces(asciiCursor());
   while (*p != ']' && *p != '}' && *p != '\0') {
-    const char *name_end = p;
-    if (!starts_value(*p))
-      while (!ends_word(*name_end) && *name_end != ':' && *name_end != '"') name_end++;
-    const char *next = stp_ascii_skip_value(*name_end == ':' ? stp_ascii_skip_spaces(name_end + 1) : p);
+    const char *next = next_item(p);
     p = stp_ascii_skip_spaces(next == p ? p + 1 : next);
   }
   // A struct or array that was never closed holds the rest of the text, so

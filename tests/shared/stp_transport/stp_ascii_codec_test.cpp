@@ -441,6 +441,22 @@ TEST(StpAsciiFaults, AnUnclosedCountIsAWordAndHidesNothingBehindIt) {
   EXPECT_STREQ(STPMessage::asciiSkipValue("(0x1 b:0x6 (0x2 )[ p ] z"), "b:0x6 (0x2 )[ p ] z");
 }
 
+// A bare value among the items of a struct is stepped over as one value:
+// the reader once searched for the next colon anywhere behind it, which cost
+// the rest of the text for every field looked up in every struct, skipped
+// the item after it and found items outside the struct.
+TEST(StpAsciiFaults, ABareValueIsSteppedOverAsOneValue) {
+  MessagePtr got = received_text("s:{ a id:0x5 } t:{ b } x:{ } id:0x7 ");
+  u32 saved;
+  got->asciiEnterStruct(&saved, "s");
+  EXPECT_EQ(got->asciiGetU32("id"), 5u) << "the item behind a bare word is found";
+  got->asciiLeaveStruct(&saved);
+  got->asciiEnterStruct(&saved, "t");
+  EXPECT_EQ(got->asciiGetU32("id"), 0u) << "items outside the struct are not found inside";
+  got->asciiLeaveStruct(&saved);
+  EXPECT_EQ(got->asciiGetU32("id"), 7u);
+}
+
 TEST(StpAsciiFaults, HugeCountIsCutToTheText) {
   OutputCapture capture;
   MessagePtr got = received_text("tags:(0xffffffff )[ a b ] ");
