@@ -1,6 +1,7 @@
 #include "gen_atatfile.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -59,6 +60,8 @@ void file_arguments(const std::string &text, std::vector<std::string> *arguments
 char **build_vector(const std::vector<const char *> &entries) {
   size_t bytes = (entries.size() + 1) * sizeof(char *);
   for (const char *entry : entries) bytes += strlen(entry) + 1;
+  // The hook counts in 32 bits: a larger vector is out of memory, never a wrapped size.
+  if (bytes > UINT_MAX) gen_out_of_memory(UINT_MAX);
   char **vector = (char **)gen_calloc_hook(1, (unsigned)bytes);
   char *text = (char *)(vector + entries.size() + 1);
   for (size_t i = 0; i < entries.size(); i++) {
