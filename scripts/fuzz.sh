@@ -16,6 +16,12 @@
 # tests/fuzz/corpus/<harness>/ once it is mended, so the tests replay it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+case "${1:-}" in
+  -h | --help)
+    sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
+    exit 0
+    ;;
+esac
 seconds=${1:-300}
 max_len=${FUZZ_MAX_LEN:-1048576}
 timeout=${FUZZ_TIMEOUT:-20}
