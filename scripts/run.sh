@@ -103,7 +103,8 @@ awk -v own="$own" '$1 == "summary" {
 echo "pdtrace_plugin: $plugin_end"
 
 first_difference="$(paste -d '|' "$trace.expected" "$work/instructions.txt" |
-  awk -F '|' '!found && $1 != $2 { printf "instruction %d: qemu executed \"%s\", decoded \"%s\"", NR, $1, $2; found = 1 }')"
+  awk -F '|' 'function shown(text) { return text == "" ? "nothing" : "\"" text "\"" }
+    !found && $1 != $2 { printf "instruction %d: qemu executed %s, decoded %s", NR, shown($1), shown($2); found = 1 }')"
 if [ "$plugin_end" != "exit 0" ]; then
   echo "FAILED: pdtrace_plugin ended with $plugin_end" >&2
   exit 1
