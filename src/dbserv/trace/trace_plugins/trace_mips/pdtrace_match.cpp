@@ -27,6 +27,16 @@ bool isInstruction(const TraceFrame &tf) { return tf.inscomp >= INSCOMP_I && tf.
 bool isCompleteSync(const TraceFrame &tf) { return tf.has_tpm && tf.tpm_tend && (tf.tpm_ad & TPM_SYNC) != 0; }
 bool saysDebugMode(u64 tpm_ad) { return (tpm_ad & 0x700) == 0x300; }
 
+// Adds a TMOAS piece to the word being joined; true once the word is whole
+// and a SYNC word (any other whole word is dropped).
+bool joinSyncPiece(const TraceFrame &e, u32 bits, u64 *word) {
+  *word = *word << bits | e.tpm_ad;
+  if (!e.tpm_tend) return false;
+  if ((*word & TPM_SYNC) != 0) return true;
+  *word = 0;
+  return false;
+}
+
 }  // namespace
 
 void TracePluginPDtrace::mergePart(TraceFrame *dst, TraceFrame *src, int part) {
@@ -292,17 +302,28 @@ bool TracePluginPDtrace::checkIPCLookahead(const TraceFrame &tf, bool drain) {
 bool TracePluginPDtrace::checkPendingLoads(const TraceFrame &tf, bool drain) {
   size_t n = tf_cache.size();
   if (!decodedTC().is_in_sync && tf.inscomp == INSCOMP_IPC && pending_loads == 0) {
-    for (size_t i = 0; i < n; ++i) {
+    // The oldest SYNC word among the entries decides, else the frame's own.
+    // On a 16-bit bus a word comes in pieces, the count in the first (which
+    // may be the frame's): they are joined before it is read.
+    u32 bits = config.frames.ad_bus_32bit ? 32 : 16;
+    u64 word = tf.has_tpm && !tf.tpm_tend ? tf.tpm_ad : 0;
+    bool found = false;
+    for (size_t i = n; !found && i-- > 0;) {
       const TraceFrame &e = tf_cache[i];
-      if (!e.ttype_used && isCompleteSync(e)) pending_loads = (u8)((e.tpm_ad >> 16) & 0xF);
+      if (!e.ttype_used && e.has_tpm) found = joinSyncPiece(e, bits, &word);
     }
+    if (!found && tf.has_tpm && tf.tpm_tend) {
+      word = 0;
+      found = joinSyncPiece(tf, bits, &word);
+    }
+    if (found) pending_loads = (u8)((word >> 16) & 0xF);
   }
   // The pending loads' values came first: the oldest values are theirs,
   // newer ones belong to loads after the synchronisation.
   for (size_t i = n; i-- > 0 && pending_loads > 0;) {
     TraceFrame &e = tf_cache[i];
     if (!e.ttype_used && e.has_tdd && e.tdd_tend && e.data_order == 0) {
-      e.ttype_used = 1;
+      setAsideValue(i);
       --pending_loads;
     }
   }
@@ -311,6 +332,19 @@ bool TracePluginPDtrace::checkPendingLoads(const TraceFrame &tf, bool drain) {
     return false;
   }
   return true;
+}
+
+// The value whose last piece is entry i, with its earlier pieces (on a bus
+// narrower than the value they lie in older entries): none of them may be
+// taken for a later load's value.
+void TracePluginPDtrace::setAsideValue(size_t i) {
+  tf_cache[i].ttype_used = 1;
+  for (size_t j = i + 1; j < tf_cache.size(); ++j) {
+    TraceFrame &e = tf_cache[j];
+    if (!e.has_tdd) continue;
+    if (e.ttype_used || e.tdd_tend) break;
+    e.ttype_used = 1;
+  }
 }
 
 void TracePluginPDtrace::decrementDataOrder() {

@@ -93,6 +93,7 @@ class TracePluginPDtrace : public TracePlugin, private PDtraceWordSink, private 
   bool isTraceFrameComplete(TraceFrame *tf, const TraceFrame *newest);
   bool checkIPCLookahead(const TraceFrame &tf, bool drain);
   bool checkPendingLoads(const TraceFrame &tf, bool drain);
+  void setAsideValue(size_t i);
   void decrementDataOrder();
 
   // Load and store data.

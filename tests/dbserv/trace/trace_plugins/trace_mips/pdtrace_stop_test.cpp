@@ -163,4 +163,56 @@ TEST(PDtraceStop, APendingLoadsValueIsNotGivenToALaterLoad) {
   }
 }
 
+
+// The pending-load count of a SYNC word is read wherever the word lies: on
+// the IPC frame itself or on an NI frame after it, and on a 16-bit bus from
+// its first piece. The pending loads' values, in pieces on a 16-bit bus, are
+// set aside whole, whether they arrive before the next load's frame or after.
+TEST(PDtraceStop, PendingLoadsOfEverySyncAreSetAsideWhole) {
+  struct Case {
+    uint32_t bus_bits;
+    bool sync_on_the_ipc;
+    uint32_t pending;
+    bool after_the_load;
+  } cases[] = {{16, false, 1, false}, {16, false, 2, true}, {16, true, 1, true}, {16, true, 2, false},
+               {32, true, 1, true},   {32, true, 2, true},  {32, true, 1, false}};
+  for (const Case &c : cases) {
+    Trace t;
+    bool narrow = c.bus_bits == 16;
+    t.items = std::string("Data Value Capture=Loads\nHas 32 bit AD bus=") + (narrow ? "Off" : "On");
+    // Most significant piece first.
+    auto add_word = [&](uint32_t inscomp, uint32_t ttype, uint32_t word) {
+      if (narrow) t.add(tf3(inscomp, ttype, word >> 16, 16, false));
+      t.add(tf3(narrow ? (uint32_t)NI : inscomp, ttype, narrow ? word & 0xFFFF : word, c.bus_bits));
+    };
+    auto add_value = [&](uint32_t value) {
+      if (narrow) t.add(tf3(NI, TD, value >> 16, 16, false));
+      t.add(tf4(NI, narrow ? value & 0xFFFF : value, c.bus_bits));
+    };
+    auto pending_values = [&] {
+      for (uint32_t i = 0; i < c.pending; ++i) add_value(0xAAAA0000 + i);
+    };
+    uint32_t sync = 0x8000 | c.pending << 16;
+    if (c.sync_on_the_ipc) {
+      add_word(IPC, TMOAS, sync);
+    } else {
+      t.add(tf2(IPC));
+      add_word(NI, TMOAS, sync);
+    }
+    add_word(NI, TPC, BASE);
+    if (!c.after_the_load) pending_values();
+    t.add(tf2(I));
+    t.add(tf2(IL));
+    if (c.after_the_load) pending_values();
+    add_value(0xBBBBCCCC);
+    t.add_n(tf2(I), 12);
+    t.program[2] = LW;
+    std::string what = std::to_string(c.bus_bits) + "-bit bus, sync on the IPC " + std::to_string(c.sync_on_the_ipc) +
+                       ", " + std::to_string(c.pending) + " pending, after the load " + std::to_string(c.after_the_load);
+    Records r = decode_every_way(t, what);
+    EXPECT_EQ(r.data, std::vector<std::string>{"11 00000000 4 bbbbcccc"}) << what;
+    EXPECT_FALSE(has_event(r, 45)) << what;  // no piece left over as unused data
+  }
+}
+
 }  // namespace
