@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -24,6 +25,25 @@ inline void fuzz_require(bool holds, const char *what) {
   if (holds) return;
   fprintf(stderr, "property broken: %s\n", what);
   abort();
+}
+
+// A scratch file for harnesses whose parser reads a file: made once from a
+// mkstemp pattern, removed at exit, and written anew with each input.
+inline char *fuzz_scratch_name = nullptr;
+
+inline void fuzz_make_scratch_file(char *pattern) {
+  int fd = mkstemp(pattern);
+  if (fd < 0) abort();
+  close(fd);
+  fuzz_scratch_name = pattern;
+  atexit([] { unlink(fuzz_scratch_name); });
+}
+
+inline void fuzz_write_scratch_file(const uint8_t *data, size_t size) {
+  FILE *f = fopen(fuzz_scratch_name, "wb");
+  if (f == nullptr) abort();
+  fwrite(data, 1, size, f);
+  fclose(f);
 }
 
 #endif

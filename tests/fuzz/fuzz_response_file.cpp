@@ -17,28 +17,18 @@ void quiet(int, const char *, va_list) {}
 
 char file_name[] = "/tmp/qzt_fuzz_atatXXXXXX";
 
-void write_file(const uint8_t *data, size_t size) {
-  FILE *f = fopen(file_name, "wb");
-  if (f == nullptr) abort();
-  fwrite(data, 1, size, f);
-  fclose(f);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   gen_output_hook = quiet;
-  int fd = mkstemp(file_name);
-  if (fd < 0) abort();
-  close(fd);
-  atexit([] { unlink(file_name); });
+  fuzz_make_scratch_file(file_name);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string argument = std::string("@@") + file_name;
   char *argv[] = {(char *)"program", &argument[0], (char *)"middle", &argument[0], nullptr};
-  write_file(data, size);
+  fuzz_write_scratch_file(data, size);
   int argc = 0;
   char **expanded = gen_expand_atatfiles(argv, 4, &argc);
   fuzz_require(expanded[argc] == nullptr, "the vector ends with NULL");

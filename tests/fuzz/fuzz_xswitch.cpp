@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "fuzz_input.h"
 #include "gen_string.h"
 #include "genout.h"
 #include "xswitch.h"
@@ -36,10 +37,7 @@ bool lookup_is_sound(const char *text, int n) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   gen_output_hook = quiet;
-  int fd = mkstemp(file_name);
-  if (fd < 0) abort();
-  close(fd);
-  atexit([] { unlink(file_name); });
+  fuzz_make_scratch_file(file_name);
   return 0;
 }
 
@@ -47,10 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   xswitch_init_defaults();
   std::string text((const char *)data, size);
   if (!lookup_is_sound(text.c_str(), xswitch_lookup(text.c_str()))) abort();
-  FILE *f = fopen(file_name, "wb");
-  if (f == nullptr) abort();
-  fwrite(data, 1, size, f);
-  fclose(f);
+  fuzz_write_scratch_file(data, size);
   xswitch_read_file(file_name);
   for (u8 value : xswitch_values)
     if (value > 1) abort();

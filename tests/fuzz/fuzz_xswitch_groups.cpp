@@ -19,19 +19,13 @@ char file_name[] = "/tmp/qzt_fuzz_groupsXXXXXX";
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   gen_output_hook = quiet;
-  int fd = mkstemp(file_name);
-  if (fd < 0) abort();
-  close(fd);
-  atexit([] { unlink(file_name); });
+  fuzz_make_scratch_file(file_name);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   xswitch_init_defaults();
-  FILE *f = fopen(file_name, "wb");
-  if (f == nullptr) abort();
-  fwrite(data, 1, size, f);
-  fclose(f);
+  fuzz_write_scratch_file(data, size);
   xswitch_read_groups_file(file_name, "fuzzer");
   for (u8 value : xswitch_values) fuzz_require(value <= 1, "every switch is 0 or 1");
   return 0;
