@@ -354,9 +354,13 @@ TEST(RouterLaunch, APortBeyondSixteenBitsNamesNoRouter) {
     RunningRouter running(installation);
     IdleNotifierRetryHandler deadline(1000000 + STEP_MS, 100, IdleNotifier::instance());
     EXPECT_FALSE(start({"-connect_servicerouter", std::to_string(running.port + 65536)}, &deadline));
+    printf("%d\n", running.port + 65536);
+    fflush(stdout);
   });
   EXPECT_CHILD_ENDED(result);
-  EXPECT_EQ(result.err, "error: Unable to connect to ServiceRouter who launched us.\n");
+  EXPECT_EQ(result.err, "warning: Cannot connect to 127.0.0.1 port " + result.out.substr(0, result.out.find('\n')) +
+                            ": [ConnectToServer]: connection failed\n"
+                            "error: Unable to connect to ServiceRouter who launched us.\n");
 }
 
 // An instance file holds two numbers; one that has grown far beyond that
