@@ -144,9 +144,12 @@ void read_frames(const std::string &input) {
     stalls = sent > 0 ? 0 : stalls + 1;
     transport->handleRead(nullptr);
   }
+  // The rest still in the socket is read to its end, so that the cost is
+  // that of the whole input.
+  close(fds[1]);
+  while (transport->isConnected()) transport->handleRead(nullptr);
   transport->removeListener(&listener);
   transport->release();
-  close(fds[1]);
 }
 
 void negotiate(const std::string &input) {

@@ -663,11 +663,15 @@ bool STPTransport::parseOneFrame(STPError *error) {
 
 // A frame that needed more than the initial input storage leaves in that
 // storage, which saves copying it once more. Storage above the size that a
-// drained input returns to is kept, so that this rule holds.
+// drained input returns to is kept, so that this rule holds. The frame must
+// fill at least half the storage: the message then holds at most twice its
+// bytes, and what follows it, copied to fresh storage, is no longer than the
+// frame (many such frames read at once would otherwise copy the rest once
+// each).
 bool STPTransport::frameTakesInput(u32 headerSize, u32 bodySize) const {
   u64 length = (u64)headerSize + bodySize;
   return in_.readOffset == 0 && length > (u64)in_.initialSize && length + STP_RECEIVED_TAIL <= (u64)in_.capacity &&
-         in_.capacity <= shrink_capacity;
+         (u64)in_.capacity <= 2 * (length + STP_RECEIVED_TAIL) && in_.capacity <= shrink_capacity;
 }
 
 // The message takes the input storage with the frame at its start; what

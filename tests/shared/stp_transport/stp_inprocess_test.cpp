@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "held_bytes.h"
 #include "stp_dispatch.h"
 #include "stp_transport.h"
 
@@ -76,6 +77,25 @@ TEST(STPInProcess, LinkedPairCarriesFramesBothWaysWithoutASocket) {
   STPSocketListener *listener = new STPSocketListener(link.a);
   EXPECT_FALSE(listener->isOpen());
   delete listener;
+}
+
+TEST(STPInProcess, ManyLargeFramesPulledAtOnceCostTheirBytes) {
+  // Frames above the initial input storage, all queued before the peer
+  // reads: each must not copy everything read behind it.
+  Linked link;
+  const size_t frames = 90, size = 40000;
+  for (size_t i = 0; i < frames; i++) {
+    STPMessage *out = Linked::message(1, 2, size, STP_FLAG_NO_RESPONSE);
+    ASSERT_NE(link.a->enqueueMessage(out), 0u);
+    delete out;
+  }
+  ASSERT_TRUE(link.atB.bodies.empty());
+  long long sent = (long long)link.a->outputLength();
+  HeldBytes held;
+  link.b->handleRead(nullptr);
+  EXPECT_EQ(link.atB.bodies.size(), frames);
+  EXPECT_TRUE(link.b->isConnected());
+  EXPECT_LE(held.total(), 4 * sent);
 }
 
 TEST(STPInProcess, RequestIsAnsweredInsideTheSend) {
