@@ -664,10 +664,9 @@ bool STPTransport::parseOneFrame(STPError *error) {
 // A frame that needed more than the initial input storage leaves in that
 // storage, which saves copying it once more. Storage above the size that a
 // drained input returns to is kept, so that this rule holds. The frame must
-// fill at least half the storage: the message then holds at most twice its
-// bytes, and what follows it, copied to fresh storage, is no longer than the
-// frame (many such frames read at once would otherwise copy the rest once
-// each).
+// fill at least half the storage: what follows it, copied to fresh storage,
+// is then no longer than the frame (many such frames read at once would
+// otherwise copy the rest once each).
 bool STPTransport::frameTakesInput(u32 headerSize, u32 bodySize) const {
   u64 length = (u64)headerSize + bodySize;
   return in_.readOffset == 0 && length > (u64)in_.initialSize && length + STP_RECEIVED_TAIL <= (u64)in_.capacity &&
@@ -675,7 +674,9 @@ bool STPTransport::frameTakesInput(u32 headerSize, u32 bodySize) const {
 }
 
 // The message takes the input storage with the frame at its start; what
-// followed the frame moves to fresh storage.
+// followed the frame moves to fresh storage. The storage then shrinks, in
+// place, to the frame and its tail: that is what the bounds on kept and
+// held messages count for it.
 STPMessage *STPTransport::takeInputFrame(u32 headerSize, u32 bodySize, u64 consumed) {
   u8 *storage = in_.storage;
   consumeFrame(consumed);
@@ -683,6 +684,7 @@ STPMessage *STPTransport::takeInputFrame(u32 headerSize, u32 bodySize, u64 consu
   init_buffer(in_.length > in_.initialSize ? in_.length : in_.initialSize, &in_.capacity, &in_.storage);
   memcpy(in_.storage, rest, (size_t)in_.length);
   in_.readOffset = 0;
+  storage = (u8 *)gen_realloc_hook(storage, (int)(headerSize + bodySize + STP_RECEIVED_TAIL));
   return STPMessage::takeFrameForReading(storage, headerSize, bodySize);
 }
 

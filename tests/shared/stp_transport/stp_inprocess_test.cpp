@@ -98,6 +98,37 @@ TEST(STPInProcess, ManyLargeFramesPulledAtOnceCostTheirBytes) {
   EXPECT_LE(held.total(), 4 * sent);
 }
 
+// Holds every message it is handed for later delivery.
+class Refuser : public ResponseListener {
+ public:
+  bool handleMessage(STPMessage *, bool) override { return false; }
+  const char *groupName() override { return "test"; }
+  const char *messageName(STPMessage *) override { return nullptr; }
+};
+
+TEST(STPInProcess, HeldMessagesKeepNoMoreThanTheBytesTheirBoundCounts) {
+  // The first frame fills most of the storage it is pulled into and leaves
+  // in it; held, it must keep no more than the held-message bound counts
+  // for it, or a peer could hold twice that bound.
+  // Told of its held messages when the link goes, so it outlives the link.
+  Refuser refuser;
+  Linked link;
+  link.b->removeListener(&link.atB);
+  link.b->addListener(1, 2, &refuser, STP_MSG_ASCII);
+  for (size_t size : {60000, 10000}) {
+    STPMessage *out = Linked::message(1, 2, size, STP_FLAG_NO_RESPONSE);
+    ASSERT_NE(link.a->enqueueMessage(out), 0u);
+    delete out;
+  }
+  HeldBytes held;
+  link.b->handleRead(nullptr);
+  ASSERT_EQ(link.b->pendingCount(), 2u);
+  EXPECT_TRUE(link.b->isConnected());
+  // The input storage ends at its initial size, as it began; what is left
+  // is the held messages, each within a few bytes of allocator rounding.
+  EXPECT_LE(held.held(), (long long)link.b->pendingBytes() + 2 * 64);
+}
+
 TEST(STPInProcess, RequestIsAnsweredInsideTheSend) {
   Linked link;
   link.atB.replyOn = link.b;
