@@ -7,6 +7,8 @@
 // - a flood of sync frames, which closes the connection at its bound;
 // - requests held during a wait while stray replies are kept, delivered
 //   when the wait ends;
+// - requests held during a nested wait behind requests that stay held,
+//   delivered from behind them when the nested wait ends;
 // - a flood of messages nobody listens for.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
@@ -203,6 +205,32 @@ void held_requests(benchmark::State &state) {
   link.transport->removeListener(&taker);
 }
 
+// Inside a wait, requests too shallow for it stay held; requests of the
+// wait, held during a nested wait behind them, are delivered from behind
+// them when the nested wait ends, and the rest once the wait ends.
+void held_behind_held(benchmark::State &state) {
+  CountedMessages counted(state);
+  Link link;
+  Taker taker(link.transport);
+  link.transport->addListener(2, 1, &taker, STP_MSG_BINARY);
+  u32 half = (u32)state.range(0) / 2;
+  std::string stream = repeated(frame(STP_MSG_BINARY, 0, STP_FLAG_HOLD_IN_NESTED_WAIT, 1, ""), half) +
+                       repeated(frame(STP_MSG_BINARY, 0, STP_FLAG_HOLD_IN_NESTED_WAIT, 7, ""), half);
+  for (auto _ : state) {
+    STPTransport::enterMessage();
+    STPTransport::pushConversation(0x20001, 5, 0);
+    STPTransport::pushConversation(0x40001, 5, 0);
+    link.feed(stream);
+    STPTransport::popConversation();
+    link.transport->processInput(nullptr);
+    STPTransport::popConversation();
+    STPTransport::leaveMessage();
+    link.transport->processInput(nullptr);
+  }
+  if (taker.taken != state.iterations() * 2 * (u64)half) state.SkipWithError("requests were lost");
+  link.transport->removeListener(&taker);
+}
+
 void unclaimed_flood(benchmark::State &state) {
   CountedMessages counted(state);
   Link link;
@@ -221,6 +249,7 @@ DOUBLED(unclosed_struct, "stp hostile negotiate unclosed struct 1 MB", 1 << 20);
 DOUBLED(unknown_names, "stp hostile negotiate 30k unknown names", 30000);
 DOUBLED(sync_flood, "stp hostile sync flood 100k frames", 100000);
 DOUBLED(held_requests, "stp hostile 50k held requests, 1024 stray replies", 50000);
+DOUBLED(held_behind_held, "stp hostile 50k requests held behind 50k", 100000);
 DOUBLED(unclaimed_flood, "stp hostile 50k unclaimed messages", 50000);
 
 }  // namespace

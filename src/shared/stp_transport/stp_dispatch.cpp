@@ -274,10 +274,12 @@ void STPTransport::holdPending(STPMessage *message) {
 void STPTransport::dropPending() {
   std::deque<STPMessage *> dropped;
   dropped.swap(pending_);
+  pendingHoles_ = 0;
   pendingBytes_ = 0;
   pendingEdits_++;
   pendingExamined_ = 0;
   for (STPMessage *message : dropped) {
+    if (message == nullptr) continue;
     for (const ListenerEntry &entry : listeners_) {
       if (entry.senderRN == message->senderRN() && entry.receiverRN == message->receiverRN() &&
           entry.type == message->type()) {
@@ -308,7 +310,9 @@ STPTransport::WaitState STPTransport::waitState() const {
 
 // Each held message was found not deliverable when it arrived, and the
 // rules give the same answer until the wait state changes: only then are
-// they looked at again, in arrival order.
+// they looked at again, in arrival order. A delivered message leaves a hole
+// rather than being erased, which would move up to half of the list for
+// each one delivered from behind many that stay held.
 void STPTransport::deliverPending() {
   if (pending_.empty() || flush_count > 0) return;
   WaitState state = waitState();
@@ -316,11 +320,12 @@ void STPTransport::deliverPending() {
   size_t i = 0;
   while (i < pending_.size() && flush_count == 0 && connected_) {
     STPMessage *message = pending_[i];
-    if (!mayDeliverNow(message)) {
+    if (message == nullptr || !mayDeliverNow(message)) {
       i++;
       continue;
     }
-    pending_.erase(pending_.begin() + (ptrdiff_t)i);
+    pending_[i] = nullptr;
+    pendingHoles_++;
     pendingBytes_ -= kept_size(message);
     u64 edits = ++pendingEdits_;
     dispatch(message);
@@ -329,7 +334,8 @@ void STPTransport::deliverPending() {
       // Refused although the rules allow it: it keeps its place and is not
       // offered again in this walk.
       pending_.pop_back();
-      pending_.insert(pending_.begin() + (ptrdiff_t)i, message);
+      pending_[i] = message;
+      pendingHoles_--;
       i++;
     } else if (pendingEdits_ != edits || !(now == state)) {
       // A nested wait delivered some, or the state moved: walk again.
@@ -337,8 +343,17 @@ void STPTransport::deliverPending() {
     }
     state = now;
   }
+  closePendingHoles();
   examinedState_ = waitState();
   pendingExamined_ = 1;
+}
+
+// An enclosing walk sees the list change and walks it again.
+void STPTransport::closePendingHoles() {
+  if (pendingHoles_ == 0) return;
+  pending_.erase(std::remove(pending_.begin(), pending_.end(), nullptr), pending_.end());
+  pendingHoles_ = 0;
+  pendingEdits_++;
 }
 
 bool STPTransport::mayDeliverNow(const STPMessage *message) const {
@@ -361,7 +376,7 @@ bool STPTransport::hasDeliverableInput() {
   if (in_.length >= 40 && !incompleteFrame_) return true;
   if (pending_.empty() || (pendingExamined_ && waitState() == examinedState_)) return false;
   for (const STPMessage *message : pending_) {
-    if (mayDeliverNow(message)) return true;
+    if (message != nullptr && mayDeliverNow(message)) return true;
   }
   // None is deliverable under this state: say so once, not at every turn.
   examinedState_ = waitState();

@@ -211,7 +211,7 @@ class STPTransport {
   static const u32 kOutputLimit = 16u << 20;
 
   // Counts for checks and logs.
-  u32 pendingCount() const { return (u32)pending_.size(); }
+  u32 pendingCount() const { return (u32)(pending_.size() - pendingHoles_); }
   u32 unclaimedCount() const { return (u32)unclaimed_.messages.size(); }
   u32 responseCount() const { return (u32)responses_.messages.size(); }
   u32 syncCount() const { return (u32)syncs_.size(); }
@@ -277,6 +277,7 @@ class STPTransport {
   STPMessage *takeInputFrame(u32 headerSize, u32 bodySize, u64 consumed);
   void closeWithError(i32 code, const char *text);
   void deliverPending();
+  void closePendingHoles();
   void dispatch(STPMessage *message);
   void keepBounded(KeptList *list, STPMessage *message, const char *what, const char *overflow);
   STPMessage *takeKept(KeptList *list, size_t index);
@@ -339,6 +340,9 @@ class STPTransport {
   std::unordered_map<u64, u32> responseDepths_;
   u64 responsesVersion_ = 0;
   std::deque<STPMessage *> pending_;
+  // Slots of pending_ that a walk emptied by delivering their message; the
+  // walk closes them up when it ends.
+  size_t pendingHoles_ = 0;
   u64 pendingBytes_ = 0;
   u64 pendingEdits_ = 0;
   // The wait state under which every held message was last found not

@@ -183,6 +183,72 @@ TEST(STPDelivery, HeldMessagesWaitInArrivalOrderAndFollowTheWait) {
   pair.b->removeListener(&taker);
 }
 
+// When a nested wait ends, the held messages of the wait around it leave
+// from between those that stay held; both keep their order, and later
+// messages are not held behind the gaps.
+TEST(STPDelivery, HeldMessagesLeavingFromBetweenOthersKeepTheOrderOfBoth) {
+  Pair pair;
+  Taker taker(pair.b);
+  pair.b->addListener(1, 2, &taker, 15);
+  STPTransport::enterMessage();
+  STPTransport::pushConversation(0x00010001, 1, 0);
+  STPTransport::pushConversation(0x00030001, 1, 0);
+  for (u32 id = 20; id < 25; id++) {
+    bool ours = id % 2 == 1;
+    pair.send(15, id, STP_FLAG_HOLD_IN_NESTED_WAIT, ours ? 0x00010001 : 0x00020001, ours ? 2 : 1);
+  }
+  pair.readAll();
+  EXPECT_TRUE(taker.taken.empty());
+  EXPECT_EQ(pair.b->pendingCount(), 5u);
+  STPTransport::popConversation();
+  pair.b->processInput(nullptr);
+  EXPECT_EQ(taker.taken, std::vector<u32>({21, 23}));
+  EXPECT_EQ(pair.b->pendingCount(), 3u);
+  EXPECT_FALSE(pair.b->hasDeliverableInput());
+  pair.send(15, 25, STP_FLAG_HOLD_IN_NESTED_WAIT, 0x00010001, 2);
+  pair.readAll();
+  EXPECT_EQ(taker.taken, std::vector<u32>({21, 23, 25}));
+  STPTransport::popConversation();
+  STPTransport::leaveMessage();
+  pair.b->processInput(nullptr);
+  EXPECT_EQ(taker.taken, std::vector<u32>({21, 23, 25, 20, 22, 24}));
+  EXPECT_EQ(pair.b->pendingCount(), 0u);
+  pair.b->removeListener(&taker);
+}
+
+// Refuses everything while told to, whatever the rules allow.
+class Refuser : public ResponseListener {
+ public:
+  bool handleMessage(STPMessage *message, bool) override {
+    if (refusing) return false;
+    taken.push_back(message->id());
+    return true;
+  }
+  const char *groupName() override { return "test"; }
+  const char *messageName(STPMessage *) override { return nullptr; }
+  bool refusing = true;
+  std::vector<u32> taken;
+};
+
+// A listener that refuses a message the rules let through keeps it where it
+// was, and is offered it again, in order, once the wait state changes.
+TEST(STPDelivery, RefusedHeldMessagesKeepTheirPlaces) {
+  Pair pair;
+  Refuser refuser;
+  pair.b->addListener(1, 2, &refuser, 15);
+  for (u32 id = 30; id < 33; id++) pair.send(15, id, 0, 0x00010001, 1);
+  pair.readAll();
+  pair.b->processInput(nullptr);
+  EXPECT_EQ(pair.b->pendingCount(), 3u);
+  refuser.refusing = false;
+  STPTransport::enterMessage();
+  pair.b->processInput(nullptr);
+  STPTransport::leaveMessage();
+  EXPECT_EQ(refuser.taken, std::vector<u32>({30, 31, 32}));
+  EXPECT_EQ(pair.b->pendingCount(), 0u);
+  pair.b->removeListener(&refuser);
+}
+
 // While b waits for the answer to its request, a reply kept from a holds
 // back a's later messages of the reply's depth only when it answers that
 // request: a reply to nothing b sent is never taken, and must not hold
