@@ -10,7 +10,6 @@
 #include "genout.h"
 #include "ut_attrclient.h"
 #include "ut_attrfile.h"
-#include "ut_splay.h"
 #include "ut_string.h"
 #include "xswitch.h"
 
@@ -51,49 +50,14 @@ bool list_holds(const AttrStrCell *cell, const char *user) {
   return false;
 }
 
-// Whether each group names the user, read once per group: the switches may
-// refer to a large group many times.
-class GroupMembership {
- public:
-  GroupMembership(AttrNode *groups, const char *user) : groups_(groups), user_(user) {}
-
-  bool holds(const char *name) {
-    u32 *known = known_.findOrInsert(UTString(name));
-    if (*known == 0) {
-      AttrNode *group = groups_->findChild(name);
-      *known = group != nullptr && list_holds(group->getRequiredStrList("names"), user_) ? kHolds : kLacks;
-    }
-    return *known == kHolds;
-  }
-
- private:
-  static const u32 kHolds = 1, kLacks = 2;
-  AttrNode *groups_;
-  const char *user_;
-  UTSplayMap<UTString, u32> known_;
-};
-
-bool applies_through_group(AttrNode *entry, GroupMembership *membership) {
+bool applies_through_group(AttrNode *entry, AttrNode *groups, const char *user, XSwitchGroupsSeen *seen) {
   for (const AttrStrCell *cell = entry->getStrList("groups"); cell != nullptr; cell = cell->next)
-    if (membership->holds(cell->str)) return true;
+    if (seen->holds(groups, user, cell->str)) return true;
   return false;
 }
 
 void unknown_option(const char *name, const char *path) {
   gen_warning("Ignoring unknown option \"%s\" in \"%s\"", name, path);
-}
-
-// Applies one child of the "switches" block when it names the user,
-// directly or through one of its groups.
-void apply_group_entry(AttrNode *entry, GroupMembership *membership, const char *user, const char *path) {
-  bool direct = list_holds(entry->getStrList("names"), user);
-  if (!direct && !applies_through_group(entry, membership)) return;
-  u8 value = entry->getRequiredBool("value", 0);
-  int n = xswitch_lookup(entry->name());
-  if (n >= 0)
-    xswitch_values[n] = value != 0;
-  else if (direct)
-    unknown_option(entry->name(), path);
 }
 
 void apply_line(char *line, const char *path) {
@@ -146,10 +110,33 @@ bool xswitch_read_groups_file(const char *path, const char *user) {
     gen_warning("%s exists but is badly formed.\n", path);
     return true;
   }
-  GroupMembership membership(groups, user);
+  XSwitchGroupsSeen seen;
   for (AttrNode *entry = switches->firstChild(0); entry != nullptr; entry = entry->nextSibling(0))
-    apply_group_entry(entry, &membership, user, path);
+    xswitch_apply_group_entry(entry, groups, user, path, &seen);
   return true;
+}
+
+void xswitch_apply_group_entry(AttrNode *entry, AttrNode *groups, const char *user, const char *path,
+                               XSwitchGroupsSeen *seen) {
+  XSwitchGroupsSeen own;
+  if (seen == nullptr) seen = &own;
+  bool direct = list_holds(entry->getStrList("names"), user);
+  if (!direct && !applies_through_group(entry, groups, user, seen)) return;
+  u8 value = entry->getRequiredBool("value", 0);
+  int n = xswitch_lookup(entry->name());
+  if (n >= 0)
+    xswitch_values[n] = value != 0;
+  else if (direct)
+    unknown_option(entry->name(), path);
+}
+
+bool XSwitchGroupsSeen::holds(AttrNode *groups, const char *user, const char *group) {
+  u32 *known = known_.findOrInsert(UTString(group));
+  if (*known == 0) {
+    AttrNode *node = groups->findChild(group);
+    *known = node != nullptr && list_holds(node->getRequiredStrList("names"), user) ? kHolds : kLacks;
+  }
+  return *known == kHolds;
 }
 
 void xswitch_read_file(const char *path) {

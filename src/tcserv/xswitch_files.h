@@ -6,6 +6,26 @@
 
 #include <stdio.h>
 
+#include "ut_splay.h"
+#include "ut_string.h"
+
+class AttrNode;
+
+// What the entries of one groups file have learned of its groups for one
+// user: whether each group looked at names the user. One record serves a
+// whole file, so that a large group referred to by many switches has its
+// names read once.
+class XSwitchGroupsSeen {
+ public:
+  // Whether the group of that name in the groups block names user; a group
+  // the block lacks does not, and one without names is warned about.
+  bool holds(AttrNode *groups, const char *user, const char *group);
+
+ private:
+  static const u32 kHolds = 1, kLacks = 2;
+  UTSplayMap<UTString, u32> known_;
+};
+
 // The groups file from the first of the user configuration directory, the
 // installation's configuration directory and its site-default directory
 // that has one; then "<program>.xsw" from the program's directory, the
@@ -18,6 +38,13 @@ void xswitch_load_groups(void);
 // "switches" applies when it names user, directly or through one of its
 // groups.
 bool xswitch_read_groups_file(const char *path, const char *user);
+// Applies one child of the "switches" block when it names user, directly or
+// through one of the groups of the "groups" block; an unknown switch is
+// warned about only when the entry names user directly. seen (NULL: a
+// record of this call alone) carries what is known of the groups from one
+// entry to the next of the same file.
+void xswitch_apply_group_entry(AttrNode *entry, AttrNode *groups, const char *user, const char *path,
+                               XSwitchGroupsSeen *seen = nullptr);
 // Applies the "name value" lines of one switch file; a file that does not
 // open is skipped.
 void xswitch_read_file(const char *path);

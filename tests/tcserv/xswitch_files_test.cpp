@@ -15,6 +15,8 @@
 #include "gen_init.h"
 #include "output_capture.h"
 #include "temp_dir.h"
+#include "ut_attrclient.h"
+#include "ut_attrfile.h"
 #include "xswitch.h"
 
 namespace {
@@ -274,6 +276,31 @@ TEST_F(GroupsFile, EachGroupIsReadOnceHoweverOftenItIsReferredTo) {
     EXPECT_EQ(xswitch_values[219], 1);
     ASSERT_EQ(capture.messages().size(), 1u) << capture.joined();
     EXPECT_NE(capture.messages()[0].text.find("is missing required"), std::string::npos) << capture.joined();
+  });
+}
+
+// One entry applied on its own, as the groups-file reader applies each, with
+// no record of the file's groups carried from entry to entry.
+TEST_F(GroupsFile, AnEntryAppliesOnItsOwn) {
+  write(path_,
+        "groups { team { names = { \"" + user_ + "\" } } }\n"
+        "switches {\n"
+        " IntVal { groups = { \"team\" }\n value = 1 }\n"
+        " NoCfgHack { groups = { \"strangers\" }\n value = 1 }\n"
+        " DirectUnknown { names = { \"" + user_ + "\" }\n value = 1 }\n"
+        "}\n");
+  in_program([&] {
+    AttrClient client;
+    AttrFile file("xswitch groups", &client, 0);
+    ASSERT_TRUE(file.parseFile(path_.c_str()));
+    AttrNode *groups = file.root()->findChild("groups");
+    AttrNode *switches = file.root()->findChild("switches");
+    OutputCapture capture;
+    for (const char *name : {"IntVal", "NoCfgHack", "DirectUnknown"})
+      xswitch_apply_group_entry(switches->findChild(name), groups, user_.c_str(), path_.c_str());
+    EXPECT_EQ(xswitch_values[787], 1);
+    EXPECT_EQ(xswitch_values[1558], 0);
+    EXPECT_EQ(capture.joined(), "4:Ignoring unknown option \"DirectUnknown\" in \"" + path_ + "\"");
   });
 }
 
