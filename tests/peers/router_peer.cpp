@@ -72,6 +72,12 @@
 //     with plugin 33; a launch of "fail" or a connect to "nohost" fails)
 //   recv StartPluginEvent cookie=C success=S error=TEXT
 //   recv ValueOfNameOnPluginResponseEvent requesting=R plugin=P name=N value=V
+//   recv DumpPluginLog flags=0xF plugin_id=P reason=R trace=T trace_filename=F
+//     history_dir=D history_buf_size=S
+//   recv DebugPlugin flags=0xF plugin_name=N do_debug=D debugger=G
+//     debugger_opts=O debug_format=A,B
+//   recv SetEnvironmentVariable flags=0xF variable=V value=X
+//     (flags: the frame header's; a missing string is "(null)")
 //   recv <other message name>
 //   recv RequestServiceConnection service=S cookie=C provider=P direct=D pairs=A,B
 //   service negotiate from=S to=R peer=NAME
@@ -129,6 +135,12 @@ void send_event(const char *name, const std::string &body) { write_all(make_fram
 void say(const std::string &line) {
   printf("%s\n", line.c_str());
   fflush(stdout);
+}
+
+std::string hex(unsigned value) {
+  char text[16];
+  snprintf(text, sizeof text, "0x%x", value);
+  return text;
 }
 
 int accept_plugin(int port_fd) {
@@ -323,6 +335,21 @@ void handle_plugin_message(const Frame &frame) {
   } else if (name == "StartPluginEvent") {
     say("recv StartPluginEvent cookie=" + std::to_string(small_value(fields, "cookie")) +
         " success=" + std::to_string(small_value(fields, "success")) + " error=" + text_value(fields, "error_message"));
+  } else if (name == "DumpPluginLog") {
+    say("recv DumpPluginLog flags=" + hex(frame.flags()) +
+        " plugin_id=" + std::to_string(small_value(fields, "plugin_id")) + " reason=" + text_value(fields, "reason") +
+        " trace=" + std::to_string(small_value(fields, "trace")) +
+        " trace_filename=" + text_value(fields, "trace_filename") +
+        " history_dir=" + text_value(fields, "history_dir") +
+        " history_buf_size=" + std::to_string(wide_value(fields, "history_buf_size")));
+  } else if (name == "DebugPlugin") {
+    say("recv DebugPlugin flags=" + hex(frame.flags()) + " plugin_name=" + text_value(fields, "plugin_name") +
+        " do_debug=" + std::to_string(small_value(fields, "do_debug")) + " debugger=" + text_value(fields, "debugger") +
+        " debugger_opts=" + text_value(fields, "debugger_opts") +
+        " debug_format=" + string_list(fields, "debug_format"));
+  } else if (name == "SetEnvironmentVariable") {
+    say("recv SetEnvironmentVariable flags=" + hex(frame.flags()) + " variable=" + text_value(fields, "variable") +
+        " value=" + text_value(fields, "value"));
   } else if (name == "ValueOfNameOnPluginResponseEvent") {
     say("recv ValueOfNameOnPluginResponseEvent requesting=" + std::to_string(small_value(fields, "requesting_plugin_id")) +
         " plugin=" + std::to_string(small_value(fields, "plugin_id")) + " name=" + text_value(fields, "name") +

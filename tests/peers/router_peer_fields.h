@@ -34,8 +34,12 @@ inline std::vector<std::string> router_incoming_msgs() {
   return names;
 }
 
-inline bool is_call(const std::string &name) {
-  return name == "GetConnectedPluginInfo" || name == "NumPersistentServices";
+// The kind the router offers each message with: a call answered with a
+// reply (1), DumpPluginLog one-way and deliverable inside nested waits
+// (0x12), any other one-way (2).
+inline unsigned router_kind(const std::string &name) {
+  if (name == "GetConnectedPluginInfo" || name == "NumPersistentServices") return 0x1;
+  return name == "DumpPluginLog" ? 0x12 : 0x2;
 }
 
 // Router side by default: sender 1, receiver 2.
@@ -63,7 +67,7 @@ inline std::string router_negotiate_body(const std::vector<std::string> &own_tag
   body += std::string("msgs:(0x") + hex + " )[ ";
   for (unsigned i = 0; i < msgs.size(); i++) {
     char item[160];
-    snprintf(item, sizeof item, "{ id:0x%x name:%s flags:0x%x  } ", i, msgs[i].c_str(), is_call(msgs[i]) ? 1 : 2);
+    snprintf(item, sizeof item, "{ id:0x%x name:%s flags:0x%x  } ", i, msgs[i].c_str(), router_kind(msgs[i]));
     body += item;
   }
   return body + " ] ";
@@ -199,6 +203,13 @@ inline std::string text_value(const std::vector<Field> &fields, const char *name
   const Field *field = find_named(fields, name);
   if (field == nullptr || get32(field->value, 0) == 0) return "(null)";
   return field->value.substr(4, get32(field->value, 0) - 1);
+}
+
+// A u64 field: two words, the high one first as this wire sends them.
+inline unsigned long long wide_value(const std::vector<Field> &fields, const char *name) {
+  const Field *field = find_named(fields, name);
+  if (field == nullptr || field->value.size() < 8) return 0;
+  return (unsigned long long)get32(field->value, 0) << 32 | get32(field->value, 4);
 }
 
 inline unsigned small_value(const std::vector<Field> &fields, const char *name) {

@@ -186,6 +186,7 @@ class ServiceRouter_Proxy : public ServiceRouter_plugin_Impl {
   // it, then takes it out of the replies; NULL when the wait ends without it.
   // Replies to other cookies stay for their own waiters.
   struct PluginIdForServiceReply {
+    std::string serviceName;  // as the router named it in its reply
     i32 pluginId;
     u8 found;
   };

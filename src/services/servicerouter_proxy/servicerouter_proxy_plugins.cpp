@@ -213,8 +213,10 @@ std::unique_ptr<ServiceRouter_Proxy::PluginIdForServiceReply> ServiceRouter_Prox
   return taken;
 }
 
-void ServiceRouter_Proxy::PluginIdForServiceReplyEvent(u32 cookie, const char *, u32 plugin_id, u8 found) {
-  pluginIdReplies_[cookie] = PluginIdForServiceReply{(i32)plugin_id, found};
+void ServiceRouter_Proxy::PluginIdForServiceReplyEvent(u32 cookie, const char *service_name, u32 plugin_id,
+                                                       u8 found) {
+  const char *name = service_name != nullptr ? service_name : "";
+  pluginIdReplies_[cookie] = PluginIdForServiceReply{name, (i32)plugin_id, found};
 }
 
 // ---- name/value lookups

@@ -71,10 +71,12 @@ TEST(ServiceRouterProxyPlugins, AWaitTakesTheReplyOfItsOwnRequestOnce) {
     EXPECT_EQ(router.nextLine(), "recv RequestPluginIdForService service=TraceArchPlugin.PDtrace start=0");
     auto served = proxy->waitForPluginIdForService(5002, &deadline);
     ASSERT_NE(served, nullptr);
+    EXPECT_EQ(served->serviceName, "TraceArchPlugin.PDtrace");
     EXPECT_EQ(served->pluginId, 21);
     EXPECT_EQ(served->found, 1);
     auto missing = proxy->waitForPluginIdForService(5001, &deadline);
     ASSERT_NE(missing, nullptr);
+    EXPECT_EQ(missing->serviceName, "Missing");
     EXPECT_EQ(missing->found, 0);
     IdleNotifierRetryHandler shortWait(1000000 + 300, 50, IdleNotifier::instance());
     EXPECT_EQ(proxy->waitForPluginIdForService(5002, &shortWait), nullptr) << "taken once";
@@ -137,6 +139,61 @@ TEST(ServiceRouterProxyPlugins, ARouterLaunchOrConnectGivesThePluginIdOrItsError
     }
     ServiceRouter_Proxy::shutdown(0);
     EXPECT_EQ(router.nextLine(), "recv RequestServiceRouterDisconnect") << "nothing else was sent";
+  }));
+}
+
+// The one-way requests reach the router with every field and the header
+// flags of their message; DebugPlugin carries the "-sr_debug_format" list of
+// the command line, an empty entry for each doubled separator.
+TEST(ServiceRouterProxyPlugins, OneWayRequestsReachTheRouterWithTheirFields) {
+  struct Case {
+    const char *name;
+    std::function<bool(ServiceRouter_Proxy *)> send;
+    const char *routerHears;
+  };
+  const Case cases[] = {
+      {"log dump",
+       [](ServiceRouter_Proxy *p) { return p->dumpPluginLog(12, "asked", 1, "t.log", "/hist", 0x100000002ull); },
+       "recv DumpPluginLog flags=0x22 plugin_id=12 reason=asked trace=1 trace_filename=t.log history_dir=/hist "
+       "history_buf_size=4294967298"},
+      {"debug",
+       [](ServiceRouter_Proxy *p) { return p->debugPlugin("viewer", 1); },
+       "recv DebugPlugin flags=0x2 plugin_name=viewer do_debug=1 debugger=(null) debugger_opts=(null) "
+       "debug_format=stp,,rne"},
+      {"stop debugging",
+       [](ServiceRouter_Proxy *p) { return p->debugPlugin("viewer", 0); },
+       "recv DebugPlugin flags=0x2 plugin_name=viewer do_debug=0 debugger=(null) debugger_opts=(null) "
+       "debug_format=stp,,rne"},
+      {"environment",
+       [](ServiceRouter_Proxy *p) {
+         p->setEnvironmentVariable("QZT_VAL_CFG_DIR", "/home/u/val_cfg");
+         return true;
+       },
+       "recv SetEnvironmentVariable flags=0x2 variable=QZT_VAL_CFG_DIR value=/home/u/val_cfg"},
+  };
+  expect_clean(run_in_child([&] {
+    alarm(60);
+    StandInRouter router;
+    IdleNotifierRetryHandler deadline(1000000 + STEP_MS, 100, IdleNotifier::instance());
+    std::string port = router.port();
+    char program[] = "plugin", option[] = "-connect_servicerouter", format_option[] = "-sr_debug_format",
+         formats[] = "stp  rne";
+    char *argv[] = {program, option, &port[0], format_option, formats, nullptr};
+    int argc = 5;
+    ASSERT_TRUE(ServiceRouter_Proxy::startup(0, &argc, argv, nullptr, 0, &deadline, 0, 1));
+    EXPECT_EQ(router.nextLine(), "negotiated peer=plugin");
+    EXPECT_EQ(router.nextLine(),
+              "recv DebugPlugin flags=0x2 plugin_name=(null) do_debug=1 debugger=(null) debugger_opts=(null) "
+              "debug_format=stp,,rne")
+        << "the list alone is sent at start-up";
+    EXPECT_EQ(router.nextLine(), "recv PersistentService persistent=0");
+    ServiceRouter_Proxy *proxy = ServiceRouter_Proxy::global();
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_TRUE(c.send(proxy));
+      EXPECT_EQ(router.nextLine(), c.routerHears);
+    }
+    ServiceRouter_Proxy::shutdown(0);
   }));
 }
 
