@@ -13,6 +13,11 @@
 // ENOENT when no table can be read or no mount point holds the path.
 int plat_fs_type(const char *path, char *buffer, size_t size);
 
+// The tables plat_fs_type reads: the system's, unless a test puts paths of
+// its own here. The second is read when the first gives nothing.
+extern const char *plat_mountinfo_table;  // in the form of /proc/self/mountinfo
+extern const char *plat_mounts_table;     // in the form of /proc/mounts
+
 // The same over the text of a mount table: mountinfo true for the form of
 // /proc/self/mountinfo, false for that of /proc/mounts. Path is taken as it
 // is.

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "gen_alloc.h"
+#include "plat_mounts.h"
 
 namespace {
 
@@ -200,16 +202,37 @@ TEST_F(Dirs, SameFileByDeviceAndInode) {
   EXPECT_FALSE(gen_samefile_quick(path("f").c_str(), path("d/hard").c_str()));
   EXPECT_TRUE(gen_samefile_quick(path("f").c_str(), path("d/../f").c_str()));
 
-  // A temporary directory lies on no versioned file system; a path without
-  // a file part is no file at all.
-  EXPECT_FALSE(gen_isMVFS(path("f").c_str()));
-  EXPECT_FALSE(gen_isMVFS(path("d/").c_str()));
-  EXPECT_FALSE(gen_isMVFS(NULL));
-  EXPECT_FALSE(gen_isMVFS(""));
   EXPECT_EQ(gen_islink(path("soft").c_str()), 0);
   char buffer[64];
   EXPECT_EQ(gen_readlink(path("soft").c_str(), buffer, sizeof buffer), -1);
   EXPECT_EQ(gen_symlink("a", path("b").c_str()), -1);
+}
+
+// The mount that holds a file's directory decides, by its type in any
+// letter case; a path with no file part is no file at all.
+TEST_F(Dirs, AFileOnAMountOfTheVersionedTypeIsOnIt) {
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(dir_.c_str(), real), nullptr);
+  const std::string root = real;
+  file("mountinfo", "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                    "31 22 0:27 / " + root + "/view rw - mvfs view_server rw\n"
+                    "32 22 0:28 / " + root + "/upper rw - MVFS view_server rw\n"
+                    "33 22 0:29 / " + root + "/view/scratch rw - tmpfs tmpfs rw\n");
+  const std::string table = path("mountinfo");
+  const char *saved = plat_mountinfo_table;
+  plat_mountinfo_table = table.c_str();
+  struct Case {
+    std::string path;
+    bool onIt;
+  };
+  const Case cases[] = {
+      {root + "/view/f", true},        {root + "/view/src/main.c", true}, {root + "/upper/f", true},
+      {root + "/view/scratch/f", false}, {root + "/viewer/f", false},       {root + "/view", false},
+      {root + "/view/", false},        {root + "/f", false},              {"", false},
+  };
+  for (const Case &c : cases) EXPECT_EQ(gen_isMVFS(c.path.c_str()), c.onIt) << c.path;
+  EXPECT_FALSE(gen_isMVFS(NULL));
+  plat_mountinfo_table = saved;
 }
 
 TEST_F(Dirs, FileIdentityHashesTheFullPath) {

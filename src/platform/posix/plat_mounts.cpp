@@ -91,11 +91,14 @@ int plat_fs_type_in_table(const char *table, bool mountinfo, const char *path, c
   return 0;
 }
 
+const char *plat_mountinfo_table = "/proc/self/mountinfo";
+const char *plat_mounts_table = "/proc/mounts";
+
 int plat_fs_type(const char *path, char *buffer, size_t size) {
   char real[PATH_MAX];
   const char *where = realpath(path, real) != nullptr ? real : path;
-  std::string table = read_table("/proc/self/mountinfo");
+  std::string table = read_table(plat_mountinfo_table);
   if (!table.empty()) return plat_fs_type_in_table(table.c_str(), true, where, buffer, size);
-  table = read_table("/proc/mounts");
+  table = read_table(plat_mounts_table);
   return plat_fs_type_in_table(table.c_str(), false, where, buffer, size);
 }
