@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "child_process.h"
+#include "gen_alloc.h"
 #include "output_capture.h"
+#include "scoped_hook.h"
 #include "ut_bytebuffer.h"
 
 namespace {
@@ -328,15 +330,68 @@ TEST(TcsIdContainers, SetsAndMapsKeepTheOrder) {
   EXPECT_FALSE(map.insert(TCS_ID::fromPid(2), 99));
   EXPECT_EQ(map.find(TCS_ID::fromPid(2))->value, 20u);
   EXPECT_EQ(map.floor(TCS_ID::fromId32(1, 9, 5, 0))->value, 10u);
-  // Allowing equal keys, a second entry for process 2 is kept beside the
-  // first, and each is reached through its node.
-  TcsIdMap::Node *second = map.insertAllowingEqual(TCS_ID::fromPid(2), 21);
-  EXPECT_EQ(map.count(), 3u);
-  TcsIdMap::Node *first = map.lowerBound(TCS_ID::fromPid(2));
-  ASSERT_NE(first, second);
-  EXPECT_EQ(map.upperBound(TCS_ID::fromPid(2)), first->next->next);
-  EXPECT_EQ(map.splay(TCS_ID::fromPid(2), first)->value, 20u);
-  EXPECT_EQ(map.splay(TCS_ID::fromPid(2), second)->value, 21u);
+}
+
+// Nodes from a block of storage, handed out upwards or downwards, so that a
+// later node lies above or below an earlier one; other blocks go to the
+// allocator before.
+class NodeArena {
+ public:
+  explicit NodeArena(bool downwards) : downwards_(downwards) {
+    saved_calloc = gen_calloc_hook;
+    saved_free = gen_free_hook;
+    current = this;
+  }
+  ~NodeArena() { current = nullptr; }
+
+  static void *take(unsigned count, unsigned size) {
+    NodeArena *arena = current;
+    if ((u64)count * size > kBlock || arena->used_ == kBlocks) return saved_calloc(count, size);
+    unsigned index = arena->downwards_ ? kBlocks - 1 - arena->used_ : arena->used_;
+    arena->used_++;
+    return arena->storage_ + index * kBlock;
+  }
+  static void give(void *block) {
+    char *at = (char *)block;
+    if (at >= current->storage_ && at < current->storage_ + sizeof current->storage_) return;
+    saved_free(block);
+  }
+
+
+ private:
+  static inline gen_calloc_fn saved_calloc = nullptr;
+  static inline gen_free_fn saved_free = nullptr;
+  static const unsigned kBlock = 256, kBlocks = 8;
+  static inline NodeArena *current = nullptr;
+  bool downwards_;
+  unsigned used_ = 0;
+  alignas(16) char storage_[kBlock * kBlocks] = {};
+};
+
+// Allowing equal keys, a second entry for process 2 is kept beside the
+// first, whichever of the two nodes lies lower, and each is reached through
+// its node.
+TEST(TcsIdContainers, EqualKeysAreKeptApartWhereverTheirNodesLie) {
+  for (bool downwards : {false, true}) {
+    SCOPED_TRACE(downwards ? "later nodes lower" : "later nodes higher");
+    NodeArena arena(downwards);
+    ScopedHook<gen_calloc_fn> calloc_hook(gen_calloc_hook, NodeArena::take);
+    ScopedHook<gen_free_fn> free_hook(gen_free_hook, NodeArena::give);
+    TcsIdMap map;
+    *map.findOrInsert(TCS_ID::fromPid(1)) = 10;
+    TcsIdMap::Node *first = map.insertAllowingEqual(TCS_ID::fromPid(2), 20);
+    TcsIdMap::Node *second = map.insertAllowingEqual(TCS_ID::fromPid(2), 21);
+    ASSERT_EQ((uintptr_t)second < (uintptr_t)first, downwards);
+    EXPECT_EQ(map.count(), 3u);
+    TcsIdMap::Node *low = map.lowerBound(TCS_ID::fromPid(2));
+    ASSERT_NE(low, nullptr);
+    TcsIdMap::Node *high = low->next;
+    EXPECT_TRUE((low == first && high == second) || (low == second && high == first));
+    EXPECT_EQ(map.upperBound(TCS_ID::fromPid(2)), high->next);
+    EXPECT_EQ(map.splay(TCS_ID::fromPid(2), first)->value, 20u);
+    EXPECT_EQ(map.splay(TCS_ID::fromPid(2), second)->value, 21u);
+    EXPECT_EQ(map.find(TCS_ID::fromPid(1))->value, 10u);
+  }
 }
 
 }  // namespace
