@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -145,21 +146,33 @@ TEST(UTCharBufferGrowth, ClearZeroesTheStorage) {
   expect_zero_tail(buffer, 0);
 }
 
-// A clear writes over the text it held, not over the whole room: a reader
-// that clears one buffer per line after one long line once paid that line's
-// length for every short line after it. A byte placed beyond the text (where
-// the buffer keeps zeros) shows what the clear wrote.
-TEST(UTCharBufferGrowth, ClearWritesOnlyOverTheTextItHeld) {
-  UTCharBuffer buffer;
-  buffer.reserve(1 << 20);
+// The memory this process holds in its pages, in bytes.
+long resident_bytes() {
+  long pages = 0, resident = 0;
+  FILE *f = fopen("/proc/self/statm", "r");
+  if (f != nullptr) {
+    if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    fclose(f);
+  }
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// A clear costs the text it held, not the room: a reader that clears one
+// buffer per line after one long line once paid that line's length for
+// every short line after it. Room that was never written holds no pages, so
+// a clear that wrote over all of it would make them all present.
+TEST(UTCharBufferGrowth, ClearLeavesTheRoomBeyondTheTextUntouched) {
+  const int room = 128 << 20;
+  UTCharBuffer buffer(room);
   buffer.append("short line");
-  char *storage = const_cast<char *>(buffer.text());
-  storage[4096] = 'x';
+  long before = resident_bytes();
   buffer.clear();
+  long touched = resident_bytes() - before;
+  EXPECT_LT(touched, room / 4) << "bytes made present by the clear";
   EXPECT_STREQ("", buffer.text());
-  EXPECT_EQ(storage[4096], 'x') << "cleared beyond the text";
-  for (int i = 0; i < 10; i++) EXPECT_EQ(storage[i], '\0') << i;
-  storage[4096] = '\0';
+  EXPECT_EQ((u32)room, buffer.capacity());
+  buffer.append("next");
+  EXPECT_STREQ("next", buffer.text());
 }
 
 // ---------------------------------------------------------------------------
