@@ -14,7 +14,7 @@ int w32_shmdt(void *view);
 
 // Tests for features of old Windows versions, which callers use to choose
 // their modern branch: this system is never Windows 98 and has everything
-// that later versions brought.
+// that later versions brought, so each answers a constant.
 bool gen_os_is_win98(void);
 bool gen_os_is_xp_or_later(void);
 bool gen_os_is_vista_or_later(void);

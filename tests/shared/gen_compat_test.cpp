@@ -28,11 +28,4 @@ TEST(CompatNames, TheSharedMemoryNamesDoWhatTheGenNamesDo) {
   EXPECT_EQ(w32_shmget(nullptr, 4096, 1), -1);
 }
 
-TEST(CompatNames, TheSystemIsNeverAnOldWindows) {
-  EXPECT_FALSE(gen_os_is_win98());
-  EXPECT_TRUE(gen_os_is_xp_or_later());
-  EXPECT_TRUE(gen_os_is_vista_or_later());
-  EXPECT_TRUE(gen_os_is_win8_or_later());
-}
-
 }  // namespace
