@@ -62,7 +62,7 @@ ServiceRouterOptions::ServiceRouterOptions(u8 privateRouter, u8 newRouter)
 ServiceRouterOptions::~ServiceRouterOptions() {
   char *fields[] = {routerHost,     logFile,       routerLogFile,   routerInternalLogFile, zone,
                     pluginToDebug,  debugger,      debuggerOptions, startupDebugger,       startupDebuggerOptions,
-                    routerDirectory};
+                    routerDirectory, invalidRouterPort};
   for (char *field : fields) gen_free_hook(field);
   if (debugFormats != NULL) gen_free_hook(debugFormats[0]);
   gen_free_hook(debugFormats);
@@ -99,7 +99,7 @@ bool ServiceRouterOptions::take(int index, int count, char **argv) {
   const char *value = count == 2 ? argv[index + 1] : NULL;
   if (strcmp(option, "-connect_servicerouter") == 0 || strcmp(option, "-sr_connect_servicerouter_port") == 0) {
     launchedByRouter = 1;
-    routerPort = gen_strtoul(value, NULL, 0);
+    takeRouterPort(value);
   } else if (strcmp(option, "-sr_connect_servicerouter_host") == 0) {
     launchedByRouter = 1;
     replace(&routerHost, gen_strdup(value));
@@ -146,6 +146,17 @@ bool ServiceRouterOptions::take(int index, int count, char **argv) {
     return false;
   }
   return true;
+}
+
+// Ports are typed and written in decimal: "010" is port 10, and "0x10" no
+// port at all. A text that is no port is kept to be named at the connect.
+void ServiceRouterOptions::takeRouterPort(const char *value) {
+  u32 port = 0;
+  const char *c = value;
+  for (; *c >= '0' && *c <= '9' && port <= 65535; c++) port = port * 10 + (u32)(*c - '0');
+  bool usable = c != value && *c == '\0' && port >= 1 && port <= 65535;
+  routerPort = usable ? port : 0;
+  replace(&invalidRouterPort, usable ? NULL : gen_strdup(value));
 }
 
 // Only the first logging option counts; a later router log still asks for a

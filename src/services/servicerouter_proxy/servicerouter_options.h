@@ -31,7 +31,8 @@ class ServiceRouterOptions {
   void startDebuggerForStartup();
 
   u8 launchedByRouter = 0;
-  u32 routerPort = 0;
+  u32 routerPort = 0;                  // 1 to 65535, or 0 when none was given or usable
+  char *invalidRouterPort = nullptr;   // the text given when it was no decimal port
   char *routerHost = nullptr;
   STPLog *log = nullptr;  // of the router connection and every service connection
   char *logFile = nullptr;
@@ -57,6 +58,7 @@ class ServiceRouterOptions {
   // Handles argv[index] (count entries); false when it is not an option.
   bool take(int index, int count, char **argv);
   bool takeLogging(const char *option, const char *value);
+  void takeRouterPort(const char *value);
   void setDebugFormat(const char *value);
   u8 loggingKind_ = 0;
 };

@@ -47,6 +47,18 @@ void print_connected_plugins(ServiceRouter_Proxy *probe) {
   ServiceRouter_release_connected_plugin_info_list(&list);
 }
 
+// False, saying what is wrong and what to give, when the router that
+// launched us gave no port or one that is no decimal port.
+bool router_port_usable(const ServiceRouterOptions &options) {
+  if (options.invalidRouterPort != nullptr)
+    gen_error("The router port \"%s\" is not a decimal number from 1 to 65535; give the port the router listens on, "
+              "as -connect_servicerouter <port>.\n",
+              options.invalidRouterPort);
+  else if (options.routerPort == 0)
+    gen_error("No router port was given; give the port the router listens on, as -connect_servicerouter <port>.\n");
+  return options.routerPort != 0;
+}
+
 }  // namespace
 
 bool ServiceRouter_Proxy::connectOrLaunch(RetryHandler *handler) {
@@ -65,8 +77,9 @@ bool ServiceRouter_Proxy::joinRouter(RetryHandler *handler) {
   bool found = false;
   STPError why;
   if (options_.launchedByRouter) {
-    if (!connectTo(LOOPBACK, (i32)options_.routerPort, 0, &why)) {
-      gen_warning("Cannot connect to 127.0.0.1 port %d: %s\n", (int)options_.routerPort, why.message);
+    if (!router_port_usable(options_) || !connectTo(LOOPBACK, (i32)options_.routerPort, 0, &why)) {
+      if (options_.routerPort != 0)
+        gen_warning("Cannot connect to 127.0.0.1 port %d: %s\n", (int)options_.routerPort, why.message);
       gen_error("Unable to connect to ServiceRouter who launched us.\n");
       return false;
     }
@@ -252,7 +265,16 @@ bool ServiceRouter_Proxy::initializeSession(u8 persistent, RetryHandler *handler
     return false;
   }
   connected_ = 1;
-  if (!waitForPluginId(handler)) return false;
+  if (!waitForPluginId(handler)) {
+    // An end the router ordered meanwhile is no failure.
+    if (shutdownNow_) return false;
+    if (isTransportAlive())
+      gen_warning("The ServiceRouter did not send our plugin id before the wait for it ended.\n");
+    else
+      gen_warning("The ServiceRouter closed the connection before it sent our plugin id (a router sends PluginId "
+                  "right after its NEGOTIATE).\n");
+    return false;
+  }
   if (options_.hasClientStartCookie) {
     sendStartPluginEvent(options_.clientStartCookie, 1, "", 1, handler, &error);
     if (error.code != STP_ERR_NONE) {

@@ -28,7 +28,7 @@ struct CommandLine {
 
 TEST(ServiceRouterOptions, OptionsAreTakenOutAndTheProgramsArgumentsKeepTheirOrder) {
   OutputCapture capture;
-  CommandLine line({"prog", "a", "-connect_servicerouter", "0x10", "b", "-sr_private", "-sr_zone", "z1", "-sr_shared",
+  CommandLine line({"prog", "a", "-connect_servicerouter", "010", "b", "-sr_private", "-sr_zone", "z1", "-sr_shared",
                     "c", "-sr_client_start_cookie", "010", "-sr_new", "-sr_zone"});
   ServiceRouterOptions options(1, 0);
   options.parseOptions(&line.argc, line.argv.data());
@@ -36,13 +36,39 @@ TEST(ServiceRouterOptions, OptionsAreTakenOutAndTheProgramsArgumentsKeepTheirOrd
       << "a last option without its value stays";
   EXPECT_EQ(line.argv[(size_t)line.argc], nullptr);
   EXPECT_EQ(options.launchedByRouter, 1);
-  EXPECT_EQ(options.routerPort, 16u);
+  EXPECT_EQ(options.routerPort, 10u) << "decimal";
   EXPECT_STREQ(options.zone, "z1");
   EXPECT_EQ(options.privateRouter, 0) << "the last of -sr_private and -sr_shared wins";
   EXPECT_EQ(options.newRouter, 1);
   EXPECT_EQ(options.hasClientStartCookie, 1);
-  EXPECT_EQ(options.clientStartCookie, 8u);
+  EXPECT_EQ(options.clientStartCookie, 8u) << "C notation";
   EXPECT_TRUE(capture.messages().empty());
+}
+
+// A port is a decimal number from 1 to 65535, whichever option gives it;
+// any other text is kept to be named, and gives no port.
+TEST(ServiceRouterOptions, TheRouterPortIsDecimal) {
+  struct Case {
+    const char *text;
+    u32 port;
+  };
+  const Case cases[] = {{"4000", 4000},  {"010", 10}, {"65535", 65535}, {"0x10", 0}, {"65536", 0},
+                        {"99999999999", 0}, {"0", 0},  {"", 0},          {"+80", 0},  {"80 ", 0}, {"abc", 0}};
+  for (const char *option : {"-connect_servicerouter", "-sr_connect_servicerouter_port"}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(option) + " \"" + c.text + "\"");
+      CommandLine line({"prog", option, c.text});
+      ServiceRouterOptions options(0, 0);
+      options.parseOptions(&line.argc, line.argv.data());
+      EXPECT_EQ(options.launchedByRouter, 1);
+      EXPECT_EQ(options.routerPort, c.port);
+      if (c.port != 0) {
+        EXPECT_EQ(options.invalidRouterPort, nullptr);
+      } else {
+        EXPECT_STREQ(options.invalidRouterPort, c.text);
+      }
+    }
+  }
 }
 
 TEST(ServiceRouterOptions, OnlyTheFirstLoggingOptionCountsALaterRouterLogStillAsksForAPrivateRouter) {

@@ -358,8 +358,9 @@ TEST(RouterLaunch, APortBeyondSixteenBitsNamesNoRouter) {
     fflush(stdout);
   });
   EXPECT_CHILD_ENDED(result);
-  EXPECT_EQ(result.err, "warning: Cannot connect to 127.0.0.1 port " + result.out.substr(0, result.out.find('\n')) +
-                            ": [ConnectToServer]: connection failed\n"
+  EXPECT_EQ(result.err, "error: The router port \"" + result.out.substr(0, result.out.find('\n')) +
+                            "\" is not a decimal number from 1 to 65535; give the port the router listens on, as "
+                            "-connect_servicerouter <port>.\n"
                             "error: Unable to connect to ServiceRouter who launched us.\n");
 }
 

@@ -289,7 +289,43 @@ TEST(ServiceRouterProxy, ARouterThatClosesDuringStartUpFailsItInsteadOfHangingIt
     EXPECT_TRUE(router.endedCleanly());
   });
   EXPECT_TRUE(result.exited) << "signal " << result.signal << "\n" << result.err;
+  EXPECT_NE(result.err.find("warning: The ServiceRouter closed the connection before it sent our plugin id"),
+            std::string::npos)
+      << result.err;
   EXPECT_NE(result.err.find("Unable to initialize service router.\n"), std::string::npos) << result.err;
+}
+
+// A port the router did not give, or gave as no decimal port, is named
+// before any connect is tried.
+TEST(ServiceRouterProxy, ARouterPortThatIsMissingOrNoDecimalPortIsNamed) {
+  const std::string what = "; give the port the router listens on, as -connect_servicerouter <port>.\n"
+                           "error: Unable to connect to ServiceRouter who launched us.\n";
+  auto refused = [&](const std::string &text) {
+    return "error: The router port \"" + text + "\" is not a decimal number from 1 to 65535" + what;
+  };
+  struct Case {
+    std::vector<const char *> options;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-connect_servicerouter", "abc"}, refused("abc")},
+      {{"-connect_servicerouter", "0x10"}, refused("0x10")},
+      {{"-sr_connect_servicerouter_port", "70000"}, refused("70000")},
+      {{"-connect_servicerouter", ""}, refused("")},
+      {{"-sr_connect_servicerouter_host", "localhost"}, "error: No router port was given" + what},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.options[0] + std::string(" ") + c.options[1]);
+    ChildResult result = run_in_child([&] {
+      std::vector<char *> argv = {(char *)"plugin"};
+      for (const char *word : c.options) argv.push_back((char *)word);
+      argv.push_back(nullptr);
+      int argc = (int)argv.size() - 1;
+      EXPECT_FALSE(ServiceRouter_Proxy::startup(0, &argc, argv.data(), nullptr, 0, nullptr, 0, 1));
+    });
+    EXPECT_TRUE(result.exited) << "signal " << result.signal;
+    EXPECT_EQ(result.err, c.err);
+  }
 }
 
 TEST(ServiceRouterProxy, OnlyAConnectOptionWithAValueAfterTheProgramMeansLaunchedByTheRouter) {
