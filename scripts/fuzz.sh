@@ -2,32 +2,50 @@
 # Builds the fuzz harnesses of tests/fuzz with clang 14, libFuzzer,
 # AddressSanitizer and UndefinedBehaviorSanitizer, and runs each one in turn.
 #   bash scripts/fuzz.sh [seconds per harness] [harness...]
-# Default: 300 seconds for every harness of tests/fuzz. Inputs go up to
-# FUZZ_MAX_LEN bytes (default 1048576); an input that runs longer than
-# FUZZ_TIMEOUT seconds (default 20) counts as a failure, so that a path whose
-# cost grows faster than its input shows up as a failing input rather than as
-# a slow run. A harness with a dictionary of its grammar's pieces,
-# tests/fuzz/<harness>.dict, is given it (-dict), so that the fuzzer repeats
-# them. FUZZ_FLAGS adds libFuzzer flags, for instance -len_control=0 to
-# try long inputs from the start instead of letting their length grow slowly.
-# New inputs go to
-# <build>/fuzz/corpus/<harness> (seeded from tests/fuzz/corpus/<harness>),
-# failing inputs to <build>/fuzz/artifacts/<harness>/; copy a failing input into
+# Default: 300 seconds for every harness of tests/fuzz; a first argument that
+# is not a number is the first harness, fuzzed for the default time. A
+# harness that tests/fuzz does not hold, or 0 seconds, is refused before
+# anything is built. Inputs go up to FUZZ_MAX_LEN bytes (default 1048576);
+# an input that runs longer than FUZZ_TIMEOUT seconds (default 20) counts as
+# a failure, so that a path whose cost grows faster than its input shows up
+# as a failing input rather than as a slow run. A harness with a dictionary
+# of its grammar's pieces, tests/fuzz/<harness>.dict, is given it (-dict),
+# so that the fuzzer repeats them; do not pass it again in FUZZ_FLAGS.
+# FUZZ_FLAGS adds libFuzzer flags, for instance -len_control=0 to try long
+# inputs from the start instead of letting their length grow slowly. New
+# inputs go to <build>/fuzz/corpus/<harness> (seeded from
+# tests/fuzz/corpus/<harness>), failing inputs to
+# <build>/fuzz/artifacts/<harness>/; copy a failing input into
 # tests/fuzz/corpus/<harness>/ once it is mended, so the tests replay it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+refuse() {
+  echo "fuzz.sh: $1" >&2
+  echo "usage: bash scripts/fuzz.sh [seconds per harness] [harness...] (--help says more)" >&2
+  exit 2
+}
 case "${1:-}" in
   -h | --help)
     sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
     exit 0
     ;;
 esac
-seconds=${1:-300}
+seconds=300
+if [[ "${1:-}" =~ ^[0-9]+$ ]]; then
+  # libFuzzer takes 0 seconds as no limit at all.
+  if [ "$((10#$1))" -eq 0 ]; then refuse "the seconds per harness must be at least 1, not $1"; fi
+  seconds=$((10#$1))
+  shift
+fi
 max_len=${FUZZ_MAX_LEN:-1048576}
 timeout=${FUZZ_TIMEOUT:-20}
 read -r -a extra_flags <<<"${FUZZ_FLAGS:-}"
-shift || true
 harnesses=("$@")
+for harness in ${harnesses[@]+"${harnesses[@]}"}; do
+  if [ ! -f "tests/fuzz/$harness.cpp" ] || [[ "$harness" != fuzz_* ]]; then
+    refuse "no harness \"$harness\" in tests/fuzz (each is tests/fuzz/fuzz_<name>.cpp)"
+  fi
+done
 if [ ${#harnesses[@]} -eq 0 ]; then
   for source in tests/fuzz/fuzz_*.cpp; do harnesses+=("$(basename "$source" .cpp)"); done
 fi

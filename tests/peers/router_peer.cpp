@@ -6,6 +6,8 @@
 // Usage: router_peer [--whiteboard accept|refuse|silent] [--bool group/name=0|1 ...]
 //                    [plugin_id | close-after-negotiate | shutdown-after-negotiate]
 //                    [--launch <program> [args]]
+// (--help prints it; an argument it does not know is refused with it, exit
+// 2; the plugin id is decimal.)
 //
 // With --launch it starts the program itself, as the suite's router does,
 // and reports its end (router_peer_launch.h).
@@ -458,12 +460,55 @@ bool run_command(const std::string &line) {
   return true;
 }
 
-// The arguments left after the options of the state manager.
-std::vector<std::string> positional_arguments(int argc, char **argv) {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; i++)
-    if (!state_manager::take_option(argc, argv, &i)) args.push_back(argv[i]);
-  return args;
+const char usage_text[] =
+    "usage: router_peer [--whiteboard accept|refuse|silent] [--bool group/name=0|1 ...]\n"
+    "                   [plugin_id | close-after-negotiate | shutdown-after-negotiate]\n"
+    "                   [--launch <program> [args]]\n"
+    "Plays the service router towards one plugin: prints \"port N\", takes the plugin's connection (or launches\n"
+    "<program> with -connect_servicerouter N), gives it the plugin id (decimal, default 7) and reads commands\n"
+    "from standard input (connect, relay, start, forward, drop, startlogging, logdump, setbool, shutdown, close).\n";
+
+[[noreturn]] void refuse(const std::string &why) {
+  fprintf(stderr, "%s: %s\n%s", program, why.c_str(), usage_text);
+  exit(2);
+}
+
+bool is_decimal(const std::string &text) {
+  return !text.empty() && text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+struct Arguments {
+  unsigned plugin_id = 7;
+  bool close_after_negotiate = false;
+  bool shutdown_after_negotiate = false;
+};
+
+// The arguments before --launch: the state manager's options, then at most
+// one word.
+Arguments read_arguments(int argc, char **argv) {
+  Arguments result;
+  bool have_word = false;
+  for (int i = 1; i < argc; i++) {
+    if (state_manager::take_option(argc, argv, &i)) continue;
+    std::string word = argv[i];
+    if (word == "--help" || word == "-h") {
+      fputs(usage_text, stdout);
+      exit(0);
+    }
+    if (word[0] == '-') refuse("\"" + word + "\" is no option of router_peer, or its value is missing");
+    if (have_word) refuse("one plugin id or behaviour at most, not also \"" + word + "\"");
+    have_word = true;
+    if (word == "close-after-negotiate") {
+      result.close_after_negotiate = true;
+    } else if (word == "shutdown-after-negotiate") {
+      result.shutdown_after_negotiate = true;
+    } else if (is_decimal(word)) {
+      result.plugin_id = (unsigned)strtoul(word.c_str(), nullptr, 10);
+    } else {
+      refuse("\"" + word + "\" is neither a decimal plugin id nor a behaviour");
+    }
+  }
+  return result;
 }
 
 }  // namespace
@@ -471,12 +516,10 @@ std::vector<std::string> positional_arguments(int argc, char **argv) {
 int main(int argc, char **argv) {
   program = "router_peer";
   int launch_at = launch_option_index(argc, argv);
-  std::vector<std::string> args = positional_arguments(launch_at, argv);
-  bool close_after_negotiate = !args.empty() && args[0] == "close-after-negotiate";
-  bool shutdown_after_negotiate = !args.empty() && args[0] == "shutdown-after-negotiate";
-  unsigned plugin_id = !args.empty() && !close_after_negotiate && !shutdown_after_negotiate
-                           ? (unsigned)strtoul(args[0].c_str(), nullptr, 0)
-                           : 7;
+  Arguments args = read_arguments(launch_at, argv);
+  bool close_after_negotiate = args.close_after_negotiate;
+  bool shutdown_after_negotiate = args.shutdown_after_negotiate;
+  unsigned plugin_id = args.plugin_id;
   int port = 0;
   int port_fd = listen_loopback(&port);
   pid_t plugin = launch_at + 1 < argc ? launch_plugin(port, argv + launch_at + 1) : -1;

@@ -5,6 +5,9 @@
 // the library.
 //
 // Usage: trace_server_peer <scenario> <port>|listen [arguments]
+// (--help prints it; an unknown scenario, a port that is neither "listen"
+// nor a decimal number, or too few words are refused with it before
+// anything is read or connected, exit 2.)
 //
 // It connects to 127.0.0.1:<port>, negotiates as role "server", then runs
 // the scenario. With "listen" instead of a port, it listens on a port of the
@@ -909,14 +912,58 @@ void scenario_file(const TraceFile &trace, TargetFiles files, bool print_packets
          decodes_sent, trace.raw.size(), seconds, seconds > 0 ? (double)trace.raw.size() / seconds / 1e6 : 0.0);
 }
 
+// The scenarios, with the words each needs after the port and what it takes.
+struct Scenario {
+  const char *name;
+  int words;
+  const char *arguments;
+};
+const Scenario scenarios[] = {
+    {"decode", 2, "<chunks> <packets> [arch]"},
+    {"faults", 0, ""},
+    {"file", 1, "<trace> [<ranges> [<items> [<chunk words> [<tasks>]]]]"},
+    {"count", 1, "<trace> [<ranges> [<items> [<chunk words> [<tasks>]]]]"},
+    {"demand", 4, "<trace> <ranges> <items> <chunk words>"},
+};
+
+std::string usage_text() {
+  std::string text = "usage: trace_server_peer <scenario> <port>|listen [arguments], the scenario one of\n";
+  for (const Scenario &s : scenarios) text += std::string("  ") + s.name + " <port>|listen " + s.arguments + "\n";
+  return text;
+}
+
+[[noreturn]] void refuse(const std::string &why) {
+  fprintf(stderr, "%s: %s\n%s", program, why.c_str(), usage_text().c_str());
+  exit(2);
+}
+
+// The command line checked before anything is read or connected.
+void check_arguments(int argc, char **argv) {
+  if (argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+    fputs(usage_text().c_str(), stdout);
+    exit(0);
+  }
+  if (argc < 3) refuse("a scenario and a port are needed");
+  const Scenario *chosen = nullptr;
+  for (const Scenario &s : scenarios)
+    if (strcmp(argv[1], s.name) == 0) chosen = &s;
+  if (chosen == nullptr) refuse(std::string("unknown scenario \"") + argv[1] + "\"");
+  std::string port = argv[2];
+  bool decimal = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
+  if (port != "listen" && (!decimal || atoi(port.c_str()) < 1 || atoi(port.c_str()) > 65535))
+    refuse("the port \"" + port + "\" is neither \"listen\" nor a decimal number from 1 to 65535");
+  if (argc - 3 < chosen->words)
+    refuse(std::string("the scenario \"") + chosen->name + "\" needs " + chosen->arguments);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   program = "trace_server_peer";
-  if (argc < 3) die("usage: trace_server_peer <scenario> <port> [arguments]");
+  check_arguments(argc, argv);
   std::string scenario = argv[1];
-  bool demand = scenario == "demand" && argc >= 7;
-  bool file = (scenario == "file" || scenario == "count") && argc >= 4;
+  bool demand = scenario == "demand";
+  bool file = scenario == "file" || scenario == "count";
   TraceFile trace;
   TargetFiles files;
   if (demand) {
@@ -930,17 +977,15 @@ int main(int argc, char **argv) {
   bool listening = strcmp(argv[2], "listen") == 0;
   sock = listening ? accept_service() : connect_tcp(atoi(argv[2]));
   negotiate(listening);
-  if (scenario == "decode" && argc >= 5) {
+  if (scenario == "decode") {
     scenario_decode((unsigned)atoi(argv[3]), (unsigned)atoi(argv[4]), argc > 5 ? (unsigned)atoi(argv[5]) : 37);
   } else if (scenario == "faults") {
     scenario_faults();
   } else if (demand) {
     scenario_file(trace, files, true, true);
-  } else if (file) {
+  } else {
     scenario_file(trace, files, scenario == "file");
     if (scenario == "count") printf("packets %llu\n", packets_read);
-  } else {
-    die("unknown scenario");
   }
   // Closed before the exit unmaps everything: the service sees the end of
   // the session as soon as its last buffer is given back.

@@ -11,6 +11,7 @@
 // the decoder over the whole stream, the opcodes it reads from the ELF
 // included, with no peer between.
 // Exit 0 when the stream decoded, 1 otherwise.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -35,6 +36,14 @@ bool read_file(const std::string &path, std::vector<uint8_t> *bytes) {
   uint8_t buffer[65536];
   size_t n;
   while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) bytes->insert(bytes->end(), buffer, buffer + n);
+  fclose(f);
+  return true;
+}
+
+// False, with errno saying why, when the file does not open for reading.
+bool can_open(const std::string &path) {
+  FILE *f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
   fclose(f);
   return true;
 }
@@ -79,7 +88,12 @@ int main(int argc, char **argv) {
   if (elf.empty() || raw_path.empty()) return usage("--elf and --raw are required");
   std::vector<uint8_t> raw;
   if (!read_file(raw_path, &raw)) {
-    fprintf(stderr, "pdtrace_replay: cannot read %s\n", raw_path.c_str());
+    fprintf(stderr, "pdtrace_replay: cannot read the trace %s: %s\n", raw_path.c_str(), strerror(errno));
+    return 1;
+  }
+  if (!can_open(elf)) {
+    fprintf(stderr, "pdtrace_replay: cannot read the program %s: %s; give --elf the MIPS program the trace was "
+                    "recorded from\n", elf.c_str(), strerror(errno));
     return 1;
   }
   pdtrace_test::DecodeHarness harness;

@@ -6,6 +6,8 @@
 #include <stdio.h>
 #include <sys/wait.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,18 +19,25 @@ namespace {
 struct ToolRun {
   int exit_code;
   std::string out;
+  std::string err;  // when asked for
 };
 
-ToolRun run_tool(const std::string &args) {
-  std::string command = std::string(PDTRACE_REPLAY) + " " + args + " 2>/dev/null";
+// With err_path, what the tool wrote on standard error goes there and into
+// the result.
+ToolRun run_tool(const std::string &args, const std::string &err_path = "/dev/null") {
+  std::string command = std::string(PDTRACE_REPLAY) + " " + args + " 2>" + err_path;
   FILE *p = popen(command.c_str(), "r");
-  ToolRun r{-1, ""};
+  ToolRun r{-1, "", ""};
   if (p == nullptr) return r;
   char buffer[4096];
   size_t n;
   while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) r.out.append(buffer, n);
   int status = pclose(p);
   r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (err_path != "/dev/null") {
+    std::ifstream in(err_path);
+    r.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   return r;
 }
 
@@ -160,15 +169,36 @@ TEST_F(ReplayTool, CountsInsteadOfPrintingWithTime) {
   EXPECT_GE(seconds, 0.0);
 }
 
+// Each refusal says what is wrong on its first line of standard error.
 TEST_F(ReplayTool, RefusesBadArgumentsAndFiles) {
   const std::string files = " --elf " + elf + " --raw " + raw_path;
-  for (const std::string &args : {std::string("--raw ") + raw_path, "--elf " + elf, files + " --chunk-words 0",
-                                  files + " --item NOEQUALS", files + " --item \"Trace PC (Core 0)=Maybe\"",
-                                  files + " --bogus 1", "--elf " + raw_path + " --raw " + raw_path,
-                                  "--elf " + elf + " --raw " + dir.path() + "/missing.raw"}) {
-    ToolRun r = run_tool(args);
-    EXPECT_EQ(r.exit_code, 1) << args;
-    EXPECT_EQ(r.out, "") << args;
+  const std::string missing = dir.path() + "/missing";
+  struct Case {
+    std::string args;
+    std::string firstLine;
+  };
+  const Case cases[] = {
+      {"--raw " + raw_path, "pdtrace_replay: --elf and --raw are required"},
+      {"--elf " + elf, "pdtrace_replay: --elf and --raw are required"},
+      {files + " --chunk-words 0", "pdtrace_replay: --chunk-words needs a positive number"},
+      {files + " --item NOEQUALS", "pdtrace_replay: --item needs NAME=VALUE"},
+      {files + " --item \"Trace PC (Core 0)=Maybe\"",
+       "pdtrace_replay: the item \"Trace PC (Core 0)\" cannot take the value \"Maybe\""},
+      {files + " --bogus 1", "pdtrace_replay: unknown option --bogus"},
+      {files + " --item", "pdtrace_replay: missing value after --item"},
+      {"--elf " + raw_path + " --raw " + raw_path,
+       "pdtrace_replay: " + raw_path + " is not a 32-bit big-endian ELF file with loadable segments"},
+      {"--elf " + missing + ".elf --raw " + raw_path,
+       "pdtrace_replay: cannot read the program " + missing +
+           ".elf: No such file or directory; give --elf the MIPS program the trace was recorded from"},
+      {"--elf " + elf + " --raw " + missing + ".raw",
+       "pdtrace_replay: cannot read the trace " + missing + ".raw: No such file or directory"},
+  };
+  for (const Case &c : cases) {
+    ToolRun r = run_tool(c.args, dir.path() + "/err.txt");
+    EXPECT_EQ(r.exit_code, 1) << c.args;
+    EXPECT_EQ(r.out, "") << c.args;
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.firstLine) << c.args;
   }
 }
 
