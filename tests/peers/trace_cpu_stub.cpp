@@ -22,6 +22,12 @@
 //                           packet, event 200 and a 200-byte data packet
 //                           before one good store (the host must leave the
 //                           three out)
+//   QZT_STUB_CPU_REWRITE    reconstructDataAccesses also rewrites the
+//                           instruction record it is handed (record 0) of a
+//                           load or store: "event" event 200, "pid" tid
+//                           0xBAD in address space 0xDEAD, "type" a record
+//                           of type 77, "length" length code 99 (the host
+//                           must keep its own instruction)
 //   QZT_STUB_CPU_EXEC       "fail": executeInstruction answers false;
 //                           "r<n>": it applies each data packet to
 //                           register n through the host
@@ -212,10 +218,32 @@ bool compute_branch_targets(u32, u64 pn, const TS_Packet *insn, u8, u64 *target,
   return known;
 }
 
+void rewrite_instruction(TS_Packet *insn) {
+  std::string how = env("QZT_STUB_CPU_REWRITE");
+  if (how == "length") {
+    insn->instruction.length_code = 99;
+    return;
+  }
+  if (how.empty()) return;
+  memset(insn, 0, sizeof *insn);
+  if (how == "event") {
+    insn->type = TSP_EVENT;
+    insn->event.event = 200;
+  } else if (how == "pid") {
+    insn->type = TSP_PID;
+    insn->pid.tid = 0xBAD;
+    insn->pid.aid = 0xDEAD;
+  } else {
+    insn->type = 77;
+  }
+}
+
 u8 reconstruct_data_accesses(u32, u64 pn, TS_Packet *packets, u32 max, const TS_Packet *) {
   std::string wanted = env("QZT_STUB_CPU_RECON");
   bool bad = wanted == "bad";
-  u32 count = wanted.empty() || !mips_load_store(packets[0].instruction.opcode) ? 0 : bad ? 4 : (u32)std::stoul(wanted);
+  bool accesses = mips_load_store(packets[0].instruction.opcode);
+  u32 count = wanted.empty() || !accesses ? 0 : bad ? 4 : (u32)std::stoul(wanted);
+  if (accesses) rewrite_instruction(&packets[0]);
   log_line("reconstruct " + std::to_string(pn) + " " + std::to_string(count));
   for (u32 i = 0; i < count && i < max; i++) {
     TS_Packet &p = packets[i + 1];

@@ -79,6 +79,7 @@ class TraceCpuBridge : public TraceCpuPluginBridge {
   // after it, at most room of them. Each is checked as the decoder's own
   // data records are: anything but a data record of at most 8 bytes is
   // dropped with a warning; the kept ones are rebuilt whole, data_flags 0.
+  // insn itself comes back as it was handed, whatever the plugin wrote.
   u32 reconstructDataAccesses(u64 pn, TS_Packet *insn, u32 room, const TS_Packet *traced);
   // Tells the plugin when insn is a system call; latches dotsyscall_seen.
   void treatSystemCall(u64 pn, const TS_Packet *insn);

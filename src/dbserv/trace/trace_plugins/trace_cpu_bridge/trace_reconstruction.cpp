@@ -30,7 +30,11 @@ void TraceCpuBridge::treatSystemCall(u64 pn, const TS_Packet *insn) {
 
 u32 TraceCpuBridge::reconstructDataAccesses(u64 pn, TS_Packet *insn, u32 room, const TS_Packet *traced) {
   if (room == 0) return 0;
+  // The instruction record is input only: a caller may hand its own output
+  // slot, so whatever the plugin writes there is undone.
+  const TS_Packet instruction = *insn;
   u32 made = ops.reconstructDataAccesses(session_id, pn, insn, room, traced);
+  *insn = instruction;
   if (made > room) made = room;
   u32 kept = 0;
   for (u32 i = 1; i <= made; i++) {
