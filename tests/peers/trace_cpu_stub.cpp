@@ -37,7 +37,8 @@
 // through the host, or makes it unknown when its source is; BEQ and BNE
 // are branches with known targets whose execution (taken or not) is
 // predicted from the host's registers, unknown when one is; J is a branch
-// with a known target; JR is a branch whose target is its register.
+// with a known target, and so is JALX, whose target is in 16-bit mode; JR is
+// a branch whose target is its register.
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -53,7 +54,7 @@ namespace {
 
 const u32 SESSION = 7;
 const u32 ERET = 0x42000018;
-const u32 J = 2, BEQ = 4, BNE = 5, ADDIU = 9, SPECIAL_JR = 8;
+const u32 J = 2, BEQ = 4, BNE = 5, ADDIU = 9, JALX = 29, SPECIAL_JR = 8;
 
 TraceCpuHostServices host;
 u64 client;
@@ -170,8 +171,8 @@ void describe_branch(u64 address, u32 opcode, TraceInsnInfo *out) {
   if (major(opcode) == BEQ || major(opcode) == BNE) {
     out->flags |= TRACE_INSN_BRANCH | TRACE_INSN_TARGET_KNOWN;
     out->target = address + 4 + branch_offset(opcode);
-  } else if (major(opcode) == J) {
-    out->flags |= TRACE_INSN_BRANCH | TRACE_INSN_TARGET_KNOWN;
+  } else if (major(opcode) == J || major(opcode) == JALX) {
+    out->flags |= TRACE_INSN_BRANCH | TRACE_INSN_TARGET_KNOWN | (major(opcode) == JALX ? TRACE_INSN_TARGET_MODE16 : 0);
     out->target = (address & 0xF0000000) | (opcode & 0x3FFFFFF) << 2;
   } else if (is_jr(opcode)) {
     out->flags |= TRACE_INSN_BRANCH;

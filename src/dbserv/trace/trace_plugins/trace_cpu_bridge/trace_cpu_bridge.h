@@ -74,6 +74,14 @@ class TraceCpuBridge : public TraceCpuPluginBridge {
   void sendReset();
   void selectInsnAddressSpace(u64 aid) override;
   const TraceInsnInfo *lookupInsnInfo(const TS_Packet *instruction) override;
+  // What the description of the instruction says; an instruction the plugin
+  // could not describe has size 0 and answers false to every question.
+  bool insnAccessesMemory(const TS_Packet *instruction);
+  u8 insnSize(const TS_Packet *instruction);
+  bool insnIsBranch(const TS_Packet *instruction);
+  // Whether the instruction alone gives its branch target; then *target and
+  // whether the target is in 16-bit instruction mode.
+  bool insnKnownTarget(const TS_Packet *instruction, u64 *target, u8 *target_mode16);
   void reconstruct_prev_inst(TracePlugin *plugin) override;
   // The data accesses the plugin reconstructs for insn into the records
   // after it, at most room of them. Each is checked as the decoder's own
