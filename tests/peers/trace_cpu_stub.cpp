@@ -22,6 +22,12 @@
 //                           packet, event 200 and a 200-byte data packet
 //                           before one good store (the host must leave the
 //                           three out)
+//   QZT_STUB_CPU_REWRITE    reconstructDataAccesses also rewrites the
+//                           instruction record it is handed (record 0) of a
+//                           load or store: "event" event 200, "pid" tid
+//                           0xBAD in address space 0xDEAD, "type" a record
+//                           of type 77, "length" length code 99 (the host
+//                           must keep its own instruction)
 //   QZT_STUB_CPU_EXEC       "fail": executeInstruction answers false;
 //                           "r<n>": it applies each data packet to
 //                           register n through the host
@@ -31,7 +37,8 @@
 // through the host, or makes it unknown when its source is; BEQ and BNE
 // are branches with known targets whose execution (taken or not) is
 // predicted from the host's registers, unknown when one is; J is a branch
-// with a known target; JR is a branch whose target is its register.
+// with a known target, and so is JALX, whose target is in 16-bit mode; JR is
+// a branch whose target is its register.
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -47,7 +54,7 @@ namespace {
 
 const u32 SESSION = 7;
 const u32 ERET = 0x42000018;
-const u32 J = 2, BEQ = 4, BNE = 5, ADDIU = 9, SPECIAL_JR = 8;
+const u32 J = 2, BEQ = 4, BNE = 5, ADDIU = 9, JALX = 29, SPECIAL_JR = 8;
 
 TraceCpuHostServices host;
 u64 client;
@@ -164,8 +171,8 @@ void describe_branch(u64 address, u32 opcode, TraceInsnInfo *out) {
   if (major(opcode) == BEQ || major(opcode) == BNE) {
     out->flags |= TRACE_INSN_BRANCH | TRACE_INSN_TARGET_KNOWN;
     out->target = address + 4 + branch_offset(opcode);
-  } else if (major(opcode) == J) {
-    out->flags |= TRACE_INSN_BRANCH | TRACE_INSN_TARGET_KNOWN;
+  } else if (major(opcode) == J || major(opcode) == JALX) {
+    out->flags |= TRACE_INSN_BRANCH | TRACE_INSN_TARGET_KNOWN | (major(opcode) == JALX ? TRACE_INSN_TARGET_MODE16 : 0);
     out->target = (address & 0xF0000000) | (opcode & 0x3FFFFFF) << 2;
   } else if (is_jr(opcode)) {
     out->flags |= TRACE_INSN_BRANCH;
@@ -212,10 +219,32 @@ bool compute_branch_targets(u32, u64 pn, const TS_Packet *insn, u8, u64 *target,
   return known;
 }
 
+void rewrite_instruction(TS_Packet *insn) {
+  std::string how = env("QZT_STUB_CPU_REWRITE");
+  if (how == "length") {
+    insn->instruction.length_code = 99;
+    return;
+  }
+  if (how.empty()) return;
+  memset(insn, 0, sizeof *insn);
+  if (how == "event") {
+    insn->type = TSP_EVENT;
+    insn->event.event = 200;
+  } else if (how == "pid") {
+    insn->type = TSP_PID;
+    insn->pid.tid = 0xBAD;
+    insn->pid.aid = 0xDEAD;
+  } else {
+    insn->type = 77;
+  }
+}
+
 u8 reconstruct_data_accesses(u32, u64 pn, TS_Packet *packets, u32 max, const TS_Packet *) {
   std::string wanted = env("QZT_STUB_CPU_RECON");
   bool bad = wanted == "bad";
-  u32 count = wanted.empty() || !mips_load_store(packets[0].instruction.opcode) ? 0 : bad ? 4 : (u32)std::stoul(wanted);
+  bool accesses = mips_load_store(packets[0].instruction.opcode);
+  u32 count = wanted.empty() || !accesses ? 0 : bad ? 4 : (u32)std::stoul(wanted);
+  if (accesses) rewrite_instruction(&packets[0]);
   log_line("reconstruct " + std::to_string(pn) + " " + std::to_string(count));
   for (u32 i = 0; i < count && i < max; i++) {
     TS_Packet &p = packets[i + 1];

@@ -202,6 +202,24 @@ const TraceInsnInfo *TraceCpuBridge::lookupInsnInfo(const TS_Packet *instruction
   return insn_cache.lookup(instruction, ops.getInstructionInfo, session_id);
 }
 
+bool TraceCpuBridge::insnAccessesMemory(const TS_Packet *instruction) {
+  return (lookupInsnInfo(instruction)->flags & TRACE_INSN_ACCESSES_MEMORY) != 0;
+}
+
+u8 TraceCpuBridge::insnSize(const TS_Packet *instruction) { return lookupInsnInfo(instruction)->size; }
+
+bool TraceCpuBridge::insnIsBranch(const TS_Packet *instruction) {
+  return (lookupInsnInfo(instruction)->flags & TRACE_INSN_BRANCH) != 0;
+}
+
+bool TraceCpuBridge::insnKnownTarget(const TS_Packet *instruction, u64 *target, u8 *target_mode16) {
+  const TraceInsnInfo *info = lookupInsnInfo(instruction);
+  if (!(info->flags & TRACE_INSN_TARGET_KNOWN)) return false;
+  *target = info->target;
+  *target_mode16 = (info->flags & TRACE_INSN_TARGET_MODE16) != 0;
+  return true;
+}
+
 TraceCpuBridge::~TraceCpuBridge() {
   JrSendRequest(&rpc, "EndSession", session_params(session_id), NULL);
   if (library != NULL) gen_dlclose(library);

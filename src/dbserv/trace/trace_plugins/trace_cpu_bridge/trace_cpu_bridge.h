@@ -74,11 +74,20 @@ class TraceCpuBridge : public TraceCpuPluginBridge {
   void sendReset();
   void selectInsnAddressSpace(u64 aid) override;
   const TraceInsnInfo *lookupInsnInfo(const TS_Packet *instruction) override;
+  // What the description of the instruction says; an instruction the plugin
+  // could not describe has size 0 and answers false to every question.
+  bool insnAccessesMemory(const TS_Packet *instruction);
+  u8 insnSize(const TS_Packet *instruction);
+  bool insnIsBranch(const TS_Packet *instruction);
+  // Whether the instruction alone gives its branch target; then *target and
+  // whether the target is in 16-bit instruction mode.
+  bool insnKnownTarget(const TS_Packet *instruction, u64 *target, u8 *target_mode16);
   void reconstruct_prev_inst(TracePlugin *plugin) override;
   // The data accesses the plugin reconstructs for insn into the records
   // after it, at most room of them. Each is checked as the decoder's own
   // data records are: anything but a data record of at most 8 bytes is
   // dropped with a warning; the kept ones are rebuilt whole, data_flags 0.
+  // insn itself comes back as it was handed, whatever the plugin wrote.
   u32 reconstructDataAccesses(u64 pn, TS_Packet *insn, u32 room, const TS_Packet *traced);
   // Tells the plugin when insn is a system call; latches dotsyscall_seen.
   void treatSystemCall(u64 pn, const TS_Packet *insn);

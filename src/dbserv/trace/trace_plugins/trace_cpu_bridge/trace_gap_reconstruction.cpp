@@ -65,13 +65,8 @@ u8 predict(TraceCpuBridge *b, u64 pn, const TS_Packet *insn) {
   return answer > GAP_EXEC_UNKNOWN ? (u8)GAP_EXEC_UNKNOWN : answer;
 }
 
-bool branch_target(TraceCpuBridge *b, u64 pn, const TS_Packet *insn, const TraceInsnInfo *info, u8 mode16,
-                   u64 *target, u8 *target_mode16) {
-  if (info->flags & TRACE_INSN_TARGET_KNOWN) {
-    *target = info->target;
-    *target_mode16 = (info->flags & TRACE_INSN_TARGET_MODE16) != 0;
-    return true;
-  }
+bool branch_target(TraceCpuBridge *b, u64 pn, const TS_Packet *insn, u8 mode16, u64 *target, u8 *target_mode16) {
+  if (b->insnKnownTarget(insn, target, target_mode16)) return true;
   u64 other = 0;
   if (b->ops.computeBranchTargets == NULL || !b->ops.computeBranchTargets(b->session_id, pn, insn, mode16, target, &other))
     return false;
@@ -79,8 +74,9 @@ bool branch_target(TraceCpuBridge *b, u64 pn, const TS_Packet *insn, const Trace
   return true;
 }
 
-u32 insn_size(TraceCpuBridge *b, const TS_Packet *insn, u8 mode16) {
-  u8 size = b->lookupInsnInfo(insn)->size;
+// An instruction without a description is taken to fill its mode's unit.
+u32 step_size(TraceCpuBridge *b, const TS_Packet *insn, u8 mode16) {
+  u8 size = b->insnSize(insn);
   return size != 0 ? size : (mode16 ? 2 : 4);
 }
 
@@ -148,15 +144,14 @@ i32 search_both_ways(TracePlugin *p, const Way ways[2], u64 resume_address, u8 r
 i32 execute_step(TracePlugin *p, Walk *walk, TS_Packet *insn, u32 room) {
   TraceCpuBridge *b = bridge_of(p);
   u32 made = b->reconstructDataAccesses(walk->pn, insn, room, NULL);
-  const TraceInsnInfo *info = b->lookupInsnInfo(insn);
   u64 target = 0;
   u8 target_mode16 = 0;
-  bool branch = (info->flags & TRACE_INSN_BRANCH) != 0;
-  if (branch && !branch_target(b, walk->pn, insn, info, walk->mode16, &target, &target_mode16))
+  bool branch = b->insnIsBranch(insn);
+  if (branch && !branch_target(b, walk->pn, insn, walk->mode16, &target, &target_mode16))
     return xswitch_values[XSWITCH_ABORT_RECON_ON_FAILED_INDIRECT_BRANCH] ? GAP_ABANDONED : GAP_NOT_FOUND;
   b->current_packet = walk->pn;
   if (!b->ops.executeInstruction(b->session_id, walk->pn, insn, made > 0 ? insn + 1 : NULL, made)) return GAP_NOT_FOUND;
-  u64 next = walk->address + insn_size(b, insn, walk->mode16);
+  u64 next = walk->address + step_size(b, insn, walk->mode16);
   if (branch) {
     if (b->pc_record != NULL) b->setRegister(b->pc_record, target, walk->pn);
     next = target;
@@ -171,7 +166,7 @@ i32 execute_step(TracePlugin *p, Walk *walk, TS_Packet *insn, u32 room) {
 void skip_step(TracePlugin *p, Walk *walk, TS_Packet *insn) {
   TraceCpuBridge *b = bridge_of(p);
   b->ops.onNotExecuted(b->session_id, walk->pn, insn);
-  u64 next = walk->address + insn_size(b, insn, walk->mode16);
+  u64 next = walk->address + step_size(b, insn, walk->mode16);
   if (b->ops.advancePc != NULL)
     b->ops.advancePc(b->session_id, walk->pn, insn);
   else if (b->pc_record != NULL)
@@ -325,7 +320,7 @@ Continuation re_execute(TracePlugin *p, LastInstruction *last) {
   TS_Packet *insn = last->insn;
   u64 pn = last->pn;
   u8 mode16 = insn_mode16(p, insn);
-  u64 after = insn->instruction.address + insn_size(b, insn, mode16);
+  u64 after = insn->instruction.address + step_size(b, insn, mode16);
   Continuation c = {!last->blocked, 1, {after, mode16, GAP_EXEC_UNKNOWN}, {after, mode16, GAP_EXEC_UNKNOWN}};
   p->prev_instr_packet = NULL;
   b->treatSystemCall(pn, insn);
@@ -339,10 +334,9 @@ Continuation re_execute(TracePlugin *p, LastInstruction *last) {
   rebuilt[0] = *insn;
   u32 made = b->reconstructDataAccesses(pn, rebuilt.data(), GAP_WORK_PACKETS - 1, last->first_traced);
   std::vector<TS_Packet> data = pair_data(p, last, rebuilt.data(), made);
-  const TraceInsnInfo *info = b->lookupInsnInfo(insn);
-  if (info->flags & TRACE_INSN_BRANCH) {
+  if (b->insnIsBranch(insn)) {
     if (!p->plugin_info.has_unexecuted) c.executed = predict(b, pn, insn);
-    if (c.executed != 0 && !branch_target(b, pn, insn, info, mode16, &c.taken.address, &c.taken.mode16))
+    if (c.executed != 0 && !branch_target(b, pn, insn, mode16, &c.taken.address, &c.taken.mode16))
       c.reconstructable = false;
   }
   b->current_packet = pn;

@@ -30,7 +30,11 @@ void TraceCpuBridge::treatSystemCall(u64 pn, const TS_Packet *insn) {
 
 u32 TraceCpuBridge::reconstructDataAccesses(u64 pn, TS_Packet *insn, u32 room, const TS_Packet *traced) {
   if (room == 0) return 0;
+  // The instruction record is input only: a caller may hand its own output
+  // slot, so whatever the plugin writes there is undone.
+  const TS_Packet instruction = *insn;
   u32 made = ops.reconstructDataAccesses(session_id, pn, insn, room, traced);
+  *insn = instruction;
   if (made > room) made = room;
   u32 kept = 0;
   for (u32 i = 1; i <= made; i++) {
@@ -57,7 +61,7 @@ void TraceCpuBridge::reconstruct_prev_inst(TracePlugin *p) {
     if (ops.advancePc != NULL)
       ops.advancePc(session_id, pn, insn);
     else if (pc_record != NULL)
-      setRegister(pc_record, address + lookupInsnInfo(insn)->size, pn);
+      setRegister(pc_record, address + insnSize(insn), pn);
     p->prev_instr_packet = NULL;
     return;
   }
@@ -83,7 +87,7 @@ void TraceCpuBridge::reconstruct_prev_inst(TracePlugin *p) {
   if (pc_record != NULL) setRegister(pc_record, address, pn - 1);
   TS_Packet rebuilt[RECONSTRUCT_MAX + 1];
   const TS_Packet *data = count > 0 ? gathered : NULL;
-  if (count == 0 && stop_at == end && (lookupInsnInfo(insn)->flags & TRACE_INSN_ACCESSES_MEMORY)) {
+  if (count == 0 && stop_at == end && insnAccessesMemory(insn)) {
     rebuilt[0] = *insn;
     u32 made = reconstructDataAccesses(pn, rebuilt, RECONSTRUCT_MAX, NULL);
     for (u32 i = 1; i <= made; i++) {

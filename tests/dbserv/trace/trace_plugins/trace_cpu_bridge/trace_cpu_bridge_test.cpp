@@ -291,7 +291,7 @@ TEST_F(TraceCpuBridgeTest, NothingSurvivesThePerDecodeReset) {
     frame.decode([&](StubDecoder *d) {
       d->opcode_cache.pokeU32(0x100, 0);
       TS_Packet insn = TS_Packet_instruction(0x100, 0, 4, 1, 0, 0, 0, false);
-      EXPECT_EQ(bridge->lookupInsnInfo(&insn)->size, 4);
+      EXPECT_EQ(bridge->insnSize(&insn), 4);
       bridge->setRegister(bridge->record(7), 1, 1);
       const u8 byte = 1;
       bridge->shadow.write(0x2000, &byte, 1);
@@ -406,32 +406,43 @@ TEST_F(TraceCpuBridgeTest, InstructionDescriptionsThroughTheHost) {
     struct Case {
       u32 opcode;
       u16 flags;
+      u64 target;  // known from the instruction alone; 0: none
     } cases[] = {
-        {0x8C820000, TRACE_INSN_ACCESSES_MEMORY},   // lw
-        {0xAC820004, TRACE_INSN_ACCESSES_MEMORY},   // sw
-        {0x88820001, TRACE_INSN_ACCESSES_MEMORY},   // lwl
-        {0xB8820001, TRACE_INSN_ACCESSES_MEMORY},   // swr
-        {0x80820000, TRACE_INSN_ACCESSES_MEMORY},   // lb
-        {0x00851021, 0},                            // addu
-        {0x10000003, TRACE_INSN_BRANCH | TRACE_INSN_TARGET_KNOWN},  // b
-        {0x00A00008, TRACE_INSN_BRANCH},                            // jr a1: target from a register
-        {0x42000018, TRACE_INSN_EXCEPTION_RETURN},  // eret
+        {0x8C820000, TRACE_INSN_ACCESSES_MEMORY, 0},  // lw at 0x400
+        {0xAC820004, TRACE_INSN_ACCESSES_MEMORY, 0},  // sw
+        {0x88820001, TRACE_INSN_ACCESSES_MEMORY, 0},  // lwl
+        {0xB8820001, TRACE_INSN_ACCESSES_MEMORY, 0},  // swr
+        {0x80820000, TRACE_INSN_ACCESSES_MEMORY, 0},  // lb
+        {0x00851021, 0, 0},                           // addu
+        {0x10000003, TRACE_INSN_BRANCH | TRACE_INSN_TARGET_KNOWN, 0x428},  // b at 0x418
+        {0x00A00008, TRACE_INSN_BRANCH, 0},  // jr a1: target from a register
+        {0x42000018, TRACE_INSN_EXCEPTION_RETURN, 0},  // eret
+        {0x74000100, TRACE_INSN_BRANCH | TRACE_INSN_TARGET_KNOWN | TRACE_INSN_TARGET_MODE16, 0x400},  // jalx
     };
     u64 address = 0x400;
     for (const Case &c : cases) {
       frame.plugin->opcode_cache.pokeU32(address, c.opcode);
       TS_Packet insn = TS_Packet_instruction(address, c.opcode, 4, 1, 0, 0, 0, false);
-      const TraceInsnInfo *info = b->lookupInsnInfo(&insn);
-      EXPECT_EQ(info->size, 4) << std::hex << c.opcode;
-      EXPECT_EQ(info->flags, c.flags) << std::hex << c.opcode;
+      EXPECT_EQ(b->insnSize(&insn), 4) << std::hex << c.opcode;
+      EXPECT_EQ(b->lookupInsnInfo(&insn)->flags, c.flags) << std::hex << c.opcode;
+      u64 target = 0;
+      u8 target_mode16 = 0;
+      EXPECT_EQ(b->insnKnownTarget(&insn, &target, &target_mode16), c.target != 0) << std::hex << c.opcode;
+      EXPECT_EQ(target, c.target) << std::hex << c.opcode;
+      EXPECT_EQ(target_mode16 != 0, (c.flags & TRACE_INSN_TARGET_MODE16) != 0) << std::hex << c.opcode;
       address += 4;
     }
-    TS_Packet missing = TS_Packet_instruction(0x9000, 0, 4, 1, 0, 0, 0, false);
-    EXPECT_EQ(b->lookupInsnInfo(&missing)->size, 0);
-    EXPECT_EQ(b->lookupInsnInfo(&missing)->size, 0);
+    // Without a description nothing is known of the instruction.
+    TS_Packet missing = TS_Packet_instruction(0x9000, 0x8C820000, 4, 1, 0, 0, 0, false);
+    u64 target = 0;
+    u8 target_mode16 = 0;
+    EXPECT_EQ(b->insnSize(&missing), 0);
+    EXPECT_FALSE(b->insnAccessesMemory(&missing));
+    EXPECT_FALSE(b->insnIsBranch(&missing));
+    EXPECT_FALSE(b->insnKnownTarget(&missing, &target, &target_mode16));
     frame.plugin->opcode_cache.pokeU32(0x9000, 0x00851021);
-    EXPECT_EQ(b->lookupInsnInfo(&missing)->size, 4);
-    EXPECT_EQ(b->lookupInsnInfo(&missing)->size, 4);
+    EXPECT_EQ(b->insnSize(&missing), 4);
+    EXPECT_EQ(b->insnSize(&missing), 4);
     std::string calls = frame.takeCalls();
     EXPECT_NE(calls.find("info 36864 missing\ninfo 36864 missing\ninfo 36864\n"), std::string::npos) << calls;
     EXPECT_EQ(calls.find("info 36864\ninfo 36864"), std::string::npos) << calls;

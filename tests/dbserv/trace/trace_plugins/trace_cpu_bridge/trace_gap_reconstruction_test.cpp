@@ -17,6 +17,7 @@ u32 addiu(u32 rt, u32 rs, u16 imm) { return 9u << 26 | rs << 21 | rt << 16 | imm
 u32 beq(u32 rs, u32 rt, u64 from, u64 to) { return 4u << 26 | rs << 21 | rt << 16 | (u16)((to - from - 4) / 4); }
 u32 jump(u64 to) { return 2u << 26 | (u32)((to >> 2) & 0x3FFFFFF); }
 u32 jr(u32 rs) { return rs << 21 | 8; }
+const u32 LW_R4 = 0x8C040000;
 
 typedef std::map<u64, u32> Program;
 
@@ -49,6 +50,7 @@ const Program ONE_FOUND_ONE_AMBIGUOUS = {
 
 const Program INDIRECT = {{0x100, addiu(2, 0, 5)}, {0x104, jr(5)}, {0x114, addiu(0, 0, 0)}};
 const Program INDIRECT_KNOWN = {{0x100, addiu(5, 0, 0x114)}, {0x104, jr(5)}, {0x114, addiu(0, 0, 0)}};
+const Program LOAD_IN_GAP = {{0x100, addiu(2, 0, 5)}, {0x104, LW_R4}, {0x108, addiu(0, 0, 0)}};
 const Program ENDLESS = {{0x100, addiu(2, 0, 5)}, {0x104, jump(0x104)}, {0x114, addiu(0, 0, 0)}};
 
 // One word per packet: I address/flags, E event.
@@ -59,6 +61,8 @@ std::string packets(const std::vector<TS_Packet> &list) {
     if (p.type == TSP_INSTRUCTION) out << "I" << p.instruction.address << "/" << (int)p.flags << " ";
     if (p.type == TSP_DATA) out << "D" << p.data.address << "/" << (int)p.flags << " ";
     if (p.type == TSP_EVENT) out << "E" << std::dec << p.event.event << std::hex << " ";
+    if (p.type == TSP_PID) out << "P" << p.pid.tid << ":" << p.pid.aid << " ";
+    if (p.type > TSP_EVENT && p.type != TSP_PID) out << "T" << std::dec << (int)p.type << std::hex << " ";
   }
   return out.str();
 }
@@ -73,7 +77,7 @@ class GapReconstruction : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char *name : {"QZT_STUB_CPU_FAIL", "QZT_STUB_CPU_REGISTERS", "QZT_STUB_CPU_PC", "QZT_STUB_CPU_RECON",
-                             "QZT_STUB_CPU_EXEC"})
+                             "QZT_STUB_CPU_EXEC", "QZT_STUB_CPU_REWRITE"})
       unsetenv(name);
     install.standardStub(StubFrame::MAJOR);
   }
@@ -133,6 +137,30 @@ TEST_F(GapReconstruction, SmallPrograms) {
           EXPECT_EQ(b->record(4)->valid != 0 ? (i32)b->record(4)->value : -1, row.r4);
           EXPECT_EQ(b->record(2)->valid != 0, row.r2_known);
           EXPECT_EQ(b->active_checkpoint, nullptr);
+        });
+  }
+}
+
+// The instruction record handed to the plugin with the room for its
+// accesses is the walk's own: what the plugin writes into it never reaches
+// the chunk nor switches the address space.
+TEST_F(GapReconstruction, APluginRewritingTheInstructionItIsHandedChangesNothing) {
+  setenv("QZT_STUB_CPU_RECON", "1", 1);
+  for (const char *rewrite : {"event", "pid", "type", "length"}) {
+    SCOPED_TRACE(rewrite);
+    setenv("QZT_STUB_CPU_REWRITE", rewrite, 1);
+    inChunk(
+        [](StubDecoder *d) {
+          trace_start(d, LOAD_IN_GAP);
+          EXPECT_TRUE(reconstructGap(d, 0x108, 1));
+        },
+        [](const std::string &written, TraceCpuBridge *b) {
+          EXPECT_EQ(written, "I100/0 I104/1 D1000/1 ");
+          const TS_Packet *load = (const TS_Packet *)b->plugin->cur_buf()->base + 1;
+          EXPECT_EQ(load->instruction.opcode, LW_R4);
+          EXPECT_EQ(load->instruction.length_code, 4);
+          EXPECT_EQ(b->plugin->curr_aid, 0u);
+          EXPECT_EQ(b->current_aid, 0u);
         });
   }
 }
