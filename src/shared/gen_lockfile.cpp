@@ -21,6 +21,7 @@
 #include "plat_file.h"
 #include "plat_hostid.h"
 #include "plat_lock.h"
+#include "plat_signal.h"
 #include "plat_thread.h"
 #include "rne_log.h"
 
@@ -225,7 +226,10 @@ Attempt attempt(const char *lock_name, int stale, const char *host_id, bool own_
   return failure == PLAT_LOCK_EXISTS || failure == PLAT_LOCK_BUSY ? BUSY : HARD;
 }
 
+// A request to end the process ends every wait as busy: what holds the
+// lock may hold it for as long as it likes.
 bool time_left(int timeout, u32 start_ms) {
+  if (plat_termination_signal() != 0) return false;
   if (timeout < 0) return true;
   if (timeout == 0) return false;
   return (u64)(u32)(plat_tick_ms() - start_ms) < (u64)timeout * 1000u;
