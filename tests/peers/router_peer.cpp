@@ -3,8 +3,10 @@
 // peer_wire.h and the few binary writers below, sharing no code with the
 // library.
 //
-// Usage: router_peer [--whiteboard accept|refuse|silent] [--bool group/name=0|1 ...]
-//                    [plugin_id | close-after-negotiate | shutdown-after-negotiate]
+// Usage: router_peer [--whiteboard accept|refuse|silent] [--changes answer|never|other]
+//                    [--bool group/name=0|1 ...]
+//                    [plugin_id | close-after-negotiate | shutdown-after-negotiate |
+//                     mute-after-negotiate]
 //                    [--launch <program> [args]]
 //
 // With --launch it starts the program itself, as the suite's router does,
@@ -14,7 +16,8 @@
 // "port N" on standard output, then accepts one plugin (60 s at most),
 // negotiates as the router and sends PluginId (default 7); with
 // close-after-negotiate it closes instead of sending PluginId, with
-// shutdown-after-negotiate it sends ShutdownNowEvent instead. Every
+// shutdown-after-negotiate it sends ShutdownNowEvent instead, with
+// mute-after-negotiate nothing at all. Every
 // RegisterServiceList is answered with an RNBlockReservedEvent holding one
 // new service RN per announced name, counting from 100.
 //
@@ -447,14 +450,15 @@ int main(int argc, char **argv) {
   std::vector<std::string> args = positional_arguments(launch_at, argv);
   bool close_after_negotiate = !args.empty() && args[0] == "close-after-negotiate";
   bool shutdown_after_negotiate = !args.empty() && args[0] == "shutdown-after-negotiate";
-  unsigned plugin_id = !args.empty() && !close_after_negotiate && !shutdown_after_negotiate
+  bool mute_after_negotiate = !args.empty() && args[0] == "mute-after-negotiate";
+  unsigned plugin_id = !args.empty() && !close_after_negotiate && !shutdown_after_negotiate && !mute_after_negotiate
                            ? (unsigned)strtoul(args[0].c_str(), nullptr, 0)
                            : 7;
   int port = 0;
   int port_fd = listen_loopback(&port);
   pid_t plugin = launch_at + 1 < argc ? launch_plugin(port, argv + launch_at + 1) : -1;
   sock = plugin > 0 ? accept_launched_plugin(port_fd, plugin) : accept_plugin(port_fd);
-  bool sent_id = false;
+  bool sent_id = mute_after_negotiate;
   std::string input;
   for (;;) {
     if (close_after_negotiate && !their_msg_ids.empty()) break;
