@@ -363,6 +363,55 @@ TEST_F(PluginProcessTest, ItRegistersItsServiceWithOrWithoutTheStateManager) {
   }
 }
 
+// A state manager that takes the connection but never sends the group's
+// values (silent, another message instead, a drop event for another
+// connection) holds the start-up for the start-up limit of 60 s only: the
+// program warns, keeps its switches as they are, and registers its service.
+// The three wait side by side.
+TEST_F(PluginProcessTest, AStateManagerThatNeverSendsTheValuesHoldsTheStartUpForItsLimitOnly) {
+  const int BEYOND_THE_LIMIT_MS = 180000;
+  struct Case {
+    const char *what;
+    std::vector<std::string> options;
+    std::string after_request;  // a command for the router then
+  };
+  const Case cases[] = {
+      {"silent", {"--changes", "never"}, ""},
+      {"another message", {"--changes", "other", "--bool", "XSwitch/NewTracePluginShm=0"}, ""},
+      {"a drop event for another connection", {"--changes", "never"}, "drop 999 998"},
+  };
+  std::vector<std::unique_ptr<PeerProcess>> routers;
+  for (const Case &c : cases) {
+    std::vector<std::string> argv = {ROUTER_PEER};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.insert(argv.end(), {"--launch", PDTRACE_PLUGIN});
+    routers.emplace_back(new PeerProcess(argv, environment()));
+  }
+  for (size_t i = 0; i < routers.size(); i++) {
+    SCOPED_TRACE(cases[i].what);
+    std::string line;
+    ASSERT_TRUE(routers[i]->lineStarting("recv RequestChangesInGroup", &line, STEP_MS)) << routers[i]->errorOutput();
+    if (!cases[i].after_request.empty()) routers[i]->send(cases[i].after_request);
+  }
+  for (size_t i = 0; i < routers.size(); i++) {
+    SCOPED_TRACE(cases[i].what);
+    PeerProcess &router = *routers[i];
+    std::string line;
+    EXPECT_TRUE(router.lineStarting("recv RegisterServiceList", &line, BEYOND_THE_LIMIT_MS))
+        << "the service was never registered";
+    EXPECT_EQ(line, "recv RegisterServiceList names=TraceArchPlugin.PDtrace");
+    router.send("close");
+    EXPECT_TRUE(router.lineStarting("exit ", &line, STEP_MS));
+    EXPECT_EQ(line, "exit 0");
+    EXPECT_TRUE(router.wait(STEP_MS));
+    EXPECT_EQ(router.errorOutput(),
+              "pdtrace_plugin: warning: Did not get changes in group.\nWhiteboard timeout expired while waiting for "
+              "group changes.\n");
+  }
+  routers.clear();
+  expectNothingLeftBehind();
+}
+
 TEST_F(PluginProcessTest, TheTraceOfARealProgramDecodesThroughTheRoutersSocket) {
   if (!haveTrace()) GTEST_SKIP() << "no MIPS cross tools: no traced program";
   launch();
