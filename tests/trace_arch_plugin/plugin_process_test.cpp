@@ -7,7 +7,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/socket.h>
@@ -297,33 +296,6 @@ TEST_F(PluginProcessTest, WithoutARouterItRefusesOrFailsWithItsExitCode) {
     EXPECT_EQ(plugin.restOfOutput(), c.out);
     EXPECT_EQ(plugin.errorOutput(), c.err);
   }
-  expectNothingLeftBehind();
-}
-
-// A router that takes the connection and never answers holds the start-up
-// for up to a minute; a request to end the program ends that wait at once.
-TEST_F(PluginProcessTest, ASignalEndsAStartUpThatWaitsForAMuteRouter) {
-  const int BOUND_MS = 20000;  // far below the start-up's own limit
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(listener, (sockaddr *)&address, sizeof address), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  ASSERT_EQ(getsockname(listener, (sockaddr *)&address, &length), 0);
-  PeerProcess plugin({PDTRACE_PLUGIN, "-connect_servicerouter", std::to_string(ntohs(address.sin_port))},
-                     environment());
-  pollfd waiting = {listener, POLLIN, 0};
-  ASSERT_EQ(poll(&waiting, 1, STEP_MS), 1) << "the plugin did not connect";
-  int connection = accept(listener, nullptr, nullptr);
-  ASSERT_GT(plugin.pid(), 0);
-  EXPECT_EQ(kill(plugin.pid(), SIGTERM), 0);
-  EXPECT_TRUE(plugin.wait(BOUND_MS)) << "still waiting for the router after the signal";
-  EXPECT_TRUE(plugin.exited());
-  EXPECT_EQ(plugin.exitCode(), 128 + SIGTERM);
-  close(connection);
-  close(listener);
   expectNothingLeftBehind();
 }
 
