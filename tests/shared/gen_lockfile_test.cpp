@@ -533,6 +533,28 @@ TEST_F(LockFiles, AnotherUsersFileUnderAnOwnLocksNameIsForeign) {
   EXPECT_TRUE(exists(path("own.lock")));
 }
 
+// The guard under which a dead owner's lock is broken: for a lock of this
+// user's alone, another user's file under the guard's name keeps nobody from
+// breaking it (it would hold every taker until the lock were old).
+TEST_F(LockFiles, AnotherUsersFileUnderTheGuardsNameDoesNotKeepADeadOwnersOwnLock) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+  ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
+  Holder dead(path("own.txt"), 0);
+  ASSERT_TRUE(dead.taken());
+  dead.kill_now();
+  ChildResult planter = run_in_child([&] {
+    ASSERT_TRUE(become_unprivileged());
+    ASSERT_GE(open(path("own.lock.lock").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644), 0);
+  });
+  ASSERT_TRUE(planter.exited && planter.exit_code == 0) << planter.err;
+  GenLock *lock = NULL;
+  bool hard = true, foreign = true;
+  EXPECT_TRUE(gen_lockfile_own(path("own.txt").c_str(), &lock, 0, 60, &hard, &foreign));
+  EXPECT_FALSE(hard);
+  EXPECT_EQ(bytes_of(path("own.lock")), record((u32)getpid(), host_id()));
+  gen_unlock(lock);
+}
+
 TEST_F(LockFiles, UnheldLockFiles) {
   const struct {
     const char *what;
