@@ -205,6 +205,16 @@ Ended found_router_mute(const Place &place) {
   return ended;
 }
 
+// A router launched for the program that never connects back.
+Ended launched_router_silent(const Place &place) {
+  LibraryProcess finder(place, [] {
+    setenv("QZT_SVC_ROUTER_FAULT", "silent", 1);
+    return start_as_finder();
+  });
+  request_end_when_waiting(finder.pid());
+  return finder.end();
+}
+
 Ended scratch_directory_lock_held(const Place &place) {
   LockHolder holder(place, [] { return std::string(gen_getdeletabledir()); });
   LibraryProcess maker(place, [] {
@@ -316,6 +326,8 @@ TEST(EndRequest, EndsEveryWait) {
       {"the router instance lock another program holds", instance_lock_held, "not started, exit 0", INTERRUPTED},
       {"the NEGOTIATE of a router found through its instance file", found_router_mute, "not started, exit 0",
        INTERRUPTED},
+      {"a launched router's connection back", launched_router_silent, "not started, exit 0",
+       std::string("warning: A non-persistent service is attempting to launch the svc_router.\n") + INTERRUPTED},
       {"the scratch-directory lock another program holds", scratch_directory_lock_held, "none, exit 0", ""},
   };
   for (const Row &row : rows) {
