@@ -15,8 +15,10 @@ enum {
   PLAT_LOCK_INVALID = 6    // a name the system refuses (too long, a loop of links...)
 };
 
-// Creates path exclusively (mode 0644, not inherited by children) and holds
-// it. Returns the descriptor, or -1 with *failure set to one of the codes.
+// Creates path exclusively (mode 0600, not inherited by children) and holds
+// it without waiting: someone who opened the new file first makes it
+// PLAT_LOCK_BUSY. Returns the descriptor, or -1 with *failure set to one of
+// the codes.
 int plat_lock_create(const char *path, int *failure);
 
 // Opens path for reading (without blocking, not through a link) and holds

@@ -27,8 +27,11 @@ struct plat_wait_entry {
 // Waits over count entries for at most timeout_ms milliseconds (negative:
 // without limit) until one of them is ready. An interrupting signal does not
 // end the wait: it goes on for the time that is left, measured on the tick
-// count of plat_clock.h. Returns the number of entries with a ready flag, 0
-// when the time ran out, or -1 with errno.
+// count of plat_clock.h. A request to end the process (plat_signal.h) does:
+// the wait returns 0 at once when the request comes during it, also just
+// before it began, and once a request has come no wait lasts longer than
+// 100 ms. Returns the number of entries with a ready flag, 0 when the time
+// ran out, or -1 with errno.
 int plat_wait(struct plat_wait_entry *entries, unsigned count, int timeout_ms);
 
 #endif

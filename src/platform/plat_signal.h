@@ -7,10 +7,14 @@
 typedef void (*plat_crash_fn)(int signal_number);
 // Requests to end (SIGTERM, SIGINT, SIGHUP) are noted rather than ending the
 // process at once, so that it can end through its clean-up: a wait for
-// descriptors returns early, and plat_termination_signal tells the number of
-// the first request, 0 while none came. Returns 0, or -1.
+// descriptors returns early (plat_poll.h), and plat_termination_signal tells
+// the number of the first request, 0 while none came. Returns 0, or -1.
 int plat_catch_termination(void);
 int plat_termination_signal(void);
+// A descriptor that becomes readable with the first request (and stays so),
+// for waits that must not miss one that comes just before they begin; -1
+// while requests are not caught. A forked child gets one of its own.
+int plat_termination_wake_descriptor(void);
 
 // Writes to a closed pipe or socket fail with an error instead of ending the
 // process. Returns 0, or -1.

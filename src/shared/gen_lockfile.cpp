@@ -21,6 +21,7 @@
 #include "plat_file.h"
 #include "plat_hostid.h"
 #include "plat_lock.h"
+#include "plat_signal.h"
 #include "plat_thread.h"
 #include "rne_log.h"
 
@@ -118,17 +119,24 @@ bool remove_stale(int fd, const char *lock_name) {
   return false;
 }
 
+bool take_lock(const char *path, GenLock **out, int timeout, int stale, bool own_only, bool *hard, bool *foreign);
+
 // Removes a dead owner's lock under the guard lock. Holding the file itself
 // is what makes the removal safe; the guard only keeps breakers in turn, so
 // one that cannot be made at all (a directory we may not write to) does not
-// stop the removal, which then tells why it fails.
-bool break_dead_owner(int fd, const char *lock_name, GenLock **guard) {
+// stop the removal, which then tells why it fails. The guard of a lock of
+// this user's alone is this user's alone too: another user's file under its
+// name is no breaker of ours.
+bool break_dead_owner(int fd, const char *lock_name, bool own_only, GenLock **guard) {
   char *guard_path = gen_concat2(lock_name, "._rlock");
   bool hard = false;
-  gen_lockfile(guard_path, guard, 0, -1, &hard);
+  bool foreign = false;
+  take_lock(guard_path, guard, 0, -1, own_only, &hard, &foreign);
   gen_free_hook(guard_path);
   return (*guard == NULL && !hard) || remove_stale(fd, lock_name);
 }
+
+bool break_stale(const char *lock_name, int stale, const char *host_id, bool own_only, GenLock **guard);
 
 // An empty, unheld lock file past the grace period: its creator died before
 // it wrote its record, and nobody could ever break the file as a dead
@@ -209,7 +217,7 @@ Attempt attempt(const char *lock_name, int stale, const char *host_id, bool own_
     // The file may be left by a dead owner or be too old: break it and try
     // again in the same attempt.
     GenLock *guard = NULL;
-    bool removable = found == GONE || gen_break_stalelock(lock_name, stale, host_id, &guard);
+    bool removable = found == GONE || break_stale(lock_name, stale, host_id, own_only, &guard);
     if (removable) *fd = plat_lock_create(lock_name, &failure);
     if (guard != NULL && !gen_unlock(guard)) gen_warning("gen_lockfile: Not able to remove lock's lock");
     if (!removable) return HARD;
@@ -225,7 +233,10 @@ Attempt attempt(const char *lock_name, int stale, const char *host_id, bool own_
   return failure == PLAT_LOCK_EXISTS || failure == PLAT_LOCK_BUSY ? BUSY : HARD;
 }
 
+// A request to end the process ends every wait as busy: what holds the
+// lock may hold it for as long as it likes.
 bool time_left(int timeout, u32 start_ms) {
+  if (plat_termination_signal() != 0) return false;
   if (timeout < 0) return true;
   if (timeout == 0) return false;
   return (u64)(u32)(plat_tick_ms() - start_ms) < (u64)timeout * 1000u;
@@ -326,6 +337,12 @@ bool gen_parse_lockrecord(const u8 *bytes, u32 size, u32 *pid, char *host, u32 h
 }
 
 bool gen_break_stalelock(const char *lock_name, int stale, const char *host_id, GenLock **guard) {
+  return break_stale(lock_name, stale, host_id, false, guard);
+}
+
+namespace {
+
+bool break_stale(const char *lock_name, int stale, const char *host_id, bool own_only, GenLock **guard) {
   *guard = NULL;
   // A held lock cannot be opened: it is never broken. Once opened, the file
   // is held here until this check is done, so no other breaker can remove it
@@ -341,12 +358,14 @@ bool gen_break_stalelock(const char *lock_name, int stale, const char *host_id, 
     gen_breakpoint_tag("CORRUPT_LOCKFILE", 0);
     if (left_empty(fd)) removable = remove_stale(fd, lock_name);
   } else if (record_names_dead_owner_here(pid, host, host_id))
-    removable = break_dead_owner(fd, lock_name, guard);
+    removable = break_dead_owner(fd, lock_name, own_only, guard);
   if (removable && plat_lock_still_named(fd, lock_name) && too_old(fd, lock_name, stale, readable, pid))
     removable = remove_stale(fd, lock_name);
   plat_close(fd);
   return removable;
 }
+
+}  // namespace
 
 bool gen_getvolumeserial(u64 *serial) {
   if (!serial_read) {

@@ -18,11 +18,14 @@ struct GenLock {
 const char *gen_lockname(const GenLock *lock);
 
 // Takes the lock of path. timeout: -1 waits without end, 0 tries once, n > 0
-// keeps trying for n seconds; stale: the age in seconds beyond which an
-// unheld lock file is broken, -1 for never. True with a new lock in *out;
-// false with *out NULL, and *hard set when trying again cannot help (a
-// missing directory, a full disk, no permission, a stale lock file that may
-// not be removed, something under the lock's name that is no lock file).
+// keeps trying for n seconds; a request to end the process (a caught
+// SIGTERM, SIGINT or SIGHUP) ends the wait as busy after the attempt in
+// progress. stale: the age in seconds beyond which an unheld lock file is
+// broken, -1 for never. True with a new lock in *out; false with *out NULL,
+// and *hard set when trying again cannot help (a missing directory, a full
+// disk, no permission, a stale lock file that may not be removed, something
+// under the lock's name that is no lock file). Lock files are this user's
+// alone (mode 0600), so no other user can hold one open.
 bool gen_lockfile(const char *path, GenLock **out, int timeout, int stale, bool *hard);
 // As gen_lockfile, for a path that is this user's alone in a directory that
 // others share: a lock file of another user under the lock's name is no

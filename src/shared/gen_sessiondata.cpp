@@ -19,6 +19,7 @@
 #include "gen_tmpname.h"
 #include "gen_viewpath.h"
 #include "genout.h"
+#include "plat_file.h"
 
 namespace {
 
@@ -48,6 +49,18 @@ int pid_before_underscore(const char *text, const char **after) {
   return pid;
 }
 
+// Says once per directory that others may move its lock files aside.
+void warn_of_unguarded(const char *parent) {
+  static char *warned = NULL;
+  if (warned != NULL && strcmp(warned, parent) == 0) return;
+  if (plat_dir_guards_names(parent) != EPERM) return;
+  gen_free_hook(warned);
+  warned = gen_strdup(parent);
+  gen_warning("The temporary directory %s may be written by others: a lock file there can be moved aside by any "
+              "user, so its locks do not hold against them.\n",
+              parent);
+}
+
 // Locks one of the directories. A temporary directory nobody may write to
 // fails at once: a lock file there could never be made nor broken. The
 // directories are this user's alone, so another user's file under the lock's
@@ -56,6 +69,7 @@ bool lock_dir(const char *dir, int timeout, GenLock **lock) {
   char *inside = gen_without_trailing_sep(dir);
   char *parent = gen_dirname(inside);
   bool writable = V_access(parent, 2) == 0;
+  if (writable) warn_of_unguarded(parent);
   gen_free_hook(inside);
   gen_free_hook(parent);
   bool hard = false;

@@ -7,6 +7,8 @@
 
 #include "gen_types.h"
 
+class RetryHandler;
+
 class RouterProxyService {
  public:
   // Non-zero when the command line connected the process to a service router.
@@ -32,6 +34,10 @@ class WhiteBoardService {
   // returns; false when they could not be asked for.
   virtual bool registerGroup(const char *group, u8 broadcastChanges, u8 useDisk, const char *fileName,
                              u8 requestChanges, u8 quiet) = 0;
+  // Asks for the group's current values, which reach the listeners before
+  // it returns; the wait for them is bounded by retry (none: the client's
+  // own). False when they did not come, with a warning unless quiet.
+  virtual bool requestChangesInGroup(const char *group, RetryHandler *retry, u8 quiet) = 0;
   // Stores the value in the local copy (running the listeners) and, with
   // send, sends the change; nothing when the copy holds it already. False
   // only when the send fails.

@@ -52,12 +52,16 @@ XSwitchChange &XSwitchChange::operator=(const XSwitchChange &other) {
 
 XSwitchChange::~XSwitchChange() { gen_free_hook(name_); }
 
-XSwitchClient *xswitch_subscribe(RetryHandler *, u8 broadcastChanges, u8 quiet) {
+// The current values are asked for under the caller's retry handler: a
+// state manager that takes the connection and never answers would otherwise
+// hold the start-up for ever.
+XSwitchClient *xswitch_subscribe(RetryHandler *retry, u8 broadcastChanges, u8 quiet) {
   WhiteBoardService *whiteboard = whiteboard_service;
   if (router_proxy_service == nullptr || whiteboard == nullptr) return nullptr;
   u8 requestChanges = router_proxy_service->isLaunchedByServiceRouter();
   whiteboard->addBoolListener(group_name, xswitch_on_whiteboard_change);
-  if (!whiteboard->registerGroup(group_name, broadcastChanges, 0, nullptr, requestChanges, quiet)) return nullptr;
+  if (!whiteboard->registerGroup(group_name, broadcastChanges, 0, nullptr, 0, quiet)) return nullptr;
+  if (requestChanges && !whiteboard->requestChangesInGroup(group_name, retry, quiet)) return nullptr;
   return new XSwitchClient(whiteboard);
 }
 

@@ -71,8 +71,8 @@ extern UTList xswitch_pending;
 // cannot be registered. The retry handler is not used.
 bool xswitch_connect_whiteboard(RetryHandler *retry, u8 broadcastChanges, u8 quiet);
 // Registers the listener and the group; when the process was launched by the
-// service router, the state manager's current values arrive first. A new
-// client, or NULL.
+// service router, the state manager's current values arrive first, waited
+// for under retry. A new client, or NULL.
 XSwitchClient *xswitch_subscribe(RetryHandler *retry, u8 broadcastChanges, u8 quiet);
 // The listener of "XSwitch": stores a changed value of switches 1 and up,
 // then re-derives the dependent switches, also when nothing was stored.

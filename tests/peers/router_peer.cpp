@@ -3,8 +3,10 @@
 // peer_wire.h and the few binary writers below, sharing no code with the
 // library.
 //
-// Usage: router_peer [--whiteboard accept|refuse|silent] [--bool group/name=0|1 ...]
-//                    [plugin_id | close-after-negotiate | shutdown-after-negotiate]
+// Usage: router_peer [--whiteboard accept|refuse|silent] [--changes answer|never|other]
+//                    [--bool group/name=0|1 ...]
+//                    [plugin_id | close-after-negotiate | shutdown-after-negotiate |
+//                     mute-after-negotiate]
 //                    [--launch <program> [args]]
 // (--help prints it; an argument it does not know is refused with it, exit
 // 2; the plugin id is decimal.)
@@ -16,7 +18,8 @@
 // "port N" on standard output, then accepts one plugin (60 s at most),
 // negotiates as the router and sends PluginId (default 7); with
 // close-after-negotiate it closes instead of sending PluginId, with
-// shutdown-after-negotiate it sends ShutdownNowEvent instead. Every
+// shutdown-after-negotiate it sends ShutdownNowEvent instead, with
+// mute-after-negotiate nothing at all. Every
 // RegisterServiceList is answered with an RNBlockReservedEvent holding one
 // new service RN per announced name, counting from 100.
 //
@@ -461,8 +464,9 @@ bool run_command(const std::string &line) {
 }
 
 const char usage_text[] =
-    "usage: router_peer [--whiteboard accept|refuse|silent] [--bool group/name=0|1 ...]\n"
-    "                   [plugin_id | close-after-negotiate | shutdown-after-negotiate]\n"
+    "usage: router_peer [--whiteboard accept|refuse|silent] [--changes answer|never|other]\n"
+    "                   [--bool group/name=0|1 ...]\n"
+    "                   [plugin_id | close-after-negotiate | shutdown-after-negotiate | mute-after-negotiate]\n"
     "                   [--launch <program> [args]]\n"
     "Plays the service router towards one plugin: prints \"port N\", takes the plugin's connection (or launches\n"
     "<program> with -connect_servicerouter N), gives it the plugin id (decimal, default 7) and reads commands\n"
@@ -481,6 +485,7 @@ struct Arguments {
   unsigned plugin_id = 7;
   bool close_after_negotiate = false;
   bool shutdown_after_negotiate = false;
+  bool mute_after_negotiate = false;
 };
 
 // The arguments before --launch: the state manager's options, then at most
@@ -502,6 +507,8 @@ Arguments read_arguments(int argc, char **argv) {
       result.close_after_negotiate = true;
     } else if (word == "shutdown-after-negotiate") {
       result.shutdown_after_negotiate = true;
+    } else if (word == "mute-after-negotiate") {
+      result.mute_after_negotiate = true;
     } else if (is_decimal(word)) {
       result.plugin_id = (unsigned)strtoul(word.c_str(), nullptr, 10);
     } else {
@@ -519,12 +526,13 @@ int main(int argc, char **argv) {
   Arguments args = read_arguments(launch_at, argv);
   bool close_after_negotiate = args.close_after_negotiate;
   bool shutdown_after_negotiate = args.shutdown_after_negotiate;
+  bool mute_after_negotiate = args.mute_after_negotiate;
   unsigned plugin_id = args.plugin_id;
   int port = 0;
   int port_fd = listen_loopback(&port);
   pid_t plugin = launch_at + 1 < argc ? launch_plugin(port, argv + launch_at + 1) : -1;
   sock = plugin > 0 ? accept_launched_plugin(port_fd, plugin) : accept_plugin(port_fd);
-  bool sent_id = false;
+  bool sent_id = mute_after_negotiate;
   std::string input;
   for (;;) {
     if (close_after_negotiate && !their_msg_ids.empty()) break;

@@ -15,6 +15,7 @@ namespace state_manager {
 namespace {
 
 Behaviour chosen = Behaviour::accept;
+Changes changes = Changes::answer;
 unsigned client = 0;
 unsigned own = 0;
 unsigned next_sequence = 1;
@@ -29,16 +30,22 @@ void send_ascii(unsigned type, unsigned id, const std::string &body) {
   write_all(ascii_frame(own, client, ++next_sequence, type, id, kOneWay, body));
 }
 
-// The Bool values of one group, or of all groups for "".
+// The Bool values of one group, or of all groups for "", as --changes
+// says.
 void send_changes(const std::string &only) {
+  if (changes == Changes::never) return;
   std::string elements;
   size_t n = 0;
   for (const auto &group : values) {
     if (!only.empty() && group.first != only) continue;
-    for (const auto &entry : group.second) elements += bool_element(group.first, entry.first, entry.second);
+    for (const auto &entry : group.second) {
+      elements += bool_element(group.first, entry.first, entry.second);
+      if (changes == Changes::other)
+        send_ascii(kAscii, kByName, "SetBoolValue info:" + bool_element(group.first, entry.first, entry.second));
+    }
     n += group.second.size();
   }
-  send_ascii(kAscii, kByName, changes_body(elements, n));
+  if (changes == Changes::answer) send_ascii(kAscii, kByName, changes_body(elements, n));
 }
 
 unsigned number(const std::string &text) { return (unsigned)strtoul(text.c_str(), nullptr, 0); }
@@ -71,8 +78,15 @@ void take_message(const std::string &body) {
 
 bool take_option(int argc, char **argv, int *i) {
   std::string option = argv[*i];
-  if ((option != "--whiteboard" && option != "--bool") || *i + 1 >= argc) return false;
+  if ((option != "--whiteboard" && option != "--changes" && option != "--bool") || *i + 1 >= argc) return false;
   std::string value = argv[++*i];
+  if (option == "--changes") {
+    if (value == "answer") changes = Changes::answer;
+    else if (value == "never") changes = Changes::never;
+    else if (value == "other") changes = Changes::other;
+    else die("--changes takes answer, never or other");
+    return true;
+  }
   if (option == "--whiteboard") {
     if (value == "accept") chosen = Behaviour::accept;
     else if (value == "refuse") chosen = Behaviour::refuse;

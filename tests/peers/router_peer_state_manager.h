@@ -15,9 +15,14 @@ namespace state_manager {
 // all.
 enum class Behaviour { accept, refuse, silent };
 
-// "--whiteboard accept|refuse|silent" and "--bool group/name=0|1" (a value
-// the state manager starts with); false when the option is not one of
-// these. *i moves past the option's value.
+// How an accepted state manager answers a request for a group's values:
+// with Changes, not at all, or with SetBoolValue messages (another message
+// than the one the client waits for).
+enum class Changes { answer, never, other };
+
+// "--whiteboard accept|refuse|silent", "--changes answer|never|other" and
+// "--bool group/name=0|1" (a value the state manager starts with); false
+// when the option is not one of these. *i moves past the option's value.
 bool take_option(int argc, char **argv, int *i);
 Behaviour behaviour();
 

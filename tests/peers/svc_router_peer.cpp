@@ -29,7 +29,8 @@
 // --fail-setup, or QZT_SVC_ROUTER_FAIL_SETUP in the environment, makes it a
 // router that accepts plugins but closes each one's connection as soon as
 // its NEGOTIATE arrives. --mute makes it one that accepts plugins and keeps
-// their connections but never answers a NEGOTIATE.
+// their connections but never answers a NEGOTIATE; it prints "unanswered
+// NEGOTIATE" for each it leaves so.
 //
 // QZT_SVC_ROUTER_FAULT in the environment makes a launched router fail its
 // start: "silent" never connects back (SIGTERM still ends it), "exit-early"
@@ -299,7 +300,11 @@ bool read_from(Plugin *plugin) {
   if (frame.type() == 12 && frame.id() == 1) {
     if (plugin->launcher && fault == "exit-negotiating") end_router();
     if (fail_setup) return false;
-    if (mute) return true;
+    if (mute) {
+      printf("unanswered NEGOTIATE\n");
+      fflush(stdout);
+      return true;
+    }
     read_their_negotiate(frame);
     send_to(*plugin, make_frame(12, 1, 2, router_negotiate_body(own_tags)));
     plugin->id = next_plugin_id++;

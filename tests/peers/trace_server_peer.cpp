@@ -27,6 +27,12 @@
 //       A Decode before Initialize, then after Initialize: a Decode naming a
 //       segment that does not exist, one with an invalid start cookie, two
 //       whose packets run past their segment, and a good one.
+//   stall
+//       Initialize and Configure, then a Decode whose start cookie carries
+//       8 MiB of padding, which its answer echoes; from then on the peer
+//       reads nothing (its receive buffer is held to 4 KiB), so the answer
+//       waits for the socket. It prints "stalled" and ends when its standard
+//       input ends.
 //   file <trace> [<ranges> [<items> [<chunk words> [<tasks>]]]]
 //       Initialize (big-endian target and code), Configure with the target
 //       items of the items file (lines "NAME=VALUE": "On" and "Off" make a
@@ -79,6 +85,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -668,6 +675,23 @@ void scenario_decode(unsigned chunks, unsigned packets, unsigned arch) {
   decode_chunks(chunks, packets);
 }
 
+void scenario_stall() {
+  initialize(37);
+  configure();
+  int small = 4096;
+  setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  Segment segment = create_segment(16 * 8);
+  std::string cookie = "{\"last_tid_write_address_value\":0,\"curr_tid\":0,\"curr_aid\":0,\"pad\":\"" +
+                       std::string(8u << 20, 'x') + "\"}";
+  send_decode({segment.key, 0, 8, 8, true, false, cookie});
+  printf("stalled\n");
+  fflush(stdout);
+  char byte;
+  while (read(0, &byte, 1) > 0) {
+  }
+  free_segment(segment);
+}
+
 void scenario_faults() {
   Segment segment = create_segment(16 * 8);
   send_decode({segment.key, 0, 4, 8, true, false, ""});
@@ -981,6 +1005,8 @@ int main(int argc, char **argv) {
     scenario_decode((unsigned)atoi(argv[3]), (unsigned)atoi(argv[4]), argc > 5 ? (unsigned)atoi(argv[5]) : 37);
   } else if (scenario == "faults") {
     scenario_faults();
+  } else if (scenario == "stall") {
+    scenario_stall();
   } else if (demand) {
     scenario_file(trace, files, true, true);
   } else {

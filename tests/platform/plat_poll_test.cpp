@@ -4,10 +4,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <vector>
+
+#include "plat_signal.h"
+#include "plat_sleep.h"
 
 namespace {
 
@@ -108,6 +113,76 @@ TEST(PlatWait, ALargeSetReportsEachEntry) {
 
 TEST(PlatWait, AnEmptySetWaitsOutItsTime) {
   EXPECT_EQ(plat_wait(nullptr, 0, 1), 0);
+}
+
+// Once the process was asked to end, a wait or sleep that begins after the
+// request ends within 100 ms, whatever its own limit: the waiter gets to
+// look. Each in a child whose alarm is the hang guard; a ready entry is still
+// reported, and the wait of a forked child's parent is not woken by the
+// child's request.
+TEST(PlatWait, ARequestToEndCutsEveryLaterWaitShort) {
+  Pipe quiet;
+  Pipe busy;
+  busy.put("x");
+  const struct {
+    const char *what;
+    int (*run)(int quiet, int busy);
+    int result;
+  } cases[] = {
+      {"a wait without limit", [](int q, int) {
+         plat_wait_entry e = entry(q, PLAT_WAIT_READ);
+         return plat_wait(&e, 1, -1);
+       }, 0},
+      {"a long wait", [](int q, int) {
+         plat_wait_entry e = entry(q, PLAT_WAIT_READ);
+         return plat_wait(&e, 1, 60000);
+       }, 0},
+      {"a ready entry", [](int q, int b) {
+         plat_wait_entry e[2] = {entry(q, PLAT_WAIT_READ), entry(b, PLAT_WAIT_READ)};
+         return plat_wait(e, 2, 60000) == 1 && e[1].ready == PLAT_WAIT_READ ? 1 : -1;
+       }, 1},
+      {"a sleep", [](int, int) {
+         plat_sleep_ms(60000);
+         return 0;
+       }, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    pid_t child = fork();
+    if (child == 0) {
+      alarm(10);
+      if (plat_catch_termination() != 0 || raise(SIGTERM) != 0) _exit(2);
+      _exit(c.run(quiet.fd[0], busy.fd[0]) == c.result ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+}
+
+// A forked child's request is its own: the parent's wait goes on until its
+// entry is ready.
+TEST(PlatWait, AChildsRequestToEndDoesNotWakeItsParent) {
+  pid_t parent = fork();
+  if (parent == 0) {
+    alarm(10);
+    if (plat_catch_termination() != 0) _exit(2);
+    Pipe done;
+    pid_t child = fork();
+    if (child == 0) {
+      raise(SIGTERM);
+      plat_sleep_ms(200);
+      done.put("x");
+      _exit(0);
+    }
+    plat_wait_entry e = entry(done.fd[0], PLAT_WAIT_READ);
+    int result = plat_wait(&e, 1, 60000);
+    waitpid(child, nullptr, 0);
+    _exit(result == 1 && plat_termination_signal() == 0 ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(parent, &status, 0), parent);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -384,6 +386,51 @@ TEST_F(LockFiles, WaitingOutTheTimeoutIsNoHardFailure) {
   EXPECT_EQ(capture.joined(), "");
 }
 
+// A process that opens each new lock file the moment it appears, and holds
+// a shared lock on it when it comes first, may do so between the taker's
+// exclusive create and its lock: the attempt is then busy, never a wait for
+// as long as that process likes. (Another user cannot open our lock files at
+// all; a process of this user's still can.)
+TEST_F(LockFiles, AProcessThatOpensANewLockFileFirstMakesTheAttemptBusyNeverAWait) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t watcher = fork();
+  if (watcher == 0) {
+    int events = inotify_init();
+    if (events < 0 || inotify_add_watch(events, dir_.c_str(), IN_CREATE) < 0) _exit(2);
+    if (write(ready[1], "y", 1) != 1) _exit(3);
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t got; (got = read(events, buffer, sizeof buffer)) > 0;) {
+      for (char *at = buffer; at < buffer + got;) {
+        const inotify_event *event = (const inotify_event *)at;
+        at += sizeof(inotify_event) + event->len;
+        int fd = open(path(event->name).c_str(), O_RDONLY | O_NONBLOCK);
+        // Kept open while it holds the lock: for ever.
+        if (fd >= 0 && flock(fd, LOCK_SH | LOCK_NB) != 0) close(fd);
+      }
+    }
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  ChildResult taker = run_in_child([&] {
+    alarm(60);
+    int taken = 0;
+    for (int attempt = 0; attempt < 4000; attempt++) {
+      GenLock *lock = NULL;
+      bool hard = true;
+      if (gen_lockfile(path("watched.txt").c_str(), &lock, 0, -1, &hard)) taken++;
+      EXPECT_FALSE(hard);
+      gen_unlock(lock);
+    }
+    EXPECT_GT(taken, 0);
+  });
+  kill(watcher, SIGKILL);
+  waitpid(watcher, NULL, 0);
+  EXPECT_TRUE(taker.exited) << "a taker waited on the watcher: ended by signal " << taker.signal;
+  EXPECT_FALSE(exists(path("watched.lock")));
+}
+
 TEST_F(LockFiles, AWaitingTakerGetsTheLockOnceItIsReleased) {
   Holder holder(path("held.txt"), 0);
   ASSERT_TRUE(holder.taken());
@@ -484,6 +531,28 @@ TEST_F(LockFiles, AnotherUsersFileUnderAnOwnLocksNameIsForeign) {
   });
   EXPECT_TRUE(child.exited) << "ended by signal " << child.signal;
   EXPECT_TRUE(exists(path("own.lock")));
+}
+
+// The guard under which a dead owner's lock is broken: for a lock of this
+// user's alone, another user's file under the guard's name keeps nobody from
+// breaking it (it would hold every taker until the lock were old).
+TEST_F(LockFiles, AnotherUsersFileUnderTheGuardsNameDoesNotKeepADeadOwnersOwnLock) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+  ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
+  Holder dead(path("own.txt"), 0);
+  ASSERT_TRUE(dead.taken());
+  dead.kill_now();
+  ChildResult planter = run_in_child([&] {
+    ASSERT_TRUE(become_unprivileged());
+    ASSERT_GE(open(path("own.lock.lock").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644), 0);
+  });
+  ASSERT_TRUE(planter.exited && planter.exit_code == 0) << planter.err;
+  GenLock *lock = NULL;
+  bool hard = true, foreign = true;
+  EXPECT_TRUE(gen_lockfile_own(path("own.txt").c_str(), &lock, 0, 60, &hard, &foreign));
+  EXPECT_FALSE(hard);
+  EXPECT_EQ(bytes_of(path("own.lock")), record((u32)getpid(), host_id()));
+  gen_unlock(lock);
 }
 
 TEST_F(LockFiles, UnheldLockFiles) {

@@ -354,6 +354,22 @@ TEST(SessionData, AnUnwritableTemporaryDirectoryFailsAtOnce) {
   chmod(readonly.c_str(), 0755);
 }
 
+// In a temporary directory that others may write without the sticky bit,
+// any user may move our lock files aside: no lock by name holds there. The
+// directories are still used, with a warning, once.
+TEST(SessionData, ATemporaryDirectoryOpenToOthersIsWarnedAboutOnce) {
+  TempDir tmp;
+  ASSERT_EQ(chmod(tmp.path().c_str(), 0777), 0);
+  run_with_tmpdir(tmp.path(), [&] {
+    OutputCapture capture;
+    EXPECT_TRUE(take_text(gen_make_tempdir_self("x", 0700)).has_value());
+    EXPECT_TRUE(take_text(gen_make_tempdir_self("y", 0700)).has_value());
+    EXPECT_EQ(capture.joined(), "4:The temporary directory " + tmp.path() +
+                                    " may be written by others: a lock file there can be moved aside by any user, so "
+                                    "its locks do not hold against them.\n");
+  });
+}
+
 // Users the user database does not know get directories of their own too,
 // named by their user ids, one after the other in one shared directory.
 TEST(SessionData, UsersWithoutAnEntryEachGetDirectoriesOfTheirOwn) {

@@ -12,7 +12,11 @@ bool InMemoryWhiteBoard::registerGroup(const char *group, u8 broadcastChanges, u
   local_[group];
   registered_.insert(group);
   sent.push_back(std::string("RegisterGroup ") + group + " " + std::to_string(broadcastChanges));
-  if (!requestChanges) return true;
+  return !requestChanges || requestChangesInGroup(group, nullptr, quiet);
+}
+
+bool InMemoryWhiteBoard::requestChangesInGroup(const char *group, RetryHandler *retry, u8 quiet) {
+  requestRetry = retry;
   if (failRequestChanges) {
     if (!quiet) gen_warning("Unable to request changes for group %s.\n\tReason: %s\n", group, "no connection");
     return false;

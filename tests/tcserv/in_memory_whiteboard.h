@@ -18,6 +18,7 @@ class InMemoryWhiteBoard : public WhiteBoardService {
   bool registerGroup(const char *group, u8 broadcastChanges, u8 useDisk, const char *fileName, u8 requestChanges,
                      u8 quiet) override;
   bool setBool(const char *group, const char *name, u8 value, u8 send) override;
+  bool requestChangesInGroup(const char *group, RetryHandler *retry, u8 quiet) override;
 
   // The state manager sends a change of one value to this client.
   void stateManagerSends(const std::string &group, const std::string &name, u8 value);
@@ -29,6 +30,8 @@ class InMemoryWhiteBoard : public WhiteBoardService {
   // "ChangeBoolValue XSwitch name 1", in order.
   std::vector<std::string> sent;
   bool failRequestChanges = false;
+  // The retry handler the last request for a group's values waited under.
+  RetryHandler *requestRetry = nullptr;
 
  private:
   struct Group {

@@ -13,6 +13,7 @@
 #include "in_memory_whiteboard.h"
 #include "output_capture.h"
 #include "scoped_hook.h"
+#include "ut_retryhandler.h"
 #include "xswitch.h"
 
 namespace {
@@ -42,9 +43,16 @@ std::vector<std::string> changes(const InMemoryWhiteBoard &board) {
   return result;
 }
 
+// The caller's start-up limit, which the wait for the current values keeps.
+class StartUpLimit : public RetryHandler {
+ public:
+  void waitOnce() override {}
+};
+
 TEST(XSwitchSync, QueuedChangesArePublishedInOrderAndWinOverTheStateManagersValues) {
   in_fresh_process([](InMemoryWhiteBoard &board) {
     FakeRouterProxy proxy(1);
+    StartUpLimit limit;
     EXPECT_TRUE(xswitch_set("IntVal", 1));
     EXPECT_TRUE(xswitch_set("3085", 0));
     EXPECT_EQ(xswitch_pending.count, 2);
@@ -52,10 +60,11 @@ TEST(XSwitchSync, QueuedChangesArePublishedInOrderAndWinOverTheStateManagersValu
     board.stateManager["XSwitch"]["IntVal"] = 0;
     board.stateManager["XSwitch"]["NoCfgHack"] = 1;
     router_proxy_service = &proxy;
-    ASSERT_TRUE(xswitch_connect_whiteboard(nullptr, 1, 0));
+    ASSERT_TRUE(xswitch_connect_whiteboard(&limit, 1, 0));
     EXPECT_EQ(xswitch_pending.count, 0);
     EXPECT_EQ(board.sent[0], "RegisterGroup XSwitch 1");
     EXPECT_EQ(board.sent[1], "RequestChangesInGroup XSwitch");
+    EXPECT_EQ(board.requestRetry, &limit) << "the wait for the values had no limit of the caller's";
     EXPECT_EQ(changes(board), (std::vector<std::string>{"XSwitch IntVal 1", "XSwitch 3085 0"}));
     EXPECT_EQ(xswitch_values[787], 1);  // the local change won
     EXPECT_EQ(xswitch_values[3085], 0);

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -266,6 +267,126 @@ TEST(PlantedNames, EachNameAgainstEachPlantedThing) {
       EXPECT_EQ(kind.outcome(shared, (Planted)planted), kind.expected[planted]);
       EXPECT_EQ(shared.victim_text(), "precious") << "our file was written through a link";
     }
+  }
+}
+
+// ---- our lock files against another user's shared lock
+
+// Each lock file of ours is this user's alone (0600), so another user
+// cannot open one and hold a shared lock on it: a stale lock of ours, left
+// by a holder that died, is then broken at once by the next taker, whatever
+// that user tries. Each row leaves its stale lock through gen_lock and takes
+// it back the way the program does.
+struct OwnLock {
+  const char *what;
+  std::string (*locked_path)(const Shared &);
+  std::string (*take)(const Shared &);
+};
+
+std::string shared_path(const Shared &shared) { return shared.tmp.path() + "/shared.txt"; }
+std::string guard_path(const Shared &shared) { return shared.tmp.path() + "/shared.lock._rlock"; }
+std::string deletable_dir_path(const Shared &) { return gen_getdeletabledir(); }
+std::string session_dir_path(const Shared &) { return gen_getsessiondatadir(); }
+std::string instance_path(const Shared &shared) { return shared.tmp.path() + "/svc_z"; }
+
+std::string take_once(const std::string &path, int stale) {
+  GenLock *lock = NULL;
+  bool hard = false;
+  bool taken = gen_lockfile(path.c_str(), &lock, 0, stale, &hard);
+  gen_unlock(lock);
+  return taken ? "taken" : hard ? FAILS_AT_ONCE : BUSY_UNTIL_ITS_LIMIT;
+}
+
+std::string take_shared_lock(const Shared &shared) { return take_once(shared_path(shared), 60); }
+std::string take_guard(const Shared &shared) { return take_once(guard_path(shared), -1); }
+
+std::string make_scratch_dir(const Shared &) {
+  char *made = gen_make_tempdir_self("x", 0700);
+  std::string outcome = made != NULL ? "taken" : "no directory";
+  free(made);
+  return outcome;
+}
+
+std::string clean_session_dir(const Shared &) {
+  const char *dir = gen_getsessiondatadir();
+  if (mkdir(dir, 0700) != 0) return "no session directory";
+  return gen_clean_deletable(dir) ? "taken" : "not cleaned";
+}
+
+std::string lock_instance(const Shared &) {
+  ServiceRouterLocks locks;
+  bool locked = ServiceRouterInstance::lock(&locks, "z", NULL, NULL);
+  ServiceRouterInstance::unlock(&locks);
+  return locked ? "taken" : "not locked";
+}
+
+// The lock file of a locked path, as gen_lockfile names it.
+std::string lock_file_of(std::string path) {
+  if (!path.empty() && path.back() == '/') {
+    path.back() = '_';
+    return path + ".lock";
+  }
+  size_t slash = path.rfind('/'), dot = path.rfind('.');
+  if (dot != std::string::npos && dot > slash) path.erase(dot);
+  return path + ".lock";
+}
+
+// "mode 0600" or the mode the stale lock was left with, what another user
+// could do with it, and what the program's next take gave.
+std::string own_lock_outcome(const Shared &shared, const OwnLock &row) {
+  ChildResult child = run_in_child([&] {
+    alarm(60);
+    setenv("TMP", shared.tmp.path().c_str(), 1);
+    const std::string lock_file = lock_file_of(row.locked_path(shared));
+    pid_t holder = fork();
+    if (holder == 0) {
+      GenLock *lock = NULL;
+      _exit(gen_lock(row.locked_path(shared).c_str(), &lock, 0, -1) ? 0 : 1);
+    }
+    int status = 0;
+    if (waitpid(holder, &status, 0) != holder || status != 0) _exit(4);
+    struct stat left;
+    if (stat(lock_file.c_str(), &left) != 0) _exit(5);
+    int report[2];
+    if (pipe(report) != 0) _exit(6);
+    pid_t other = fork();
+    if (other == 0) {
+      if (!become_unprivileged()) _exit(2);
+      int fd = open(lock_file.c_str(), O_RDONLY | O_NONBLOCK);
+      bool held = fd >= 0 && flock(fd, LOCK_SH | LOCK_NB) == 0;
+      char said = fd < 0 ? 'c' : held ? 'h' : 'n';
+      if (write(report[1], &said, 1) != 1) _exit(3);
+      if (held) pause();
+      _exit(0);
+    }
+    char said = 0;
+    if (read(report[0], &said, 1) != 1) _exit(7);
+    std::string taken = row.take(shared);
+    kill(other, SIGKILL);
+    waitpid(other, NULL, 0);
+    char mode[16];
+    snprintf(mode, sizeof mode, "mode %04o", (unsigned)(left.st_mode & 07777));
+    printf("%s, another user %s, %s", mode,
+           said == 'c' ? "cannot open it" : said == 'h' ? "holds it shared" : "opens it", taken.c_str());
+  });
+  if (!child.exited) return "ended by signal " + std::to_string(child.signal);
+  if (child.exit_code != 0) return "exit " + std::to_string(child.exit_code);
+  return child.out;
+}
+
+TEST(PlantedNames, OurLockFilesAreOursAloneSoAnotherUserHoldsNoneOfThem) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+  const OwnLock rows[] = {
+      {"a lock file", shared_path, take_shared_lock},
+      {"the guard of a dead owner's lock", guard_path, take_guard},
+      {"the deletable-data directory lock", deletable_dir_path, make_scratch_dir},
+      {"the session-data directory lock", session_dir_path, clean_session_dir},
+      {"the router instance lock", instance_path, lock_instance},
+  };
+  for (const OwnLock &row : rows) {
+    SCOPED_TRACE(row.what);
+    Shared shared;
+    EXPECT_EQ(own_lock_outcome(shared, row), "mode 0600, another user cannot open it, taken");
   }
 }
 

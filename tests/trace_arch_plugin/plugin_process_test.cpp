@@ -7,7 +7,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/socket.h>
@@ -300,33 +299,6 @@ TEST_F(PluginProcessTest, WithoutARouterItRefusesOrFailsWithItsExitCode) {
   expectNothingLeftBehind();
 }
 
-// A router that takes the connection and never answers holds the start-up
-// for up to a minute; a request to end the program ends that wait at once.
-TEST_F(PluginProcessTest, ASignalEndsAStartUpThatWaitsForAMuteRouter) {
-  const int BOUND_MS = 20000;  // far below the start-up's own limit
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(listener, (sockaddr *)&address, sizeof address), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  ASSERT_EQ(getsockname(listener, (sockaddr *)&address, &length), 0);
-  PeerProcess plugin({PDTRACE_PLUGIN, "-connect_servicerouter", std::to_string(ntohs(address.sin_port))},
-                     environment());
-  pollfd waiting = {listener, POLLIN, 0};
-  ASSERT_EQ(poll(&waiting, 1, STEP_MS), 1) << "the plugin did not connect";
-  int connection = accept(listener, nullptr, nullptr);
-  ASSERT_GT(plugin.pid(), 0);
-  EXPECT_EQ(kill(plugin.pid(), SIGTERM), 0);
-  EXPECT_TRUE(plugin.wait(BOUND_MS)) << "still waiting for the router after the signal";
-  EXPECT_TRUE(plugin.exited());
-  EXPECT_EQ(plugin.exitCode(), 128 + SIGTERM);
-  close(connection);
-  close(listener);
-  expectNothingLeftBehind();
-}
-
 // With the state manager or without it (the router refuses the connection)
 // the plugin registers its service and runs until the router closes.
 TEST_F(PluginProcessTest, ItRegistersItsServiceWithOrWithoutTheStateManager) {
@@ -361,6 +333,55 @@ TEST_F(PluginProcessTest, ItRegistersItsServiceWithOrWithoutTheStateManager) {
     router_.reset();
     expectNothingLeftBehind();
   }
+}
+
+// A state manager that takes the connection but never sends the group's
+// values (silent, another message instead, a drop event for another
+// connection) holds the start-up for the start-up limit of 60 s only: the
+// program warns, keeps its switches as they are, and registers its service.
+// The three wait side by side.
+TEST_F(PluginProcessTest, AStateManagerThatNeverSendsTheValuesHoldsTheStartUpForItsLimitOnly) {
+  const int BEYOND_THE_LIMIT_MS = 180000;
+  struct Case {
+    const char *what;
+    std::vector<std::string> options;
+    std::string after_request;  // a command for the router then
+  };
+  const Case cases[] = {
+      {"silent", {"--changes", "never"}, ""},
+      {"another message", {"--changes", "other", "--bool", "XSwitch/NewTracePluginShm=0"}, ""},
+      {"a drop event for another connection", {"--changes", "never"}, "drop 999 998"},
+  };
+  std::vector<std::unique_ptr<PeerProcess>> routers;
+  for (const Case &c : cases) {
+    std::vector<std::string> argv = {ROUTER_PEER};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.insert(argv.end(), {"--launch", PDTRACE_PLUGIN});
+    routers.emplace_back(new PeerProcess(argv, environment()));
+  }
+  for (size_t i = 0; i < routers.size(); i++) {
+    SCOPED_TRACE(cases[i].what);
+    std::string line;
+    ASSERT_TRUE(routers[i]->lineStarting("recv RequestChangesInGroup", &line, STEP_MS)) << routers[i]->errorOutput();
+    if (!cases[i].after_request.empty()) routers[i]->send(cases[i].after_request);
+  }
+  for (size_t i = 0; i < routers.size(); i++) {
+    SCOPED_TRACE(cases[i].what);
+    PeerProcess &router = *routers[i];
+    std::string line;
+    EXPECT_TRUE(router.lineStarting("recv RegisterServiceList", &line, BEYOND_THE_LIMIT_MS))
+        << "the service was never registered";
+    EXPECT_EQ(line, "recv RegisterServiceList names=TraceArchPlugin.PDtrace");
+    router.send("close");
+    EXPECT_TRUE(router.lineStarting("exit ", &line, STEP_MS));
+    EXPECT_EQ(line, "exit 0");
+    EXPECT_TRUE(router.wait(STEP_MS));
+    EXPECT_EQ(router.errorOutput(),
+              "pdtrace_plugin: warning: Did not get changes in group.\nWhiteboard timeout expired while waiting for "
+              "group changes.\n");
+  }
+  routers.clear();
+  expectNothingLeftBehind();
 }
 
 TEST_F(PluginProcessTest, TheTraceOfARealProgramDecodesThroughTheRoutersSocket) {

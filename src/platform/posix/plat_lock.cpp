@@ -31,15 +31,18 @@ bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == 
 }  // namespace
 
 int plat_lock_create(const char *path, int *failure) {
-  int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  // This user's alone: another user who could open the file could hold a
+  // shared lock on it for as long as he likes, and nobody could then take or
+  // break it.
+  int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     *failure = failure_of(errno);
     return -1;
   }
-  // A breaker that probes the new, still empty file delays this flock; should
-  // it have removed the file meanwhile, the name is no longer ours and the
-  // attempt counts as busy.
-  if (flock_retrying(fd, LOCK_EX) != 0 || !plat_lock_still_named(fd, path)) {
+  // Someone who opened the new file before this lock (a breaker of ours
+  // probing it) makes the attempt busy, never a wait on him; should he have
+  // removed the file meanwhile, the name is no longer ours, busy as well.
+  if (flock_retrying(fd, LOCK_EX | LOCK_NB) != 0 || !plat_lock_still_named(fd, path)) {
     *failure = PLAT_LOCK_BUSY;
     plat_lock_remove(fd, path);
     close(fd);

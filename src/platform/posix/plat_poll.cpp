@@ -12,6 +12,10 @@ namespace {
 
 // Wait sets up to this size need no allocation.
 const unsigned STACK_ENTRIES = 64;
+// Once the process was asked to end, no wait blocks longer than this: the
+// waiter gets to look at the request within this time, whenever its wait
+// began, and one that does not look is not spinning.
+const int ENDING_STEP_MS = 100;
 
 short poll_events_of(unsigned wanted) {
   short events = 0;
@@ -50,10 +54,18 @@ int poll_restarting(struct pollfd *fds, unsigned count, int timeout_ms) {
 }  // namespace
 
 int plat_wait(struct plat_wait_entry *entries, unsigned count, int timeout_ms) {
-  struct pollfd on_stack[STACK_ENTRIES];
+  // A request that comes after this test wakes the wait through its pipe.
+  int wake = -1;
+  if (plat_termination_signal() != 0) {
+    if (timeout_ms < 0 || timeout_ms > ENDING_STEP_MS) timeout_ms = ENDING_STEP_MS;
+  } else {
+    wake = plat_termination_wake_descriptor();
+  }
+  unsigned total = count + (wake >= 0 ? 1 : 0);
+  struct pollfd on_stack[STACK_ENTRIES + 1];
   struct pollfd *fds = on_stack;
-  if (count > STACK_ENTRIES) {
-    fds = (struct pollfd *)malloc(count * sizeof(struct pollfd));
+  if (total > STACK_ENTRIES + 1) {
+    fds = (struct pollfd *)malloc(total * sizeof(struct pollfd));
     if (fds == NULL) {
       errno = ENOMEM;
       return -1;
@@ -66,7 +78,15 @@ int plat_wait(struct plat_wait_entry *entries, unsigned count, int timeout_ms) {
     fds[k].events = poll_events_of(entries[k].wanted);
     fds[k].revents = 0;
   }
-  int result = poll_restarting(fds, count, timeout_ms);
+  if (wake >= 0) {
+    fds[count].fd = wake;
+    fds[count].events = POLLIN;
+    fds[count].revents = 0;
+  }
+  int result = poll_restarting(fds, total, timeout_ms);
+  // The request itself is no entry's readiness: alone, it ends the wait as
+  // if its time were up.
+  if (result > 0 && wake >= 0 && fds[count].revents != 0) result--;
   if (result > 0) {
     for (unsigned k = 0; k < count; k++) entries[k].ready = ready_of(fds[k].revents);
   }

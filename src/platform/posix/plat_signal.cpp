@@ -1,9 +1,13 @@
 #include "plat_signal.h"
 
+#include <errno.h>
 #include <execinfo.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <ucontext.h>
+#include <unistd.h>
 
 namespace {
 
@@ -16,9 +20,28 @@ const int termination_signals[] = {SIGTERM, SIGINT, SIGHUP};
 plat_fault_fn fault_handler;
 
 volatile sig_atomic_t termination_signal;
+// A pipe the first request writes one byte to, so that a wait that began
+// just before it still wakes; -1 while requests are not caught.
+int wake_pipe[2] = {-1, -1};
 
 void note_termination(int number) {
-  if (termination_signal == 0) termination_signal = number;
+  if (termination_signal != 0) return;
+  termination_signal = number;
+  int saved = errno;
+  if (wake_pipe[1] >= 0 && write(wake_pipe[1], "", 1) < 0) {
+    // Full or gone: the flag alone tells.
+  }
+  errno = saved;
+}
+
+int open_wake_pipe() { return pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK); }
+
+// A forked child's requests are its own: a byte of the parent's must not
+// wake it, nor one of its own the parent.
+void renew_wake_pipe_in_child() {
+  close(wake_pipe[0]);
+  close(wake_pipe[1]);
+  if (open_wake_pipe() != 0) wake_pipe[0] = wake_pipe[1] = -1;
 }
 
 // With a recoverer, SIGBUS stays with on_bus_error, and what would else have
@@ -155,6 +178,10 @@ int plat_recover_bus_errors(plat_bus_recover_fn recover) {
 }
 
 int plat_catch_termination(void) {
+  if (wake_pipe[0] < 0) {
+    if (open_wake_pipe() != 0) return -1;
+    pthread_atfork(NULL, NULL, renew_wake_pipe_in_child);
+  }
   struct sigaction action;
   memset(&action, 0, sizeof action);
   action.sa_handler = note_termination;
@@ -166,6 +193,8 @@ int plat_catch_termination(void) {
 }
 
 int plat_termination_signal(void) { return termination_signal; }
+
+int plat_termination_wake_descriptor(void) { return wake_pipe[0]; }
 
 int plat_ignore_broken_pipe(void) { return signal(SIGPIPE, SIG_IGN) == SIG_ERR ? -1 : 0; }
 

@@ -1,10 +1,8 @@
 #include "plat_sleep.h"
 
-#include <errno.h>
-#include <time.h>
+#include <limits.h>
 
-void plat_sleep_ms(unsigned ms) {
-  struct timespec rest = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
-  while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
-  }
-}
+#include "plat_poll.h"
+
+// A wait for no descriptor: it ends on a request to end as every wait does.
+void plat_sleep_ms(unsigned ms) { plat_wait(nullptr, 0, ms > (unsigned)INT_MAX ? INT_MAX : (int)ms); }

@@ -183,7 +183,7 @@ bool ServiceRouter_Proxy::announceFactories(RetryHandler *handler) {
   STPError error;
   sendRegisterServiceList(StringArray{(u32)names.size(), names.data()}, 1, handler, &error);
   if (error.code == STP_ERR_NONE) return true;
-  gen_error("Failed to send list of available services.\n");
+  if (!startStopped()) gen_error("Failed to send list of available services.\n");
   return false;
 }
 

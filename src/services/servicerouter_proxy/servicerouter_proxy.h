@@ -280,6 +280,10 @@ class ServiceRouter_Proxy : public ServiceRouter_plugin_Impl {
   bool connectOrLaunch(RetryHandler *handler);
   // connectOrLaunch without its guard against nesting.
   bool joinRouter(RetryHandler *handler);
+  // The router ordered the end, or the process was asked to end (a caught
+  // SIGTERM, SIGINT or SIGHUP): the start-up stops where it is, touches no
+  // router it found, launches none, and reports no failure of its own.
+  bool startStopped() const;
   // Connects to the router of the instance file, else launches a shared
   // one; the lock stays held while a found router is tried. *found tells
   // which.

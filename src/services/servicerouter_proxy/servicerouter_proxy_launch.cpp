@@ -12,6 +12,7 @@
 #include "gen_path.h"
 #include "gen_string.h"
 #include "genout.h"
+#include "plat_signal.h"
 #include "service_factory.h"
 #include "servicerouter_proxy.h"
 #include "stp_childprocess.h"
@@ -66,8 +67,13 @@ bool ServiceRouter_Proxy::connectOrLaunch(RetryHandler *handler) {
   connecting_ = 1;
   bool result = joinRouter(handler);
   connecting_ = 0;
+  // The router's order is a normal end; the user's is said.
+  if (!result && !shutdownNow_ && startStopped())
+    gen_warning("The start-up was interrupted: the program was asked to end.\n");
   return result;
 }
+
+bool ServiceRouter_Proxy::startStopped() const { return shutdownNow_ || plat_termination_signal() != 0; }
 
 bool ServiceRouter_Proxy::joinRouter(RetryHandler *handler) {
   bool ownRouter = options_.privateRouter || options_.newRouter;
@@ -78,6 +84,7 @@ bool ServiceRouter_Proxy::joinRouter(RetryHandler *handler) {
   STPError why;
   if (options_.launchedByRouter) {
     if (!router_port_usable(options_) || !connectTo(LOOPBACK, (i32)options_.routerPort, 0, &why)) {
+      if (startStopped()) return false;
       if (options_.routerPort != 0)
         gen_warning("Cannot connect to 127.0.0.1 port %d: %s\n", (int)options_.routerPort, why.message);
       gen_error("Unable to connect to ServiceRouter who launched us.\n");
@@ -87,11 +94,12 @@ bool ServiceRouter_Proxy::joinRouter(RetryHandler *handler) {
     if (options_.newRouter) ServiceRouterInstance::removeFiles(options_.zone, name_, options_.routerDirectory);
     if (options_.privateRouter) {
       if (!launchServiceRouter(handler, 1)) {
-        gen_warning("Unable to launch private service router.\n");
+        if (!startStopped()) gen_warning("Unable to launch private service router.\n");
         return false;
       }
     } else if (options_.routerPort != 0) {
       if (!connectTo(LOOPBACK, (i32)options_.routerPort, 0, &why)) {
+        if (startStopped()) return false;
         gen_warning("Cannot connect to 127.0.0.1 port %d: %s\n", (int)options_.routerPort, why.message);
         gen_warning("Unable to connect to service router on 127.0.0.1 port %d.\n", (int)options_.routerPort);
         return false;
@@ -105,8 +113,8 @@ bool ServiceRouter_Proxy::joinRouter(RetryHandler *handler) {
     return true;
   }
   unlockInstance();
-  // The router ordered the end meanwhile: nothing failed.
-  if (shutdownNow_) return false;
+  // Ended meanwhile: the found router did not fail, and stays as it is.
+  if (startStopped()) return false;
   if (found && mayLaunch_) return replaceFoundRouter(handler);
   gen_warning("Unable to initialize service router.\n");
   return false;
@@ -117,7 +125,7 @@ bool ServiceRouter_Proxy::lockInstance(bool *untrusted) {
   *untrusted = instanceLocks_.untrusted != 0;
   if (locked) return true;
   unlockInstance();
-  if (!*untrusted) gen_error("Unable to lock service router file.\n");
+  if (!*untrusted && !startStopped()) gen_error("Unable to lock service router file.\n");
   return false;
 }
 
@@ -127,7 +135,7 @@ bool ServiceRouter_Proxy::findOrLaunchShared(RetryHandler *handler, bool *found)
     // Files that cannot be trusted name no router: go on as if none ran.
     if (!untrusted || !mayLaunch_) return false;
     if (launchServiceRouter(handler, 0)) return true;
-    gen_warning("Unable to launch service router.\n");
+    if (!startStopped()) gen_warning("Unable to launch service router.\n");
     return false;
   }
   i32 port = ServiceRouterInstance::findPort(options_.zone, name_, options_.routerDirectory);
@@ -144,8 +152,9 @@ bool ServiceRouter_Proxy::findOrLaunchShared(RetryHandler *handler, bool *found)
     // launch ended before it could remove them.
     if (port == 0) ServiceRouterInstance::removeFiles(options_.zone, name_, options_.routerDirectory);
     unlockInstance();
-    gen_warning(port != 0 ? "Unable to connect to a running or launch a new servicerouter.\n"
-                          : "Unable to launch service router.\n");
+    if (!startStopped())
+      gen_warning(port != 0 ? "Unable to connect to a running or launch a new servicerouter.\n"
+                            : "Unable to launch service router.\n");
     return false;
   }
   // A launched router has written its instance file; others may look now.
@@ -158,16 +167,20 @@ bool ServiceRouter_Proxy::replaceFoundRouter(RetryHandler *handler) {
   dropRouterConnection();
   bool untrusted = false;
   if (!lockInstance(&untrusted) && !untrusted) return false;
+  if (startStopped()) {
+    unlockInstance();
+    return false;
+  }
   // Another user's files are left alone: they name no router of ours.
   if (!untrusted) ServiceRouterInstance::removeFiles(options_.zone, name_, options_.routerDirectory);
   bool launched = launchServiceRouter(handler, 0);
   unlockInstance();
   if (!launched) {
-    gen_warning("Unable to launch new servicerouter.\n");
+    if (!startStopped()) gen_warning("Unable to launch new servicerouter.\n");
     return false;
   }
   if (initializeSession(persistent_, handler)) return true;
-  gen_warning("Failed to initialize new service router.\n");
+  if (!startStopped()) gen_warning("Failed to initialize new service router.\n");
   return false;
 }
 
@@ -198,6 +211,7 @@ void ServiceRouter_Proxy::dropRouterConnection() {
 }
 
 bool ServiceRouter_Proxy::launchServiceRouter(RetryHandler *handler, u8 notShared) {
+  if (startStopped()) return false;
   if (!persistent_) gen_warning("A non-persistent service is attempting to launch the svc_router.\n");
   const char *dir = options_.routerDirectory != nullptr ? options_.routerDirectory : gen_getinstalldir(GEN_INSTALL_IDE);
   char *program = gen_joinpath(dir != nullptr ? dir : "", "svc_router");
@@ -235,7 +249,9 @@ bool ServiceRouter_Proxy::launchServiceRouter(RetryHandler *handler, u8 notShare
   STPError error;
   launcher.launch(handler, &error);
   if (error.code != STP_ERR_NONE || launcher.getProcessHandle() <= 0) {
-    if (error.code != STP_ERR_NONE) {
+    if (startStopped()) {
+      // Cut short on purpose: no failure to report.
+    } else if (error.code != STP_ERR_NONE) {
       gen_warning("Unable to launch servicerouter, error: %s\n", error.message);
     } else {
       gen_warning("Unable to launch servicerouter, failed to create process.\n");
@@ -261,7 +277,8 @@ bool ServiceRouter_Proxy::initializeSession(u8 persistent, RetryHandler *handler
   STPError error;
   negotiate(handler, &error);
   if (error.code != STP_ERR_NONE) {
-    gen_warning("Negotiation with ServiceRouter failed during initialization: %s.\n", error.message);
+    if (!startStopped())
+      gen_warning("Negotiation with ServiceRouter failed during initialization: %s.\n", error.message);
     return false;
   }
   connected_ = 1;
@@ -278,14 +295,14 @@ bool ServiceRouter_Proxy::initializeSession(u8 persistent, RetryHandler *handler
   if (options_.hasClientStartCookie) {
     sendStartPluginEvent(options_.clientStartCookie, 1, "", 1, handler, &error);
     if (error.code != STP_ERR_NONE) {
-      gen_error("Unable to give the ServiceRouter the client start cookie.\n");
+      if (!startStopped()) gen_error("Unable to give the ServiceRouter the client start cookie.\n");
       return false;
     }
   }
   if (!options_.launchedByRouter || options_.hasClientStartCookie) {
     sendSetWorkingDir(gen_getcwd(), 1, handler, &error);
     if (error.code != STP_ERR_NONE) {
-      gen_error("Unable to send our working directory to the ServiceRouter.\n");
+      if (!startStopped()) gen_error("Unable to send our working directory to the ServiceRouter.\n");
       return false;
     }
   }

@@ -10,6 +10,7 @@
 #include "gen_string.h"
 #include "gen_viewpath.h"
 #include "genout.h"
+#include "plat_signal.h"
 #include "servicerouter_proxy.h"
 #include "stp_dispatch.h"
 #include "stp_transport.h"
@@ -280,11 +281,14 @@ bool WhiteBoard::waitForChanges(RetryHandler *retry) {
   }
   delete condition;
   if (gotChanges_) return true;
-  if (!waits_silently()) {
-    const char *reason = isDown() || disconnected ? "Whiteboard connection is down.\n"
-                         : retryExhausted ? "Whiteboard timeout expired while waiting for group changes.\n"
-                                          : "Didn't get group changes, don't know why.\n";
-    gen_warning("Did not get changes in group.\n%s", reason);
+  // A request to end the process cut the wait short: nothing failed.
+  if (!waits_silently() && plat_termination_signal() == 0) {
+    // Whole texts: a format ending in a placeholder would gain a line feed
+    // of its own after the reason's.
+    gen_warning(isDown() || disconnected ? "Did not get changes in group.\nWhiteboard connection is down.\n"
+                : retryExhausted ? "Did not get changes in group.\nWhiteboard timeout expired while waiting for group "
+                                   "changes.\n"
+                                 : "Did not get changes in group.\nDidn't get group changes, don't know why.\n");
   }
   return false;
 }

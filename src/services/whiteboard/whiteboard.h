@@ -59,7 +59,7 @@ class WhiteBoard : public WhiteBoard_client_Impl, public WhiteBoardService {
   // Replaces the group's local copy, listeners included, by one built from
   // the file; on failure the old one stays.
   bool replaceGroupFromFile(const char *group, const char *file);
-  bool requestChangesInGroup(const char *group, RetryHandler *retry, u8 quiet);
+  bool requestChangesInGroup(const char *group, RetryHandler *retry, u8 quiet) override;
   bool requestAllChanges(RetryHandler *retry);
 
   bool addBoolListener(const char *group, WhiteBoardBoolCallback callback) override;
