@@ -22,7 +22,7 @@ TEST(PeerUsage, WrongCommandLinesAreRefusedWithWhatIsWrong) {
   const std::string fuzz = FUZZ_SCRIPT;
   const Case cases[] = {
       {{ROUTER_PEER, "--help"}, 0,
-       "usage: router_peer [--whiteboard accept|refuse|silent] [--bool group/name=0|1 ...]"},
+       "usage: router_peer [--whiteboard accept|refuse|silent] [--changes answer|never|other]"},
       {{ROUTER_PEER, "--bogus"}, 2, "router_peer: \"--bogus\" is no option of router_peer, or its value is missing"},
       {{ROUTER_PEER, "--whiteboard"}, 2,
        "router_peer: \"--whiteboard\" is no option of router_peer, or its value is missing"},

@@ -945,6 +945,7 @@ struct Scenario {
 const Scenario scenarios[] = {
     {"decode", 2, "<chunks> <packets> [arch]"},
     {"faults", 0, ""},
+    {"stall", 0, ""},
     {"file", 1, "<trace> [<ranges> [<items> [<chunk words> [<tasks>]]]]"},
     {"count", 1, "<trace> [<ranges> [<items> [<chunk words> [<tasks>]]]]"},
     {"demand", 4, "<trace> <ranges> <items> <chunk words>"},

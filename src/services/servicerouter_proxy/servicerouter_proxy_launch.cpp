@@ -283,8 +283,8 @@ bool ServiceRouter_Proxy::initializeSession(u8 persistent, RetryHandler *handler
   }
   connected_ = 1;
   if (!waitForPluginId(handler)) {
-    // An end the router ordered meanwhile is no failure.
-    if (shutdownNow_) return false;
+    // An end ordered meanwhile, by the router or a signal, is no failure.
+    if (startStopped()) return false;
     if (isTransportAlive())
       gen_warning("The ServiceRouter did not send our plugin id before the wait for it ended.\n");
     else
