@@ -23,6 +23,8 @@ const merge_part merge_parts[] = {
 
 bool isLoad(u32 inscomp) { return inscomp == INSCOMP_IL || inscomp == INSCOMP_ILB; }
 bool isStore(u32 inscomp) { return inscomp == INSCOMP_IS || inscomp == INSCOMP_ISB; }
+// A load's or store's frame carries its own value, never another's.
+bool carriesOwnValue(const TraceFrame &tf) { return isLoad(tf.inscomp) || isStore(tf.inscomp); }
 bool isInstruction(const TraceFrame &tf) { return tf.inscomp >= INSCOMP_I && tf.inscomp <= INSCOMP_ISB; }
 bool isCompleteSync(const TraceFrame &tf) { return tf.has_tpm && tf.tpm_tend && (tf.tpm_ad & TPM_SYNC) != 0; }
 bool saysDebugMode(u64 tpm_ad) { return (tpm_ad & 0x700) == 0x300; }
@@ -299,39 +301,62 @@ bool TracePluginPDtrace::checkIPCLookahead(const TraceFrame &tf, bool drain) {
   return true;
 }
 
-bool TracePluginPDtrace::checkPendingLoads(const TraceFrame &tf, bool drain) {
-  size_t n = tf_cache.size();
-  if (!decodedTC().is_in_sync && tf.inscomp == INSCOMP_IPC && pending_loads == 0) {
-    // The oldest SYNC word among the entries decides, else the frame's own.
-    // On a 16-bit bus a word comes in pieces, the count in the first (which
-    // may be the frame's): they are joined before it is read.
-    u32 bits = config.frames.ad_bus_32bit ? 32 : 16;
-    u64 word = tf.has_tpm && !tf.tpm_tend ? tf.tpm_ad : 0;
-    bool found = false;
-    for (size_t i = n; !found && i-- > 0;) {
-      const TraceFrame &e = tf_cache[i];
-      if (!e.ttype_used && e.has_tpm) found = joinSyncPiece(e, bits, &word);
-    }
-    if (!found && tf.has_tpm && tf.tpm_tend) {
-      word = 0;
-      found = joinSyncPiece(tf, bits, &word);
-    }
-    if (found) pending_loads = (u8)((word >> 16) & 0xF);
+bool TracePluginPDtrace::checkPendingLoads(TraceFrame *tf, bool drain) {
+  // The sync that brings the decoder into sync counts the loads pending at
+  // it, those of any earlier sync with them; its count replaces the one left.
+  // A frame that waited after these checks has its stalls locked: it read
+  // its count then.
+  if (!decodedTC().is_in_sync && tf->inscomp == INSCOMP_IPC && !tf->lock_stalls) {
+    u64 word = 0;
+    if (syncWordOf(*tf, &word)) pending_loads = (u8)((word >> 16) & 0xF);
   }
-  // The pending loads' values came first: the oldest values are theirs,
-  // newer ones belong to loads after the synchronisation.
-  for (size_t i = n; i-- > 0 && pending_loads > 0;) {
-    TraceFrame &e = tf_cache[i];
-    if (!e.ttype_used && e.has_tdd && e.tdd_tend && e.data_order == 0) {
-      setAsideValue(i);
-      --pending_loads;
-    }
-  }
-  if (needsDataValue(tf) && pending_loads > 0) {
+  setAsidePendingValues(tf);
+  if (needsDataValue(*tf) && pending_loads > 0) {
     if (drain) addString("Waiting on a pending load for synchronization");
     return false;
   }
   return true;
+}
+
+// The SYNC word of an IPC frame: its own when it carries one, else the
+// oldest queued after it. On a 16-bit bus a word comes in pieces, the count
+// in the first (which may be the frame's): they are joined before it is read.
+bool TracePluginPDtrace::syncWordOf(const TraceFrame &tf, u64 *word) {
+  u32 bits = config.frames.ad_bus_32bit ? 32 : 16;
+  *word = 0;
+  if (tf.has_tpm && tf.tpm_tend) return joinSyncPiece(tf, bits, word);
+  if (tf.has_tpm) *word = tf.tpm_ad;
+  for (size_t i = tf_cache.size(); i-- > 0;) {
+    const TraceFrame &e = tf_cache[i];
+    if (!e.ttype_used && e.has_tpm && joinSyncPiece(e, bits, word)) return true;
+  }
+  return false;
+}
+
+// The pending loads' values came before those of any load after the sync:
+// the oldest values are theirs, the frame being handled first. Nothing but
+// a pending value can reach the front while the loads after the sync wait,
+// so every piece there is one, whatever its data order; in the queue the
+// oldest whole value of data order 0 is the oldest outstanding load's.
+// A value set aside counts as used: the data orders queued before it drop.
+void TracePluginPDtrace::setAsidePendingValues(TraceFrame *tf) {
+  if (pending_loads == 0) return;
+  if (tf->has_tdd && !tf->ttype_used && !carriesOwnValue(*tf)) {
+    tf->ttype_used = 1;
+    if (tf->tdd_tend) --pending_loads;
+  }
+  bool found = true;
+  while (pending_loads > 0 && found) {
+    found = false;
+    for (size_t i = tf_cache.size(); i-- > 0 && !found;) {
+      const TraceFrame &e = tf_cache[i];
+      found = !e.ttype_used && e.has_tdd && e.tdd_tend && e.data_order == 0 && !carriesOwnValue(e);
+      if (!found) continue;
+      setAsideValue(i);
+      --pending_loads;
+      decrementDataOrder();
+    }
+  }
 }
 
 // The value whose last piece is entry i, with its earlier pieces (on a bus
@@ -362,6 +387,7 @@ void TracePluginPDtrace::decrementDataOrder() {
     TraceFrame &e = tf_cache[i];
     if (e.tf_type == 4 && (i32)e.data_order > 0) {
       --e.data_order;
+      waiting_match.valid = false;  // an entry already matched may fit now
       optional("Decrement data order TF #%d", (int)e.id);
     }
   }

@@ -135,7 +135,7 @@ int TracePluginPDtrace::walkCache(bool drain) {
       // the queue for ever: past the size limit, or at the end of the
       // trace, it goes on without them.
       if (!checkIPCLookahead(tf, drain) ||
-          (!checkPendingLoads(tf, drain) && !drain && tf_cache.size() <= PDTRACE_CACHE_LIMIT)) {
+          (!checkPendingLoads(&tf, drain) && !drain && tf_cache.size() <= PDTRACE_CACHE_LIMIT)) {
         tf_cache.push_back(tf);
         return PDTRACE_STATUS_GO_ON;
       }
@@ -529,6 +529,9 @@ int TracePluginPDtrace::fetchOpcode(u32 pc, u32 *opcode, bool *missing) {
 void TracePluginPDtrace::flushAllData() {
   optional("Flush all data");
   tf_cache.clear();
+  // The values the pending count waited for went with the rest; the next
+  // sync counts what is still pending.
+  pending_loads = 0;
   waiting_match.valid = false;
   retry_stage = RETRY_FROM_TOP;
   for (PDtraceTCState &record : tc) record.is_in_sync = 0;

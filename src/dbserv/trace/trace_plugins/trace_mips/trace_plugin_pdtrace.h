@@ -92,7 +92,9 @@ class TracePluginPDtrace : public TracePlugin, private PDtraceWordSink, private 
   bool matchTraceData(TraceFrame *tf, TraceFrame *src);
   bool isTraceFrameComplete(TraceFrame *tf, const TraceFrame *newest);
   bool checkIPCLookahead(const TraceFrame &tf, bool drain);
-  bool checkPendingLoads(const TraceFrame &tf, bool drain);
+  bool checkPendingLoads(TraceFrame *tf, bool drain);
+  bool syncWordOf(const TraceFrame &tf, u64 *word);
+  void setAsidePendingValues(TraceFrame *tf);
   void setAsideValue(size_t i);
   void decrementDataOrder();
 
