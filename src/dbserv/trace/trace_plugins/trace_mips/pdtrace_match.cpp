@@ -130,7 +130,11 @@ void TracePluginPDtrace::matchIPC(TraceFrame *tf, TraceFrame *src, PDtraceTCStat
     tf->has_tpm = tf->tpm_tend = 0;
     tf->ttype_used = 1;
   }
-  if (isCompleteSync(*src) && !tf->has_tpc) {
+  // On a 16-bit bus a SYNC word with a pending-load count comes in two
+  // pieces: the first joins the frame too, or it would be left to take the
+  // next sync's word.
+  bool first_piece = src->has_tpm && !src->tpm_tend && !(tf->has_tpm && tf->tpm_tend);
+  if ((isCompleteSync(*src) || first_piece) && !tf->has_tpc) {
     mergePart(tf, src, PART_PM);
     optional("TF %d got TMOAS from src: %d", (int)tf->id, (int)src->id);
   }
@@ -334,17 +338,11 @@ bool TracePluginPDtrace::syncWordOf(const TraceFrame &tf, u64 *word) {
 }
 
 // The pending loads' values came before those of any load after the sync:
-// the oldest values are theirs, the frame being handled first. Nothing but
-// a pending value can reach the front while the loads after the sync wait,
-// so every piece there is one, whatever its data order; in the queue the
-// oldest whole value of data order 0 is the oldest outstanding load's.
-// A value set aside counts as used: the data orders queued before it drop.
+// the oldest values are theirs. In the queue the oldest whole value of data
+// order 0 is the oldest outstanding load's; a value set aside counts as
+// used, so the data orders queued before it drop.
 void TracePluginPDtrace::setAsidePendingValues(TraceFrame *tf) {
-  if (pending_loads == 0) return;
-  if (tf->has_tdd && !tf->ttype_used && !carriesOwnValue(*tf)) {
-    tf->ttype_used = 1;
-    if (tf->tdd_tend) --pending_loads;
-  }
+  takePendingValue(tf);
   bool found = true;
   while (pending_loads > 0 && found) {
     found = false;
@@ -354,9 +352,21 @@ void TracePluginPDtrace::setAsidePendingValues(TraceFrame *tf) {
       if (!found) continue;
       setAsideValue(i);
       --pending_loads;
-      decrementDataOrder();
+      lowerDataOrders(i);
     }
   }
+}
+
+// While loads are pending, a value that reaches the front of the queue (the
+// frame being handled, or one dropped behind it) is one of theirs whatever
+// its data order: the loads after the sync wait, and their values come
+// after their frames. Its pieces are set aside one by one, the count drops
+// at the last.
+bool TracePluginPDtrace::takePendingValue(TraceFrame *e) {
+  if (pending_loads == 0 || !e->has_tdd || e->ttype_used || carriesOwnValue(*e)) return false;
+  e->ttype_used = 1;
+  if (e->tdd_tend) --pending_loads;
+  return true;
 }
 
 // The value whose last piece is entry i, with its earlier pieces (on a bus
@@ -372,23 +382,35 @@ void TracePluginPDtrace::setAsideValue(size_t i) {
   }
 }
 
-void TracePluginPDtrace::decrementDataOrder() {
-  size_t n = tf_cache.size();
-  size_t last = n;  // none remembered
-  for (size_t i = n; i-- > 0;) {
-    const TraceFrame &e = tf_cache[i];
-    if (e.tf_type != 4 || e.data_order != 0) continue;
-    if (!e.ttype_used) break;
-    last = i;
-    optional("Decrement to %d", (int)i);
+// Entry i's value was used: the values queued before it that belong to
+// younger loads counted that load among the older ones still outstanding.
+// Each use lowers them once (a load's value on its own frame was counted by
+// none of them). Only values can be older than a used one and still wait:
+// the loads before the user have taken theirs.
+void TracePluginPDtrace::lowerDataOrders(size_t i) {
+  for (size_t j = i + 1; j < tf_cache.size(); ++j) {
+    TraceFrame &e = tf_cache[j];
+    if (!e.has_tdd || (i32)e.data_order <= 0) continue;
+    --e.data_order;
+    waiting_match.valid = false;  // an entry already matched may fit now
+    optional("Decrement data order TF #%d", (int)e.id);
   }
-  if (last == n) return;
-  for (size_t i = last + 1; i < n; ++i) {
+}
+
+// A value's first pieces carry no data order: its last piece's is theirs
+// (the pieces of one value come one after another). Until the last piece
+// comes, no load may take the first.
+void TracePluginPDtrace::orderValuePieces(TraceFrame *tf) {
+  if (!tf->has_tdd) return;
+  if (!tf->tdd_tend) {
+    tf->data_order = DATA_ORDER_UNKNOWN;
+    return;
+  }
+  for (size_t i = 0; i < tf_cache.size(); ++i) {
     TraceFrame &e = tf_cache[i];
-    if (e.tf_type == 4 && (i32)e.data_order > 0) {
-      --e.data_order;
-      waiting_match.valid = false;  // an entry already matched may fit now
-      optional("Decrement data order TF #%d", (int)e.id);
-    }
+    if (!e.has_tdd) continue;
+    if (e.tdd_tend || e.ttype_used || e.data_order != DATA_ORDER_UNKNOWN) return;
+    e.data_order = tf->data_order;
+    waiting_match.valid = false;
   }
 }
