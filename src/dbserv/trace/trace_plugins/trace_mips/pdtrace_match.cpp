@@ -316,7 +316,11 @@ bool TracePluginPDtrace::checkPendingLoads(TraceFrame *tf, bool drain) {
   }
   setAsidePendingValues(tf);
   if (needsDataValue(*tf) && pending_loads > 0) {
-    if (drain) addString("Waiting on a pending load for synchronization");
+    if (!drain) return false;
+    addString("Waiting on a pending load for synchronization");
+    // The trace ends: the pending values never came, and the values queued
+    // counted them.
+    for (; pending_loads > 0; --pending_loads) lowerDataOrders(0);
     return false;
   }
   return true;
@@ -352,7 +356,7 @@ void TracePluginPDtrace::setAsidePendingValues(TraceFrame *tf) {
       if (!found) continue;
       setAsideValue(i);
       --pending_loads;
-      lowerDataOrders(i);
+      lowerDataOrders(i + 1);
     }
   }
 }
@@ -382,13 +386,13 @@ void TracePluginPDtrace::setAsideValue(size_t i) {
   }
 }
 
-// Entry i's value was used: the values queued before it that belong to
-// younger loads counted that load among the older ones still outstanding.
-// Each use lowers them once (a load's value on its own frame was counted by
-// none of them). Only values can be older than a used one and still wait:
-// the loads before the user have taken theirs.
-void TracePluginPDtrace::lowerDataOrders(size_t i) {
-  for (size_t j = i + 1; j < tf_cache.size(); ++j) {
+// A value was used, from entry from - 1: the values queued before it that
+// belong to younger loads counted its load among the older ones still
+// outstanding. Each use lowers them once (a load's value on its own frame
+// was counted by none of them). Only values can be older than a used one
+// and still wait: the loads before its user have taken theirs.
+void TracePluginPDtrace::lowerDataOrders(size_t from) {
+  for (size_t j = from; j < tf_cache.size(); ++j) {
     TraceFrame &e = tf_cache[j];
     if (!e.has_tdd || (i32)e.data_order <= 0) continue;
     --e.data_order;

@@ -69,7 +69,7 @@ void TracePluginPDtrace::matchAgainstCache(TraceFrame *tf) {
     if (src.ttype_used) continue;
     bool value = src.has_tdd && src.tdd_tend;
     bool stop = matchTraceData(tf, &src);
-    if (value && !src.has_tdd) lowerDataOrders(i);
+    if (value && !src.has_tdd) lowerDataOrders(i + 1);
     if (stop) break;
   }
   waiting_match.valid = never_stops;

@@ -88,7 +88,7 @@ bool has_event(const Records &r, uint32_t event) {
 struct Case {
   const char *what;
   void (*build)(LoadTrace *t);
-  std::vector<std::string> data;  // what the loads read
+  std::vector<std::string> data;  // what the loads read ("19 ...": their value never came)
   bool narrow_only;               // the shape needs values in pieces
 };
 
@@ -105,7 +105,9 @@ void expect_loads_read(const Case *cases, size_t count) {
       std::string what = std::string(c->what) + ", " + std::to_string(bus_bits) + "-bit bus";
       EXPECT_EQ(differences_from_whole(items, BASE, t.program, raw, stop_ways(raw.size() / 8, false), &r), "") << what;
       EXPECT_EQ(r.data, c->data) << what;
-      EXPECT_FALSE(has_event(r, 43)) << what;  // no load without its value
+      bool missing = false;  // a value that never came
+      for (const std::string &d : c->data) missing |= d.compare(0, 2, "19") == 0;
+      EXPECT_EQ(has_event(r, 43), missing) << what;
       EXPECT_FALSE(has_event(r, 45)) << what;  // no value left over
       EXPECT_FALSE(has_event(r, 31)) << what;  // no instruction lost
     }
@@ -139,6 +141,35 @@ const Case OUT_OF_ORDER[] = {
      {"11 00000000 4 aaaa0001", "11 00000000 4 bbbb0002"},
      true},
 };
+
+// The trace ends before an older load's value comes: the values of the
+// younger loads counted it, and are theirs all the same.
+const Case NEVER_COMING[] = {
+    {"a younger load's value before an older one's that never comes",
+     [](LoadTrace *t) {
+       t->sync(BASE, 0);
+       t->load();
+       t->load();
+       t->value(0xBBBB0002, NI, 1);
+       t->instructions(3);
+     },
+     {"19 00000000 4 00000000", "11 00000000 4 bbbb0002"},
+     false},
+    {"a load after a sync whose pending load's value never comes",
+     [](LoadTrace *t) {
+       t->sync(BASE, 1);
+       t->instructions(1);
+       t->load();
+       t->value(0xBBBB0002, NI, 1);
+       t->instructions(3);
+     },
+     {"11 00000000 4 bbbb0002"},
+     false},
+};
+
+TEST(PDtraceLoadValues, ValuesThatNeverComeAreNotWaitedFor) {
+  expect_loads_read(NEVER_COMING, sizeof NEVER_COMING / sizeof *NEVER_COMING);
+}
 
 TEST(PDtraceLoadValues, EachLoadGetsItsValueOutOfOrder) {
   expect_loads_read(OUT_OF_ORDER, sizeof OUT_OF_ORDER / sizeof *OUT_OF_ORDER);
