@@ -407,13 +407,13 @@ void TracePluginPDtrace::lowerDataOrders(size_t from) {
 void TracePluginPDtrace::orderValuePieces(TraceFrame *tf) {
   if (!tf->has_tdd) return;
   if (!tf->tdd_tend) {
-    tf->data_order = DATA_ORDER_UNKNOWN;
+    tf->data_order = PDTRACE_DATA_ORDER_UNKNOWN;
     return;
   }
   for (size_t i = 0; i < tf_cache.size(); ++i) {
     TraceFrame &e = tf_cache[i];
     if (!e.has_tdd) continue;
-    if (e.tdd_tend || e.ttype_used || e.data_order != DATA_ORDER_UNKNOWN) return;
+    if (e.tdd_tend || e.ttype_used || e.data_order != PDTRACE_DATA_ORDER_UNKNOWN) return;
     e.data_order = tf->data_order;
     waiting_match.valid = false;
   }

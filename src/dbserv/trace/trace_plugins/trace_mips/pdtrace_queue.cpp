@@ -203,7 +203,7 @@ bool TracePluginPDtrace::dropNoInstructionFrames(PDtraceTCState *tc) {
   while (!tf_cache.empty()) {
     TraceFrame &e = tf_cache.back();
     // A value's first piece stays until its last piece tells whose it is.
-    bool first_piece = e.has_tdd && !e.ttype_used && e.data_order == DATA_ORDER_UNKNOWN;
+    bool first_piece = e.has_tdd && !e.ttype_used && e.data_order == PDTRACE_DATA_ORDER_UNKNOWN;
     if ((e.inscomp != INSCOMP_NI || e.ttype == TTYPE_TMOAS || first_piece) && e.tf_type != 6) {
       if (!e.lock_stalls) {
         e.stall_cycles += cycle_count;

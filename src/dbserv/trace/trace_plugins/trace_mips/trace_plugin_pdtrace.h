@@ -60,7 +60,7 @@ const u32 PDTRACE_ROOM_FOR_TEXT = 192;
 // More queued frames than this and the oldest is handled even if incomplete.
 const size_t PDTRACE_CACHE_LIMIT = 500;
 // The data order of a value's first piece until its last piece comes.
-const u32 DATA_ORDER_UNKNOWN = 0xFFFFFFFF;
+const u32 PDTRACE_DATA_ORDER_UNKNOWN = 0xFFFFFFFF;
 
 class TracePluginPDtrace : public TracePlugin, private PDtraceWordSink, private PDtraceFrameOutput {
  public:

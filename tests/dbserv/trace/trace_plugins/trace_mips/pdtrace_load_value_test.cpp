@@ -73,6 +73,14 @@ struct LoadTrace {
     frames.push_back(tf4(bus_bits == 16 ? (uint32_t)NI : inscomp, v, bus_bits, data_order));
     if (inscomp == I) pc += 4;
   }
+  // Two loads, each value right behind its load, then plain instructions.
+  void two_loads() {
+    for (uint32_t v : {0x11110001u, 0x22220002u}) {
+      load();
+      value(v);
+    }
+    instructions(12);
+  }
   void idle(int n) {
     for (int i = 0; i < n; ++i) frames.push_back(tf2(NI));
   }
@@ -175,6 +183,8 @@ TEST(PDtraceLoadValues, EachLoadGetsItsValueOutOfOrder) {
   expect_loads_read(OUT_OF_ORDER, sizeof OUT_OF_ORDER / sizeof *OUT_OF_ORDER);
 }
 
+const std::vector<std::string> TWO_LOADS = {"11 00000000 4 11110001", "11 00000000 4 22220002"};
+
 const Case PENDING[] = {
     {"a pending value reaching the front of the queue alone",
      [](LoadTrace *t) {
@@ -196,13 +206,9 @@ const Case PENDING[] = {
        t->instructions(2);
        t->frames.push_back(tf4(NI, 0x0001, t->bus_bits));  // its last piece
        t->instructions(1);
-       t->load();
-       t->value(0x11110001);
-       t->load();
-       t->value(0x22220002);
-       t->instructions(12);
+       t->two_loads();
      },
-     {"11 00000000 4 11110001", "11 00000000 4 22220002"},
+     TWO_LOADS,
      false},
     {"a pending value out of order in the sync's look-ahead, the older one after it",
      [](LoadTrace *t) {
@@ -253,13 +259,9 @@ const Case PENDING[] = {
        t->overflow();
        t->sync(RESYNC, 0);
        t->instructions(1);
-       t->load();
-       t->value(0x11110001);
-       t->load();
-       t->value(0x22220002);
-       t->instructions(12);
+       t->two_loads();
      },
-     {"11 00000000 4 11110001", "11 00000000 4 22220002"},
+     TWO_LOADS,
      false},
     {"a count left from before an overflow, in sync again on a branch frame",
      [](LoadTrace *t) {
