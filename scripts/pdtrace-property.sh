@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs the decoder's stop-and-cut property (pdtrace_stop_property_test) for
-# longer than CI does: random traces of the test encoder from a seed on,
-# each decoded whole, cut, with opcodes on demand and in 64 KiB packet
-# buffers, on a GCC build with AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# longer than CI does: random traces drawn from the test encoder's model of
+# the core, from a seed on, each decoded whole, cut, with opcodes on demand
+# and in 64 KiB packet buffers, the whole decode checked against what the
+# model says each instruction, load and store did; on a GCC build with
+# AddressSanitizer and UndefinedBehaviorSanitizer.
 #   bash scripts/pdtrace-property.sh [seconds] [seed] [jobs]
 # Default: 600 seconds, a seed from the clock, one job. Job j starts at
 # seed + j * 1000000. The seeds are printed first; a failing trace names its

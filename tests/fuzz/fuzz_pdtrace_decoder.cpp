@@ -10,12 +10,15 @@
 // of cookie text length, the cookie text, then the raw words.
 //
 // With byte 7 from 0xB0 to 0xB3 the input is instead the random source of a trace
-// of the test encoder (its configuration, CM extensions, cycle-accurate
-// stalls, pending-load syncs, late values, overflows: what random_trace
-// draws) of 8 + byte 8 % 120 instructions, from byte 9 on. It is decoded
-// whole and under stops (opcodes supplied only when asked, 64 KiB packet
-// buffers, one word per chunk, and every single cut of a short one): any
-// difference in the records is a finding.
+// drawn from the test encoder's model of the core (its configuration, CM
+// extensions, cycle-accurate stalls, load values late and out of order,
+// syncs counting pending loads, overflows: what random_trace draws) of
+// 8 + byte 8 % 120 instructions, from byte 9 on. It is decoded whole and
+// under stops (opcodes supplied only when asked, 64 KiB packet buffers, one
+// word per chunk, and every single cut of a short one): any difference in
+// the records is a finding, and so is any departure of the whole decode
+// from the model (an instruction, a load's or store's data packet, an
+// event 43 where the value reached the trace).
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -90,8 +93,13 @@ void check_stop_property(const uint8_t *data, size_t size) {
   std::string differences =
       pdtrace_test::differences_from_whole(t.items, pdtrace_test::RANDOM_PROGRAM_BASE, t.program, raw,
                                            pdtrace_test::stop_ways(words, words <= 12), &whole);
-  if (differences.empty()) return;
-  fprintf(stderr, "a stop changed the decode of %s\n%s", t.description.c_str(), differences.c_str());
+  if (!differences.empty()) {
+    fprintf(stderr, "a stop changed the decode of %s\n%s", t.description.c_str(), differences.c_str());
+    abort();
+  }
+  std::string model = pdtrace_test::differences_from_model(t, whole);
+  if (model.empty()) return;
+  fprintf(stderr, "the decode of %s departs from the trace's model: %s\n", t.description.c_str(), model.c_str());
   abort();
 }
 

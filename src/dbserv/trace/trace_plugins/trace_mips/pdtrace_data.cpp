@@ -39,6 +39,9 @@ void TracePluginPDtrace::addLoadStorePacket(TraceFrame *tf, u32 opcode) {
     access &= (u8)~ACCESS_NO_VALUE;
   } else if (cd_mode & capture_value) {
     addEventPacket(PDTRACE_EVENT_MISSING_DATA);
+    // The load went on without its value: the values queued behind it no
+    // longer count it among the older loads still outstanding.
+    if (load) lowerDataOrders(0);
   }
   if ((cd_mode & 0x1E) != 0 || mode == 1) addDataPacket(access, address, mipsAccessSize(opcode), value, 0);
   if (!filtered_data || mode == 0) checkStackPointer(tf, opcode);

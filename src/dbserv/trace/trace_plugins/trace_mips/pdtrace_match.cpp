@@ -23,6 +23,8 @@ const merge_part merge_parts[] = {
 
 bool isLoad(u32 inscomp) { return inscomp == INSCOMP_IL || inscomp == INSCOMP_ILB; }
 bool isStore(u32 inscomp) { return inscomp == INSCOMP_IS || inscomp == INSCOMP_ISB; }
+// A load's or store's frame carries its own value, never another's.
+bool carriesOwnValue(const TraceFrame &tf) { return isLoad(tf.inscomp) || isStore(tf.inscomp); }
 bool isInstruction(const TraceFrame &tf) { return tf.inscomp >= INSCOMP_I && tf.inscomp <= INSCOMP_ISB; }
 bool isCompleteSync(const TraceFrame &tf) { return tf.has_tpm && tf.tpm_tend && (tf.tpm_ad & TPM_SYNC) != 0; }
 bool saysDebugMode(u64 tpm_ad) { return (tpm_ad & 0x700) == 0x300; }
@@ -128,7 +130,11 @@ void TracePluginPDtrace::matchIPC(TraceFrame *tf, TraceFrame *src, PDtraceTCStat
     tf->has_tpm = tf->tpm_tend = 0;
     tf->ttype_used = 1;
   }
-  if (isCompleteSync(*src) && !tf->has_tpc) {
+  // On a 16-bit bus a SYNC word with a pending-load count comes in two
+  // pieces: the first joins the frame too, or it would be left to take the
+  // next sync's word.
+  bool first_piece = src->has_tpm && !src->tpm_tend && !(tf->has_tpm && tf->tpm_tend);
+  if ((isCompleteSync(*src) || first_piece) && !tf->has_tpc) {
     mergePart(tf, src, PART_PM);
     optional("TF %d got TMOAS from src: %d", (int)tf->id, (int)src->id);
   }
@@ -299,38 +305,71 @@ bool TracePluginPDtrace::checkIPCLookahead(const TraceFrame &tf, bool drain) {
   return true;
 }
 
-bool TracePluginPDtrace::checkPendingLoads(const TraceFrame &tf, bool drain) {
-  size_t n = tf_cache.size();
-  if (!decodedTC().is_in_sync && tf.inscomp == INSCOMP_IPC && pending_loads == 0) {
-    // The oldest SYNC word among the entries decides, else the frame's own.
-    // On a 16-bit bus a word comes in pieces, the count in the first (which
-    // may be the frame's): they are joined before it is read.
-    u32 bits = config.frames.ad_bus_32bit ? 32 : 16;
-    u64 word = tf.has_tpm && !tf.tpm_tend ? tf.tpm_ad : 0;
-    bool found = false;
-    for (size_t i = n; !found && i-- > 0;) {
-      const TraceFrame &e = tf_cache[i];
-      if (!e.ttype_used && e.has_tpm) found = joinSyncPiece(e, bits, &word);
-    }
-    if (!found && tf.has_tpm && tf.tpm_tend) {
-      word = 0;
-      found = joinSyncPiece(tf, bits, &word);
-    }
-    if (found) pending_loads = (u8)((word >> 16) & 0xF);
+bool TracePluginPDtrace::checkPendingLoads(TraceFrame *tf, bool drain) {
+  // The sync that brings the decoder into sync counts the loads pending at
+  // it, those of any earlier sync with them; its count replaces the one left.
+  // A frame that waited after these checks has its stalls locked: it read
+  // its count then.
+  if (!decodedTC().is_in_sync && tf->inscomp == INSCOMP_IPC && !tf->lock_stalls) {
+    u64 word = 0;
+    if (syncWordOf(*tf, &word)) pending_loads = (u8)((word >> 16) & 0xF);
   }
-  // The pending loads' values came first: the oldest values are theirs,
-  // newer ones belong to loads after the synchronisation.
-  for (size_t i = n; i-- > 0 && pending_loads > 0;) {
-    TraceFrame &e = tf_cache[i];
-    if (!e.ttype_used && e.has_tdd && e.tdd_tend && e.data_order == 0) {
-      setAsideValue(i);
-      --pending_loads;
-    }
-  }
-  if (needsDataValue(tf) && pending_loads > 0) {
-    if (drain) addString("Waiting on a pending load for synchronization");
+  setAsidePendingValues(tf);
+  if (needsDataValue(*tf) && pending_loads > 0) {
+    if (!drain) return false;
+    addString("Waiting on a pending load for synchronization");
+    // The trace ends: the pending values never came, and the values queued
+    // counted them.
+    for (; pending_loads > 0; --pending_loads) lowerDataOrders(0);
     return false;
   }
+  return true;
+}
+
+// The SYNC word of an IPC frame: its own when it carries one, else the
+// oldest queued after it. On a 16-bit bus a word comes in pieces, the count
+// in the first (which may be the frame's): they are joined before it is read.
+bool TracePluginPDtrace::syncWordOf(const TraceFrame &tf, u64 *word) {
+  u32 bits = config.frames.ad_bus_32bit ? 32 : 16;
+  *word = 0;
+  if (tf.has_tpm && tf.tpm_tend) return joinSyncPiece(tf, bits, word);
+  if (tf.has_tpm) *word = tf.tpm_ad;
+  for (size_t i = tf_cache.size(); i-- > 0;) {
+    const TraceFrame &e = tf_cache[i];
+    if (!e.ttype_used && e.has_tpm && joinSyncPiece(e, bits, word)) return true;
+  }
+  return false;
+}
+
+// The pending loads' values came before those of any load after the sync:
+// the oldest values are theirs. In the queue the oldest whole value of data
+// order 0 is the oldest outstanding load's; a value set aside counts as
+// used, so the data orders queued before it drop.
+void TracePluginPDtrace::setAsidePendingValues(TraceFrame *tf) {
+  takePendingValue(tf);
+  bool found = true;
+  while (pending_loads > 0 && found) {
+    found = false;
+    for (size_t i = tf_cache.size(); i-- > 0 && !found;) {
+      const TraceFrame &e = tf_cache[i];
+      found = !e.ttype_used && e.has_tdd && e.tdd_tend && e.data_order == 0 && !carriesOwnValue(e);
+      if (!found) continue;
+      setAsideValue(i);
+      --pending_loads;
+      lowerDataOrders(i + 1);
+    }
+  }
+}
+
+// While loads are pending, a value that reaches the front of the queue (the
+// frame being handled, or one dropped behind it) is one of theirs whatever
+// its data order: the loads after the sync wait, and their values come
+// after their frames. Its pieces are set aside one by one, the count drops
+// at the last.
+bool TracePluginPDtrace::takePendingValue(TraceFrame *e) {
+  if (pending_loads == 0 || !e->has_tdd || e->ttype_used || carriesOwnValue(*e)) return false;
+  e->ttype_used = 1;
+  if (e->tdd_tend) --pending_loads;
   return true;
 }
 
@@ -347,22 +386,35 @@ void TracePluginPDtrace::setAsideValue(size_t i) {
   }
 }
 
-void TracePluginPDtrace::decrementDataOrder() {
-  size_t n = tf_cache.size();
-  size_t last = n;  // none remembered
-  for (size_t i = n; i-- > 0;) {
-    const TraceFrame &e = tf_cache[i];
-    if (e.tf_type != 4 || e.data_order != 0) continue;
-    if (!e.ttype_used) break;
-    last = i;
-    optional("Decrement to %d", (int)i);
+// A value was used, from entry from - 1: the values queued before it that
+// belong to younger loads counted its load among the older ones still
+// outstanding. Each use lowers them once (a load's value on its own frame
+// was counted by none of them). Only values can be older than a used one
+// and still wait: the loads before its user have taken theirs.
+void TracePluginPDtrace::lowerDataOrders(size_t from) {
+  for (size_t j = from; j < tf_cache.size(); ++j) {
+    TraceFrame &e = tf_cache[j];
+    if (!e.has_tdd || (i32)e.data_order <= 0) continue;
+    --e.data_order;
+    waiting_match.valid = false;  // an entry already matched may fit now
+    optional("Decrement data order TF #%d", (int)e.id);
   }
-  if (last == n) return;
-  for (size_t i = last + 1; i < n; ++i) {
+}
+
+// A value's first pieces carry no data order: its last piece's is theirs
+// (the pieces of one value come one after another). Until the last piece
+// comes, no load may take the first.
+void TracePluginPDtrace::orderValuePieces(TraceFrame *tf) {
+  if (!tf->has_tdd) return;
+  if (!tf->tdd_tend) {
+    tf->data_order = PDTRACE_DATA_ORDER_UNKNOWN;
+    return;
+  }
+  for (size_t i = 0; i < tf_cache.size(); ++i) {
     TraceFrame &e = tf_cache[i];
-    if (e.tf_type == 4 && (i32)e.data_order > 0) {
-      --e.data_order;
-      optional("Decrement data order TF #%d", (int)e.id);
-    }
+    if (!e.has_tdd) continue;
+    if (e.tdd_tend || e.ttype_used || e.data_order != PDTRACE_DATA_ORDER_UNKNOWN) return;
+    e.data_order = tf->data_order;
+    waiting_match.valid = false;
   }
 }

@@ -36,6 +36,7 @@ int TracePluginPDtrace::processTraceFrame(const RawTraceFrame *rf, bool drain) {
       flushAllData();
       return PDTRACE_STATUS_GO_ON;
     }
+    orderValuePieces(&tf);
     tf_cache.push_front(tf);
     ++waiting_match.new_entries;
   }
@@ -65,7 +66,11 @@ void TracePluginPDtrace::matchAgainstCache(TraceFrame *tf) {
     scan = waiting_match.new_entries;
   for (size_t i = scan; i-- > 0;) {
     TraceFrame &src = tf_cache[i];
-    if (!src.ttype_used && matchTraceData(tf, &src)) break;
+    if (src.ttype_used) continue;
+    bool value = src.has_tdd && src.tdd_tend;
+    bool stop = matchTraceData(tf, &src);
+    if (value && !src.has_tdd) lowerDataOrders(i + 1);
+    if (stop) break;
   }
   waiting_match.valid = never_stops;
   waiting_match.id = tf->id;
@@ -135,7 +140,7 @@ int TracePluginPDtrace::walkCache(bool drain) {
       // the queue for ever: past the size limit, or at the end of the
       // trace, it goes on without them.
       if (!checkIPCLookahead(tf, drain) ||
-          (!checkPendingLoads(tf, drain) && !drain && tf_cache.size() <= PDTRACE_CACHE_LIMIT)) {
+          (!checkPendingLoads(&tf, drain) && !drain && tf_cache.size() <= PDTRACE_CACHE_LIMIT)) {
         tf_cache.push_back(tf);
         return PDTRACE_STATUS_GO_ON;
       }
@@ -197,7 +202,9 @@ int TracePluginPDtrace::walkCache(bool drain) {
 bool TracePluginPDtrace::dropNoInstructionFrames(PDtraceTCState *tc) {
   while (!tf_cache.empty()) {
     TraceFrame &e = tf_cache.back();
-    if ((e.inscomp != INSCOMP_NI || e.ttype == TTYPE_TMOAS) && e.tf_type != 6) {
+    // A value's first piece stays until its last piece tells whose it is.
+    bool first_piece = e.has_tdd && !e.ttype_used && e.data_order == PDTRACE_DATA_ORDER_UNKNOWN;
+    if ((e.inscomp != INSCOMP_NI || e.ttype == TTYPE_TMOAS || first_piece) && e.tf_type != 6) {
       if (!e.lock_stalls) {
         e.stall_cycles += cycle_count;
         cycle_count = 0;
@@ -211,7 +218,7 @@ bool TracePluginPDtrace::dropNoInstructionFrames(PDtraceTCState *tc) {
     }
     if (e.cm_bits != 0 && cm_trace_enable) addString("CM message: 0x%x, ID: %d", e.cm_bits, (int)e.id);
     if (e.has_pcv_data && perf_counter_trace_enable) writeCounterValue(e);
-    if (e.ttype != TTYPE_NT && !e.ttype_used) {
+    if (e.ttype != TTYPE_NT && !e.ttype_used && !takePendingValue(&e)) {
       if (tc != NULL && tc->is_in_sync)
         report(PDTRACE_EVENT_TRACE_MISMATCH, "Discarded TF(InsComp: NI # %d) with unused data.", (int)e.id);
       else
@@ -365,7 +372,6 @@ int TracePluginPDtrace::handleBranchFrame(TraceFrame *tf, PDtraceTCState *tc, si
     handle = true;
   } else if (!tc->is_in_sync && (!tf->has_tpm || !tf->has_tpc)) {
     *handled = true;
-    if (tf->has_tdd) decrementDataOrder();
   } else if (enterDebugMode(tf, tc)) {
     *handled = true;
   } else if (pc_complete) {
@@ -423,7 +429,6 @@ int TracePluginPDtrace::writeSyscallInstruction(TraceFrame *tf, PDtraceTCState *
 }
 
 void TracePluginPDtrace::loseFrame(TraceFrame *tf, PDtraceTCState *tc) {
-  if (tf->has_tdd) decrementDataOrder();
   bool any_in_sync = false;
   for (const PDtraceTCState &record : this->tc) any_in_sync |= record.is_in_sync != 0;
   if (tc != NULL && tc->is_in_sync && tf->tc_index == config.frames.tc_number)
@@ -476,7 +481,6 @@ int TracePluginPDtrace::handleInstruction(TraceFrame *tf) {
       tc->last_branch_inst_addr = tc->curr_pc;
     }
   }
-  if (tf->has_tdd) decrementDataOrder();
   if (tf->tc_index == config.frames.tc_number) {
     if (config.frames.cycle_accurate && tf->stall_cycles != 0) {
       addString("Idle Cycles: %d", (int)tf->stall_cycles);
@@ -529,6 +533,9 @@ int TracePluginPDtrace::fetchOpcode(u32 pc, u32 *opcode, bool *missing) {
 void TracePluginPDtrace::flushAllData() {
   optional("Flush all data");
   tf_cache.clear();
+  // The values the pending count waited for went with the rest; the next
+  // sync counts what is still pending.
+  pending_loads = 0;
   waiting_match.valid = false;
   retry_stage = RETRY_FROM_TOP;
   for (PDtraceTCState &record : tc) record.is_in_sync = 0;

@@ -59,6 +59,8 @@ const u32 PDTRACE_ROOM_TO_DROP = 144;
 const u32 PDTRACE_ROOM_FOR_TEXT = 192;
 // More queued frames than this and the oldest is handled even if incomplete.
 const size_t PDTRACE_CACHE_LIMIT = 500;
+// The data order of a value's first piece until its last piece comes.
+const u32 PDTRACE_DATA_ORDER_UNKNOWN = 0xFFFFFFFF;
 
 class TracePluginPDtrace : public TracePlugin, private PDtraceWordSink, private PDtraceFrameOutput {
  public:
@@ -92,9 +94,13 @@ class TracePluginPDtrace : public TracePlugin, private PDtraceWordSink, private 
   bool matchTraceData(TraceFrame *tf, TraceFrame *src);
   bool isTraceFrameComplete(TraceFrame *tf, const TraceFrame *newest);
   bool checkIPCLookahead(const TraceFrame &tf, bool drain);
-  bool checkPendingLoads(const TraceFrame &tf, bool drain);
+  bool checkPendingLoads(TraceFrame *tf, bool drain);
+  bool syncWordOf(const TraceFrame &tf, u64 *word);
+  void setAsidePendingValues(TraceFrame *tf);
+  bool takePendingValue(TraceFrame *e);
   void setAsideValue(size_t i);
-  void decrementDataOrder();
+  void lowerDataOrders(size_t from);
+  void orderValuePieces(TraceFrame *tf);
 
   // Load and store data.
   void addLoadStorePacket(TraceFrame *tf, u32 opcode);

@@ -308,7 +308,10 @@ Records records_of(const std::vector<TS_Packet> &packets) {
         r.instructions.push_back(instruction_line(p));
         r.cycles += p.instruction.cycles + (p.instruction.timestamp >> 8);
         break;
-      case TSP_DATA: r.data.push_back(data_line(p)); break;
+      case TSP_DATA:
+        r.data.push_back(data_line(p));
+        r.data_after.push_back(r.instructions.size());
+        break;
       case TSP_EVENT:
         snprintf(line, sizeof line, "%u after %zu", (unsigned)p.event.event, r.instructions.size());
         r.events.push_back(line);
@@ -398,6 +401,87 @@ std::string differences_from_whole(const std::string &items, uint32_t base, cons
       differences += way.name + ": " + first_difference(got, *whole) + "\n";
   }
   return differences;
+}
+
+namespace {
+
+// A decoder's instruction, with its data packet and its events 43.
+struct Reported {
+  std::string instruction, data;
+  uint32_t missing = 0;
+};
+
+std::string model_line(const ModelRecord &m, const std::vector<uint32_t> &program) {
+  char line[32];
+  snprintf(line, sizeof line, "%08x %08x", m.pc, program[(m.pc - RANDOM_PROGRAM_BASE) / 4]);
+  return line;
+}
+
+std::string model_data(const ModelRecord &m) {
+  if (!m.access) return "";
+  char line[80];
+  snprintf(line, sizeof line, "%02x %08x %u %08x", m.packet.access, m.packet.address, m.packet.size, m.packet.value);
+  return line;
+}
+
+std::string describe(const Reported &got) {
+  return got.instruction + (got.data.empty() ? "" : " data " + got.data) +
+         (got.missing != 0 ? " event 43 x" + std::to_string(got.missing) : "");
+}
+
+}  // namespace
+
+std::string differences_from_model(const RandomTrace &t, const Records &whole) {
+  // The decoder's instructions, split where it wrote an overflow's event.
+  std::vector<std::vector<Reported>> segments(1);
+  std::vector<size_t> first_of(1, 0);  // the index of each segment's first instruction
+  size_t next_data = 0, next_event = 0;
+  std::string other_events;
+  auto take_events = [&](size_t after) {
+    for (; next_event < whole.events.size(); ++next_event) {
+      unsigned event = 0;
+      size_t at = 0;
+      if (sscanf(whole.events[next_event].c_str(), "%u after %zu", &event, &at) != 2 || at > after) return;
+      if (event == 2) {
+        segments.emplace_back();
+        first_of.push_back(at);
+      } else if (event == 43 && at > 0 && !segments.back().empty()) {
+        ++segments.back().back().missing;
+      } else {
+        other_events += " " + whole.events[next_event];
+      }
+    }
+  };
+  for (size_t i = 0; i < whole.instructions.size(); ++i) {
+    take_events(i);
+    segments.back().push_back(Reported{whole.instructions[i], "", 0});
+    for (; next_data < whole.data.size() && whole.data_after[next_data] == i + 1; ++next_data)
+      segments.back().back().data += whole.data[next_data];
+  }
+  take_events(whole.instructions.size());
+  if (!other_events.empty()) return "events the model has no cause for:" + other_events;
+  if (segments.size() != t.segments.size())
+    return std::to_string(segments.size() - 1) + " overflows reported, " + std::to_string(t.segments.size() - 1) +
+           " in the trace";
+  for (size_t s = 0; s < segments.size(); ++s) {
+    const std::vector<Reported> &got = segments[s];
+    const ModelSegment &want = t.segments[s];
+    std::string where = "overflow segment " + std::to_string(s) + ", instruction ";
+    bool last = s + 1 == segments.size();
+    for (size_t i = 0; i < got.size() && i < want.records.size(); ++i) {
+      const ModelRecord &m = want.records[i];
+      Reported expected{model_line(m, t.program), model_data(m), m.value_missing ? 1u : 0u};
+      if (got[i].instruction != expected.instruction || got[i].data != expected.data ||
+          got[i].missing != expected.missing)
+        return where + std::to_string(first_of[s] + i) + ": got " + describe(got[i]) + ", want " +
+               describe(expected);
+    }
+    size_t least = last ? want.records.size() : want.surely_reported;
+    if (got.size() < least || got.size() > want.records.size())
+      return where + "count: got " + std::to_string(got.size()) + ", want " +
+             (last ? std::to_string(least) : std::to_string(least) + " to " + std::to_string(want.records.size()));
+  }
+  return "";
 }
 
 }  // namespace pdtrace_test

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "pdtrace_test_encoder.h"
 #include "trace_plugin_pdtrace.h"
 
 namespace pdtrace_test {
@@ -100,12 +101,15 @@ std::vector<std::string> data_lines(const std::vector<TS_Packet> &packets);
 // cut: instruction and data lines, events, PIDs, the strings (debug texts
 // name chunks and words, so they are left out) and the total of cycles
 // (each instruction's, and those counted before a chunk's first one).
+// data_after holds, for each data packet, the number of instruction
+// packets before it.
 struct Records {
   std::vector<std::string> instructions, data, events, pids, texts;
+  std::vector<size_t> data_after;
   uint64_t cycles = 0;
   bool operator==(const Records &o) const {
-    return instructions == o.instructions && data == o.data && events == o.events && pids == o.pids &&
-           texts == o.texts && cycles == o.cycles;
+    return instructions == o.instructions && data == o.data && data_after == o.data_after && events == o.events &&
+           pids == o.pids && texts == o.texts && cycles == o.cycles;
   }
 };
 Records records_of(const std::vector<TS_Packet> &packets);
@@ -135,6 +139,12 @@ std::vector<DecodeWay> stop_ways(size_t words, bool single_cuts);
 std::string differences_from_whole(const std::string &items, uint32_t base, const std::vector<uint32_t> &program,
                                    const std::vector<uint8_t> &raw, const std::vector<DecodeWay> &ways,
                                    Records *whole);
+
+// Where a whole decode of a random trace departs from the trace's model:
+// the instructions between overflows, each load's and store's data packet
+// and event 43 only where a value never reached the trace; no other event
+// than these and the overflows' (none: it agrees).
+std::string differences_from_model(const RandomTrace &t, const Records &whole);
 
 }  // namespace pdtrace_test
 

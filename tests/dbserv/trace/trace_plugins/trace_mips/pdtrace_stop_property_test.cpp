@@ -1,9 +1,11 @@
 // The property that a stop, a cut or the end of the trace changes nothing,
-// over random traces of the test encoder (see random_trace): each decodes
-// to the same records whole, with every opcode supplied only when asked, in
-// 64 KiB packet buffers with debug texts, one word per chunk and, for short
-// traces, cut once at every word; and, where the encoder knows them, to the
-// instructions and data packets the trace carries.
+// over random traces drawn from the test encoder's model of the core (see
+// random_trace): each decodes to the same records whole, with every opcode
+// supplied only when asked, in 64 KiB packet buffers with debug texts, one
+// word per chunk and, for short traces, cut once at every word; and the
+// whole decode says what the core did: the instructions between overflows,
+// and each load and store with the address and value it read or wrote
+// (event 43 only where a value never reached the trace).
 //
 // CI runs a fixed set of seeds. QZT_PDTRACE_PROPERTY_SEED (the first seed)
 // and QZT_PDTRACE_PROPERTY_SECONDS (how long to go on with the next seeds)
@@ -27,26 +29,6 @@ const uint32_t CI_SEEDS[] = {1, 2, 3, 4, 5, 6, 7, 8};
 const size_t SHORT_STEPS = 24;  // cut at every word
 const size_t LONG_STEPS = 400;
 
-std::vector<std::string> expected_instructions(const RandomTrace &t) {
-  std::vector<std::string> lines;
-  char line[32];
-  for (uint32_t pc : t.executed) {
-    snprintf(line, sizeof line, "%08x %08x", pc, t.program[(pc - RANDOM_PROGRAM_BASE) / 4]);
-    lines.push_back(line);
-  }
-  return lines;
-}
-
-std::vector<std::string> expected_data(const RandomTrace &t) {
-  std::vector<std::string> lines;
-  char line[80];
-  for (const DataPacket &d : t.data) {
-    snprintf(line, sizeof line, "%02x %08x %u %08x", d.access, d.address, d.size, d.value);
-    lines.push_back(line);
-  }
-  return lines;
-}
-
 // Every way for one trace; an empty text when the property holds.
 std::string check(uint32_t seed, size_t steps) {
   RandomTrace t = random_trace(seed, steps);
@@ -54,10 +36,8 @@ std::string check(uint32_t seed, size_t steps) {
   Records whole;
   std::string failures = differences_from_whole(t.items, RANDOM_PROGRAM_BASE, t.program, raw,
                                                 stop_ways(raw.size() / 8, steps <= SHORT_STEPS), &whole);
-  Records carried = whole;
-  carried.instructions = expected_instructions(t);
-  carried.data = expected_data(t);
-  if (t.known && !(whole == carried)) failures += "whole, against the trace: " + first_difference(whole, carried) + "\n";
+  std::string model = differences_from_model(t, whole);
+  if (!model.empty()) failures += "whole, against the trace's model: " + model + "\n";
   return failures.empty() ? "" : t.description + "\n" + failures;
 }
 

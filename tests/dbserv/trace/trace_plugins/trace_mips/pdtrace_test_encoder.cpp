@@ -114,9 +114,8 @@ uint32_t data_inscomp(uint32_t inscomp, const MemoryAccess &a) {
   return a.store ? IS : IL;
 }
 
-// The data packet the decoder writes: access 0x18 plus 1 for a load or 2
-// for a store, less 0x10 with the address and 0x08 with the value; what was
-// not captured reads 0.
+}  // namespace
+
 DataPacket expected_packet(const MemoryAccess &a, bool address, bool value, size_t instruction) {
   DataPacket p{(uint8_t)(0x18 | (a.store ? 2 : 1)), 0, (uint8_t)a.size, 0, instruction};
   if (address) {
@@ -129,8 +128,6 @@ DataPacket expected_packet(const MemoryAccess &a, bool address, bool value, size
   }
   return p;
 }
-
-}  // namespace
 
 PcTrace encode_pc_trace(const std::vector<QemuStep> &steps) { return encode_trace(steps, {}, Encoding()); }
 

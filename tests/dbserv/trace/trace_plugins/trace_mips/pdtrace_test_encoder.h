@@ -94,6 +94,11 @@ struct DataPacket {
   size_t instruction;
 };
 
+// The data packet of an access: access 0x18 plus 1 for a load or 2 for a
+// store, less 0x10 with the address and 0x08 with the value; what was not
+// captured reads 0.
+DataPacket expected_packet(const MemoryAccess &a, bool address, bool value, size_t instruction);
+
 struct DataTrace : PcTrace {
   std::vector<DataPacket> data;  // in execution order
 };
@@ -143,24 +148,40 @@ struct Packing {
 // stall ones in a cycle-accurate trace, else with NI frames.
 std::vector<uint64_t> pack_frames(const std::vector<PackedFrame> &frames, const Packing &packing);
 
-// A random trace of a random program of loads, stores and other plain
-// instructions at RANDOM_PROGRAM_BASE, in a random configuration: either
-// bus, every capture mode, cycle-accurate stalls (runs long enough to cross
-// word ends), "CM Present" with CM extensions, TC numbers, source widths,
-// re-synchronisations, syncs whose TMOAS (on an NI frame after a TF2 IPC)
-// counts loads still pending with their values following, values that
-// arrive late on a later instruction's frame, and FIFO overflows (TF5 or
-// TF6) anywhere. Without an overflow, executed and data are what a decoder
-// must write; an overflow loses what the decoder had not handled yet.
+// A random trace drawn from a model of the core (pdtrace_random_trace.cpp):
+// a random program of loads, stores and other plain instructions at
+// RANDOM_PROGRAM_BASE runs with jumps that are no branches, in a random
+// configuration (either bus, every capture mode, cycle-accurate stalls long
+// enough to cross word ends, "CM Present" with CM extensions, TC numbers,
+// source widths). Load values come back late and out of order, syncs count
+// the loads still pending (on the IPC frame or on an NI frame after a TF2
+// IPC), and FIFO overflows (TF5 or TF6) lose instructions and values.
 const uint32_t RANDOM_PROGRAM_BASE = 0x00400000;
+
+// One instruction as the decoder must report it: its address and, for a
+// load or store with anything captured, its data packet (what it really
+// read or wrote, of what the trace captures); value_missing when its value
+// never reached the trace (event 43, the packet without the value).
+struct ModelRecord {
+  uint32_t pc = 0;
+  bool access = false;
+  DataPacket packet{};
+  bool value_missing = false;
+  size_t waits_until = 0;  // the last frame it waits for (SIZE_MAX: one that never comes)
+};
+// The instructions between two FIFO overflows (the last: up to the end).
+// The decoder drops what it still holds at an overflow: it must report at
+// least the first `surely_reported` of them, all of them in the last one.
+struct ModelSegment {
+  std::vector<ModelRecord> records;
+  size_t surely_reported = 0;
+};
 struct RandomTrace {
   std::vector<uint32_t> program;  // opcodes from RANDOM_PROGRAM_BASE on
   std::vector<PackedFrame> frames;
   Packing packing;
   std::string items;  // "NAME=VALUE" lines for core 0
-  bool known = true;  // no overflow
-  std::vector<uint32_t> executed;
-  std::vector<DataPacket> data;
+  std::vector<ModelSegment> segments;
   std::string description;  // the configuration drawn, for a failure
 };
 RandomTrace random_trace(uint32_t seed, size_t steps);

@@ -669,7 +669,7 @@ TEST(PDtraceQueue, APendingLoadThatNeverArrivesHoldsNoMoreThanTheQueueLimit) {
   dec.d->readChunkConfig(false);
   dec.d->ring.takeForDecode(0);
   dec.d->resetForDecode();
-  std::vector<RawTraceFrame> frames = {tf3(INSCOMP_IPC, TTYPE_TMOAS, SYNC), tf3(INSCOMP_NI, TTYPE_TMOAS, 0x18000)};
+  std::vector<RawTraceFrame> frames = {tf3(INSCOMP_IPC, TTYPE_TMOAS, SYNC | 1 << 16)};
   for (int i = 0; i < 600; ++i) frames.push_back(tf2(INSCOMP_IL));
   size_t most = 0;
   for (const RawTraceFrame &f : frames) {

@@ -1,0 +1,287 @@
+// Each load gets the value it read. Values come back out of order, each
+// with its data order (how many older loads' values are still to come), on
+// a 16-bit bus in pieces of which only the last carries the data order.
+// Loads pending at a synchronisation have their values arrive after the
+// sync, where no instruction frame claims them: the sync's TMOAS word counts
+// them and the decoder sets that many of the oldest values aside. Each trace
+// below once gave a load another load's value, or none (event 43); each is
+// decoded whole and in the ways a trace server stops it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pdtrace_decode_harness.h"
+#include "pdtrace_test_encoder.h"
+
+namespace {
+
+using namespace pdtrace_test;
+
+const uint32_t BASE = 0x00400000, RESYNC = 0x00401000;
+const uint32_t LW = 0x8D280004;  // lw t0, 4(t1)
+const uint32_t PROGRAM_WORDS = 0x1000;
+
+// A trace of instructions from BASE on, built frame by frame; the program
+// holds a load wherever a load frame is added.
+struct LoadTrace {
+  explicit LoadTrace(uint32_t bus) : bus_bits(bus) {}
+  uint32_t bus_bits;
+  std::vector<Frame> frames;
+  std::vector<uint32_t> program = std::vector<uint32_t>(PROGRAM_WORDS, 0);
+  uint32_t pc = BASE;  // of the next instruction
+
+  // Most significant piece first, the count of a SYNC word in its first.
+  void word(uint32_t inscomp, uint32_t ttype, uint32_t value, uint32_t width) {
+    if (width > bus_bits) frames.push_back(tf3(inscomp, ttype, value >> 16, 16, false));
+    frames.push_back(tf3(width > bus_bits ? (uint32_t)NI : inscomp, ttype, value, bus_bits));
+  }
+  // An IPC at `at` whose TMOAS counts `pending` loads, on the IPC frame
+  // itself or on an NI frame after a TF2 IPC.
+  void sync(uint32_t at, uint32_t pending, bool on_the_ipc = true) {
+    pc = at;
+    uint32_t tmoas = 0x8000 | pending << 16, width = pending != 0 ? 32 : 16;
+    if (on_the_ipc) {
+      word(IPC, TMOAS, tmoas, width);
+    } else {
+      frames.push_back(tf2(IPC));
+      word(NI, TMOAS, tmoas, width);
+    }
+    word(NI, TPC, at, 32);
+    pc += 4;
+  }
+  void instructions(int n) {
+    for (int i = 0; i < n; ++i) frames.push_back(tf2(I));
+    pc += 4 * n;
+  }
+  void load() {
+    program[(pc - BASE) / 4] = LW;
+    frames.push_back(tf2(IL));
+    pc += 4;
+  }
+  // A load whose value rides on its own frame.
+  void load(uint32_t v, uint32_t data_order) {
+    program[(pc - BASE) / 4] = LW;
+    value(v, IL, data_order);
+    pc += 4;
+  }
+  // A 32-bit value whose first piece rides on a frame of `inscomp` (an I
+  // frame is an instruction), the rest on NI frames; its data order counts
+  // the older loads whose values are still to come.
+  void value(uint32_t v, uint32_t inscomp = NI, uint32_t data_order = 0) {
+    if (bus_bits == 16) frames.push_back(tf3(inscomp, TD, v >> 16, 16, false));
+    frames.push_back(tf4(bus_bits == 16 ? (uint32_t)NI : inscomp, v, bus_bits, data_order));
+    if (inscomp == I) pc += 4;
+  }
+  // Two loads, each value right behind its load, then plain instructions.
+  void two_loads() {
+    for (uint32_t v : {0x11110001u, 0x22220002u}) {
+      load();
+      value(v);
+    }
+    instructions(12);
+  }
+  void idle(int n) {
+    for (int i = 0; i < n; ++i) frames.push_back(tf2(NI));
+  }
+  void overflow() { frames.push_back(Frame{6, 3}); }
+};
+
+bool has_event(const Records &r, uint32_t event) {
+  for (const std::string &e : r.events)
+    if (e.compare(0, std::to_string(event).size() + 1, std::to_string(event) + " ") == 0) return true;
+  return false;
+}
+
+struct Case {
+  const char *what;
+  void (*build)(LoadTrace *t);
+  std::vector<std::string> data;  // what the loads read ("19 ...": their value never came)
+  bool narrow_only;               // the shape needs values in pieces
+};
+
+// Decodes each case's trace on both buses (or the 16-bit one only).
+void expect_loads_read(const Case *cases, size_t count) {
+  for (const Case *c = cases; c != cases + count; ++c) {
+    for (uint32_t bus_bits : {32u, 16u}) {
+      if (c->narrow_only && bus_bits == 32) continue;
+      LoadTrace t(bus_bits);
+      c->build(&t);
+      std::string items = std::string("Data Value Capture=Loads\nHas 32 bit AD bus=") + (bus_bits == 32 ? "On" : "Off");
+      std::vector<uint8_t> raw = raw_bytes(pack_frames(t.frames, 0, 4));
+      Records r;
+      std::string what = std::string(c->what) + ", " + std::to_string(bus_bits) + "-bit bus";
+      EXPECT_EQ(differences_from_whole(items, BASE, t.program, raw, stop_ways(raw.size() / 8, false), &r), "") << what;
+      EXPECT_EQ(r.data, c->data) << what;
+      bool missing = false;  // a value that never came
+      for (const std::string &d : c->data) missing |= d.compare(0, 2, "19") == 0;
+      EXPECT_EQ(has_event(r, 43), missing) << what;
+      EXPECT_FALSE(has_event(r, 45)) << what;  // no value left over
+      EXPECT_FALSE(has_event(r, 31)) << what;  // no instruction lost
+    }
+  }
+}
+
+const Case OUT_OF_ORDER[] = {
+    {"values of younger loads before older ones', one on its load's own frame",
+     [](LoadTrace *t) {
+       t->sync(BASE, 0);
+       t->load();  // A, its value late
+       t->load(0xBBBB0002, 1);  // B, its value on its own frame, A's to come
+       t->load();               // C, late
+       t->load();               // D, late
+       t->value(0xDDDD0004, NI, 2);  // A's and C's to come
+       t->value(0xAAAA0001);
+       t->value(0xCCCC0003);
+       t->instructions(12);
+     },
+     {"11 00000000 4 aaaa0001", "11 00000000 4 bbbb0002", "11 00000000 4 cccc0003", "11 00000000 4 dddd0004"},
+     false},
+    {"a younger load's value in two pieces before the older one's",
+     [](LoadTrace *t) {
+       t->sync(BASE, 0);
+       t->load();  // A, late
+       t->load();
+       t->value(0xBBBB0002, NI, 1);
+       t->value(0xAAAA0001);
+       t->instructions(12);
+     },
+     {"11 00000000 4 aaaa0001", "11 00000000 4 bbbb0002"},
+     true},
+};
+
+// The trace ends before an older load's value comes: the values of the
+// younger loads counted it, and are theirs all the same.
+const Case NEVER_COMING[] = {
+    {"a younger load's value before an older one's that never comes",
+     [](LoadTrace *t) {
+       t->sync(BASE, 0);
+       t->load();
+       t->load();
+       t->value(0xBBBB0002, NI, 1);
+       t->instructions(3);
+     },
+     {"19 00000000 4 00000000", "11 00000000 4 bbbb0002"},
+     false},
+    {"a load after a sync whose pending load's value never comes",
+     [](LoadTrace *t) {
+       t->sync(BASE, 1);
+       t->instructions(1);
+       t->load();
+       t->value(0xBBBB0002, NI, 1);
+       t->instructions(3);
+     },
+     {"11 00000000 4 bbbb0002"},
+     false},
+};
+
+TEST(PDtraceLoadValues, ValuesThatNeverComeAreNotWaitedFor) {
+  expect_loads_read(NEVER_COMING, sizeof NEVER_COMING / sizeof *NEVER_COMING);
+}
+
+TEST(PDtraceLoadValues, EachLoadGetsItsValueOutOfOrder) {
+  expect_loads_read(OUT_OF_ORDER, sizeof OUT_OF_ORDER / sizeof *OUT_OF_ORDER);
+}
+
+const std::vector<std::string> TWO_LOADS = {"11 00000000 4 11110001", "11 00000000 4 22220002"};
+
+const Case PENDING[] = {
+    {"a pending value reaching the front of the queue alone",
+     [](LoadTrace *t) {
+       t->sync(BASE, 1);
+       t->instructions(12);
+       t->value(0xAAAA0001);  // the pending load's
+       t->instructions(1);
+       t->load();
+       t->value(0x12345678, I);
+       t->instructions(12);
+     },
+     {"11 00000000 4 12345678"},
+     false},
+    {"a two-piece pending value whose first piece reaches the front before its last arrives",
+     [](LoadTrace *t) {
+       t->sync(BASE, 1);
+       t->instructions(12);
+       if (t->bus_bits == 16) t->frames.push_back(tf3(NI, TD, 0xAAAA, 16, false));
+       t->instructions(2);
+       t->frames.push_back(tf4(NI, 0x0001, t->bus_bits));  // its last piece
+       t->instructions(1);
+       t->two_loads();
+     },
+     TWO_LOADS,
+     false},
+    {"a pending value out of order in the sync's look-ahead, the older one after it",
+     [](LoadTrace *t) {
+       t->sync(BASE, 2, false);
+       t->value(0xAAAA0002, NI, 1);  // the younger pending load's: one older still to come
+       t->instructions(10);
+       t->value(0xAAAA0001);
+       t->instructions(1);
+       t->load();
+       t->value(0x12345678);
+       t->instructions(12);
+     },
+     {"11 00000000 4 12345678"},
+     false},
+    {"a count in two pieces after a TF2 IPC, then a sync with one on its IPC frame",
+     [](LoadTrace *t) {
+       t->sync(BASE, 1, false);
+       t->value(0xAAAA0001);
+       t->instructions(1);
+       t->load();
+       t->sync(t->pc, 1);  // in sync: its count is the load's, which waits anyway
+       t->value(0x12345678);
+       t->instructions(12);
+     },
+     {"11 00000000 4 12345678"},
+     true},
+    {"a count on the sync's own IPC frame with a later sync in its look-ahead",
+     [](LoadTrace *t) {
+       t->sync(BASE, 0);
+       t->instructions(2);
+       t->idle(22);
+       t->overflow();
+       t->sync(RESYNC, 0);
+       t->instructions(1);
+       t->load();  // its value comes after the next sync, which counts it
+       t->instructions(1);
+       t->sync(t->pc, 1);
+       t->value(0xAAAA0001);
+       t->instructions(12);
+     },
+     {"11 00000000 4 aaaa0001"},
+     false},
+    {"a count left from before an overflow",
+     [](LoadTrace *t) {
+       t->sync(BASE, 1);  // the pending value is lost in the overflow
+       t->instructions(3);
+       t->idle(22);
+       t->overflow();
+       t->sync(RESYNC, 0);
+       t->instructions(1);
+       t->two_loads();
+     },
+     TWO_LOADS,
+     false},
+    {"a count left from before an overflow, in sync again on a branch frame",
+     [](LoadTrace *t) {
+       t->sync(BASE, 1);
+       t->instructions(3);
+       t->idle(22);
+       t->overflow();
+       t->word(IB, TMOAS, 0, 16);  // no SYNC word: it counts nothing
+       t->word(NI, TPC, RESYNC, 32);
+       t->pc = RESYNC + 4;
+       t->load();
+       t->value(0x11110001);
+       t->instructions(12);
+     },
+     {"11 00000000 4 11110001"},
+     false},
+};
+
+TEST(PDtraceLoadValues, EachLoadAfterASyncGetsTheValueItRead) {
+  expect_loads_read(PENDING, sizeof PENDING / sizeof *PENDING);
+}
+
+}  // namespace
