@@ -41,12 +41,16 @@ u8 *DecodeInputCopy::reserve(u64 bytes) {
   return data_;
 }
 
-void DecodeInputCopy::trim() {
-  if (capacity_ <= KEEP_BYTES) return;
-  gen_free_hook(data_);
-  data_ = NULL;
-  capacity_ = 0;
+namespace {
+
+// Decodes never overlap (one runs only at the top level of the loop), so
+// one copy serves every connection.
+DecodeInputCopy &input_copy() {
+  static DecodeInputCopy copy;
+  return copy;
 }
+
+}  // namespace
 
 // ---- DecodeDelayer ----------------------------------------------------------
 
@@ -57,6 +61,10 @@ DecodeDelayer::DecodeDelayer(TracePluginSTP *service, TracePlugin *decoder, cons
       startCookie_(request.start_cookie),
       endCookie_(request.end_cookie),
       secondarySyncCookie_(request.secondary_sync_cookie),
+      shm_key_(request.shm_key),
+      packet_offset_(request.packet_offset),
+      num_packets_(request.num_packets),
+      max_packets_(request.max_packets),
       args_() {
   args_.trigger_packet = request.trigger_packet;
   args_.target_state = request.target_state;
@@ -64,12 +72,10 @@ DecodeDelayer::DecodeDelayer(TracePluginSTP *service, TracePlugin *decoder, cons
   args_.last_chunk = request.last_chunk;
   args_.last_timestamp = request.last_timestamp;
   args_.last_timestamp_set = request.last_timestamp_set;
-  attachSegment(request);
 }
 
 DecodeDelayer::~DecodeDelayer() {
   if (service_ != NULL) service_->forgetDelayer(this);
-  if (segment_ != NULL) gen_shmdt(segment_);
   JsFree(args_.start_cookie);
   JsFree(args_.end_cookie);
   JsFree(args_.secondary_sync_cookie);
@@ -84,53 +90,61 @@ void DecodeDelayer::onAlarm() {
 }
 
 // The chunk and its timestamps must lie inside the segment: every size is
-// worked out in 64 bits against the size the segment really has.
-bool DecodeDelayer::attachSegment(const DecodeRequest &request) {
-  u32 key = request.shm_key;
-  int handle = gen_shmget(&key, TS_PACKET_BUF_DEFAULT_BYTES, 0);
-  segment_ = handle != -1 ? gen_shmat(handle, 1) : NULL;
-  if (segment_ == NULL) {
-    error_.sprintf("Decode: shared memory segment %u cannot be opened", request.shm_key);
-    return false;
-  }
+// worked out in 64 bits against the size the segment really has. The
+// decode is given the chunk's first window.
+bool DecodeDelayer::placeChunk(u64 segment_size) {
   u64 size = decoder_->getRawPacketSize();
-  u64 needed = size * request.max_packets;
+  u64 needed = size * max_packets_;
   bool timestamps = reads_timestamps(decoder_->plugin_info);
-  if (timestamps) needed += 8ull * request.max_packets;
-  u64 segment_size = gen_shmsize(segment_);
-  u64 end = (u64)request.packet_offset + request.num_packets;
-  u64 stamp_bytes = timestamps ? 8ull * request.num_packets : 0;
-  if (end > request.max_packets || needed > segment_size || size * request.num_packets > 0xFFFFFFFFull ||
-      stamp_bytes > 0xFFFFFFFFull) {
+  if (timestamps) needed += 8ull * max_packets_;
+  u64 end = (u64)packet_offset_ + num_packets_;
+  if (end > max_packets_ || needed > segment_size || size * num_packets_ > 0xFFFFFFFFull ||
+      (timestamps && 8ull * num_packets_ > 0xFFFFFFFFull)) {
     error_.sprintf("Decode: packets %u to %llu of %u (%llu bytes each, timestamps %s) do not fit the %llu bytes of "
                    "segment %u",
-                   request.packet_offset, (unsigned long long)end, request.max_packets, (unsigned long long)size,
-                   timestamps ? "after them" : "none", (unsigned long long)segment_size, request.shm_key);
+                   packet_offset_, (unsigned long long)end, max_packets_, (unsigned long long)size,
+                   timestamps ? "after them" : "none", (unsigned long long)segment_size, shm_key_);
     return false;
   }
-  shm_key_ = request.shm_key;
-  raw_offset_ = size * request.packet_offset;
-  args_.raw_size = (u32)(size * request.num_packets);
+  u64 per_packet = size + (timestamps ? 8 : 0);
+  u64 window = per_packet == 0 ? num_packets_ : DECODE_WINDOW_BYTES / per_packet;
+  if (window == 0) window = 1;
+  u32 taken = num_packets_ < window ? num_packets_ : (u32)window;
+  args_.packets_left = num_packets_ - taken;
+  raw_offset_ = size * packet_offset_;
+  args_.raw_size = (u32)(size * taken);
   if (timestamps) {
-    args_.timestamps_size = (u32)stamp_bytes;
-    timestamps_offset_ = size * request.max_packets + 8ull * request.packet_offset;
+    args_.timestamps_size = 8 * taken;
+    timestamps_offset_ = size * max_packets_ + 8ull * packet_offset_;
   }
   return true;
 }
 
 bool DecodeDelayer::readInput(DecodeInputCopy *copy) {
+  int handle = gen_shmopen_read(shm_key_);
+  u64 segment_size = 0;
+  if (handle == -1 || gen_shmread_size(handle, &segment_size) != 0) {
+    gen_shmread_close(handle);
+    error_.sprintf("Decode: shared memory segment %u cannot be opened", shm_key_);
+    return false;
+  }
+  if (!placeChunk(segment_size)) {
+    gen_shmread_close(handle);
+    return false;
+  }
   u32 raw_size = args_.raw_size, stamps_size = args_.timestamps_size;
   // The timestamps follow the chunk, 8-byte aligned.
   u64 stamps_at = ((u64)raw_size + 7) & ~(u64)7;
   u8 *raw = copy->reserve(stamps_at + stamps_size);
   u64 *stamps = stamps_size != 0 ? (u64 *)(raw + stamps_at) : NULL;
   const char *missing = NULL;
-  if (gen_shmread(segment_, raw_offset_, raw, raw_size) != raw_size) missing = "packets";
+  if (gen_shmread_at(handle, raw_offset_, raw, raw_size) != raw_size) missing = "packets";
   if (missing == NULL && stamps != NULL &&
-      gen_shmread(segment_, timestamps_offset_, stamps, stamps_size) != stamps_size)
+      gen_shmread_at(handle, timestamps_offset_, stamps, stamps_size) != stamps_size)
     missing = "timestamps";
+  gen_shmread_close(handle);
   if (missing != NULL) {
-    error_.sprintf("Decode: segment %u was cut while the Decode waited and no longer holds the chunk's %s", shm_key_,
+    error_.sprintf("Decode: segment %u was cut while it was read and no longer holds the chunk's %s", shm_key_,
                    missing);
     return false;
   }
@@ -297,6 +311,10 @@ void TracePluginSTP::Decode(u32 shm_key, u32 packet_offset, u32 num_packets, u32
     answerWithoutPackets(STOP_FAILED, "Decode before a successful Initialize");
     return;
   }
+  if (pending_.size() >= DECODES_WAITING_MAX) {
+    pending_.back()->refuseOneMore();
+    return;
+  }
   DecodeRequest request = {shm_key,      packet_offset,  num_packets, max_packets,           trigger_packet,
                            *target_state, first_chunk,   last_chunk,  start_cookie,          end_cookie,
                            secondary_sync_cookie,        last_timestamp,                     last_timestamp_set};
@@ -306,7 +324,7 @@ void TracePluginSTP::Decode(u32 shm_key, u32 packet_offset, u32 num_packets, u32
 void TracePluginSTP::runDelayedDecode(DecodeDelayer *delayer) {
   forgetDelayer(delayer);
   addRef();
-  if (delayer->failed() || !delayer->parseCookies() || !delayer->readInput(&input_)) {
+  if (!delayer->readInput(&input_copy()) || !delayer->parseCookies()) {
     gen_error("%s\n", delayer->error());
     answerWithoutPackets(STOP_FAILED, delayer->error());
   } else {
@@ -316,8 +334,15 @@ void TracePluginSTP::runDelayedDecode(DecodeDelayer *delayer) {
     delete retired_;
     retired_ = NULL;
   }
-  input_.trim();
+  answerRefused(delayer->refusedAfter());
   release();
+}
+
+void TracePluginSTP::answerRefused(u32 count) {
+  if (count == 0) return;
+  UTString text;
+  text.sprintf("Decode refused: %d Decodes of this connection were already waiting", (int)DECODES_WAITING_MAX);
+  for (u32 i = 0; i < count; i++) answerWithoutPackets(STOP_FAILED, text.text());
 }
 
 void TracePluginSTP::answerPendingDecodes(const char *error) {
@@ -325,8 +350,10 @@ void TracePluginSTP::answerPendingDecodes(const char *error) {
   std::vector<DecodeDelayer *> cancelled;
   cancelled.swap(pending_);
   for (DecodeDelayer *delayer : cancelled) {
+    u32 refused = delayer->refusedAfter();
     delete delayer;
     answerWithoutPackets(STOP_FAILED, error);
+    answerRefused(refused);
   }
 }
 

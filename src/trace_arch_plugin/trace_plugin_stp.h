@@ -8,7 +8,8 @@
 // a disabled decoder answers at once with no packets; a request that cannot
 // run (no decoder, a segment that does not open or is too small for the
 // packets named, a cookie that is not JSON, a decoder replaced before the
-// request ran) is answered in its turn with stop reason 3 and an
+// request ran, no packet buffer to be had, too many Decodes of the
+// connection waiting) is answered in its turn with stop reason 3 and an
 // error_description. Calls before a successful Initialize answer result 0;
 // one-way messages are ignored.
 //
@@ -45,67 +46,75 @@ struct DecodeRequest {
   u8 last_timestamp_set;
 };
 
-// The memory a Decode's input is copied into. It is kept from one decode to
-// the next, so that a chunk costs one read into pages already there instead
-// of fresh pages each time; more than KEEP_BYTES is given back after its
-// decode, so that one large chunk does not hold its memory for good.
+// The memory a Decode's input is copied into: one for the process, as
+// decodes never overlap, kept from one decode to the next so that a chunk
+// costs one read into pages already there. A decode copies at most
+// DECODE_WINDOW_BYTES, so that is what it keeps.
 class DecodeInputCopy {
  public:
-  enum { KEEP_BYTES = 16 << 20 };
   DecodeInputCopy() = default;
   DecodeInputCopy(const DecodeInputCopy &) = delete;
   DecodeInputCopy &operator=(const DecodeInputCopy &) = delete;
   ~DecodeInputCopy();
   // Room for at least bytes; what it held before is not kept.
   u8 *reserve(u64 bytes);
-  // Gives the memory back when it is more than KEEP_BYTES.
-  void trim();
 
  private:
   u8 *data_ = NULL;
   u64 capacity_ = 0;
 };
 
-// One Decode waiting for its turn: the request's input segment attached
-// read-only and its arguments with the texts of its cookies, or the reason it
-// cannot run.
+// The most bytes of raw packets and timestamps one decode copies out of its
+// input segment, whatever the chunk the trace server names: a larger chunk
+// is decoded a window at a time, each answer asking for the rest from where
+// it stopped, as a stop for room does.
+enum { DECODE_WINDOW_BYTES = 8 << 20 };
+// Decodes of one connection that may wait for their turn; those that arrive
+// while so many wait are refused, each answered in its turn.
+enum { DECODES_WAITING_MAX = 16 };
+
+// One Decode waiting for its turn: the request's fields with the texts of
+// its cookies. It holds nothing of its segment, which it opens read-only
+// only when its turn comes.
 class DecodeDelayer : public AlarmHandler {
  public:
   DecodeDelayer(TracePluginSTP *service, TracePlugin *decoder, const DecodeRequest &request);
-  // Detaches the segment and frees the cookies; a delayer deleted before
-  // it fired never runs.
+  // Frees the cookies; a delayer deleted before it fired never runs.
   ~DecodeDelayer() override;
 
-  bool failed() const { return !error_.isNull(); }
   // Parses the cookies, kept as texts until the Decode runs so that only
   // the running Decode's trees are held, however many wait. False, with the
   // error set, when one does not parse.
   bool parseCookies();
-  // Copies the chunk and its timestamps out of the segment into copy, which
-  // the decoder then reads: the segment's owner may have cut it since the
-  // Decode arrived. False, with the error set, when the segment no longer
-  // holds them.
+  // Opens the segment read-only and copies the chunk's first window and its
+  // timestamps into copy, which the decoder then reads: the segment is the
+  // trace server's to change and cut. False, with the error set, when the
+  // segment does not open or does not hold them.
   bool readInput(DecodeInputCopy *copy);
   const char *error() const { return error_.text(); }
   DecodeArgs *args() { return &args_; }
   TracePlugin *decoder() const { return decoder_; }
-  u8 lastChunk() const { return args_.last_chunk; }
+  // Decodes refused while this one waited last: answered right after it.
+  u32 refusedAfter() const { return refused_after_; }
+  void refuseOneMore() { refused_after_++; }
 
  protected:
   void onAlarm() override;
 
  private:
-  bool attachSegment(const DecodeRequest &request);
+  // Where the chunk lies in a segment of segment_size bytes: false, with the
+  // error set, when the segment does not hold it.
+  bool placeChunk(u64 segment_size);
   bool parseCookie(const char *name, const char *text, JsNode **cookie);
 
   TracePluginSTP *service_;
   TracePlugin *decoder_;
   UTString startCookie_, endCookie_, secondarySyncCookie_;
-  void *segment_ = NULL;
-  // Where the chunk and its timestamps lie in the segment.
+  u32 shm_key_, packet_offset_, num_packets_, max_packets_;
+  // Where the window and its timestamps lie in the segment.
   u64 raw_offset_ = 0;
   u64 timestamps_offset_ = 0;
-  u32 shm_key_ = 0;
+  u32 refused_after_ = 0;
   DecodeArgs args_;
   UTString error_;
 };
@@ -164,7 +173,8 @@ class TracePluginSTP : public TracePlugin_plugin_Impl, public TraceFrameSink, pu
   bool isUp() override;
   bool printToCommandPane(u8 error, const char *message) override;
 
-  // The delayer's turn: runs the decode, or answers why it cannot.
+  // The delayer's turn: runs the decode, or answers why it cannot, then
+  // answers the Decodes refused behind it.
   void runDelayedDecode(DecodeDelayer *delayer);
   void forgetDelayer(DecodeDelayer *delayer);
 
@@ -174,6 +184,7 @@ class TracePluginSTP : public TracePlugin_plugin_Impl, public TraceFrameSink, pu
   void answerWithoutPackets(u32 stopReason, const char *error);
   // Answers every waiting decode with error and deletes its delayer.
   void answerPendingDecodes(const char *error);
+  void answerRefused(u32 count);
   // Deletes the decoder, or keeps it until its running decode returns; the
   // messages go back to standard error when they came here.
   void retireDecoder();
@@ -182,8 +193,8 @@ class TracePluginSTP : public TracePlugin_plugin_Impl, public TraceFrameSink, pu
   // The decoder whose decode is running, and one that was replaced meanwhile.
   TracePlugin *decoding_ = NULL;
   TracePlugin *retired_ = NULL;
+  // At most DECODES_WAITING_MAX.
   std::vector<DecodeDelayer *> pending_;
-  DecodeInputCopy input_;
 };
 
 #endif
