@@ -15,7 +15,9 @@ int plat_shm_create(const char *name, size_t size);
 // Opens an existing object for reading and writing; never creates one.
 int plat_shm_open(const char *name);
 
-// Opens an existing object for reading only; never creates one.
+// Opens an existing object for reading only, never waiting; never creates
+// one. Anything but a regular file under the name (a FIFO, a directory) is
+// refused with EINVAL.
 int plat_shm_open_read(const char *name);
 
 // The object's current size in bytes.

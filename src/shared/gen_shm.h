@@ -48,8 +48,10 @@ int gen_shmcut(const void *view);
 // A segment another process made, to read only: opened read-only and never
 // mapped, so that it costs one descriptor and no mapping, this process never
 // holds write access to it, and a segment its owner cuts meanwhile is a short
-// read, never a fault. The handle is -1 when the segment does not exist or
-// may not be read. Such handles cannot be attached; close each once.
+// read, never a fault. The handle is -1 when the segment does not exist, may
+// not be read or is no segment (a FIFO or a directory under its name is
+// refused at once, never waited on). Such handles cannot be attached; close
+// each once.
 int gen_shmopen_read(u32 key);
 // The segment's size now: 0, or -1 when handle is not from gen_shmopen_read.
 int gen_shmread_size(int handle, u64 *size);

@@ -52,12 +52,10 @@ DecodeInputCopy &input_copy() {
 
 }  // namespace
 
-// ---- DecodeDelayer ----------------------------------------------------------
+// ---- WaitingDecode ----------------------------------------------------------
 
-DecodeDelayer::DecodeDelayer(TracePluginSTP *service, TracePlugin *decoder, const DecodeRequest &request)
-    : AlarmHandler(0),
-      service_(service),
-      decoder_(decoder),
+WaitingDecode::WaitingDecode(TracePlugin *decoder, const DecodeRequest &request)
+    : decoder_(decoder),
       startCookie_(request.start_cookie),
       endCookie_(request.end_cookie),
       secondarySyncCookie_(request.secondary_sync_cookie),
@@ -74,25 +72,16 @@ DecodeDelayer::DecodeDelayer(TracePluginSTP *service, TracePlugin *decoder, cons
   args_.last_timestamp_set = request.last_timestamp_set;
 }
 
-DecodeDelayer::~DecodeDelayer() {
-  if (service_ != NULL) service_->forgetDelayer(this);
+WaitingDecode::~WaitingDecode() {
   JsFree(args_.start_cookie);
   JsFree(args_.end_cookie);
   JsFree(args_.secondary_sync_cookie);
 }
 
-void DecodeDelayer::onAlarm() {
-  // The service forgets this delayer before it runs it, and may be gone when
-  // the run returns.
-  TracePluginSTP *service = service_;
-  service_ = NULL;
-  service->runDelayedDecode(this);
-}
-
 // The chunk and its timestamps must lie inside the segment: every size is
 // worked out in 64 bits against the size the segment really has. The
 // decode is given the chunk's first window.
-bool DecodeDelayer::placeChunk(u64 segment_size) {
+bool WaitingDecode::placeChunk(u64 segment_size) {
   u64 size = decoder_->getRawPacketSize();
   u64 needed = size * max_packets_;
   bool timestamps = reads_timestamps(decoder_->plugin_info);
@@ -120,7 +109,7 @@ bool DecodeDelayer::placeChunk(u64 segment_size) {
   return true;
 }
 
-bool DecodeDelayer::readInput(DecodeInputCopy *copy) {
+bool WaitingDecode::readInput(DecodeInputCopy *copy) {
   int handle = gen_shmopen_read(shm_key_);
   u64 segment_size = 0;
   if (handle == -1 || gen_shmread_size(handle, &segment_size) != 0) {
@@ -153,13 +142,13 @@ bool DecodeDelayer::readInput(DecodeInputCopy *copy) {
   return true;
 }
 
-bool DecodeDelayer::parseCookies() {
+bool WaitingDecode::parseCookies() {
   return parseCookie("start_cookie", startCookie_.text(), &args_.start_cookie) &&
          parseCookie("end_cookie", endCookie_.text(), &args_.end_cookie) &&
          parseCookie("secondary_sync_cookie", secondarySyncCookie_.text(), &args_.secondary_sync_cookie);
 }
 
-bool DecodeDelayer::parseCookie(const char *name, const char *text, JsNode **cookie) {
+bool WaitingDecode::parseCookie(const char *name, const char *text, JsNode **cookie) {
   if (text == NULL || text[0] == '\0') return true;
   UTString parse_error;
   *cookie = JsParse(text, parse_error);
@@ -167,6 +156,12 @@ bool DecodeDelayer::parseCookie(const char *name, const char *text, JsNode **coo
   error_.sprintf("Decode %s JsParse error: %s", name, parse_error.text());
   return false;
 }
+
+// ---- DecodeDelayer ----------------------------------------------------------
+
+DecodeDelayer::DecodeDelayer(TracePluginSTP *service) : AlarmHandler(0), service_(service) {}
+
+void DecodeDelayer::onAlarm() { service_->runWaitingDecodes(); }
 
 // ---- IdleConnRetryHandler ------------------------------------------------------
 
@@ -192,21 +187,13 @@ TracePluginSTP::TracePluginSTP(STPTransport *transport, u32 localRN, u32 remoteR
 }
 
 TracePluginSTP::~TracePluginSTP() {
-  while (!pending_.empty()) delete pending_.back();
+  delete delayer_;
+  for (WaitingDecode *decode : pending_) delete decode;
   retireDecoder();
   delete retired_;
 }
 
 void TracePluginSTP::onDisconnect() {}
-
-void TracePluginSTP::forgetDelayer(DecodeDelayer *delayer) {
-  for (size_t i = 0; i < pending_.size(); i++) {
-    if (pending_[i] == delayer) {
-      pending_.erase(pending_.begin() + (long)i);
-      return;
-    }
-  }
-}
 
 void TracePluginSTP::Initialize(TraceInitData *init_data, u32 *version, char **arch_name, u32 *num_symbols_to_lookup,
                                 char ***symbols_to_lookup, u32 *result) {
@@ -318,24 +305,36 @@ void TracePluginSTP::Decode(u32 shm_key, u32 packet_offset, u32 num_packets, u32
   DecodeRequest request = {shm_key,      packet_offset,  num_packets, max_packets,           trigger_packet,
                            *target_state, first_chunk,   last_chunk,  start_cookie,          end_cookie,
                            secondary_sync_cookie,        last_timestamp,                     last_timestamp_set};
-  pending_.push_back(new DecodeDelayer(this, decoder_, request));
+  pending_.push_back(new WaitingDecode(decoder_, request));
+  if (delayer_ == NULL) delayer_ = new DecodeDelayer(this);
 }
 
-void TracePluginSTP::runDelayedDecode(DecodeDelayer *delayer) {
-  forgetDelayer(delayer);
+void TracePluginSTP::runWaitingDecodes() {
+  // The delayer deletes itself after this; Decodes that arrive from here on
+  // arm the next one and wait for the next turn.
+  delayer_ = NULL;
   addRef();
-  if (!delayer->readInput(&input_copy()) || !delayer->parseCookies()) {
-    gen_error("%s\n", delayer->error());
-    answerWithoutPackets(STOP_FAILED, delayer->error());
+  for (size_t turn = pending_.size(); turn > 0 && !pending_.empty(); turn--) {
+    WaitingDecode *decode = pending_.front();
+    pending_.pop_front();
+    runWaiting(decode);
+    delete decode;
+  }
+  release();
+}
+
+void TracePluginSTP::runWaiting(WaitingDecode *decode) {
+  if (!decode->readInput(&input_copy()) || !decode->parseCookies()) {
+    gen_error("%s\n", decode->error());
+    answerWithoutPackets(STOP_FAILED, decode->error());
   } else {
-    decoding_ = delayer->decoder();
-    decoding_->runDecode(delayer->args());
+    decoding_ = decode->decoder();
+    decoding_->runDecode(decode->args());
     decoding_ = NULL;
     delete retired_;
     retired_ = NULL;
   }
-  answerRefused(delayer->refusedAfter());
-  release();
+  answerRefused(decode->refusedAfter());
 }
 
 void TracePluginSTP::answerRefused(u32 count) {
@@ -347,11 +346,11 @@ void TracePluginSTP::answerRefused(u32 count) {
 
 void TracePluginSTP::answerPendingDecodes(const char *error) {
   // Answering waits in nested turns, in which further requests may arrive.
-  std::vector<DecodeDelayer *> cancelled;
+  std::deque<WaitingDecode *> cancelled;
   cancelled.swap(pending_);
-  for (DecodeDelayer *delayer : cancelled) {
-    u32 refused = delayer->refusedAfter();
-    delete delayer;
+  for (WaitingDecode *decode : cancelled) {
+    u32 refused = decode->refusedAfter();
+    delete decode;
     answerWithoutPackets(STOP_FAILED, error);
     answerRefused(refused);
   }

@@ -1,8 +1,9 @@
 // TracePluginSTP: the trace server's connection to one decoder. It serves the
 // TracePlugin protocol: Initialize makes the decoder (through the decoder
-// registry), the other messages drive it, and each Decode runs from a
-// DecodeDelayer at the next top-level turn of the event loop, never inside a
-// nested wait, and is answered with DecodeResponse.
+// registry), the other messages drive it, and each Decode waits for the
+// connection's DecodeDelayer, which runs it at the next top-level turn of
+// the event loop, never inside a nested wait; it is answered with
+// DecodeResponse.
 //
 // Every Decode is answered, so that the trace server is never left waiting:
 // a disabled decoder answers at once with no packets; a request that cannot
@@ -18,7 +19,7 @@
 #ifndef TRACE_PLUGIN_STP_H
 #define TRACE_PLUGIN_STP_H
 
-#include <vector>
+#include <deque>
 
 #include "stp_dispatch.h"
 #include "trace_plugin_error_hook.h"
@@ -76,11 +77,13 @@ enum { DECODES_WAITING_MAX = 16 };
 // One Decode waiting for its turn: the request's fields with the texts of
 // its cookies. It holds nothing of its segment, which it opens read-only
 // only when its turn comes.
-class DecodeDelayer : public AlarmHandler {
+class WaitingDecode {
  public:
-  DecodeDelayer(TracePluginSTP *service, TracePlugin *decoder, const DecodeRequest &request);
-  // Frees the cookies; a delayer deleted before it fired never runs.
-  ~DecodeDelayer() override;
+  WaitingDecode(TracePlugin *decoder, const DecodeRequest &request);
+  // Frees the cookies.
+  ~WaitingDecode();
+  WaitingDecode(const WaitingDecode &) = delete;
+  WaitingDecode &operator=(const WaitingDecode &) = delete;
 
   // Parses the cookies, kept as texts until the Decode runs so that only
   // the running Decode's trees are held, however many wait. False, with the
@@ -98,16 +101,12 @@ class DecodeDelayer : public AlarmHandler {
   u32 refusedAfter() const { return refused_after_; }
   void refuseOneMore() { refused_after_++; }
 
- protected:
-  void onAlarm() override;
-
  private:
   // Where the chunk lies in a segment of segment_size bytes: false, with the
   // error set, when the segment does not hold it.
   bool placeChunk(u64 segment_size);
   bool parseCookie(const char *name, const char *text, JsNode **cookie);
 
-  TracePluginSTP *service_;
   TracePlugin *decoder_;
   UTString startCookie_, endCookie_, secondarySyncCookie_;
   u32 shm_key_, packet_offset_, num_packets_, max_packets_;
@@ -117,6 +116,22 @@ class DecodeDelayer : public AlarmHandler {
   u32 refused_after_ = 0;
   DecodeArgs args_;
   UTString error_;
+};
+
+// The one-shot alarm of 0 ms that runs a connection's waiting Decodes at the
+// next top-level run of due timers, never in a nested wait, and then
+// deletes itself. One serves all the Decodes of its connection, so that
+// what one Decode costs the event loop does not grow with the Decodes that
+// wait elsewhere.
+class DecodeDelayer : public AlarmHandler {
+ public:
+  explicit DecodeDelayer(TracePluginSTP *service);
+
+ protected:
+  void onAlarm() override;
+
+ private:
+  TracePluginSTP *service_;
 };
 
 // Waits of a trace-server connection: five minutes in steps of one second,
@@ -173,16 +188,18 @@ class TracePluginSTP : public TracePlugin_plugin_Impl, public TraceFrameSink, pu
   bool isUp() override;
   bool printToCommandPane(u8 error, const char *message) override;
 
-  // The delayer's turn: runs the decode, or answers why it cannot, then
-  // answers the Decodes refused behind it.
-  void runDelayedDecode(DecodeDelayer *delayer);
-  void forgetDelayer(DecodeDelayer *delayer);
+  // The delayer's turn: runs the Decodes that were waiting when it fired, in
+  // their order.
+  void runWaitingDecodes();
 
  private:
   // A response without packets: stop reason stopReason, and error when not
   // NULL.
   void answerWithoutPackets(u32 stopReason, const char *error);
-  // Answers every waiting decode with error and deletes its delayer.
+  // Runs one Decode, or answers why it cannot, then answers the Decodes
+  // refused behind it.
+  void runWaiting(WaitingDecode *decode);
+  // Answers every waiting decode with error and forgets it.
   void answerPendingDecodes(const char *error);
   void answerRefused(u32 count);
   // Deletes the decoder, or keeps it until its running decode returns; the
@@ -193,8 +210,10 @@ class TracePluginSTP : public TracePlugin_plugin_Impl, public TraceFrameSink, pu
   // The decoder whose decode is running, and one that was replaced meanwhile.
   TracePlugin *decoding_ = NULL;
   TracePlugin *retired_ = NULL;
-  // At most DECODES_WAITING_MAX.
-  std::vector<DecodeDelayer *> pending_;
+  // At most DECODES_WAITING_MAX, oldest first.
+  std::deque<WaitingDecode *> pending_;
+  // Armed while Decodes wait for a turn that has not begun.
+  DecodeDelayer *delayer_ = NULL;
 };
 
 #endif

@@ -29,10 +29,12 @@
 #include "gen_tmpname.h"
 #include "private_shm.h"
 #include "servicerouter_instance.h"
+#include "trace_plugin_stp.h"
 #include "temp_dir.h"
 #include "troubleinfo.h"
 #include "troubleinfo_fixture.h"
 #include "unprivileged.h"
+#include "ut_idle.h"
 
 namespace {
 
@@ -228,6 +230,46 @@ std::string segment(const Shared &shared, Planted planted) {
   return child.out;
 }
 
+// A trace server's connection whose answers are kept.
+class AnsweredService : public TracePluginSTP {
+ public:
+  explicit AnsweredService(STPTransport *transport) : TracePluginSTP(transport, 1, 2) {}
+  void sendDecodeResponse(const ::DecodeResponse &r) override {
+    errors.push_back(r.error_description != NULL ? r.error_description : "");
+  }
+  std::vector<std::string> errors;
+};
+
+// A trace server may name any key, the name of something another user put
+// in /dev/shm too: its Decode is answered in its turn, never held (a FIFO
+// there would hold a plain open for reading), and only a regular file that
+// this user may read is decoded.
+std::string input_segment(const Shared &shared, Planted planted) {
+  const std::string path = "/dev/shm/QZT_" + std::to_string(0x80000000u | (u32)getpid() << 4 | 5);
+  std::string result = outcome_in_child(
+      shared, planted, [&] { return path; },
+      [&] {
+        fake_decoder_register(37);
+        STPTransport *transport = new STPTransport(32768);
+        AnsweredService *service = new AnsweredService(transport);
+        TraceInitData init = TraceInitData();
+        init.arch = 37;
+        u32 version = 0, count = 0, result_code = 0;
+        char *name = NULL;
+        char **symbols = NULL;
+        service->Initialize(&init, &version, &name, &count, &symbols, &result_code);
+        TraceTargetState state = TraceTargetState();
+        u32 key = (u32)strtoul(path.c_str() + 13, NULL, 10);
+        service->Decode(key, 0, 1, 2, 0, &state, 1, 0, NULL, NULL, NULL, 0, 0);
+        IdleNotifier::instance()->runTimers(false);
+        if (service->errors.size() != 1) printf("%zu answers", service->errors.size());
+        else printf("%s", service->errors[0].empty() ? "decoded" : FAILS_AT_ONCE);
+      });
+  rmdir(path.c_str());
+  unlink(path.c_str());
+  return result;
+}
+
 // The report's name is chosen at start-up; the thing is planted before the
 // fault.
 std::string crash_report(const Shared &shared, Planted planted) {
@@ -273,6 +315,9 @@ TEST(PlantedNames, EachNameAgainstEachPlantedThing) {
        instance_lock,
        {NAMES_NO_ROUTER, NAMES_NO_ROUTER, NAMES_NO_ROUTER, NAMES_NO_ROUTER, NAMES_NO_ROUTER, NAMES_NO_ROUTER}},
       {"packet segment", segment, {NEW_NAME, NEW_NAME, NEW_NAME, NEW_NAME, NEW_NAME, NEW_NAME}},
+      {"input segment",
+       input_segment,
+       {FAILS_AT_ONCE, FAILS_AT_ONCE, FAILS_AT_ONCE, FAILS_AT_ONCE, FAILS_AT_ONCE, "decoded"}},
       {"crash report",
        crash_report,
        {REPORT_ON_STDERR, REPORT_ON_STDERR, REPORT_ON_STDERR, REPORT_ON_STDERR, REPORT_ON_STDERR, REPORT_ON_STDERR}},

@@ -639,7 +639,13 @@ TEST_F(ServiceHandlers, AChunkLargerThanTheWindowIsDecodedAWindowAtATime) {
 TEST_F(ServiceHandlers, ADecodeWithoutAPacketRingIsAnsweredWithTheReason) {
   initialize(FAKE_ARCH);
   InputSegment segment(8);
+  // Every step of a decode taken once before the descriptors run out, as in
+  // the program (and as the sanitizers' own checks need).
+  decode(segment.key, 0, 8, 8);
+  runDueDecodes();
   ChildResult child = run_in_child([&] {
+    initialize(FAKE_ARCH);  // a decoder that has no ring yet
+    service->answers.clear();
     // Every descriptor number taken but one, which the input takes and
     // gives back, and the first packet buffer then takes.
     std::vector<int> fillers;

@@ -105,7 +105,17 @@ int plat_shm_create(const char *name, size_t size) {
 
 int plat_shm_open(const char *name) { return shm_open(name, O_RDWR, 0); }
 
-int plat_shm_open_read(const char *name) { return shm_open(name, O_RDONLY, 0); }
+int plat_shm_open_read(const char *name) {
+  // A FIFO under the name would hold a plain open for reading until some
+  // process opened it for writing.
+  int fd = shm_open(name, O_RDONLY | O_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  struct stat info;
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) return fd;
+  close(fd);
+  errno = EINVAL;
+  return -1;
+}
 
 int plat_shm_size(int fd, size_t *size) {
   struct stat info;
