@@ -16,7 +16,6 @@
 // Time is the least of five rounds after a first one that makes the packet
 // rings; memory and descriptors are those of the round after it.
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <stdio.h>
@@ -31,9 +30,9 @@
 #include "doubling_memory.h"
 #include "doubling_table.h"
 #include "fake_decoder.h"
-#include "gen_alloc.h"
 #include "gen_shm.h"
 #include "genout.h"
+#include "open_descriptors.h"
 #include "trace_plugin_stp.h"
 #include "ut_idle.h"
 
@@ -49,15 +48,6 @@ double thread_seconds() {
   return (double)now.tv_sec + (double)now.tv_nsec * 1e-9;
 }
 
-int open_descriptors() {
-  DIR *directory = opendir("/proc/self/fd");
-  int count = 0;
-  while (struct dirent *entry = directory != NULL ? readdir(directory) : NULL)
-    if (entry->d_name[0] != '.') count++;
-  if (directory != NULL) closedir(directory);
-  return count - 1;  // the directory's own
-}
-
 // Trace servers' connections to the service, each initialised with the fake
 // decoder; their answers go nowhere.
 class Services {
@@ -67,14 +57,7 @@ class Services {
       STPTransport *transport = new STPTransport(32768);
       TracePluginSTP *service = new TracePluginSTP(transport, 1, 2);
       service->negotiateIdentity();
-      TraceInitData init = TraceInitData();
-      init.arch = FAKE_ARCH;
-      u32 version = 0, symbols_count = 0, result = 0;
-      char *name = NULL;
-      char **symbols = NULL;
-      service->Initialize(&init, &version, &name, &symbols_count, &symbols, &result);
-      gen_free_hook(name);
-      gen_free_hook(symbols);
+      initialize_service(service, FAKE_ARCH);
       transports_.push_back(transport);
       services_.push_back(service);
     }

@@ -1,6 +1,5 @@
 #include "gen_shm.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "open_descriptors.h"
 #include "private_shm.h"
 #include "scripted_random.h"
 #include "unprivileged.h"
@@ -41,16 +41,6 @@ unsigned long long segment_identity(u32 key) {
 long long segment_size(u32 key) {
   struct stat info;
   return stat(shm_path(key).c_str(), &info) == 0 ? (long long)info.st_size : -1;
-}
-
-int open_descriptors() {
-  DIR *directory = opendir("/proc/self/fd");
-  if (directory == NULL) return -1;
-  int count = 0;
-  while (struct dirent *entry = readdir(directory))
-    if (entry->d_name[0] != '.') count++;
-  closedir(directory);
-  return count;
 }
 
 // Our draws stay below 32768 unless that space is crowded, so a peer key with

@@ -2,8 +2,10 @@
 
 #include <string.h>
 
+#include "gen_alloc.h"
 #include "stp_transport.h"
 #include "trace_decoder_registry.h"
+#include "trace_plugin_stp.h"
 
 u32 FakeDecoder::packets_per_decode = 16;
 FakeDecodeRecord FakeDecoder::record;
@@ -43,3 +45,15 @@ TracePlugin *create_fake(TraceFrameSink *sink, const TraceInitData *init) { retu
 }  // namespace
 
 void fake_decoder_register(u32 arch) { TracePlugin_RegisterDecoder(arch, create_fake); }
+
+u32 initialize_service(TracePluginSTP *service, u32 arch) {
+  TraceInitData init = TraceInitData();
+  init.arch = arch;
+  u32 version = 7, count = 0, result = 9;
+  char *name = NULL;
+  char **symbols = NULL;
+  service->Initialize(&init, &version, &name, &count, &symbols, &result);
+  gen_free_hook(name);
+  gen_free_hook(symbols);
+  return result;
+}

@@ -39,4 +39,9 @@ class FakeDecoder : public TracePlugin {
 // Registers the fake decoder for architecture arch.
 void fake_decoder_register(u32 arch);
 
+class TracePluginSTP;
+// Sends the service an Initialize for architecture arch, as a trace server
+// does; the reply's result.
+u32 initialize_service(TracePluginSTP *service, u32 arch);
+
 #endif

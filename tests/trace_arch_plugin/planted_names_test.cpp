@@ -252,12 +252,7 @@ std::string input_segment(const Shared &shared, Planted planted) {
         fake_decoder_register(37);
         STPTransport *transport = new STPTransport(32768);
         AnsweredService *service = new AnsweredService(transport);
-        TraceInitData init = TraceInitData();
-        init.arch = 37;
-        u32 version = 0, count = 0, result_code = 0;
-        char *name = NULL;
-        char **symbols = NULL;
-        service->Initialize(&init, &version, &name, &count, &symbols, &result_code);
+        initialize_service(service, 37);
         TraceTargetState state = TraceTargetState();
         u32 key = (u32)strtoul(path.c_str() + 13, NULL, 10);
         service->Decode(key, 0, 1, 2, 0, &state, 1, 0, NULL, NULL, NULL, 0, 0);

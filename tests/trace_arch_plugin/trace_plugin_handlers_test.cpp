@@ -2,7 +2,6 @@
 // decoder and real input segments; the responses are taken where the
 // service sends them, and due decodes run as the top level of the event
 // loop runs them.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
@@ -22,6 +21,7 @@
 #include "gen_alloc.h"
 #include "gen_shm.h"
 #include "held_bytes.h"
+#include "open_descriptors.h"
 #include "output_capture.h"
 #include "trace_decoder_registry.h"
 #include "trace_plugin_stp.h"
@@ -81,17 +81,7 @@ class ServiceHandlers : public ::testing::Test {
     TracePlugin_RegisterDecoder(FAKE_ARCH, NULL);
   }
 
-  u32 initialize(u32 arch) {
-    TraceInitData init = TraceInitData();
-    init.arch = arch;
-    u32 version = 7, count = 0, result = 9;
-    char *name = NULL;
-    char **symbols = NULL;
-    service->Initialize(&init, &version, &name, &count, &symbols, &result);
-    gen_free_hook(name);
-    gen_free_hook(symbols);
-    return result;
-  }
+  u32 initialize(u32 arch) { return initialize_service(service, arch); }
 
   void decode(u32 key, u32 offset, u32 count, u32 max, u8 last = 0, const char *cookie = NULL) {
     TraceTargetState state = TraceTargetState();
@@ -250,15 +240,6 @@ TEST_F(ServiceHandlers, WaitingDecodesHoldTheirCookiesAsText) {
   for (int i = 0; i < 10; i++) decode(segment.key, 0, 1, 8, 0, cookie.c_str());
   EXPECT_LT(held.peak(), 4 * 10 * (long long)cookie.size());
   EXPECT_TRUE(service->answers.empty());
-}
-
-int open_descriptors() {
-  DIR *directory = opendir("/proc/self/fd");
-  int count = 0;
-  while (struct dirent *entry = directory != NULL ? readdir(directory) : NULL)
-    if (entry->d_name[0] != '.') count++;
-  if (directory != NULL) closedir(directory);
-  return count;
 }
 
 // A trace server leaves its segment at size 0 between creating and sizing
@@ -442,14 +423,7 @@ class ReenteringDecoder : public FakeDecoder {
   void decode(DecodeArgs *args, DecodeResult *result) override {
     FakeDecoder::decode(args, result);
     TracePlugin_RegisterDecoder(FAKE_ARCH, create_plain);
-    TraceInitData init = TraceInitData();
-    init.arch = FAKE_ARCH;
-    u32 version = 0, count = 0, result_code = 0;
-    char *name = NULL;
-    char **symbols = NULL;
-    reentered_service->Initialize(&init, &version, &name, &count, &symbols, &result_code);
-    gen_free_hook(name);
-    gen_free_hook(symbols);
+    initialize_service(reentered_service, FAKE_ARCH);
   }
   static TracePlugin *create(TraceFrameSink *sink, const TraceInitData *init) {
     return new ReenteringDecoder(sink, init);
