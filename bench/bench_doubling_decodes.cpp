@@ -13,8 +13,9 @@
 //   written; the counters raw_n and raw_2n are the bytes the decoder was
 //   given, which the claim does not raise.
 //
-// Time is the least of five rounds after a first one that makes the packet
-// rings; memory and descriptors are those of the round after it.
+// Each case first makes its packet rings with one burst. Memory and
+// descriptors are those of the next burst, with the case alone; time is the
+// least of nine bursts, N and 2N in turns.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -113,10 +114,10 @@ class Input {
 };
 
 struct Measure {
-  double seconds;
-  long long bytes;
-  int descriptors;
-  u32 raw_bytes;
+  double seconds = 1e30;
+  long long bytes = 0;
+  int descriptors = 0;
+  u32 raw_bytes = 0;
 };
 
 struct Case {
@@ -126,22 +127,41 @@ struct Case {
   bool sparse;
 };
 
-Measure measure(const Case &c) {
-  Input input(c.words, c.sparse);
-  Services services(c.services);
-  u32 count = (u32)c.words;
-  services.burst(input.key, count, count, c.decodes);
-  Measure m = {1e30, 0, 0, 0};
-  doubling_memory_start();
-  m.descriptors = services.burst(input.key, count, count, c.decodes);
-  m.bytes = doubling_memory_stop();
-  m.raw_bytes = FakeDecoder::record.raw_size;
-  for (int round = 0; round < 5; round++) {
-    double start = thread_seconds();
-    services.burst(input.key, count, count, c.decodes);
-    m.seconds = std::min(m.seconds, thread_seconds() - start);
+// One case made ready: its trace servers and its input, the packet rings
+// made by a first burst.
+struct Scene {
+  explicit Scene(const Case &c)
+      : input(c.words, c.sparse), services(c.services), count((u32)c.words), decodes(c.decodes) {
+    burst();
   }
-  return m;
+  int burst() { return services.burst(input.key, count, count, decodes); }
+
+  Input input;
+  Services services;
+  u32 count, decodes;
+};
+
+// Memory and descriptors of one burst of each case alone, then the least
+// time of nine bursts of each, taken in turns so that a spell of load
+// elsewhere on the machine falls on both alike.
+void measure(const Case &n, const Case &twice_n, Measure *small, Measure *large) {
+  const Case *cases[2] = {&n, &twice_n};
+  Measure *measures[2] = {small, large};
+  for (int i = 0; i < 2; i++) {
+    Scene alone(*cases[i]);
+    doubling_memory_start();
+    measures[i]->descriptors = alone.burst();
+    measures[i]->bytes = doubling_memory_stop();
+    measures[i]->raw_bytes = FakeDecoder::record.raw_size;
+  }
+  Scene scenes[2] = {Scene(n), Scene(twice_n)};
+  for (int round = 0; round < 9; round++) {
+    for (int i = 0; i < 2; i++) {
+      double start = thread_seconds();
+      scenes[i].burst();
+      measures[i]->seconds = std::min(measures[i]->seconds, thread_seconds() - start);
+    }
+  }
 }
 
 // Memory below this counts as what any case holds: the ratio of two tiny
@@ -154,11 +174,8 @@ void run_row(benchmark::State &state, const char *name, const Case &n, const Cas
   mallopt(M_TRIM_THRESHOLD, 512 << 20);
   fake_decoder_register(FAKE_ARCH);
   FakeDecoder::packets_per_decode = 2;
-  Measure small = {}, large = {};
-  for (auto _ : state) {
-    small = measure(n);
-    large = measure(twice_n);
-  }
+  Measure small, large;
+  for (auto _ : state) measure(n, twice_n, &small, &large);
   if (small.raw_bytes == 0 && !n.sparse) {
     state.SkipWithError("no Decode ran");
     return;

@@ -123,9 +123,6 @@ int shm_open_existing(u32 key) {
   return handle;
 }
 
-// A descriptor that no slot records: gen_shmat refuses it.
-bool shm_unrecorded(int handle) { return handle >= 0 && shm_find_handle(handle) == NULL; }
-
 }  // namespace
 
 int gen_shmget(u32 *key, u32 size, int create) {
@@ -179,19 +176,19 @@ int gen_shmopen_read(u32 key) {
 
 int gen_shmread_size(int handle, u64 *size) {
   size_t length;
-  if (!shm_unrecorded(handle) || plat_shm_size(handle, &length) != 0) return -1;
+  if (plat_shm_size(handle, &length) != 0) return -1;
   *size = (u64)length;
   return 0;
 }
 
 u64 gen_shmread_at(int handle, u64 offset, void *buffer, u64 length) {
-  if (!shm_unrecorded(handle) || length == 0) return 0;
+  if (length == 0) return 0;
   long long n = plat_shm_read(handle, offset, buffer, (size_t)length);
   return n > 0 ? (u64)n : 0;
 }
 
 void gen_shmread_close(int handle) {
-  if (shm_unrecorded(handle)) plat_shm_close(handle);
+  if (handle >= 0) plat_shm_close(handle);
 }
 
 int gen_shmpopulate(void *at, u64 length) { return at != NULL && plat_shm_populate(at, (size_t)length) == 0 ? 0 : -1; }
