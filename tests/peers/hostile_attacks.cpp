@@ -1073,7 +1073,7 @@ std::string decode_crowd(Ctx &c) {
   options.open_files = 256;
   std::string failed = c.t.start(options);
   if (!failed.empty()) return "start-up: " + failed;
-  uint32_t key = 51000 + (uint32_t)getpid() % 10000;
+  uint32_t key = 45000 + (uint32_t)getpid() % 10000;
   std::string name = make_trace_segment(key, 8);
   if (name.empty()) return "cannot make a segment";
   const unsigned servers = 40;
