@@ -23,6 +23,7 @@
 #include "held_bytes.h"
 #include "open_descriptors.h"
 #include "output_capture.h"
+#include "private_shm.h"
 #include "trace_decoder_registry.h"
 #include "trace_plugin_stp.h"
 #include "unprivileged.h"
@@ -667,6 +668,31 @@ TEST_F(ServiceHandlers, ASegmentThisUserMayOnlyReadIsDecoded) {
   });
   shm_unlink(name.c_str());
   EXPECT_EQ(child.out, "|2|4321") << child.err;
+}
+
+// Another user may fill /dev/shm: the packet segments are then made (they
+// are sparse) but their pages cannot be: the chunk fails with the reason as
+// for a cut segment, and nothing faults. In a /dev/shm of the child's own.
+TEST_F(ServiceHandlers, APacketBufferWhosePagesCannotBeHadFailsItsChunk) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a /dev/shm of its own";
+  initialize(FAKE_ARCH);
+  ChildResult child = run_in_child([&] {
+    if (!use_private_shm(1 << 20)) _exit(2);
+    InputSegment segment(8);
+    // What is left of the file system, taken by another user's file.
+    int filler = open("/dev/shm/filler", O_RDWR | O_CREAT | O_EXCL, 0600);
+    std::vector<char> block(4096, 'x');
+    while (write(filler, block.data(), block.size()) > 0) {
+    }
+    close(filler);
+    FakeDecoder::packets_per_decode = 300;
+    decode(segment.key, 0, 8, 8);
+    runDueDecodes();
+    ASSERT_EQ(service->answers.size(), 1u);
+    printf("%u %s", service->answers[0].stop_reason, service->answers[0].error.c_str());
+  });
+  EXPECT_TRUE(child.exited) << "signal " << child.signal << child.err;
+  EXPECT_EQ(child.out.rfind("3 The packet buffer segment ", 0), 0u) << child.out << child.err;
 }
 
 }  // namespace
