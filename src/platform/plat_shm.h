@@ -15,10 +15,10 @@ int plat_shm_create(const char *name, size_t size);
 // Opens an existing object for reading and writing; never creates one.
 int plat_shm_open(const char *name);
 
-// Opens an existing object for reading only, never waiting; never creates
-// one. Anything but a regular file under the name (a FIFO, a directory) is
-// refused with EINVAL.
-int plat_shm_open_read(const char *name);
+// Opens an existing object for reading only, never waiting, and gives its
+// size; never creates one. Anything but a regular file under the name (a
+// FIFO, a directory) is refused with EINVAL.
+int plat_shm_open_read(const char *name, size_t *size);
 
 // The object's current size in bytes.
 int plat_shm_size(int fd, size_t *size);

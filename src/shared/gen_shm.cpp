@@ -168,17 +168,13 @@ u64 gen_shmsize(const void *view) {
 
 int gen_shmcut(const void *view) { return view != NULL && shm_find_view(view) != NULL && plat_shm_was_cut(view); }
 
-int gen_shmopen_read(u32 key) {
+int gen_shmopen_read(u32 key, u64 *size) {
   char name[SHM_NAME_SIZE];
   shm_name(name, key);
-  return plat_shm_open_read(name);
-}
-
-int gen_shmread_size(int handle, u64 *size) {
-  size_t length;
-  if (plat_shm_size(handle, &length) != 0) return -1;
+  size_t length = 0;
+  int handle = plat_shm_open_read(name, &length);
   *size = (u64)length;
-  return 0;
+  return handle;
 }
 
 u64 gen_shmread_at(int handle, u64 offset, void *buffer, u64 length) {

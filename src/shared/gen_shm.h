@@ -48,16 +48,14 @@ int gen_shmcut(const void *view);
 // A segment another process made, to read only: opened read-only and never
 // mapped, so that it costs one descriptor and no mapping, this process never
 // holds write access to it, and a segment its owner cuts meanwhile is a short
-// read, never a fault. The handle is -1 when the segment does not exist, may
-// not be read or is no segment (a FIFO or a directory under its name is
-// refused at once, never waited on). Such handles cannot be attached, and
-// the three calls below take no other handle; close each once (-1 is
-// ignored).
-int gen_shmopen_read(u32 key);
-// The segment's size now: 0, or -1.
-int gen_shmread_size(int handle, u64 *size);
+// read, never a fault. Gives the segment's size when it opened. The handle is
+// -1 when the segment does not exist, may not be read or is no segment (a
+// FIFO or a directory under its name is refused at once, never waited on).
+// Such handles cannot be attached, and the two calls below take no other
+// handle; close each once (-1 is ignored).
+int gen_shmopen_read(u32 key, u64 *size);
 // Copies length bytes from offset into buffer: the bytes copied, fewer than
-// length when the segment now ends before them.
+// length when the segment now ends before them (it was cut since).
 u64 gen_shmread_at(int handle, u64 offset, void *buffer, u64 length);
 void gen_shmread_close(int handle);
 

@@ -110,10 +110,9 @@ bool WaitingDecode::placeChunk(u64 segment_size) {
 }
 
 bool WaitingDecode::readInput(DecodeInputCopy *copy) {
-  int handle = gen_shmopen_read(shm_key_);
   u64 segment_size = 0;
-  if (handle == -1 || gen_shmread_size(handle, &segment_size) != 0) {
-    gen_shmread_close(handle);
+  int handle = gen_shmopen_read(shm_key_, &segment_size);
+  if (handle == -1) {
     error_.sprintf("Decode: shared memory segment %u cannot be opened", shm_key_);
     return false;
   }

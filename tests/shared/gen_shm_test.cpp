@@ -619,13 +619,12 @@ TEST(ShmRead, ASegmentOpenedToReadIsReadThroughItsHandle) {
   ASSERT_GE(writer, 0);
   ASSERT_EQ(pwrite(writer, "chunk", 5, PAGE), 5);
   const int descriptors = open_descriptors();
-  int handle = gen_shmopen_read(peer);
+  u64 size = 0;
+  int handle = gen_shmopen_read(peer, &size);
   ASSERT_GE(handle, 0);
+  EXPECT_EQ(size, 2u * PAGE);
   EXPECT_EQ(open_descriptors(), descriptors + 1);
   EXPECT_EQ(gen_shmat(handle, 1), nullptr) << "a handle to read is never mapped";
-  u64 size = 0;
-  EXPECT_EQ(gen_shmread_size(handle, &size), 0);
-  EXPECT_EQ(size, 2u * PAGE);
   char bytes[8] = {};
   EXPECT_EQ(gen_shmread_at(handle, PAGE, bytes, 5), 5u);
   EXPECT_STREQ(bytes, "chunk");
@@ -636,7 +635,7 @@ TEST(ShmRead, ASegmentOpenedToReadIsReadThroughItsHandle) {
   EXPECT_EQ(open_descriptors(), descriptors);
   close(writer);
   peer_remove(peer);
-  EXPECT_EQ(gen_shmopen_read(peer), -1) << "a missing segment";
+  EXPECT_EQ(gen_shmopen_read(peer, &size), -1) << "a missing segment";
   EXPECT_FALSE(segment_exists(peer));
 }
 
@@ -653,7 +652,8 @@ TEST(ShmRead, AnotherUsersSegmentThatMayOnlyBeReadOpens) {
     if (!become_unprivileged()) _exit(2);
     u32 key = peer;
     printf("%s ", gen_shmget(&key, 0, 0) == -1 ? "no write" : "write");
-    int handle = gen_shmopen_read(peer);
+    u64 size = 0;
+    int handle = gen_shmopen_read(peer, &size);
     char bytes[6] = {};
     printf("%s", handle >= 0 && gen_shmread_at(handle, 0, bytes, 5) == 5 ? bytes : "not read");
   });

@@ -105,13 +105,16 @@ int plat_shm_create(const char *name, size_t size) {
 
 int plat_shm_open(const char *name) { return shm_open(name, O_RDWR, 0); }
 
-int plat_shm_open_read(const char *name) {
+int plat_shm_open_read(const char *name, size_t *size) {
   // A FIFO under the name would hold a plain open for reading until some
   // process opened it for writing.
   int fd = shm_open(name, O_RDONLY | O_NONBLOCK, 0);
   if (fd < 0) return -1;
   struct stat info;
-  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) return fd;
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    *size = (size_t)info.st_size;
+    return fd;
+  }
   close(fd);
   errno = EINVAL;
   return -1;
