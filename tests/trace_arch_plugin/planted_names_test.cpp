@@ -257,6 +257,9 @@ std::string input_segment(const Shared &shared, Planted planted) {
         u32 key = (u32)strtoul(path.c_str() + 13, NULL, 10);
         service->Decode(key, 0, 1, 2, 0, &state, 1, 0, NULL, NULL, NULL, 0, 0);
         IdleNotifier::instance()->runTimers(false);
+        // The child ends without its exit handlers: its packet segments
+        // lose their names now.
+        gen_shm_unlink_created();
         if (service->errors.size() != 1) printf("%zu answers", service->errors.size());
         else printf("%s", service->errors[0].empty() ? "decoded" : FAILS_AT_ONCE);
       });

@@ -636,6 +636,9 @@ TEST_F(ServiceHandlers, ADecodeWithoutAPacketRingIsAnsweredWithTheReason) {
     for (int fd : fillers) close(fd);
     decode(segment.key, 0, 8, 8);
     runDueDecodes();
+    // The child ends without its exit handlers: its packet segments lose
+    // their names now.
+    gen_shm_unlink_created();
     ASSERT_EQ(service->answers.size(), 2u);
     printf("%u %u [%s] %u %s", service->answers[0].shm_key, service->answers[0].stop_reason,
            service->answers[0].error.c_str(), service->answers[1].num_packets, service->answers[1].error.c_str());
@@ -662,6 +665,7 @@ TEST_F(ServiceHandlers, ASegmentThisUserMayOnlyReadIsDecoded) {
     if (!become_unprivileged()) _exit(2);
     decode(key, 0, 8, 8);
     runDueDecodes();
+    gen_shm_unlink_created();
     ASSERT_EQ(service->answers.size(), 1u);
     printf("%s|%u|%llx", service->answers[0].error.c_str(), service->answers[0].num_packets,
            (unsigned long long)FakeDecoder::record.first_word);

@@ -105,6 +105,9 @@ TEST(TracePacketRing, ARingThatCannotBeMadeSaysWhyAndIsMadeNextTime) {
     for (int fd : fillers) close(fd);
     buf = ring.takeForDecode(0x1000);
     printf("%d", buf != nullptr && buf->next != nullptr && buf->next->next == buf);
+    // The child ends without its exit handlers: the ring's segments lose
+    // their names now.
+    ring.destroy();
   });
   EXPECT_EQ(child.out, "1 TS_Packet_Buf::TS_Packet_Buf shmget failed: Too many open files 1|1") << child.err;
 }
