@@ -15,6 +15,11 @@ int plat_shm_create(const char *name, size_t size);
 // Opens an existing object for reading and writing; never creates one.
 int plat_shm_open(const char *name);
 
+// Opens an existing object for reading only, never waiting, and gives its
+// size; never creates one. Anything but a regular file under the name (a
+// FIFO, a directory) is refused with EINVAL.
+int plat_shm_open_read(const char *name, size_t *size);
+
 // The object's current size in bytes.
 int plat_shm_size(int fd, size_t *size);
 
@@ -22,9 +27,9 @@ int plat_shm_size(int fd, size_t *size);
 // object; read-only mappings fault on a write. Another process may cut the
 // object (ftruncate) while it is mapped: the pages it lost then read as zeros
 // and take writes in memory private to this process, instead of ending it
-// with a bus error, and plat_shm_was_cut tells. Up to PLAT_SHM_GUARDED
-// mappings at a time are guarded so; further ones are not.
-enum { PLAT_SHM_GUARDED = 1024 };
+// with a bus error, and plat_shm_was_cut tells. Every mapping is guarded so,
+// however many there are: one that cannot be (no memory for the guard) is
+// refused.
 void *plat_shm_map(int fd, size_t length, bool read_only);
 
 // Whether the object under a mapping from plat_shm_map was cut below the
@@ -33,7 +38,7 @@ bool plat_shm_was_cut(const void *base);
 
 // Reads up to length bytes from offset into buffer, retrying after signals
 // and partial reads: the number read, fewer when the object ends first (it
-// may have been cut since it was mapped), or -1.
+// may have been cut since it was opened), or -1.
 long long plat_shm_read(int fd, unsigned long long offset, void *buffer, size_t length);
 
 // Makes the pages of length bytes from at (page-aligned, inside a writable

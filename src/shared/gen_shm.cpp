@@ -6,6 +6,7 @@
 
 #include "gen_alloc.h"
 #include "gen_format.h"
+#include "plat_random.h"
 #include "plat_shm.h"
 #include "plat_thread.h"
 
@@ -36,8 +37,23 @@ const int SHM_NAME_SIZE = (int)sizeof(ShmSlot::name);
 
 void shm_name(char *name, u32 key) { gen_snprintf(name, SHM_NAME_SIZE, "/QZT_%u", key); }
 
-// glibc's rand reaches 2^31 - 1; peers have always seen keys of 15 bits.
-u32 shm_draw_key() { return (u32)(rand() & 0x7FFF); }
+// Keys come from the system's random source, so that no other user can
+// foresee them and take their names first. The first draws keep to the 15
+// bits peers have always seen; a space that crowded (another user may take
+// all 32,768 names) gives way to the whole 32 bits of the wire's key. All
+// ones is never a key. False, with errno set, when the source fails.
+bool shm_draw_key(int draw, u32 *key) {
+  u32 bits = 0xFFFFFFFFu;
+  while (bits == 0xFFFFFFFFu) {
+    int error = plat_random_bytes(&bits, sizeof bits);
+    if (error != 0) {
+      errno = error;
+      return false;
+    }
+  }
+  *key = draw < GEN_SHM_NARROW_DRAWS ? bits & 0x7FFF : bits;
+  return true;
+}
 
 ShmSlot *shm_free_slot() {
   for (unsigned i = 0; i < shm_slot_count; i++)
@@ -85,7 +101,7 @@ void shm_release(ShmSlot *slot) {
 
 int shm_create(u32 *key, u32 size) {
   for (int draw = 0; draw < GEN_SHM_KEY_DRAWS; draw++) {
-    *key = shm_draw_key();
+    if (!shm_draw_key(draw, key)) return -1;
     char name[SHM_NAME_SIZE];
     shm_name(name, *key);
     int handle = plat_shm_create(name, size);
@@ -150,14 +166,26 @@ u64 gen_shmsize(const void *view) {
   return slot != NULL ? (u64)slot->length : 0;
 }
 
-u64 gen_shmread(const void *view, u64 offset, void *buffer, u64 length) {
-  const ShmSlot *slot = view != NULL ? shm_find_view(view) : NULL;
-  if (slot == NULL || length == 0) return 0;
-  long long n = plat_shm_read(slot->handle, offset, buffer, (size_t)length);
+int gen_shmcut(const void *view) { return view != NULL && shm_find_view(view) != NULL && plat_shm_was_cut(view); }
+
+int gen_shmopen_read(u32 key, u64 *size) {
+  char name[SHM_NAME_SIZE];
+  shm_name(name, key);
+  size_t length = 0;
+  int handle = plat_shm_open_read(name, &length);
+  *size = (u64)length;
+  return handle;
+}
+
+u64 gen_shmread_at(int handle, u64 offset, void *buffer, u64 length) {
+  if (length == 0) return 0;
+  long long n = plat_shm_read(handle, offset, buffer, (size_t)length);
   return n > 0 ? (u64)n : 0;
 }
 
-int gen_shmcut(const void *view) { return view != NULL && shm_find_view(view) != NULL && plat_shm_was_cut(view); }
+void gen_shmread_close(int handle) {
+  if (handle >= 0) plat_shm_close(handle);
+}
 
 int gen_shmpopulate(void *at, u64 length) { return at != NULL && plat_shm_populate(at, (size_t)length) == 0 ? 0 : -1; }
 

@@ -12,15 +12,17 @@
 #include "gen_types.h"
 
 // Create gives up with -1 after this many drawn keys that all name existing
-// segments.
-enum { GEN_SHM_KEY_DRAWS = 1000 };
+// segments. The first GEN_SHM_NARROW_DRAWS draws lie in 0..32767, the later
+// ones in the whole 32 bits but all ones.
+enum { GEN_SHM_KEY_DRAWS = 1000, GEN_SHM_NARROW_DRAWS = 64 };
 
 // Create mode (create non-zero): makes a new segment of size bytes under a
-// freshly drawn key in 0..32767 and writes that key through key. Open mode:
-// opens the existing segment named by *key, whatever its size; size does not
-// resize it and a missing segment is never created. Returns the handle, or -1
-// (also for a size of 0 on create); a failed create leaves the last drawn key
-// in *key.
+// key drawn from the system's random source, which no other process can
+// foresee, and writes that key through key. Open mode: opens the existing
+// segment named by *key, whatever its size, for reading and writing; size
+// does not resize it and a missing segment is never created. Returns the
+// handle, or -1 (also for a size of 0 on create); a failed create leaves the
+// last drawn key in *key.
 int gen_shmget(u32 *key, u32 size, int create);
 
 // Maps the whole segment behind a handle from get, read-only when read_only
@@ -43,12 +45,19 @@ u64 gen_shmsize(const void *view);
 // longer reaches any peer.
 int gen_shmcut(const void *view);
 
-// Copies length bytes from offset of the segment behind a view from attach
-// into buffer, through its descriptor rather than the mapping, so that a
-// segment its owner has cut since is a short read, never a fault. Returns the
-// bytes copied: fewer than length when the segment now ends before them, 0
-// when view is not such a view.
-u64 gen_shmread(const void *view, u64 offset, void *buffer, u64 length);
+// A segment another process made, to read only: opened read-only and never
+// mapped, so that it costs one descriptor and no mapping, this process never
+// holds write access to it, and a segment its owner cuts meanwhile is a short
+// read, never a fault. Gives the segment's size when it opened. The handle is
+// -1 when the segment does not exist, may not be read or is no segment (a
+// FIFO or a directory under its name is refused at once, never waited on).
+// Such handles cannot be attached, and the two calls below take no other
+// handle; close each once (-1 is ignored).
+int gen_shmopen_read(u32 key, u64 *size);
+// Copies length bytes from offset into buffer: the bytes copied, fewer than
+// length when the segment now ends before them (it was cut since).
+u64 gen_shmread_at(int handle, u64 offset, void *buffer, u64 length);
+void gen_shmread_close(int handle);
 
 // Makes length bytes from at, a page boundary inside a writable view from
 // attach, present in memory in one step rather than page by page as they are

@@ -41,22 +41,28 @@ u8 *DecodeInputCopy::reserve(u64 bytes) {
   return data_;
 }
 
-void DecodeInputCopy::trim() {
-  if (capacity_ <= KEEP_BYTES) return;
-  gen_free_hook(data_);
-  data_ = NULL;
-  capacity_ = 0;
+namespace {
+
+// Decodes never overlap (one runs only at the top level of the loop), so
+// one copy serves every connection.
+DecodeInputCopy &input_copy() {
+  static DecodeInputCopy copy;
+  return copy;
 }
 
-// ---- DecodeDelayer ----------------------------------------------------------
+}  // namespace
 
-DecodeDelayer::DecodeDelayer(TracePluginSTP *service, TracePlugin *decoder, const DecodeRequest &request)
-    : AlarmHandler(0),
-      service_(service),
-      decoder_(decoder),
+// ---- WaitingDecode ----------------------------------------------------------
+
+WaitingDecode::WaitingDecode(TracePlugin *decoder, const DecodeRequest &request)
+    : decoder_(decoder),
       startCookie_(request.start_cookie),
       endCookie_(request.end_cookie),
       secondarySyncCookie_(request.secondary_sync_cookie),
+      shm_key_(request.shm_key),
+      packet_offset_(request.packet_offset),
+      num_packets_(request.num_packets),
+      max_packets_(request.max_packets),
       args_() {
   args_.trigger_packet = request.trigger_packet;
   args_.target_state = request.target_state;
@@ -64,73 +70,69 @@ DecodeDelayer::DecodeDelayer(TracePluginSTP *service, TracePlugin *decoder, cons
   args_.last_chunk = request.last_chunk;
   args_.last_timestamp = request.last_timestamp;
   args_.last_timestamp_set = request.last_timestamp_set;
-  attachSegment(request);
 }
 
-DecodeDelayer::~DecodeDelayer() {
-  if (service_ != NULL) service_->forgetDelayer(this);
-  if (segment_ != NULL) gen_shmdt(segment_);
+WaitingDecode::~WaitingDecode() {
   JsFree(args_.start_cookie);
   JsFree(args_.end_cookie);
   JsFree(args_.secondary_sync_cookie);
 }
 
-void DecodeDelayer::onAlarm() {
-  // The service forgets this delayer before it runs it, and may be gone when
-  // the run returns.
-  TracePluginSTP *service = service_;
-  service_ = NULL;
-  service->runDelayedDecode(this);
-}
-
 // The chunk and its timestamps must lie inside the segment: every size is
-// worked out in 64 bits against the size the segment really has.
-bool DecodeDelayer::attachSegment(const DecodeRequest &request) {
-  u32 key = request.shm_key;
-  int handle = gen_shmget(&key, TS_PACKET_BUF_DEFAULT_BYTES, 0);
-  segment_ = handle != -1 ? gen_shmat(handle, 1) : NULL;
-  if (segment_ == NULL) {
-    error_.sprintf("Decode: shared memory segment %u cannot be opened", request.shm_key);
-    return false;
-  }
+// worked out in 64 bits against the size the segment really has. The
+// decode is given the chunk's first window.
+bool WaitingDecode::placeChunk(u64 segment_size) {
   u64 size = decoder_->getRawPacketSize();
-  u64 needed = size * request.max_packets;
+  u64 needed = size * max_packets_;
   bool timestamps = reads_timestamps(decoder_->plugin_info);
-  if (timestamps) needed += 8ull * request.max_packets;
-  u64 segment_size = gen_shmsize(segment_);
-  u64 end = (u64)request.packet_offset + request.num_packets;
-  u64 stamp_bytes = timestamps ? 8ull * request.num_packets : 0;
-  if (end > request.max_packets || needed > segment_size || size * request.num_packets > 0xFFFFFFFFull ||
-      stamp_bytes > 0xFFFFFFFFull) {
+  if (timestamps) needed += 8ull * max_packets_;
+  u64 end = (u64)packet_offset_ + num_packets_;
+  if (end > max_packets_ || needed > segment_size || size * num_packets_ > 0xFFFFFFFFull ||
+      (timestamps && 8ull * num_packets_ > 0xFFFFFFFFull)) {
     error_.sprintf("Decode: packets %u to %llu of %u (%llu bytes each, timestamps %s) do not fit the %llu bytes of "
                    "segment %u",
-                   request.packet_offset, (unsigned long long)end, request.max_packets, (unsigned long long)size,
-                   timestamps ? "after them" : "none", (unsigned long long)segment_size, request.shm_key);
+                   packet_offset_, (unsigned long long)end, max_packets_, (unsigned long long)size,
+                   timestamps ? "after them" : "none", (unsigned long long)segment_size, shm_key_);
     return false;
   }
-  shm_key_ = request.shm_key;
-  raw_offset_ = size * request.packet_offset;
-  args_.raw_size = (u32)(size * request.num_packets);
+  u64 per_packet = size + (timestamps ? 8 : 0);
+  u64 window = per_packet == 0 ? num_packets_ : DECODE_WINDOW_BYTES / per_packet;
+  if (window == 0) window = 1;
+  u32 taken = num_packets_ < window ? num_packets_ : (u32)window;
+  args_.packets_left = num_packets_ - taken;
+  raw_offset_ = size * packet_offset_;
+  args_.raw_size = (u32)(size * taken);
   if (timestamps) {
-    args_.timestamps_size = (u32)stamp_bytes;
-    timestamps_offset_ = size * request.max_packets + 8ull * request.packet_offset;
+    args_.timestamps_size = 8 * taken;
+    timestamps_offset_ = size * max_packets_ + 8ull * packet_offset_;
   }
   return true;
 }
 
-bool DecodeDelayer::readInput(DecodeInputCopy *copy) {
+bool WaitingDecode::readInput(DecodeInputCopy *copy) {
+  u64 segment_size = 0;
+  int handle = gen_shmopen_read(shm_key_, &segment_size);
+  if (handle == -1) {
+    error_.sprintf("Decode: shared memory segment %u cannot be opened", shm_key_);
+    return false;
+  }
+  if (!placeChunk(segment_size)) {
+    gen_shmread_close(handle);
+    return false;
+  }
   u32 raw_size = args_.raw_size, stamps_size = args_.timestamps_size;
   // The timestamps follow the chunk, 8-byte aligned.
   u64 stamps_at = ((u64)raw_size + 7) & ~(u64)7;
   u8 *raw = copy->reserve(stamps_at + stamps_size);
   u64 *stamps = stamps_size != 0 ? (u64 *)(raw + stamps_at) : NULL;
   const char *missing = NULL;
-  if (gen_shmread(segment_, raw_offset_, raw, raw_size) != raw_size) missing = "packets";
+  if (gen_shmread_at(handle, raw_offset_, raw, raw_size) != raw_size) missing = "packets";
   if (missing == NULL && stamps != NULL &&
-      gen_shmread(segment_, timestamps_offset_, stamps, stamps_size) != stamps_size)
+      gen_shmread_at(handle, timestamps_offset_, stamps, stamps_size) != stamps_size)
     missing = "timestamps";
+  gen_shmread_close(handle);
   if (missing != NULL) {
-    error_.sprintf("Decode: segment %u was cut while the Decode waited and no longer holds the chunk's %s", shm_key_,
+    error_.sprintf("Decode: segment %u was cut while it was read and no longer holds the chunk's %s", shm_key_,
                    missing);
     return false;
   }
@@ -139,13 +141,13 @@ bool DecodeDelayer::readInput(DecodeInputCopy *copy) {
   return true;
 }
 
-bool DecodeDelayer::parseCookies() {
+bool WaitingDecode::parseCookies() {
   return parseCookie("start_cookie", startCookie_.text(), &args_.start_cookie) &&
          parseCookie("end_cookie", endCookie_.text(), &args_.end_cookie) &&
          parseCookie("secondary_sync_cookie", secondarySyncCookie_.text(), &args_.secondary_sync_cookie);
 }
 
-bool DecodeDelayer::parseCookie(const char *name, const char *text, JsNode **cookie) {
+bool WaitingDecode::parseCookie(const char *name, const char *text, JsNode **cookie) {
   if (text == NULL || text[0] == '\0') return true;
   UTString parse_error;
   *cookie = JsParse(text, parse_error);
@@ -153,6 +155,12 @@ bool DecodeDelayer::parseCookie(const char *name, const char *text, JsNode **coo
   error_.sprintf("Decode %s JsParse error: %s", name, parse_error.text());
   return false;
 }
+
+// ---- DecodeDelayer ----------------------------------------------------------
+
+DecodeDelayer::DecodeDelayer(TracePluginSTP *service) : AlarmHandler(0), service_(service) {}
+
+void DecodeDelayer::onAlarm() { service_->runWaitingDecodes(); }
 
 // ---- IdleConnRetryHandler ------------------------------------------------------
 
@@ -178,21 +186,13 @@ TracePluginSTP::TracePluginSTP(STPTransport *transport, u32 localRN, u32 remoteR
 }
 
 TracePluginSTP::~TracePluginSTP() {
-  while (!pending_.empty()) delete pending_.back();
+  delete delayer_;
+  for (WaitingDecode *decode : pending_) delete decode;
   retireDecoder();
   delete retired_;
 }
 
 void TracePluginSTP::onDisconnect() {}
-
-void TracePluginSTP::forgetDelayer(DecodeDelayer *delayer) {
-  for (size_t i = 0; i < pending_.size(); i++) {
-    if (pending_[i] == delayer) {
-      pending_.erase(pending_.begin() + (long)i);
-      return;
-    }
-  }
-}
 
 void TracePluginSTP::Initialize(TraceInitData *init_data, u32 *version, char **arch_name, u32 *num_symbols_to_lookup,
                                 char ***symbols_to_lookup, u32 *result) {
@@ -297,36 +297,61 @@ void TracePluginSTP::Decode(u32 shm_key, u32 packet_offset, u32 num_packets, u32
     answerWithoutPackets(STOP_FAILED, "Decode before a successful Initialize");
     return;
   }
+  if (pending_.size() >= DECODES_WAITING_MAX) {
+    pending_.back()->refuseOneMore();
+    return;
+  }
   DecodeRequest request = {shm_key,      packet_offset,  num_packets, max_packets,           trigger_packet,
                            *target_state, first_chunk,   last_chunk,  start_cookie,          end_cookie,
                            secondary_sync_cookie,        last_timestamp,                     last_timestamp_set};
-  pending_.push_back(new DecodeDelayer(this, decoder_, request));
+  pending_.push_back(new WaitingDecode(decoder_, request));
+  if (delayer_ == NULL) delayer_ = new DecodeDelayer(this);
 }
 
-void TracePluginSTP::runDelayedDecode(DecodeDelayer *delayer) {
-  forgetDelayer(delayer);
+void TracePluginSTP::runWaitingDecodes() {
+  // The delayer deletes itself after this; Decodes that arrive from here on
+  // arm the next one and wait for the next turn.
+  delayer_ = NULL;
   addRef();
-  if (delayer->failed() || !delayer->parseCookies() || !delayer->readInput(&input_)) {
-    gen_error("%s\n", delayer->error());
-    answerWithoutPackets(STOP_FAILED, delayer->error());
+  for (size_t turn = pending_.size(); turn > 0 && !pending_.empty(); turn--) {
+    WaitingDecode *decode = pending_.front();
+    pending_.pop_front();
+    runWaiting(decode);
+    delete decode;
+  }
+  release();
+}
+
+void TracePluginSTP::runWaiting(WaitingDecode *decode) {
+  if (!decode->readInput(&input_copy()) || !decode->parseCookies()) {
+    gen_error("%s\n", decode->error());
+    answerWithoutPackets(STOP_FAILED, decode->error());
   } else {
-    decoding_ = delayer->decoder();
-    decoding_->runDecode(delayer->args());
+    decoding_ = decode->decoder();
+    decoding_->runDecode(decode->args());
     decoding_ = NULL;
     delete retired_;
     retired_ = NULL;
   }
-  input_.trim();
-  release();
+  answerRefused(decode->refusedAfter());
+}
+
+void TracePluginSTP::answerRefused(u32 count) {
+  if (count == 0) return;
+  UTString text;
+  text.sprintf("Decode refused: %d Decodes of this connection were already waiting", (int)DECODES_WAITING_MAX);
+  for (u32 i = 0; i < count; i++) answerWithoutPackets(STOP_FAILED, text.text());
 }
 
 void TracePluginSTP::answerPendingDecodes(const char *error) {
   // Answering waits in nested turns, in which further requests may arrive.
-  std::vector<DecodeDelayer *> cancelled;
+  std::deque<WaitingDecode *> cancelled;
   cancelled.swap(pending_);
-  for (DecodeDelayer *delayer : cancelled) {
-    delete delayer;
+  for (WaitingDecode *decode : cancelled) {
+    u32 refused = decode->refusedAfter();
+    delete decode;
     answerWithoutPackets(STOP_FAILED, error);
+    answerRefused(refused);
   }
 }
 

@@ -1,14 +1,16 @@
 // TracePluginSTP: the trace server's connection to one decoder. It serves the
 // TracePlugin protocol: Initialize makes the decoder (through the decoder
-// registry), the other messages drive it, and each Decode runs from a
-// DecodeDelayer at the next top-level turn of the event loop, never inside a
-// nested wait, and is answered with DecodeResponse.
+// registry), the other messages drive it, and each Decode waits for the
+// connection's DecodeDelayer, which runs it at the next top-level turn of
+// the event loop, never inside a nested wait; it is answered with
+// DecodeResponse.
 //
 // Every Decode is answered, so that the trace server is never left waiting:
 // a disabled decoder answers at once with no packets; a request that cannot
 // run (no decoder, a segment that does not open or is too small for the
 // packets named, a cookie that is not JSON, a decoder replaced before the
-// request ran) is answered in its turn with stop reason 3 and an
+// request ran, no packet buffer to be had, too many Decodes of the
+// connection waiting) is answered in its turn with stop reason 3 and an
 // error_description. Calls before a successful Initialize answer result 0;
 // one-way messages are ignored.
 //
@@ -17,7 +19,7 @@
 #ifndef TRACE_PLUGIN_STP_H
 #define TRACE_PLUGIN_STP_H
 
-#include <vector>
+#include <deque>
 
 #include "stp_dispatch.h"
 #include "trace_plugin_error_hook.h"
@@ -45,69 +47,91 @@ struct DecodeRequest {
   u8 last_timestamp_set;
 };
 
-// The memory a Decode's input is copied into. It is kept from one decode to
-// the next, so that a chunk costs one read into pages already there instead
-// of fresh pages each time; more than KEEP_BYTES is given back after its
-// decode, so that one large chunk does not hold its memory for good.
+// The memory a Decode's input is copied into: one for the process, as
+// decodes never overlap, kept from one decode to the next so that a chunk
+// costs one read into pages already there. A decode copies at most
+// DECODE_WINDOW_BYTES, so that is what it keeps.
 class DecodeInputCopy {
  public:
-  enum { KEEP_BYTES = 16 << 20 };
   DecodeInputCopy() = default;
   DecodeInputCopy(const DecodeInputCopy &) = delete;
   DecodeInputCopy &operator=(const DecodeInputCopy &) = delete;
   ~DecodeInputCopy();
   // Room for at least bytes; what it held before is not kept.
   u8 *reserve(u64 bytes);
-  // Gives the memory back when it is more than KEEP_BYTES.
-  void trim();
 
  private:
   u8 *data_ = NULL;
   u64 capacity_ = 0;
 };
 
-// One Decode waiting for its turn: the request's input segment attached
-// read-only and its arguments with the texts of its cookies, or the reason it
-// cannot run.
-class DecodeDelayer : public AlarmHandler {
- public:
-  DecodeDelayer(TracePluginSTP *service, TracePlugin *decoder, const DecodeRequest &request);
-  // Detaches the segment and frees the cookies; a delayer deleted before
-  // it fired never runs.
-  ~DecodeDelayer() override;
+// The most bytes of raw packets and timestamps one decode copies out of its
+// input segment, whatever the chunk the trace server names: a larger chunk
+// is decoded a window at a time, each answer asking for the rest from where
+// it stopped, as a stop for room does.
+enum { DECODE_WINDOW_BYTES = 8 << 20 };
+// Decodes of one connection that may wait for their turn; those that arrive
+// while so many wait are refused, each answered in its turn.
+enum { DECODES_WAITING_MAX = 16 };
 
-  bool failed() const { return !error_.isNull(); }
+// One Decode waiting for its turn: the request's fields with the texts of
+// its cookies. It holds nothing of its segment, which it opens read-only
+// only when its turn comes.
+class WaitingDecode {
+ public:
+  WaitingDecode(TracePlugin *decoder, const DecodeRequest &request);
+  // Frees the cookies.
+  ~WaitingDecode();
+  WaitingDecode(const WaitingDecode &) = delete;
+  WaitingDecode &operator=(const WaitingDecode &) = delete;
+
   // Parses the cookies, kept as texts until the Decode runs so that only
   // the running Decode's trees are held, however many wait. False, with the
   // error set, when one does not parse.
   bool parseCookies();
-  // Copies the chunk and its timestamps out of the segment into copy, which
-  // the decoder then reads: the segment's owner may have cut it since the
-  // Decode arrived. False, with the error set, when the segment no longer
-  // holds them.
+  // Opens the segment read-only and copies the chunk's first window and its
+  // timestamps into copy, which the decoder then reads: the segment is the
+  // trace server's to change and cut. False, with the error set, when the
+  // segment does not open or does not hold them.
   bool readInput(DecodeInputCopy *copy);
   const char *error() const { return error_.text(); }
   DecodeArgs *args() { return &args_; }
   TracePlugin *decoder() const { return decoder_; }
-  u8 lastChunk() const { return args_.last_chunk; }
+  // Decodes refused while this one waited last: answered right after it.
+  u32 refusedAfter() const { return refused_after_; }
+  void refuseOneMore() { refused_after_++; }
+
+ private:
+  // Where the chunk lies in a segment of segment_size bytes: false, with the
+  // error set, when the segment does not hold it.
+  bool placeChunk(u64 segment_size);
+  bool parseCookie(const char *name, const char *text, JsNode **cookie);
+
+  TracePlugin *decoder_;
+  UTString startCookie_, endCookie_, secondarySyncCookie_;
+  u32 shm_key_, packet_offset_, num_packets_, max_packets_;
+  // Where the window and its timestamps lie in the segment.
+  u64 raw_offset_ = 0;
+  u64 timestamps_offset_ = 0;
+  u32 refused_after_ = 0;
+  DecodeArgs args_;
+  UTString error_;
+};
+
+// The one-shot alarm of 0 ms that runs a connection's waiting Decodes at the
+// next top-level run of due timers, never in a nested wait, and then
+// deletes itself. One serves all the Decodes of its connection, so that
+// what one Decode costs the event loop does not grow with the Decodes that
+// wait elsewhere.
+class DecodeDelayer : public AlarmHandler {
+ public:
+  explicit DecodeDelayer(TracePluginSTP *service);
 
  protected:
   void onAlarm() override;
 
  private:
-  bool attachSegment(const DecodeRequest &request);
-  bool parseCookie(const char *name, const char *text, JsNode **cookie);
-
   TracePluginSTP *service_;
-  TracePlugin *decoder_;
-  UTString startCookie_, endCookie_, secondarySyncCookie_;
-  void *segment_ = NULL;
-  // Where the chunk and its timestamps lie in the segment.
-  u64 raw_offset_ = 0;
-  u64 timestamps_offset_ = 0;
-  u32 shm_key_ = 0;
-  DecodeArgs args_;
-  UTString error_;
 };
 
 // Waits of a trace-server connection: five minutes in steps of one second,
@@ -164,16 +188,20 @@ class TracePluginSTP : public TracePlugin_plugin_Impl, public TraceFrameSink, pu
   bool isUp() override;
   bool printToCommandPane(u8 error, const char *message) override;
 
-  // The delayer's turn: runs the decode, or answers why it cannot.
-  void runDelayedDecode(DecodeDelayer *delayer);
-  void forgetDelayer(DecodeDelayer *delayer);
+  // The delayer's turn: runs the Decodes that were waiting when it fired, in
+  // their order.
+  void runWaitingDecodes();
 
  private:
   // A response without packets: stop reason stopReason, and error when not
   // NULL.
   void answerWithoutPackets(u32 stopReason, const char *error);
-  // Answers every waiting decode with error and deletes its delayer.
+  // Runs one Decode, or answers why it cannot, then answers the Decodes
+  // refused behind it.
+  void runWaiting(WaitingDecode *decode);
+  // Answers every waiting decode with error and forgets it.
   void answerPendingDecodes(const char *error);
+  void answerRefused(u32 count);
   // Deletes the decoder, or keeps it until its running decode returns; the
   // messages go back to standard error when they came here.
   void retireDecoder();
@@ -182,8 +210,10 @@ class TracePluginSTP : public TracePlugin_plugin_Impl, public TraceFrameSink, pu
   // The decoder whose decode is running, and one that was replaced meanwhile.
   TracePlugin *decoding_ = NULL;
   TracePlugin *retired_ = NULL;
-  std::vector<DecodeDelayer *> pending_;
-  DecodeInputCopy input_;
+  // At most DECODES_WAITING_MAX, oldest first.
+  std::deque<WaitingDecode *> pending_;
+  // Armed while Decodes wait for a turn that has not begun.
+  DecodeDelayer *delayer_ = NULL;
 };
 
 #endif

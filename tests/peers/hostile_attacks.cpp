@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 
 namespace hostile {
 
@@ -999,6 +1000,193 @@ std::string packet_buffer_truncated(Ctx &c) {
   return problem;
 }
 
+// A segment of `packets` raw words of 0x5678 << 32 | i and as many
+// timestamps, for Decodes that decode.
+std::string make_trace_segment(uint32_t key, unsigned packets) {
+  std::string name = make_segment(key, packets * 16);
+  int fd = name.empty() ? -1 : shm_open(name.c_str(), O_RDWR, 0);
+  auto *words = fd < 0 ? (uint64_t *)MAP_FAILED
+                       : (uint64_t *)mmap(nullptr, packets * 16, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (fd >= 0) close(fd);
+  if (words == MAP_FAILED) return "";
+  for (uint64_t i = 0; i < packets; i++) words[i] = 0x5678ull << 32 | i, words[packets + i] = i;
+  munmap(words, packets * 16);
+  return name;
+}
+
+std::string decode_message(Target &t, Conn *conn, uint32_t key, unsigned offset, unsigned packets, unsigned max,
+                           const std::string &cookie = "") {
+  Body b(t.serverNames());
+  b.u32("shm_key", key).u32("packet_offset", offset).u32("num_packets", packets).u32("max_packets", max);
+  b.u8("first_chunk", cookie.empty() ? 1 : 0).u8("last_chunk", 0).str("start_cookie", cookie);
+  return t.message(conn, "Decode", 2, b.bytes);
+}
+
+// Trace servers that each send a burst of Decodes in one write, all of one
+// segment, so that many Decodes wait at once.
+struct Crowd {
+  std::vector<Conn *> conns;
+  size_t answers_before = 0;
+  size_t answered() const {
+    size_t n = 0;
+    for (Conn *conn : conns) n += conn->decode_responses;
+    return n;
+  }
+};
+
+std::string connect_crowd(Ctx &c, Crowd *crowd, unsigned servers) {
+  for (unsigned i = 0; i < servers; i++) {
+    Conn *conn = server(c);
+    if (conn == nullptr) return kNoConnection;
+    crowd->conns.push_back(conn);
+  }
+  return "";
+}
+
+// Sends each connection its burst and reads until every Decode is answered;
+// the most descriptors the program held meanwhile go to *peak_fds.
+std::string burst_and_answer(Ctx &c, Crowd *crowd, uint32_t key, unsigned per_server, int *peak_fds) {
+  Target &t = c.t;
+  crowd->answers_before = crowd->answered();
+  for (Conn *conn : crowd->conns) {
+    std::string burst;
+    for (unsigned i = 0; i < per_server; i++) burst += decode_message(t, conn, key, 0, 8, 8);
+    if (!send(c, conn, burst)) return "a burst was not taken";
+  }
+  size_t expected = crowd->answers_before + crowd->conns.size() * per_server;
+  long long end = clock_ms() + linear_ms(c.sent) + allowed_ms(10000);
+  while (crowd->answered() < expected && t.running() && clock_ms() < end) {
+    t.pump(10);
+    *peak_fds = std::max(*peak_fds, t.usage().fds);
+  }
+  if (!t.running()) return "the program ended";
+  if (crowd->answered() < expected)
+    return std::to_string(expected - crowd->answered()) + " of " + std::to_string(expected) + " Decodes not answered";
+  return "";
+}
+
+// 40 trace servers, each a burst of 60 Decodes in one write, against a
+// program that may hold 256 descriptors: the waiting Decodes hold none, so
+// the program holds its connections and their packet rings, and serves.
+std::string decode_crowd(Ctx &c) {
+  LaunchOptions options;
+  options.open_files = 256;
+  std::string failed = c.t.start(options);
+  if (!failed.empty()) return "start-up: " + failed;
+  uint32_t key = 45000 + (uint32_t)getpid() % 10000;
+  std::string name = make_trace_segment(key, 8);
+  if (name.empty()) return "cannot make a segment";
+  const unsigned servers = 40;
+  const int before = c.t.usage().fds;
+  Crowd crowd;
+  std::string problem = connect_crowd(c, &crowd, servers);
+  int peak = before;
+  if (problem.empty()) problem = burst_and_answer(c, &crowd, key, 60 * c.scale, &peak);
+  shm_unlink(name.c_str());
+  // Each connection, and the two segments of its packet ring.
+  const int bound = before + 3 * (int)servers + 8;
+  if (problem.empty() && peak > bound)
+    problem = "descriptors " + std::to_string(before) + " -> " + std::to_string(peak) + " (bound " +
+              std::to_string(bound) + ")";
+  for (Conn *conn : crowd.conns)
+    if (c.t.running()) c.t.dropServer(conn);
+  return problem;
+}
+
+// The packet rings of a crowd cut under the decoder while Decodes of many
+// connections wait: 30 of 40 trace servers have their rings, the crowd
+// sends its bursts, every packet segment answered meanwhile is cut to
+// nothing and handed back, and each sends one more Decode. A cut never ends
+// the program, however many segments it holds.
+std::string cut_rings_in_a_crowd(Ctx &c) {
+  Target &t = c.t;
+  uint32_t key = 52000 + (uint32_t)getpid() % 10000;
+  std::string name = make_trace_segment(key, 8);
+  if (name.empty()) return "cannot make a segment";
+  Crowd crowd;
+  std::string problem = connect_crowd(c, &crowd, 40);
+  c.rings = crowd.conns.size();
+  int peak = 0;
+  std::set<std::string> known = t.answeredSegments();
+  Crowd first = crowd;
+  first.conns.resize(30);
+  if (problem.empty()) problem = burst_and_answer(c, &first, key, 1, &peak);
+  if (problem.empty()) problem = burst_and_answer(c, &crowd, key, 60 * c.scale, &peak);
+  std::vector<uint32_t> cut;
+  for (const std::string &segment : t.answeredSegments()) {
+    if (problem.empty() && known.count(segment) == 0 && t.ringSegments().count(segment) == 0 &&
+        t.isAnsweredSegment(segment)) {
+      int fd = shm_open(segment.c_str(), O_RDWR, 0);
+      if (fd >= 0 && ftruncate(fd, 0) == 0) cut.push_back((uint32_t)atoi(segment.c_str() + 5));
+      if (fd >= 0) close(fd);
+    }
+  }
+  if (problem.empty() && cut.empty()) problem = "no packet segment to cut";
+  for (Conn *conn : crowd.conns) {
+    if (!problem.empty()) break;
+    for (uint32_t done : cut) {
+      Body b(t.serverNames());
+      b.u32("shm_key", done);
+      send(c, conn, t.message(conn, "ShmDone", 2, b.bytes));
+    }
+  }
+  if (problem.empty()) problem = burst_and_answer(c, &crowd, key, 2, &peak);
+  shm_unlink(name.c_str());
+  for (Conn *conn : crowd.conns)
+    if (t.running()) t.dropServer(conn);
+  return problem;
+}
+
+// A segment sized to claim a chunk of 1 GiB and never written: no page of
+// it costs the trace server anything. Each Decode copies what it can
+// decode, not what the segment claims, and asks for the rest; three
+// windows are taken.
+std::string sparse_segment(Ctx &c) {
+  Target &t = c.t;
+  uint32_t key = 53000 + (uint32_t)getpid() % 10000;
+  const unsigned packets = (1u << 30) / 8 * std::min(c.scale, 4u);
+  std::string name = make_segment(key, (size_t)packets * 8);
+  if (name.empty()) return "cannot make a segment";
+  Conn *conn = server(c);
+  if (conn == nullptr) return kNoConnection;
+  std::string problem, cookie;
+  unsigned offset = 0;
+  for (int round = 0; round < 3 && problem.empty(); round++) {
+    size_t seen = conn->frames.size();
+    send(c, conn, decode_message(t, conn, key, offset, packets - offset, packets, cookie));
+    Frame response;
+    bool answered = false;
+    long long end = clock_ms() + allowed_ms(20000);
+    while (!answered && t.running() && clock_ms() < end) {
+      t.pump(10);
+      for (size_t i = seen; i < conn->frames.size() && !answered; i++) {
+        answered = conn->frames[i].h.type == kTypeBinary && conn->frames[i].h.id == 0;
+        if (answered) response = conn->frames[i];
+      }
+    }
+    if (!answered) {
+      problem = "Decode " + std::to_string(round) + " not answered";
+      break;
+    }
+    auto fields = read_fields(response.body, conn->peer);
+    if (field_u32(fields, "stop_reason") != 4) {
+      problem = "stop reason " + std::to_string(field_u32(fields, "stop_reason")) + ": " +
+                field_str(fields, "error_description");
+      break;
+    }
+    unsigned left = field_u32(fields, "end_offset");
+    if (left == 0 || left >= packets - offset) problem = "no progress: " + std::to_string(left) + " packets left";
+    offset = packets - left;
+    cookie = field_str(fields, "end_cookie");
+    Body done(t.serverNames());
+    done.u32("shm_key", field_u32(fields, "shm_key"));
+    send(c, conn, t.message(conn, "ShmDone", 2, done.bytes));
+  }
+  shm_unlink(name.c_str());
+  if (t.running()) t.dropServer(conn);
+  return problem;
+}
+
 // The same RN pair asked for twice: both connections go with the drops.
 std::string duplicate_connection_request(Ctx &c) {
   Target &t = c.t;
@@ -1108,6 +1296,13 @@ const std::vector<Attack> &attacks() {
        segment_truncated_under_decode, kStaysUp, false, false, false},
       {"packet-buffer-truncated", "a packet buffer an answer named cut to 0 bytes and handed back, 4 times",
        packet_buffer_truncated, kStaysUp, false, false, false},
+      {"decode-crowd", "40 trace servers each send 60 Decodes in one write; the program may hold 256 descriptors",
+       decode_crowd, kStaysUp, false, false, true},
+      {"cut-rings-in-a-crowd",
+       "40 trace servers send bursts of 60 Decodes; the packet segments answered are cut to 0 and handed back",
+       cut_rings_in_a_crowd, kStaysUp, false, false, false},
+      {"sparse-segment", "Decodes of a segment claiming 1 GiB, never written, three windows taken", sparse_segment,
+       kStaysUp, false, false, false},
       {"mutated-messages", "200 good messages of every kind with bytes changed, cut or added", mutated_messages,
        kStaysUp, false, false, false},
       {"ended-by-sigterm", "SIGTERM once a Decode was answered", end_by_signal<SIGTERM>, 128 + SIGTERM, false,

@@ -17,6 +17,9 @@ struct Ctx {
   std::mt19937_64 &rng;
   unsigned scale;        // sizes are multiplied by it
   size_t sent = 0;       // bytes the attack sent, for the memory bound
+  // Packet rings the attack's connections hold at once, for the memory
+  // bound: each is the first block of each of its two segments at least.
+  size_t rings = 0;
   long long stalled_ms = -1;  // set by start-up attacks: how long the program took after the attack
 };
 

@@ -24,9 +24,10 @@
 // costs its deadlines while it still fails.
 //
 // Memory bound: during an attack the peak resident size may grow by at most
-// 32 MiB plus 8 times the bytes the attack sent, and what stays resident
-// afterwards by at most 64 MiB; under a sanitizer the peak may also hold
-// the shadow of the largest buffer the program may be asked for.
+// 32 MiB plus 8 times the bytes the attack sent, plus 2 MiB for each packet
+// ring its connections hold at once, and what stays resident afterwards by
+// at most 64 MiB; under a sanitizer the peak may also hold the shadow of the
+// largest buffer the program may be asked for.
 #include <dirent.h>
 #include <ftw.h>
 #include <stdio.h>
@@ -51,6 +52,9 @@ namespace {
 const long kPeakSlackKb = 32 * 1024;
 const long kPeakPerByteSent = 8;
 const long kRetainedKb = 64 * 1024;
+// The pages of a packet ring made present by the first records written to
+// each of its two segments.
+const long kRingKb = 2 * 1024;
 // A sanitizer marks each block it hands out in a shadow an eighth of the
 // block's size: the largest event-log buffer a peer may ask for (256 MiB)
 // costs 32 MiB of it before a byte of the buffer is used.
@@ -146,7 +150,8 @@ std::string check(Target &t, const Attack &a, const Ctx &ctx, const Usage &befor
       if (verbose)
         for (const std::string &r : before.shm_mappings) problems += "(mapped before " + r + ") ";
     }
-  long bound = kPeakSlackKb + kPeakPerByteSent * (long)(ctx.sent / 1024) + (sanitized() ? kShadowKb : 0);
+  long bound = kPeakSlackKb + kPeakPerByteSent * (long)(ctx.sent / 1024) + kRingKb * (long)ctx.rings +
+               (sanitized() ? kShadowKb : 0);
   if (before.rss_kb >= 0 && after.hwm_kb - before.rss_kb > bound)
     problems += "peak memory +" + std::to_string((after.hwm_kb - before.rss_kb) / 1024) + " MiB (bound " +
                 std::to_string(bound / 1024) + " MiB); ";

@@ -14,6 +14,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -394,6 +395,12 @@ std::string Target::start(const LaunchOptions &options) {
     dup2(log, 1);
     dup2(log, 2);
     close(log);
+    if (options.open_files != 0) {
+      rlimit limit;
+      getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = options.open_files;
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
     if (options.stdin_closed) {
       close(0);
     } else {
@@ -617,10 +624,6 @@ Usage Target::usage() const {
     size_t at = line.find("/dev/shm/");
     if (at != std::string::npos) u.shm_mappings.insert("/" + line.substr(at + 9, line.find(' ', at) - at - 9));
   }
-  // A Decode holds its input segment, and the descriptor it came through,
-  // until the request object goes, which may be a turn after its answer:
-  // the probe's own segment is not the attacks' doing.
-  if (u.shm_mappings.erase(probe_segment_) != 0 && u.fds > 0) u.fds--;
   u.children = 0;
   if (DIR *d = opendir("/proc")) {
     while (dirent *e = readdir(d)) {

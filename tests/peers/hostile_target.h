@@ -54,6 +54,8 @@ struct LaunchOptions {
   bool expect_connection = true;
   // How long each step of the start-up may take.
   int step_ms = 10000;
+  // The program's limit of open descriptors; 0 keeps this process's.
+  unsigned open_files = 0;
 };
 
 struct Usage {

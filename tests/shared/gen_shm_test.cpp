@@ -1,6 +1,5 @@
 #include "gen_shm.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,11 +11,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
+#include "open_descriptors.h"
+#include "private_shm.h"
+#include "scripted_random.h"
+#include "unprivileged.h"
 
 namespace {
 
@@ -39,18 +43,9 @@ long long segment_size(u32 key) {
   return stat(shm_path(key).c_str(), &info) == 0 ? (long long)info.st_size : -1;
 }
 
-int open_descriptors() {
-  DIR *directory = opendir("/proc/self/fd");
-  if (directory == NULL) return -1;
-  int count = 0;
-  while (struct dirent *entry = readdir(directory))
-    if (entry->d_name[0] != '.') count++;
-  closedir(directory);
-  return count;
-}
-
-// Our own draws stay below 32768, so a peer key with the top bit set and this
-// process's id inside is one that no parallel test process touches.
+// Our draws stay below 32768 unless that space is crowded, so a peer key with
+// the top bit set and this process's id inside is one that no parallel test
+// process touches.
 u32 peer_key(u32 n) { return 0x80000000u | ((u32)getpid() << 4) | n; }
 
 // Creates a segment the way a peer process would, without this module.
@@ -76,63 +71,30 @@ unsigned long long mapping_length(const void *base) {
   return length;
 }
 
-std::vector<u32> keys_drawn(unsigned seed, int count) {
-  srand(seed);
-  std::vector<u32> keys;
-  for (int i = 0; i < count; i++) keys.push_back((u32)(rand() & 0x7FFF));
-  return keys;
-}
-
-// Holds, as a peer would, every segment named by the first `draws` keys of a
-// seed, so that a create seeded with it meets nothing but clashes. The seed is
-// chosen so that every one of those segments is ours alone: names left behind
-// by other processes may vanish at any moment.
-class OccupiedKeys {
+// Holds, as a peer would, segments of size 0 under the keys given, and
+// removes them at the end.
+class Occupied {
  public:
-  explicit OccupiedKeys(int draws) {
-    for (unsigned seed = (unsigned)getpid(); seed < (unsigned)getpid() + 2000; seed++) {
-      keys_ = keys_drawn(seed, draws);
-      if (all_free() && occupy_all()) {
-        seed_ = seed;
-        return;
-      }
-    }
-    keys_.clear();
+  ~Occupied() {
+    for (u32 key : held_) peer_remove(key);
   }
-  ~OccupiedKeys() { release(); }
-
-  bool ready() const { return !keys_.empty(); }
-  const std::vector<u32> &keys() const { return keys_; }
-  void seed_rand() const { srand(seed_); }
+  bool add(u32 key) {
+    if (segment_exists(key) || !peer_create(key, 0)) return false;
+    held_.insert(key);
+    return true;
+  }
 
  private:
-  bool all_free() const {
-    for (u32 key : keys_)
-      if (segment_exists(key)) return false;
-    return true;
-  }
-
-  bool occupy_all() {
-    for (u32 key : keys_) {
-      if (held_.count(key) != 0) continue;
-      if (!peer_create(key, 0)) {
-        release();
-        return false;
-      }
-      held_.insert(key);
-    }
-    return true;
-  }
-
-  void release() {
-    for (u32 key : held_) peer_remove(key);
-    held_.clear();
-  }
-
-  unsigned seed_ = 0;
-  std::vector<u32> keys_;
   std::set<u32> held_;
 };
+
+// A key below 32768 that names no segment now, from the top down: the draws
+// of this and the other test processes are spread over the whole range.
+u32 free_narrow_key() {
+  u32 key = 0x7FFF - (u32)getpid() % 0x4000;
+  while (segment_exists(key)) key--;
+  return key;
+}
 
 struct Segment {
   u32 key = 0;
@@ -246,60 +208,112 @@ TEST(ShmGet, OpenOfAMissingKeyFailsAndCreatesNothing) {
   EXPECT_EQ(open_descriptors(), descriptors);
 }
 
-TEST(ShmGet, KeyClashDrawsANewKeyThatNamesTheNewSegment) {
-  OccupiedKeys occupied(1);
-  ASSERT_TRUE(occupied.ready());
-  const u32 taken = occupied.keys()[0];
-
-  occupied.seed_rand();
-  u32 key = taken;
-  int handle = gen_shmget(&key, 2 * PAGE, 1);
-  ASSERT_GE(handle, 0);
-  EXPECT_NE(key, taken);
-  EXPECT_EQ(segment_size(key), 2 * PAGE);
-  EXPECT_EQ(segment_size(taken), 0) << "the clashing segment was changed";
-
-  char *view = (char *)gen_shmat(handle, 0);
-  ASSERT_NE(view, nullptr);
-  strcpy(view, "new");
-  int fd = shm_open(shm_name(key).c_str(), O_RDONLY, 0);
-  ASSERT_GE(fd, 0);
-  char seen[4] = {};
-  EXPECT_EQ(pread(fd, seen, 3, 0), 3);
-  EXPECT_STREQ(seen, "new");
-  close(fd);
-  EXPECT_EQ(gen_shmdt(view), 0);
-}
-
-TEST(ShmGet, CreateGivesUpWhenEveryDrawnKeyIsTaken) {
-  OccupiedKeys occupied(GEN_SHM_KEY_DRAWS);
-  ASSERT_TRUE(occupied.ready());
-  const int descriptors = open_descriptors();
-
-  occupied.seed_rand();
-  u32 key = 0;
-  EXPECT_EQ(gen_shmget(&key, PAGE, 1), -1);
-  EXPECT_EQ(key, occupied.keys().back());
-  EXPECT_EQ(open_descriptors(), descriptors);
-}
-
-TEST(ShmGet, CreateOfSizeZeroFailsAndLeavesNothingBehind) {
-  const unsigned seed = (unsigned)getpid();
-  std::vector<u32> draws = keys_drawn(seed, 4);
-  std::vector<bool> existed;
-  for (u32 key : draws) existed.push_back(segment_exists(key));
-  const int descriptors = open_descriptors();
-
-  srand(seed);
-  u32 key = 0;
-  EXPECT_EQ(gen_shmget(&key, 0, 1), -1);
-  EXPECT_EQ(key, draws[0]) << "a failed create keeps the key it drew";
-  for (size_t i = 0; i < draws.size(); i++) {
-    if (!existed[i]) {
-      EXPECT_FALSE(segment_exists(draws[i])) << draws[i];
+// The words the random source gives, and the key a create takes: a word
+// whose key names a segment, and all ones, are drawn again; the first draws
+// keep to 15 bits, later ones take the whole word; the create gives up after
+// its last draw, keeping that key.
+TEST(ShmGet, KeysFollowTheDrawsAroundTakenNames) {
+  const u32 taken = free_narrow_key();
+  Occupied occupied;
+  ASSERT_TRUE(occupied.add(taken));
+  const u32 fresh = free_narrow_key();
+  const u32 wide_taken = peer_key(6), wide_fresh = peer_key(7);
+  ASSERT_TRUE(occupied.add(wide_taken));
+  ASSERT_FALSE(segment_exists(wide_fresh));
+  std::vector<u32> narrow_clashes(GEN_SHM_NARROW_DRAWS, taken | 0x55550000u);
+  std::vector<u32> then_wide = narrow_clashes, all_clashes = narrow_clashes;
+  then_wide.push_back(wide_fresh);
+  all_clashes.resize(GEN_SHM_KEY_DRAWS, wide_taken);
+  struct Case {
+    const char *what;
+    std::vector<u32> words;
+    u32 size;
+    bool made;
+    u32 key;
+  } cases[] = {
+      {"a free key", {fresh | 0xABCD0000u}, PAGE, true, fresh},
+      {"a clash draws again", {taken, fresh}, 2 * PAGE, true, fresh},
+      {"all ones draws again", {0xFFFFFFFFu, fresh}, PAGE, true, fresh},
+      {"past the narrow draws, whole words", then_wide, PAGE, true, wide_fresh},
+      {"every draw taken", all_clashes, PAGE, false, wide_taken},
+      {"size 0 fails and keeps its key", {fresh}, 0, false, fresh},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const int descriptors = open_descriptors();
+    scripted_random_clear();
+    for (u32 word : c.words) scripted_random_push(word);
+    u32 key = 0;
+    int handle = gen_shmget(&key, c.size, 1);
+    EXPECT_EQ(key, c.key);
+    EXPECT_EQ(segment_size(taken), 0) << "the clashing segment was changed";
+    if (!c.made) {
+      EXPECT_EQ(handle, -1);
+      EXPECT_EQ(open_descriptors(), descriptors);
+      if (c.size == 0) {
+        EXPECT_FALSE(segment_exists(key));
+      }
+      continue;
     }
+    ASSERT_GE(handle, 0);
+    EXPECT_EQ(segment_size(key), c.size) << "the key names the new segment";
+    char *view = (char *)gen_shmat(handle, 0);
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(gen_shmdt(view), 0);
+    EXPECT_FALSE(segment_exists(key));
   }
-  EXPECT_EQ(open_descriptors(), descriptors);
+  scripted_random_clear();
+}
+
+// Processes that never seed anything draw keys of their own: nobody can
+// name the segments a program will make before it makes them.
+TEST(ShmGet, ProcessesDrawKeysNobodyCanForesee) {
+  std::set<std::string> keys;
+  for (int i = 0; i < 3; i++) {
+    ChildResult child = run_in_child([] {
+      u32 key = 0;
+      if (gen_shmget(&key, PAGE, 1) >= 0) printf("%u", key);
+      // The next child may draw the same key again.
+      gen_shm_unlink_created();
+    });
+    EXPECT_FALSE(child.out.empty()) << child.err;
+    keys.insert(child.out);
+  }
+  EXPECT_GT(keys.size(), 1u) << "every process drew the same key";
+}
+
+// Another local user may make names in /dev/shm for every key a program
+// would draw first: the first 1,100 keys of the C library's generator
+// unseeded, or all 32,768 keys of 15 bits. A create then draws around them.
+// In a /dev/shm of the child's own, so that no test beside this one meets
+// the crowd.
+TEST(ShmGet, NamesAnotherUserTookFirstAreDrawnAround) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a /dev/shm of its own and to play another user";
+  struct Case {
+    const char *what;
+    std::vector<u32> planted;
+  } cases[] = {{"the first 1,100 keys of an unseeded generator", {}}, {"every key of 15 bits", {}}};
+  srand(1);
+  for (int i = 0; i < 1100; i++) cases[0].planted.push_back((u32)(rand() & 0x7FFF));
+  for (u32 key = 0; key < 0x8000; key++) cases[1].planted.push_back(key);
+  for (const Case &c : cases) {
+    ChildResult child = run_in_child([&] {
+      if (!use_private_shm()) _exit(2);
+      ChildResult planter = run_in_child([&] {
+        if (!become_unprivileged()) _exit(2);
+        for (u32 key : c.planted)
+          if (!segment_exists(key) && !peer_create(key, 0)) _exit(3);
+      });
+      if (!planter.exited || planter.exit_code != 0) _exit(4);
+      // Where a process that never seeds the generator starts.
+      srand(1);
+      u32 key = 0;
+      int handle = gen_shmget(&key, PAGE, 1);
+      bool planted = std::find(c.planted.begin(), c.planted.end(), key) != c.planted.end();
+      printf("%s", handle >= 0 && !planted && segment_size(key) == PAGE ? "made" : "not made");
+    });
+    EXPECT_EQ(child.out, "made") << c.what << ": exit " << child.exit_code << child.err;
+  }
 }
 
 TEST(ShmRelease, DetachClosesTheHandleAndOnlyTheCreatorRemovesTheName) {
@@ -541,6 +555,31 @@ TEST(ShmCut, PopulatedPagesStaySharedAndACutIsStillRecovered) {
   }
 }
 
+// However many views a process holds, a cut under any of them never ends
+// it: the views past the first thousand are guarded as the first are.
+TEST(ShmCut, EveryViewIsGuardedHoweverMany) {
+  ChildResult child = run_in_child([] {
+    u32 key = 0;
+    int handle = gen_shmget(&key, PAGE, 1);
+    std::vector<char *> views;
+    for (int i = 0; i < 1500; i++) {
+      char *view = (char *)gen_shmat(handle, 0);
+      if (view == NULL) _exit(2);
+      views.push_back(view);
+    }
+    views[0][0] = 'a';
+    cut_segment(key, 0);
+    peer_remove(key);
+    for (char *view : {views[0], views[1023], views[1024], views.back()})
+      if (view[0] != 0 || !gen_shmcut(view)) _exit(3);
+    for (char *view : views)
+      if (gen_shmdt(view) != 0) _exit(4);
+    _exit(0);
+  });
+  EXPECT_TRUE(child.exited) << "signal " << child.signal << child.err;
+  EXPECT_EQ(child.exit_code, 0) << child.err;
+}
+
 // Bus errors that no cut segment explains still end the process as before.
 TEST(ShmCut, OtherBusErrorsStillEndTheProcess) {
   struct Case {
@@ -564,6 +603,62 @@ TEST(ShmCut, OtherBusErrorsStillEndTheProcess) {
     bool reported = child.exited && child.exit_code != 0 && child.err.find("BUS") != std::string::npos;
     EXPECT_TRUE((!child.exited && child.signal == SIGBUS) || reported) << c.fault << child.err;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A segment another process made, read through a read-only handle: the
+// bytes as they are now, a short read once it is cut, never a mapping, and
+// one descriptor until it is closed.
+TEST(ShmRead, ASegmentOpenedToReadIsReadThroughItsHandle) {
+  const u32 peer = peer_key(8);
+  ASSERT_TRUE(peer_create(peer, 2 * PAGE));
+  int writer = shm_open(shm_name(peer).c_str(), O_RDWR, 0);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(pwrite(writer, "chunk", 5, PAGE), 5);
+  const int descriptors = open_descriptors();
+  u64 size = 0;
+  int handle = gen_shmopen_read(peer, &size);
+  ASSERT_GE(handle, 0);
+  EXPECT_EQ(size, 2u * PAGE);
+  EXPECT_EQ(open_descriptors(), descriptors + 1);
+  EXPECT_EQ(gen_shmat(handle, 1), nullptr) << "a handle to read is never mapped";
+  char bytes[8] = {};
+  EXPECT_EQ(gen_shmread_at(handle, PAGE, bytes, 5), 5u);
+  EXPECT_STREQ(bytes, "chunk");
+  ASSERT_EQ(ftruncate(writer, PAGE + 2), 0);
+  EXPECT_EQ(gen_shmread_at(handle, PAGE, bytes, 5), 2u) << "cut since it was opened";
+  EXPECT_EQ(gen_shmread_at(handle, 4 * PAGE, bytes, 5), 0u);
+  gen_shmread_close(handle);
+  EXPECT_EQ(open_descriptors(), descriptors);
+  close(writer);
+  peer_remove(peer);
+  EXPECT_EQ(gen_shmopen_read(peer, &size), -1) << "a missing segment";
+  EXPECT_FALSE(segment_exists(peer));
+}
+
+// Opening to read asks for no more than reading: another user's segment
+// that others may read but not write opens.
+TEST(ShmRead, AnotherUsersSegmentThatMayOnlyBeReadOpens) {
+  const u32 peer = peer_key(9);
+  int fd = shm_open(shm_name(peer).c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fchmod(fd, geteuid() == 0 ? 0644 : 0444), 0);
+  ASSERT_EQ(pwrite(fd, "trace", 5, 0), 5);
+  close(fd);
+  ChildResult child = run_in_child([&] {
+    if (!become_unprivileged()) _exit(2);
+    u32 key = peer;
+    printf("%s ", gen_shmget(&key, 0, 0) == -1 ? "no write" : "write");
+    u64 size = 0;
+    int handle = gen_shmopen_read(peer, &size);
+    char bytes[6] = {};
+    printf("%s", handle >= 0 && gen_shmread_at(handle, 0, bytes, 5) == 5 ? bytes : "not read");
+  });
+  peer_remove(peer);
+  EXPECT_EQ(child.out, "no write trace") << child.err;
 }
 
 }  // namespace

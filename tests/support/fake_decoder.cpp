@@ -2,11 +2,15 @@
 
 #include <string.h>
 
+#include "gen_alloc.h"
 #include "stp_transport.h"
 #include "trace_decoder_registry.h"
+#include "trace_plugin_stp.h"
 
 u32 FakeDecoder::packets_per_decode = 16;
 FakeDecodeRecord FakeDecoder::record;
+u32 FakeDecoder::stop_reason = 0;
+u32 FakeDecoder::words_unread = 0;
 
 void FakeDecoder::decode(DecodeArgs *args, DecodeResult *result) {
   u32 words = args->raw_size / 8;
@@ -19,12 +23,17 @@ void FakeDecoder::decode(DecodeArgs *args, DecodeResult *result) {
   if (words > 0) memcpy(&record.first_word, args->raw_data, 8);
   if (stamps > 0) memcpy(&record.first_timestamp, args->timestamps, 8);
   record.had_start_cookie = args->start_cookie != NULL;
+  record.last_chunk = args->last_chunk;
   record.message_depth = STPTransport::messageDepth();
   for (u32 i = 0; i < packets_per_decode; i++) {
     u64 word = i, stamp = 0;
     if (i < words) memcpy(&word, args->raw_data + 8 * (size_t)i, 8);
     if (i < stamps) memcpy(&stamp, args->timestamps + i, 8);
     addInstructionPacket(word, 0, 4, 0, 1, stamp, 0);
+  }
+  if (stop_reason != 0) {
+    result->stop_reason = stop_reason;
+    result->end_offset = words_unread;
   }
   endChunk(result);
 }
@@ -36,3 +45,15 @@ TracePlugin *create_fake(TraceFrameSink *sink, const TraceInitData *init) { retu
 }  // namespace
 
 void fake_decoder_register(u32 arch) { TracePlugin_RegisterDecoder(arch, create_fake); }
+
+u32 initialize_service(TracePluginSTP *service, u32 arch) {
+  TraceInitData init = TraceInitData();
+  init.arch = arch;
+  u32 version = 7, count = 0, result = 9;
+  char *name = NULL;
+  char **symbols = NULL;
+  service->Initialize(&init, &version, &name, &count, &symbols, &result);
+  gen_free_hook(name);
+  gen_free_hook(symbols);
+  return result;
+}

@@ -15,6 +15,7 @@ struct FakeDecodeRecord {
   u64 first_word = 0;
   u64 first_timestamp = 0;
   bool had_start_cookie = false;
+  u8 last_chunk = 0;
   // The STP message depth while decoding: 0 at the top level of the loop.
   i32 message_depth = -1;
 };
@@ -29,9 +30,18 @@ class FakeDecoder : public TracePlugin {
 
   static u32 packets_per_decode;
   static FakeDecodeRecord record;
+  // When not 0, every decode stops so, with words_unread raw packets of its
+  // chunk left.
+  static u32 stop_reason;
+  static u32 words_unread;
 };
 
 // Registers the fake decoder for architecture arch.
 void fake_decoder_register(u32 arch);
+
+class TracePluginSTP;
+// Sends the service an Initialize for architecture arch, as a trace server
+// does; the reply's result.
+u32 initialize_service(TracePluginSTP *service, u32 arch);
 
 #endif

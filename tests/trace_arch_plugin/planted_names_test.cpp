@@ -1,6 +1,7 @@
 // Every name the program makes in a directory that other users share (the
-// temporary directory, /dev/shm) can be foreseen, so another local user may
-// have put something there first. Each kind of name is tried against each
+// temporary directory, /dev/shm) can be foreseen, or lies in a space small
+// enough to be filled, so another local user may have put something there
+// first. Each kind of name is tried against each
 // thing such a user can plant, planted by a child that has given up root's
 // rights: the program takes a new name, fails at once, or waits out its
 // documented limit; it never follows, truncates, trusts or waits for ever on
@@ -18,18 +19,23 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "child_process.h"
+#include "fake_decoder.h"
 #include "gen_identity.h"
 #include "gen_lockfile.h"
 #include "gen_sessiondata.h"
 #include "gen_shm.h"
 #include "gen_tmpname.h"
+#include "private_shm.h"
 #include "servicerouter_instance.h"
+#include "trace_plugin_stp.h"
 #include "temp_dir.h"
 #include "troubleinfo.h"
 #include "troubleinfo_fixture.h"
 #include "unprivileged.h"
+#include "ut_idle.h"
 
 namespace {
 
@@ -59,39 +65,43 @@ struct Shared {
   TempDir ours;
 };
 
-// Plants the thing at path as another user; false when that failed.
-bool plant_as_another_user(Planted planted, const std::string &path, const std::string &victim) {
+// Makes the thing at path; 0 when it is there.
+int plant(Planted planted, const std::string &path, const std::string &victim) {
+  switch (planted) {
+    case DANGLING_LINK:
+      return symlink("/nonexistent/planted", path.c_str());
+    case LINK_TO_OURS:
+      return symlink(victim.c_str(), path.c_str());
+    case FIFO:
+      return mkfifo(path.c_str(), 0666);
+    case MODE_000_FILE:
+      return close(open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0));
+    case DIRECTORY:
+      return mkdir(path.c_str(), 0777);
+    case OTHERS_FILE: {
+      int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+      const char text[] = "Port = 1;\nPid = 1;\n";
+      return fd >= 0 && write(fd, text, sizeof text - 1) == (ssize_t)(sizeof text - 1) ? close(fd) : -1;
+    }
+  }
+  return -1;
+}
+
+// Plants the thing at each path as another user; false when that failed.
+bool plant_all_as_another_user(Planted planted, const std::vector<std::string> &paths, const std::string &victim) {
   pid_t pid = fork();
   if (pid == 0) {
     if (!become_unprivileged()) _exit(2);
-    int result = -1;
-    switch (planted) {
-      case DANGLING_LINK:
-        result = symlink("/nonexistent/planted", path.c_str());
-        break;
-      case LINK_TO_OURS:
-        result = symlink(victim.c_str(), path.c_str());
-        break;
-      case FIFO:
-        result = mkfifo(path.c_str(), 0666);
-        break;
-      case MODE_000_FILE:
-        result = close(open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0));
-        break;
-      case DIRECTORY:
-        result = mkdir(path.c_str(), 0777);
-        break;
-      case OTHERS_FILE: {
-        int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
-        const char text[] = "Port = 1;\nPid = 1;\n";
-        result = fd >= 0 && write(fd, text, sizeof text - 1) == (ssize_t)(sizeof text - 1) ? close(fd) : -1;
-        break;
-      }
-    }
-    _exit(result == 0 ? 0 : 3);
+    for (const std::string &path : paths)
+      if (plant(planted, path, victim) != 0) _exit(3);
+    _exit(0);
   }
   int status = 0;
   return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool plant_as_another_user(Planted planted, const std::string &path, const std::string &victim) {
+  return plant_all_as_another_user(planted, {path}, victim);
 }
 
 // Runs body in a child with the shared directory as the temporary directory,
@@ -179,35 +189,83 @@ std::string instance_lock(const Shared &shared, Planted planted) {
       });
 }
 
-std::string segment_name_drawn_first(unsigned seed) {
-  srand(seed);
-  return "/dev/shm/QZT_" + std::to_string(rand() & 0x7FFF);
-}
+// Takes the decoder's answers.
+class Answers : public TraceFrameSink {
+ public:
+  void sendDecodeResponse(const DecodeResponse &response) override {
+    keys.push_back(response.shm_key);
+    packets += response.num_packets;
+  }
+  void notifyUserOfTraceProblem(const char *, const char *) override {}
+  std::vector<u32> keys;
+  u32 packets = 0;
+};
 
-// A seed whose first segment name nobody has: every process that never
-// seeds draws the same keys, and other tests may run meanwhile.
-unsigned seed_of_a_free_name() {
-  struct stat named;
-  unsigned seed = (unsigned)getpid();
-  while (lstat(segment_name_drawn_first(seed).c_str(), &named) == 0) seed++;
-  return seed;
-}
-
+// The thing planted under every name of 15 bits, the keys the program
+// draws first: its input and packet segments are drawn around them, and
+// two decodes fill its packet ring. In a /dev/shm of the child's own, so
+// that the crowd reaches no test beside this one.
 std::string segment(const Shared &shared, Planted planted) {
-  const unsigned seed = seed_of_a_free_name();
-  const std::string planted_name = segment_name_drawn_first(seed);
+  ChildResult child = run_in_child([&] {
+    alarm(60);
+    if (!use_private_shm()) _exit(4);
+    std::vector<std::string> paths;
+    for (u32 key = 0; key < 0x8000; key++) paths.push_back("/dev/shm/QZT_" + std::to_string(key));
+    if (!plant_all_as_another_user(planted, paths, shared.victim())) _exit(4);
+    u32 input = 0;
+    bool made = gen_shmget(&input, 64, 1) >= 0;
+    Answers answers;
+    TraceInitData init = TraceInitData();
+    FakeDecoder decoder(&answers, &init);
+    FakeDecoder::packets_per_decode = 3;
+    for (int i = 0; i < 2; i++) {
+      DecodeArgs args = {};
+      decoder.runDecode(&args);
+    }
+    bool around = made && input > 0x7FFF && answers.keys.size() == 2 && answers.packets == 6;
+    for (u32 key : answers.keys) around = around && key > 0x7FFF;
+    printf("%s", around ? NEW_NAME : "no segment");
+  });
+  if (!child.exited) return "ended by signal " + std::to_string(child.signal);
+  if (child.exit_code != 0) return "exit " + std::to_string(child.exit_code) + ": " + child.err;
+  return child.out;
+}
+
+// A trace server's connection whose answers are kept.
+class AnsweredService : public TracePluginSTP {
+ public:
+  explicit AnsweredService(STPTransport *transport) : TracePluginSTP(transport, 1, 2) {}
+  void sendDecodeResponse(const ::DecodeResponse &r) override {
+    errors.push_back(r.error_description != NULL ? r.error_description : "");
+  }
+  std::vector<std::string> errors;
+};
+
+// A trace server may name any key, the name of something another user put
+// in /dev/shm too: its Decode is answered in its turn, never held (a FIFO
+// there would hold a plain open for reading), and only a regular file that
+// this user may read is decoded.
+std::string input_segment(const Shared &shared, Planted planted) {
+  const std::string path = "/dev/shm/QZT_" + std::to_string(0x80000000u | (u32)getpid() << 4 | 5);
   std::string result = outcome_in_child(
-      shared, planted, [&] { return planted_name; },
+      shared, planted, [&] { return path; },
       [&] {
-        srand(seed);
-        u32 key = 0;
-        int handle = gen_shmget(&key, 4096, 1);
-        bool fresh = handle >= 0 && "/dev/shm/QZT_" + std::to_string(key) != planted_name;
+        fake_decoder_register(37);
+        STPTransport *transport = new STPTransport(32768);
+        AnsweredService *service = new AnsweredService(transport);
+        initialize_service(service, 37);
+        TraceTargetState state = TraceTargetState();
+        u32 key = (u32)strtoul(path.c_str() + 13, NULL, 10);
+        service->Decode(key, 0, 1, 2, 0, &state, 1, 0, NULL, NULL, NULL, 0, 0);
+        IdleNotifier::instance()->runTimers(false);
+        // The child ends without its exit handlers: its packet segments
+        // lose their names now.
         gen_shm_unlink_created();
-        printf("%s", fresh ? NEW_NAME : "no segment");
+        if (service->errors.size() != 1) printf("%zu answers", service->errors.size());
+        else printf("%s", service->errors[0].empty() ? "decoded" : FAILS_AT_ONCE);
       });
-  rmdir(planted_name.c_str());
-  unlink(planted_name.c_str());
+  rmdir(path.c_str());
+  unlink(path.c_str());
   return result;
 }
 
@@ -256,6 +314,9 @@ TEST(PlantedNames, EachNameAgainstEachPlantedThing) {
        instance_lock,
        {NAMES_NO_ROUTER, NAMES_NO_ROUTER, NAMES_NO_ROUTER, NAMES_NO_ROUTER, NAMES_NO_ROUTER, NAMES_NO_ROUTER}},
       {"packet segment", segment, {NEW_NAME, NEW_NAME, NEW_NAME, NEW_NAME, NEW_NAME, NEW_NAME}},
+      {"input segment",
+       input_segment,
+       {FAILS_AT_ONCE, FAILS_AT_ONCE, FAILS_AT_ONCE, FAILS_AT_ONCE, FAILS_AT_ONCE, "decoded"}},
       {"crash report",
        crash_report,
        {REPORT_ON_STDERR, REPORT_ON_STDERR, REPORT_ON_STDERR, REPORT_ON_STDERR, REPORT_ON_STDERR, REPORT_ON_STDERR}},

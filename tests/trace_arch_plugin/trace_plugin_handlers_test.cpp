@@ -2,23 +2,31 @@
 // decoder and real input segments; the responses are taken where the
 // service sends them, and due decodes run as the top level of the event
 // loop runs them.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
 
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "fake_decoder.h"
 #include "gen_alloc.h"
 #include "gen_shm.h"
 #include "held_bytes.h"
+#include "open_descriptors.h"
 #include "output_capture.h"
+#include "private_shm.h"
 #include "trace_decoder_registry.h"
 #include "trace_plugin_stp.h"
+#include "unprivileged.h"
 #include "ut_idle.h"
 
 namespace {
@@ -30,13 +38,15 @@ struct Answer {
   u32 num_packets;
   u32 stop_reason;
   std::string error;
+  u32 end_offset;
 };
 
 class RecordingService : public TracePluginSTP {
  public:
   explicit RecordingService(STPTransport *transport) : TracePluginSTP(transport, 1, 2) {}
   void sendDecodeResponse(const ::DecodeResponse &r) override {
-    answers.push_back({r.shm_key, r.num_packets, r.stop_reason, r.error_description ? r.error_description : ""});
+    answers.push_back(
+        {r.shm_key, r.num_packets, r.stop_reason, r.error_description ? r.error_description : "", r.end_offset});
   }
   std::vector<Answer> answers;
 };
@@ -63,6 +73,7 @@ class ServiceHandlers : public ::testing::Test {
     fake_decoder_register(FAKE_ARCH);
     FakeDecoder::packets_per_decode = 2;
     FakeDecoder::record = FakeDecodeRecord();
+    FakeDecoder::stop_reason = 0;
     service = new RecordingService(transport);
   }
   void TearDown() override {
@@ -71,17 +82,7 @@ class ServiceHandlers : public ::testing::Test {
     TracePlugin_RegisterDecoder(FAKE_ARCH, NULL);
   }
 
-  u32 initialize(u32 arch) {
-    TraceInitData init = TraceInitData();
-    init.arch = arch;
-    u32 version = 7, count = 0, result = 9;
-    char *name = NULL;
-    char **symbols = NULL;
-    service->Initialize(&init, &version, &name, &count, &symbols, &result);
-    gen_free_hook(name);
-    gen_free_hook(symbols);
-    return result;
-  }
+  u32 initialize(u32 arch) { return initialize_service(service, arch); }
 
   void decode(u32 key, u32 offset, u32 count, u32 max, u8 last = 0, const char *cookie = NULL) {
     TraceTargetState state = TraceTargetState();
@@ -242,18 +243,9 @@ TEST_F(ServiceHandlers, WaitingDecodesHoldTheirCookiesAsText) {
   EXPECT_TRUE(service->answers.empty());
 }
 
-int open_descriptors() {
-  DIR *directory = opendir("/proc/self/fd");
-  int count = 0;
-  while (struct dirent *entry = directory != NULL ? readdir(directory) : NULL)
-    if (entry->d_name[0] != '.') count++;
-  if (directory != NULL) closedir(directory);
-  return count;
-}
-
 // A trace server leaves its segment at size 0 between creating and sizing
 // it; Decodes that name it then are answered and keep no descriptor.
-TEST_F(ServiceHandlers, DecodesOfASegmentThatCannotBeMappedAreAnsweredAndHoldNothing) {
+TEST_F(ServiceHandlers, DecodesOfAnEmptySegmentAreAnsweredAndHoldNothing) {
   initialize(FAKE_ARCH);
   const u32 key = 0x80000000u | ((u32)getpid() << 4) | 1;
   const std::string name = "/QZT_" + std::to_string(key);
@@ -261,13 +253,19 @@ TEST_F(ServiceHandlers, DecodesOfASegmentThatCannotBeMappedAreAnsweredAndHoldNot
   ASSERT_GE(peer, 0);
   close(peer);
   const int descriptors = open_descriptors();
-  for (int i = 0; i < 20; i++) decode(key, 0, 1, 8);
+  for (int i = 0; i < DECODES_WAITING_MAX; i++) decode(key, 0, 1, 8);
   runDueDecodes();
-  shm_unlink(name.c_str());
   EXPECT_EQ(open_descriptors(), descriptors);
-  ASSERT_EQ(service->answers.size(), 20u);
-  EXPECT_EQ(service->answers[19].stop_reason, (u32)STOP_FAILED);
-  EXPECT_EQ(service->answers[19].error, "Decode: shared memory segment " + std::to_string(key) + " cannot be opened");
+  ASSERT_EQ(service->answers.size(), (size_t)DECODES_WAITING_MAX);
+  EXPECT_EQ(service->answers.back().stop_reason, (u32)STOP_FAILED);
+  EXPECT_EQ(service->answers.back().error,
+            "Decode: packets 0 to 1 of 8 (8 bytes each, timestamps none) do not fit the 0 bytes of segment " +
+                std::to_string(key));
+  shm_unlink(name.c_str());
+  decode(key, 0, 1, 8);
+  runDueDecodes();
+  EXPECT_EQ(service->answers.back().error,
+            "Decode: shared memory segment " + std::to_string(key) + " cannot be opened");
   EXPECT_EQ(FakeDecoder::record.decodes, 0u);
 }
 
@@ -278,25 +276,21 @@ TEST_F(ServiceHandlers, ASegmentCutWhileItsDecodeWaitsIsAnsweredWithTheReason) {
   initialize(FAKE_ARCH);
   service->getDecoder()->plugin_info.has_timestamps = 1;
   const u32 max = 4096;
-  struct Case {
-    off_t cut_to;
-    const char *what;
-  } cases[] = {{0, "packets"}, {max * 8 - 4096, "packets"}, {max * 8, "timestamps"}, {max * 8 + 4096, "timestamps"}};
-  for (const Case &c : cases) {
+  for (off_t cut_to : {(off_t)0, (off_t)max * 8 - 4096, (off_t)max * 8, (off_t)max * 8 + 4096}) {
     InputSegment segment(max);
     decode(segment.key, 0, max, max);
     int peer = shm_open(("/QZT_" + std::to_string(segment.key)).c_str(), O_RDWR, 0);
     ASSERT_GE(peer, 0);
-    ASSERT_EQ(ftruncate(peer, c.cut_to), 0);
+    ASSERT_EQ(ftruncate(peer, cut_to), 0);
     close(peer);
     service->answers.clear();
     runDueDecodes();
-    SCOPED_TRACE(c.cut_to);
+    SCOPED_TRACE(cut_to);
     ASSERT_EQ(service->answers.size(), 1u);
     EXPECT_EQ(service->answers[0].stop_reason, (u32)STOP_FAILED);
-    EXPECT_EQ(service->answers[0].error, "Decode: segment " + std::to_string(segment.key) +
-                                             " was cut while the Decode waited and no longer holds the chunk's " +
-                                             c.what);
+    EXPECT_EQ(service->answers[0].error, "Decode: packets 0 to 4096 of 4096 (8 bytes each, timestamps after them) do "
+                                         "not fit the " + std::to_string(cut_to) + " bytes of segment " +
+                                             std::to_string(segment.key));
   }
   EXPECT_EQ(FakeDecoder::record.decodes, 0u);
 }
@@ -430,14 +424,7 @@ class ReenteringDecoder : public FakeDecoder {
   void decode(DecodeArgs *args, DecodeResult *result) override {
     FakeDecoder::decode(args, result);
     TracePlugin_RegisterDecoder(FAKE_ARCH, create_plain);
-    TraceInitData init = TraceInitData();
-    init.arch = FAKE_ARCH;
-    u32 version = 0, count = 0, result_code = 0;
-    char *name = NULL;
-    char **symbols = NULL;
-    reentered_service->Initialize(&init, &version, &name, &count, &symbols, &result_code);
-    gen_free_hook(name);
-    gen_free_hook(symbols);
+    initialize_service(reentered_service, FAKE_ARCH);
   }
   static TracePlugin *create(TraceFrameSink *sink, const TraceInitData *init) {
     return new ReenteringDecoder(sink, init);
@@ -507,6 +494,209 @@ TEST_F(ServiceHandlers, ValidateReconstructorSetupArmsTheSelfCheckAndMergesDevic
   EXPECT_EQ(decoder->has_device_ranges, 1);
   EXPECT_TRUE(decoder->device_ranges.contains(0x2ff));
   EXPECT_FALSE(decoder->device_ranges.contains(0x450)) << "a reversed range is ignored";
+}
+
+// Mappings of segments in this process: lines of /proc/self/maps under
+// /dev/shm.
+int segment_mappings() {
+  std::ifstream maps("/proc/self/maps");
+  int count = 0;
+  for (std::string line; std::getline(maps, line);)
+    if (line.find("/dev/shm/QZT_") != std::string::npos) count++;
+  return count;
+}
+
+// A Decode waiting for its turn holds its fields, not its segment: however
+// many wait, they hold no descriptor and no mapping, and each opens its
+// segment, to read only, when it runs.
+TEST_F(ServiceHandlers, WaitingDecodesHoldNoDescriptorAndNoMapping) {
+  initialize(FAKE_ARCH);
+  InputSegment segment(8);
+  decode(segment.key, 0, 8, 8);
+  runDueDecodes();  // the packet ring is made
+  const int descriptors = open_descriptors(), mappings = segment_mappings();
+  for (int i = 0; i < DECODES_WAITING_MAX; i++) decode(segment.key, 0, 8, 8);
+  EXPECT_EQ(open_descriptors(), descriptors);
+  EXPECT_EQ(segment_mappings(), mappings);
+  segment.base[0] = 0x777;
+  runDueDecodes();
+  ASSERT_EQ(service->answers.size(), 1u + DECODES_WAITING_MAX);
+  EXPECT_EQ(service->answers.back().error, "");
+  EXPECT_EQ(FakeDecoder::record.first_word, 0x777u);
+  EXPECT_EQ(open_descriptors(), descriptors);
+  EXPECT_EQ(segment_mappings(), mappings);
+}
+
+// Past DECODES_WAITING_MAX waiting Decodes of one connection, each further
+// one is refused, and answered in its turn: after the Decodes that waited
+// before it, before those that came after.
+TEST_F(ServiceHandlers, DecodesPastTheWaitingBoundAreRefusedInTheirTurn) {
+  const std::string refused =
+      "Decode refused: " + std::to_string(DECODES_WAITING_MAX) + " Decodes of this connection were already waiting";
+  const std::string cancelled = "Decode cancelled: a new Initialize replaced the decoder";
+  struct Case {
+    const char *what;
+    bool initialize_before_their_turn;
+  } cases[] = {{"run in their turn", false}, {"cancelled by an Initialize", true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    initialize(FAKE_ARCH);
+    service->answers.clear();
+    InputSegment segment(8);
+    for (int i = 0; i < DECODES_WAITING_MAX + 3; i++) decode(segment.key, 0, 8, 8);
+    if (c.initialize_before_their_turn) initialize(FAKE_ARCH);
+    runDueDecodes();
+    decode(segment.key, 0, 8, 8);
+    runDueDecodes();
+    ASSERT_EQ(service->answers.size(), DECODES_WAITING_MAX + 4u);
+    for (int i = 0; i < DECODES_WAITING_MAX; i++)
+      EXPECT_EQ(service->answers[i].error, c.initialize_before_their_turn ? cancelled : "") << i;
+    for (int i = DECODES_WAITING_MAX; i < DECODES_WAITING_MAX + 3; i++) {
+      EXPECT_EQ(service->answers[i].stop_reason, (u32)STOP_FAILED);
+      EXPECT_EQ(service->answers[i].error, refused) << i;
+    }
+    EXPECT_EQ(service->answers.back().error, "") << "a Decode after the crowd is served";
+    EXPECT_EQ(service->answers.back().num_packets, 2u);
+  }
+}
+
+// A segment that holds no pages (sized, never written) may claim a chunk far
+// larger than what a decode can use: a decode copies one window of it,
+// decodes it as a chunk that is not the last, and asks for the rest from
+// where it stopped, its own stops included; the copy never grows with the
+// claim.
+TEST_F(ServiceHandlers, AChunkLargerThanTheWindowIsDecodedAWindowAtATime) {
+  initialize(FAKE_ARCH);
+  const u32 window = DECODE_WINDOW_BYTES / 8;
+  const u32 max = 8 * window + 100;
+  const u32 key = 0x80000000u | ((u32)getpid() << 4) | 2;
+  const std::string name = "/QZT_" + std::to_string(key);
+  int peer = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(peer, 0);
+  ASSERT_EQ(ftruncate(peer, (off_t)max * 8), 0);
+  close(peer);
+  struct Case {
+    u32 decoder_stop, words_unread;
+    u32 offset, count;
+    u8 last;
+    u32 stop_reason, end_offset;
+    u8 decoder_saw_last;
+  } cases[] = {
+      {0, 0, 0, max, 1, STOP_BUFFER_NEARLY_FULL, max - window, 0},
+      {0, 0, 100, 8 * window, 0, STOP_BUFFER_NEARLY_FULL, 7 * window, 0},
+      {0, 0, 8 * window, 100, 1, STOP_LAST_CHUNK_DONE, 0, 1},
+      {0, 0, 7 * window, window, 1, STOP_LAST_CHUNK_DONE, 0, 1},
+      {STOP_BUFFER_NEARLY_FULL, 10, 0, max, 1, STOP_BUFFER_NEARLY_FULL, max - window + 10, 0},
+      {STOP_OPCODE_MISSING, 10, 0, max, 0, STOP_OPCODE_MISSING, max - window + 10, 0},
+      {STOP_FAILED, 0, 0, max, 0, STOP_FAILED, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.decoder_stop << " " << c.offset << " " << c.count);
+    FakeDecoder::stop_reason = c.decoder_stop;
+    FakeDecoder::words_unread = c.words_unread;
+    service->answers.clear();
+    HeldBytes held;
+    decode(key, c.offset, c.count, max, c.last);
+    runDueDecodes();
+    ASSERT_EQ(service->answers.size(), 1u);
+    EXPECT_EQ(service->answers[0].stop_reason, c.stop_reason);
+    EXPECT_EQ(service->answers[0].end_offset, c.end_offset);
+    EXPECT_EQ(FakeDecoder::record.raw_size, 8 * std::min(c.count, window));
+    EXPECT_EQ(FakeDecoder::record.last_chunk, c.decoder_saw_last);
+    EXPECT_LT(held.peak(), DECODE_WINDOW_BYTES + (1 << 20));
+    service->ShmDone(service->answers[0].shm_key);
+  }
+  shm_unlink(name.c_str());
+}
+
+// A packet ring that cannot be made (the process has no descriptor left for
+// its segments, say) fails its Decode, and the next Decode tries again.
+TEST_F(ServiceHandlers, ADecodeWithoutAPacketRingIsAnsweredWithTheReason) {
+  initialize(FAKE_ARCH);
+  InputSegment segment(8);
+  // Every step of a decode taken once before the descriptors run out, as in
+  // the program (and as the sanitizers' own checks need).
+  decode(segment.key, 0, 8, 8);
+  runDueDecodes();
+  ChildResult child = run_in_child([&] {
+    initialize(FAKE_ARCH);  // a decoder that has no ring yet
+    service->answers.clear();
+    // Every descriptor number taken but one, which the input takes and
+    // gives back, and the first packet buffer then takes.
+    std::vector<int> fillers;
+    struct rlimit limit = {0, 0};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = (rlim_t)open_descriptors() + 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+    close(fillers.back());
+    fillers.pop_back();
+    decode(segment.key, 0, 8, 8);
+    runDueDecodes();
+    for (int fd : fillers) close(fd);
+    decode(segment.key, 0, 8, 8);
+    runDueDecodes();
+    // The child ends without its exit handlers: its packet segments lose
+    // their names now.
+    gen_shm_unlink_created();
+    ASSERT_EQ(service->answers.size(), 2u);
+    printf("%u %u [%s] %u %s", service->answers[0].shm_key, service->answers[0].stop_reason,
+           service->answers[0].error.c_str(), service->answers[1].num_packets, service->answers[1].error.c_str());
+  });
+  EXPECT_TRUE(child.exited && child.exit_code == 0) << child.exit_code << child.err;
+  EXPECT_EQ(child.out.rfind("1 3 [TS_Packet_Buf::TS_Packet_Buf shm", 0), 0u) << child.out;
+  EXPECT_NE(child.out.find("failed: Too many open files] 2 "), std::string::npos) << child.out;
+}
+
+// The program opens a Decode's segment to read only: a segment this user
+// may read and not write (another user's, of mode 0644) is decoded.
+TEST_F(ServiceHandlers, ASegmentThisUserMayOnlyReadIsDecoded) {
+  initialize(FAKE_ARCH);
+  const u32 key = 0x80000000u | ((u32)getpid() << 4) | 3;
+  const std::string name = "/QZT_" + std::to_string(key);
+  int peer = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(peer, 0);
+  const u64 word = 0x4321;
+  ASSERT_EQ(ftruncate(peer, 64), 0);
+  ASSERT_EQ(pwrite(peer, &word, sizeof word, 0), (ssize_t)sizeof word);
+  ASSERT_EQ(fchmod(peer, geteuid() == 0 ? 0644 : 0444), 0);
+  close(peer);
+  ChildResult child = run_in_child([&] {
+    if (!become_unprivileged()) _exit(2);
+    decode(key, 0, 8, 8);
+    runDueDecodes();
+    gen_shm_unlink_created();
+    ASSERT_EQ(service->answers.size(), 1u);
+    printf("%s|%u|%llx", service->answers[0].error.c_str(), service->answers[0].num_packets,
+           (unsigned long long)FakeDecoder::record.first_word);
+  });
+  shm_unlink(name.c_str());
+  EXPECT_EQ(child.out, "|2|4321") << child.err;
+}
+
+// Another user may fill /dev/shm: the packet segments are then made (they
+// are sparse) but their pages cannot be: the chunk fails with the reason as
+// for a cut segment, and nothing faults. In a /dev/shm of the child's own.
+TEST_F(ServiceHandlers, APacketBufferWhosePagesCannotBeHadFailsItsChunk) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a /dev/shm of its own";
+  initialize(FAKE_ARCH);
+  ChildResult child = run_in_child([&] {
+    if (!use_private_shm(1 << 20)) _exit(2);
+    InputSegment segment(8);
+    // What is left of the file system, taken by another user's file.
+    int filler = open("/dev/shm/filler", O_RDWR | O_CREAT | O_EXCL, 0600);
+    std::vector<char> block(4096, 'x');
+    while (write(filler, block.data(), block.size()) > 0) {
+    }
+    close(filler);
+    FakeDecoder::packets_per_decode = 300;
+    decode(segment.key, 0, 8, 8);
+    runDueDecodes();
+    ASSERT_EQ(service->answers.size(), 1u);
+    printf("%u %s", service->answers[0].stop_reason, service->answers[0].error.c_str());
+  });
+  EXPECT_TRUE(child.exited) << "signal " << child.signal << child.err;
+  EXPECT_EQ(child.out.rfind("3 The packet buffer segment ", 0), 0u) << child.out << child.err;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,11 +20,19 @@ struct Guarded {
   volatile bool cut;
 };
 
-Guarded guarded[PLAT_SHM_GUARDED];
+// The table grows, so that every mapping is guarded however many there are.
+// The recoverer runs on the thread that touched a cut page, never while the
+// table is being replaced, which touches no mapping; the new table is
+// published before its size, so a look at any moment sees whole entries.
+Guarded *volatile guarded;
+volatile size_t guarded_count;
 
 Guarded *guarded_at(const void *address) {
-  for (Guarded &g : guarded)
+  Guarded *table = guarded;
+  for (size_t i = 0; i < guarded_count; i++) {
+    Guarded &g = table[i];
     if (g.base != NULL && (const char *)address >= g.base && (const char *)address < g.base + g.length) return &g;
+  }
   return NULL;
 }
 
@@ -41,16 +50,39 @@ bool recover_cut(void *address) {
   return true;
 }
 
-void guard(void *base, size_t length, int protection) {
-  if (plat_recover_bus_errors(recover_cut) != 0) return;
-  for (Guarded &g : guarded) {
-    if (g.base != NULL) continue;
-    g.length = length;
-    g.protection = protection;
-    g.cut = false;
-    g.base = (char *)base;
-    return;
+Guarded *free_guard() {
+  for (size_t i = 0; i < guarded_count; i++)
+    if (guarded[i].base == NULL) return &guarded[i];
+  size_t count = guarded_count == 0 ? 64 : 2 * guarded_count;
+  Guarded *table = (Guarded *)calloc(count, sizeof(Guarded));
+  if (table == NULL) return NULL;
+  Guarded *old = guarded;
+  for (size_t i = 0; i < guarded_count; i++) {
+    table[i].length = old[i].length;
+    table[i].protection = old[i].protection;
+    table[i].cut = old[i].cut;
+    table[i].base = old[i].base;
   }
+  size_t used = guarded_count;
+  guarded = table;
+  guarded_count = count;
+  free(old);
+  return &table[used];
+}
+
+// False, with errno set, when the mapping cannot be guarded.
+bool guard(void *base, size_t length, int protection) {
+  if (plat_recover_bus_errors(recover_cut) != 0) return false;
+  Guarded *g = free_guard();
+  if (g == NULL) {
+    errno = ENOMEM;
+    return false;
+  }
+  g->length = length;
+  g->protection = protection;
+  g->cut = false;
+  g->base = (char *)base;
+  return true;
 }
 
 }  // namespace
@@ -73,6 +105,21 @@ int plat_shm_create(const char *name, size_t size) {
 
 int plat_shm_open(const char *name) { return shm_open(name, O_RDWR, 0); }
 
+int plat_shm_open_read(const char *name, size_t *size) {
+  // A FIFO under the name would hold a plain open for reading until some
+  // process opened it for writing.
+  int fd = shm_open(name, O_RDONLY | O_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  struct stat info;
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    *size = (size_t)info.st_size;
+    return fd;
+  }
+  close(fd);
+  errno = EINVAL;
+  return -1;
+}
+
 int plat_shm_size(int fd, size_t *size) {
   struct stat info;
   if (fstat(fd, &info) != 0) return -1;
@@ -84,8 +131,11 @@ void *plat_shm_map(int fd, size_t length, bool read_only) {
   int protection = read_only ? PROT_READ : PROT_READ | PROT_WRITE;
   void *base = mmap(NULL, length, protection, MAP_SHARED, fd, 0);
   if (base == MAP_FAILED) return NULL;
-  guard(base, length, protection);
-  return base;
+  if (guard(base, length, protection)) return base;
+  int saved = errno;
+  munmap(base, length);
+  errno = saved;
+  return NULL;
 }
 
 bool plat_shm_was_cut(const void *base) {

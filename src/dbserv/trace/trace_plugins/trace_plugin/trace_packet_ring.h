@@ -15,8 +15,10 @@ class TracePacketRing {
 
   // The buffer of the next decode, marked busy and emptied: the ring is made
   // with buffers of size bytes when there is none; a busy current buffer
-  // gives way to the other one, whatever that one's state.
-  TS_Packet_Buf *takeForDecode(u32 size);
+  // gives way to the other one, whatever that one's state. NULL, with the
+  // reason as a new text in *error (when error is not NULL), when the ring
+  // cannot be made; the next call tries again.
+  TS_Packet_Buf *takeForDecode(u32 size, char **error = NULL);
   // Releases the buffer whose segment has the key; an unknown key, such as
   // one of a ring that is gone, releases nothing.
   void shmDone(u32 key);
@@ -24,6 +26,9 @@ class TracePacketRing {
   void destroy();
 
   TS_Packet_Buf *cur_buf;  // NULL until the first decode
+
+ private:
+  bool make(u32 size, char **error);
 };
 
 #endif

@@ -147,7 +147,16 @@ void TracePlugin::appInfoUpdated() {
 }
 
 void TracePlugin::runDecode(DecodeArgs *args) {
-  ring.takeForDecode(plugin_info.output_buffer_size);
+  char *ring_error = NULL;
+  if (ring.takeForDecode(plugin_info.output_buffer_size, &ring_error) == NULL) {
+    answerWithoutBuffer(ring_error);
+    gen_free_hook(ring_error);
+    return;
+  }
+  // A chunk handed over in part is not the last one, whatever its request
+  // says: the rest follows.
+  const u8 last_chunk = args->last_chunk;
+  if (args->packets_left != 0) args->last_chunk = 0;
   resetForDecode();
   beginChunk(args->start_cookie);
   DecodeResult result;
@@ -179,6 +188,8 @@ void TracePlugin::runDecode(DecodeArgs *args) {
   if (!chunk_ended_) endChunk(&result);
   gen_free_hook(copy);
   if (result.stop_reason == STOP_CHUNK_DONE && args->last_chunk) result.stop_reason = STOP_LAST_CHUNK_DONE;
+  args->last_chunk = last_chunk;
+  askForTheRest(&result, args->packets_left);
   ring.cur_buf->last_instruction = NULL;
   bool cut = ring.cur_buf->wasCut();
   if (cut) failCutBuffer(&result);
@@ -196,6 +207,25 @@ void TracePlugin::runDecode(DecodeArgs *args) {
   // A cut segment is private memory from its cut on: new segments for the
   // next decode.
   if (cut) ring.destroy();
+}
+
+// Packets the caller left out follow whatever the decoder left of its part:
+// the answer asks for them from where the decoder stopped, as when it
+// stops for room.
+void TracePlugin::askForTheRest(DecodeResult *result, u32 packets_left) {
+  if (packets_left == 0) return;
+  if (result->stop_reason == STOP_CHUNK_DONE) {
+    result->stop_reason = STOP_BUFFER_NEARLY_FULL;
+    result->end_offset = packets_left;
+  } else if (result->stop_reason == STOP_BUFFER_NEARLY_FULL || result->stop_reason == STOP_OPCODE_MISSING) {
+    result->end_offset += packets_left;
+  }
+}
+
+void TracePlugin::answerWithoutBuffer(const char *error) {
+  gen_error("%s\n", error);
+  DecodeResponse response = {1, 0, 0, NULL, 0, NULL, 0, STOP_FAILED, 0, 0, error, 0, 0};
+  service->sendDecodeResponse(response);
 }
 
 void TracePlugin::failCutBuffer(DecodeResult *result) {

@@ -71,6 +71,10 @@ struct DecodeArgs {
   JsNode *start_cookie;
   JsNode *end_cookie;
   JsNode *secondary_sync_cookie;
+  // Raw packets of the request's chunk after those in raw_data, which the
+  // caller left out of this decode to bound what it copies: the decoder sees
+  // a chunk that is not the last, and the answer asks for them again.
+  u32 packets_left;
 };
 
 enum {
@@ -241,6 +245,9 @@ class TracePlugin : public TraceLookups {
   // Turns the answer of a chunk whose packet buffer the reader cut under the
   // decoder into a failure that says so.
   void failCutBuffer(DecodeResult *result);
+  void askForTheRest(DecodeResult *result, u32 packets_left);
+  // Answers a decode that has no packet buffer: stop reason 3 and why.
+  void answerWithoutBuffer(const char *error);
   // Set by endChunk, so that runDecode can end a chunk the decoder left open.
   bool chunk_ended_;
 };

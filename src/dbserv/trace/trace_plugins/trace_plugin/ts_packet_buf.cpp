@@ -2,19 +2,27 @@
 // chunk; the writers append whole records.
 #include "ts_packet_buf.h"
 
+#include <errno.h>
+#include <string.h>
+
+#include "gen_alloc.h"
 #include "gen_exit.h"
 #include "gen_shm.h"
+#include "genout.h"
 
 namespace {
 
-// Makes and attaches a segment, ending the process with the matching text;
-// a segment drawn under a reserved key is given back and another drawn.
-u8 *attach_new_segment(u32 size, u32 *key, const char *get_failed, const char *attach_failed) {
+// Makes and attaches a segment; NULL, with the matching text and the
+// system's reason in *error, when it cannot. A segment drawn under a
+// reserved key is given back and another drawn.
+u8 *attach_new_segment(u32 size, u32 *key, const char *get_failed, const char *attach_failed, char **error) {
   for (;;) {
     int handle = gen_shmget(key, size, 1);
-    if (handle == -1) gen_perror_exit(1, "%s", get_failed);
-    void *view = gen_shmat(handle, 0);
-    if (view == NULL) gen_perror_exit(1, "%s", attach_failed);
+    void *view = handle == -1 ? NULL : gen_shmat(handle, 0);
+    if (view == NULL) {
+      *error = gen_strprintf("%s: %s", handle == -1 ? get_failed : attach_failed, strerror(errno));
+      return NULL;
+    }
     if (*key >= TS_PACKET_BUF_FIRST_KEY) return (u8 *)view;
     gen_shmdt(view);
   }
@@ -22,21 +30,24 @@ u8 *attach_new_segment(u32 size, u32 *key, const char *get_failed, const char *a
 
 }  // namespace
 
-TS_Packet_Buf::TS_Packet_Buf(u32 size) : last_instruction(NULL), shm_key(0), busy(0), next(NULL) {
+TS_Packet_Buf::TS_Packet_Buf(u32 size) : last_instruction(NULL), shm_key(0), busy(0), next(NULL), error_(NULL) {
   if (size != 0) {
     base = attach_new_segment(size, &shm_key, "TS_Packet_Buf::TS_Packet_Buf shmget failed",
-                              "TS_Packet_Buf::TS_Packet_Buf shmat failed");
+                              "TS_Packet_Buf::TS_Packet_Buf shmat failed", &error_);
   } else {
     size = TS_PACKET_BUF_DEFAULT_BYTES;
     base = attach_new_segment(size, &shm_key, "TS_Packet_Buf::TS_Packet_Buf shmget2 failed",
-                              "TS_Packet_Buf::TS_Packet_Buf shmat2 failed");
+                              "TS_Packet_Buf::TS_Packet_Buf shmat2 failed", &error_);
   }
   write = base;
-  end = base + (size & ~(u32)(sizeof(TS_Packet) - 1));
+  end = base == NULL ? NULL : base + (size & ~(u32)(sizeof(TS_Packet) - 1));
   ready = base;
 }
 
-TS_Packet_Buf::~TS_Packet_Buf() { gen_shmdt(base); }
+TS_Packet_Buf::~TS_Packet_Buf() {
+  if (base != NULL) gen_shmdt(base);
+  gen_free_hook(error_);
+}
 
 bool TS_Packet_Buf::wasCut() const { return gen_shmcut(base) != 0; }
 

@@ -18,11 +18,14 @@ enum { TS_PACKET_BUF_READY_BYTES = 0x100000 };
 class TS_Packet_Buf {
  public:
   // A segment of size bytes (0: the default size) under a key of at least
-  // TS_PACKET_BUF_FIRST_KEY; a segment that cannot be made or attached ends
-  // the process with exit code 1.
+  // TS_PACKET_BUF_FIRST_KEY. A segment that cannot be made or attached (the
+  // system's limits reached, say) leaves the buffer without one, and error()
+  // says why; such a buffer is only deleted.
   explicit TS_Packet_Buf(u32 size);
   // Detaches the segment, which then loses its name.
   ~TS_Packet_Buf();
+  // Why the buffer has no segment; NULL when it has one.
+  const char *error() const { return error_; }
   TS_Packet_Buf(const TS_Packet_Buf &) = delete;
   TS_Packet_Buf &operator=(const TS_Packet_Buf &) = delete;
 
@@ -73,6 +76,8 @@ class TS_Packet_Buf {
   // The next block's pages made present; a full buffer ends the process.
   void makeReady();
   static void full();
+
+  char *error_;
 };
 
 #endif

@@ -1,9 +1,16 @@
 #include "trace_packet_ring.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
+
+#include "child_process.h"
 
 namespace {
 
@@ -72,6 +79,37 @@ TEST(TracePacketRing, ReleaseWithoutRingAndAfterDestroy) {
   TS_Packet_Buf *again = ring.takeForDecode(0x800);
   EXPECT_EQ(again->end - again->base, 0x800);
   EXPECT_EQ(again->next->busy, 0);
+}
+
+// A ring that cannot be made (no descriptor left for its second segment)
+// gives the reason and keeps nothing; the next decode makes it.
+TEST(TracePacketRing, ARingThatCannotBeMadeSaysWhyAndIsMadeNextTime) {
+  ChildResult child = run_in_child([] {
+    struct rlimit limit = {0, 0};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    const rlim_t was = limit.rlim_cur;
+    // Every number below the limit taken but one: the first segment's.
+    limit.rlim_cur = 64;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
+    std::vector<int> fillers;
+    for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+    close(fillers.back());
+    fillers.pop_back();
+    TracePacketRing ring;
+    char *error = nullptr;
+    TS_Packet_Buf *buf = ring.takeForDecode(0x1000, &error);
+    printf("%d %s %d|", buf == nullptr, error, ring.cur_buf == nullptr);
+    free(error);
+    limit.rlim_cur = was;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    for (int fd : fillers) close(fd);
+    buf = ring.takeForDecode(0x1000);
+    printf("%d", buf != nullptr && buf->next != nullptr && buf->next->next == buf);
+    // The child ends without its exit handlers: the ring's segments lose
+    // their names now.
+    ring.destroy();
+  });
+  EXPECT_EQ(child.out, "1 TS_Packet_Buf::TS_Packet_Buf shmget failed: Too many open files 1|1") << child.err;
 }
 
 }  // namespace

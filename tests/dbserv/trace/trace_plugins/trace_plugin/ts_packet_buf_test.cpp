@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "child_process.h"
 #include "gen_shm.h"
+#include "scripted_random.h"
 
 namespace {
 
@@ -23,19 +25,38 @@ std::vector<TS_Packet> records(const TS_Packet_Buf &buf) {
 
 std::string text_of(const TS_Packet &p) { return std::string(p.text.text, strnlen(p.text.text, 16)); }
 
-// Keys are drawn with rand(): seeds whose first draw is 0 or 1 make the
-// draw land on a key that a response without packets names.
+// A drawn key of 0 or 1, which a response without packets names, is given
+// back and another drawn.
 TEST(TS_Packet_BufSegment, NeverUnderAKeyThatAPacketlessResponseNames) {
-  for (u32 reserved = 0; reserved < TS_PACKET_BUF_FIRST_KEY; ++reserved) {
-    unsigned seed = 1;
-    for (;; ++seed) {
-      srand(seed);
-      if ((u32)(rand() & 0x7FFF) == reserved) break;
-    }
-    srand(seed);
-    TS_Packet_Buf buf(0x10000);
-    EXPECT_GE(buf.shm_key, (u32)TS_PACKET_BUF_FIRST_KEY) << "seed " << seed;
+  u32 fresh = 0x7FFF - (u32)getpid() % 0x4000;
+  while (access(segment_path(fresh).c_str(), F_OK) == 0) fresh--;
+  for (u32 word : {0u, 1u, fresh}) scripted_random_push(word);
+  TS_Packet_Buf buf(0x10000);
+  EXPECT_EQ(buf.shm_key, fresh);
+  EXPECT_EQ(buf.error(), nullptr);
+  for (u32 reserved = 0; reserved < TS_PACKET_BUF_FIRST_KEY; ++reserved)
     EXPECT_NE(access(segment_path(reserved).c_str(), F_OK), 0) << "the reserved segment is given back";
+}
+
+// A segment that cannot be made (here: no descriptor left for it) leaves
+// the buffer without one, saying why; the process goes on.
+TEST(TS_Packet_BufSegment, ASegmentThatCannotBeMadeIsSaidAndEndsNothing) {
+  struct Case {
+    u32 size;
+    const char *error;
+  } cases[] = {{0x1000, "TS_Packet_Buf::TS_Packet_Buf shmget failed: Too many open files"},
+               {0, "TS_Packet_Buf::TS_Packet_Buf shmget2 failed: Too many open files"}};
+  for (const Case &c : cases) {
+    ChildResult child = run_in_child([&] {
+      struct rlimit limit = {0, 0};
+      getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = 3;
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
+      TS_Packet_Buf buf(c.size);
+      printf("%s %d", buf.error() != nullptr ? buf.error() : "made", buf.base == nullptr);
+    });
+    EXPECT_TRUE(child.exited && child.exit_code == 0) << child.exit_code << child.err;
+    EXPECT_EQ(child.out, std::string(c.error) + " 1");
   }
 }
 
@@ -109,9 +130,6 @@ TEST(TS_Packet_BufSegment, AnotherProcessReadsTheRecordsByKeyReadOnly) {
 }
 
 TEST(TS_Packet_BufSegment, SegmentsLoseTheirNamesWhenTheyGoAndAtExit) {
-  // Keys come from rand(): unseeded, every test process running beside this
-  // one draws the same keys and may take a name as soon as it is gone.
-  srand((unsigned)getpid());
   u32 key;
   {
     TS_Packet_Buf buf(0x1000);
