@@ -104,8 +104,15 @@ u32 ut_simple_integer_evaluator::peek_token(token *t, const char **pos) {
   return next_token(t, &p);
 }
 
+// One message per expression, quoting a bounded piece: every level that
+// encloses a failure fails too, and each quoting the rest of the text made
+// a deep failure's messages grow with the square of its text.
 void ut_simple_integer_evaluator::near(const char *at, u8 skipping) {
-  if (!skipping && !*limit_) gen_error("parse error: near: \"%s\"", at);
+  if (skipping || *limit_ || nearTold_) return;
+  nearTold_ = true;
+  size_t length = gen_strnlen(at, kNearQuote + 1);
+  const char *cut = length > kNearQuote ? "..." : "";
+  gen_error("parse error: near: \"%.*s%s\"", (int)(length > kNearQuote ? kNearQuote : length), at, cut);
 }
 
 bool ut_simple_integer_evaluator::over_limit(const char *what) {
@@ -123,6 +130,7 @@ u32 ut_simple_integer_evaluator::evaluate(const char *text, u8 skipping) {
   expansions_ = 0;
   expandedBytes_ = 0;
   limit_ = "";
+  nearTold_ = false;
   return parse(&pos, 0, &guard, skipping);
 }
 

@@ -6,6 +6,8 @@
 #ifndef UT_ATTREVAL_H
 #define UT_ATTREVAL_H
 
+#include <stddef.h>
+
 #include "gen_types.h"
 
 class UTStringList;
@@ -28,6 +30,8 @@ class ut_simple_integer_evaluator {
   // Macro values evaluated for one expression, and their bytes together.
   static const int kMaxExpansions = 10000;
   static const u32 kMaxExpandedBytes = 4u << 20;
+  // Characters of the text that a "near" message quotes at most.
+  static const size_t kNearQuote = 80;
 
   struct token {
     u32 kind;
@@ -39,7 +43,8 @@ class ut_simple_integer_evaluator {
 
   explicit ut_simple_integer_evaluator(ut_simple_integer_evaluator_client_interface *client);
 
-  // The value of the expression; an error gives 0 for the level it occurs at.
+  // The value of the expression; an error gives 0 for the level it occurs at
+  // and one "near" message for the whole expression, the first.
   u32 evaluate(const char *text, u8 skipping);
   u32 parse(const char **pos, i32 minLevel, UTStringList *guard, u8 skipping);
   u32 next_token(token *t, const char **pos);
@@ -63,6 +68,7 @@ class ut_simple_integer_evaluator {
   u32 expandedBytes_ = 0;
   u64 totalExpandedBytes_ = 0;
   const char *limit_ = "";
+  bool nearTold_ = false;
 };
 
 #endif

@@ -469,7 +469,9 @@ void AttrReader::tokenPut(const char *text, u32 n) {
   if (failed_) return;
   lineTokenBytes_ += n;
   if (lineTokenBytes_ > kMaxTokenBytesPerLine) {
-    fail("macro expansions of one line exceed %u bytes", kMaxTokenBytesPerLine);
+    // A line of plain text passes the limit as well as one grown by macros.
+    if (lineExpansions_ > 0) fail("macro expansions of one line exceed %u bytes", kMaxTokenBytesPerLine);
+    else fail("the tokens of one line exceed %u bytes", kMaxTokenBytesPerLine);
     return;
   }
   tokenReserve(n + 1);

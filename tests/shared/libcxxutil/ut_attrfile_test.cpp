@@ -272,6 +272,9 @@ TEST(AttrFileTest, FailedIncludesAndLimits) {
       // come of it: five of 1 MiB pass what one line may expand.
       {"blank values as tokens", "%define B ;" + std::string(1 << 20, ' ') + ";\n${B}${B}${B}${B}${B}\ny = 2\n",
        "\"t.udb\", line 2: error: macro values expanded in one line exceed 4194304 bytes"},
+      // A line of plain text passes the limit on tokens too, and is told so.
+      {"a long line of plain names", "l = { " + std::string(5 << 20, 'n') + " }\ny = 2\n",
+       "\"t.udb\", line 1: error: the tokens of one line exceed 4194304 bytes"},
       {"blank values in a condition",
        "%define W 0" + std::string(1 << 20, ' ') + "+ 0\n%if W + W + W + W + W\n%endif\ny = 2\n",
        "\"t.udb\", line 2: error: macro values of one expression too long"},
@@ -367,6 +370,42 @@ TEST(AttrFileTest, WorkOfOneParseIsLimited) {
     EXPECT_FALSE(p.ok);
     EXPECT_EQ("3:" + c.error + "more than 67108864 bytes read and expanded in one parse", p.messages);
     EXPECT_EQ(std::string::npos, p.tree.find("y=2"));
+  }
+}
+
+// A condition that fails deep inside, used on line after line, is told once
+// per line with a bounded piece of its text: the messages grow with the
+// lines, not with the depth of the failure or the length of the condition.
+TEST(AttrFileTest, AFailingConditionIsToldOncePerLineWithABoundedQuote) {
+  const std::string tail(4000, 'a');
+  std::string chain;
+  for (int i = 0; i < 60; i++)
+    chain += "%define X" + std::to_string(i) + " (X" + std::to_string(i + 1) + " " + tail + "\n";
+  chain += "%define X60 @" + tail + "\n%define M X0\n";
+  std::string unary = "%define M ";
+  for (int i = 0; i < 95; i++) unary += "-!";
+  const struct {
+    const char *shape;
+    std::string definitions;
+  } cases[] = {
+      {"parentheses", "%define M " + std::string(190, '(') + "@" + tail + "\n"},
+      {"unary operators", unary + "@" + tail + "\n"},
+      {"macros inside macros", chain},
+  };
+  const size_t uses = 40;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.shape);
+    std::string text = c.definitions;
+    for (size_t i = 0; i < uses; i++) text += "%if M\n%endif\n";
+    Parsed p = parse_text(text + "y = 2\n");
+    EXPECT_TRUE(p.ok);
+    EXPECT_NE(std::string::npos, p.tree.find("y=2"));
+    size_t told = 0;
+    for (size_t at = p.messages.find("parse error: near: "); at != std::string::npos;
+         at = p.messages.find("parse error: near: ", at + 1))
+      told++;
+    EXPECT_EQ(uses, told);
+    EXPECT_LE(p.messages.size(), uses * 120) << p.messages.substr(0, 400);
   }
 }
 
