@@ -80,7 +80,7 @@ bool applies_through_group(AttrNode *entry, GroupMembership *membership) {
 }
 
 void unknown_option(const char *name, const char *path) {
-  gen_warning("Ignoring unknown option \"%s\" in \"%s\"", name, path);
+  gen_warning("Ignoring unknown option \"%.*s%s\" in \"%s\"", gen_quote_length(name), name, gen_quote_rest(name), path);
 }
 
 // Applies one child of the "switches" block when it names the user,

@@ -110,9 +110,7 @@ u32 ut_simple_integer_evaluator::peek_token(token *t, const char **pos) {
 void ut_simple_integer_evaluator::near(const char *at, u8 skipping) {
   if (skipping || *limit_ || nearTold_) return;
   nearTold_ = true;
-  size_t length = gen_strnlen(at, kNearQuote + 1);
-  const char *cut = length > kNearQuote ? "..." : "";
-  gen_error("parse error: near: \"%.*s%s\"", (int)(length > kNearQuote ? kNearQuote : length), at, cut);
+  gen_error("parse error: near: \"%.*s%s\"", gen_quote_length(at), at, gen_quote_rest(at));
 }
 
 bool ut_simple_integer_evaluator::over_limit(const char *what) {

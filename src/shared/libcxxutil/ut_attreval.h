@@ -6,8 +6,6 @@
 #ifndef UT_ATTREVAL_H
 #define UT_ATTREVAL_H
 
-#include <stddef.h>
-
 #include "gen_types.h"
 
 class UTStringList;
@@ -30,8 +28,6 @@ class ut_simple_integer_evaluator {
   // Macro values evaluated for one expression, and their bytes together.
   static const int kMaxExpansions = 10000;
   static const u32 kMaxExpandedBytes = 4u << 20;
-  // Characters of the text that a "near" message quotes at most.
-  static const size_t kNearQuote = 80;
 
   struct token {
     u32 kind;

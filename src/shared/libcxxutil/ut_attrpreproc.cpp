@@ -84,7 +84,8 @@ simple_preprocessor::simple_preprocessor(u8 directiveChar, MacroTable *parent, A
       parentMacros_(parent) {}
 
 simple_preprocessor::~simple_preprocessor() {
-  if (conditions_) report("unclosed if or ifdef, opened on line:\n\t\"%s\".", conditions_->text.text());
+  if (conditions_) report("unclosed if or ifdef, opened on line:\n\t\"%.*s%s\".", gen_quote_length(conditions_->text.text()),
+                           conditions_->text.text(), gen_quote_rest(conditions_->text.text()));
   while (conditions_) {
     ut_simple_preprocessor_cond *outer = conditions_->outer;
     delete conditions_;
@@ -211,7 +212,7 @@ bool simple_preprocessor::process_directive(const char *line) {
     }
     gen_free_hook(args);
   }
-  if (!legal) report("illegal directive: \"%s\"", line);
+  if (!legal) report("illegal directive: \"%.*s%s\"", gen_quote_length(line), line, gen_quote_rest(line));
   return legal;
 }
 
@@ -225,7 +226,8 @@ const char *simple_preprocessor::lookup_macro(const char *name, u8 complain) {
       if (value == nullptr) value = "";
     }
   }
-  if (value == nullptr && complain) report("macro not defined(%s) ...", name ? name : "");
+  if (value == nullptr && complain)
+    report("macro not defined(%.*s%s) ...", gen_quote_length(name), name ? name : "", gen_quote_rest(name));
   return value;
 }
 
@@ -262,15 +264,15 @@ u32 simple_preprocessor::call_function(const char *name, i32 argc, char **argv, 
   for (const Function &row : kFunctions)
     if (strcmp(row.name, name) == 0) f = &row;
   if (f == nullptr) {
-    report("unknown function: %s", name);
+    report("unknown function: %.*s%s", gen_quote_length(name), name, gen_quote_rest(name));
     return 0;
   }
   if (argc < f->minArgs) {
-    report("too few arguments %s", name);
+    report("too few arguments %.*s%s", gen_quote_length(name), name, gen_quote_rest(name));
     return 0;
   }
   if (f->maxArgs >= 0 && argc > f->maxArgs) {
-    report("too many arguments %s", name);
+    report("too many arguments %.*s%s", gen_quote_length(name), name, gen_quote_rest(name));
     return 0;
   }
   const char *fn = f->name;
@@ -308,7 +310,9 @@ void simple_preprocessor::report(const char *format, ...) {
 }
 
 void simple_preprocessor::check_trailing(const char *rest) {
-  if (!gen_strblank(rest)) report("Unexpected token(s): %s\n", attrSkipBlanks(rest));
+  if (gen_strblank(rest)) return;
+  rest = attrSkipBlanks(rest);
+  report("Unexpected token(s): %.*s%s\n", gen_quote_length(rest), rest, gen_quote_rest(rest));
 }
 
 char *simple_preprocessor::substitute_dirs(char *path) {

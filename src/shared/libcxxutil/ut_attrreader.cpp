@@ -532,7 +532,7 @@ void AttrReader::expandInto(const char *name, int form) {
     return;
   }
   if (sourceActive(name)) {
-    error("macro recursion detected for: \"%s\"", name);
+    error("macro recursion detected for: \"%.*s%s\"", gen_quote_length(name), name, gen_quote_rest(name));
     tokenPut(name, (u32)strlen(name));
     return;
   }
@@ -603,7 +603,8 @@ char *AttrReader::nextToken() {
       source->pos = close + 1;
       const char *value = lookup(name.text(), true);
       if (value && sourceActive(name.text())) {
-        error("macro recursion detected for: \"%s\"", name.text());
+        error("macro recursion detected for: \"%.*s%s\"", gen_quote_length(name.text()), name.text(),
+              gen_quote_rest(name.text()));
       } else if (value) {
         if (!chargeExpansion(value)) return nullptr;
         pushSource(name, UTString(value));
@@ -691,14 +692,14 @@ char *AttrReader::restOfLine() {
 bool AttrReader::expectToken(const char *text) {
   char *token = nextToken();
   if (token && strcmp(token, text) == 0) return true;
-  error("expected \"%s\", got \"%s\"", text, token ? token : "");
+  error("expected \"%s\", got \"%.*s%s\"", text, gen_quote_length(token), token ? token : "", gen_quote_rest(token));
   return false;
 }
 
 u32 AttrReader::expectNumber() {
   char *token = nextToken();
   if (token && attrIsDigit(token[0])) return gen_strtoul(token, nullptr, 0);
-  error("expected a number, got \"%s\"", token ? token : "");
+  error("expected a number, got \"%.*s%s\"", gen_quote_length(token), token ? token : "", gen_quote_rest(token));
   return 0;
 }
 

@@ -409,6 +409,32 @@ TEST(AttrFileTest, AFailingConditionIsToldOncePerLineWithABoundedQuote) {
   }
 }
 
+// What a message quotes of the file is at most 80 characters and "...":
+// a line, a name or a token of megabytes makes no message of megabytes.
+TEST(AttrFileTest, MessagesQuoteAtMostEightyCharactersOfTheFile) {
+  const std::string longText(10000, 'a');
+  const std::string quoted = std::string(80, 'a') + "...";
+  const struct {
+    const char *what;
+    std::string text, message;
+  } cases[] = {
+      {"an illegal directive", "%bogus" + longText + "\n", "illegal directive: \"%bogus" + std::string(74, 'a') + "...\""},
+      {"tokens after a name", "%ifdef X " + longText + "\n%endif\n", "Unexpected token(s): " + quoted},
+      {"an undefined name", "%if " + longText + "\n%endif\n", "macro not defined(" + quoted + ") ..."},
+      {"an unknown function", "%if " + longText + "()\n%endif\n", "unknown function: " + quoted},
+      {"an unclosed if", "%if 1" + std::string(10000, ' ') + "+ 1\n", "unclosed if or ifdef, opened on line:\n\t\"%if 1" +
+                                                                        std::string(75, ' ') + "...\"."},
+      {"a macro within itself", "%define " + longText + " ${" + longText + "}\nv = ${" + longText + "}\n",
+       "macro recursion detected for: \"" + quoted + "\""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Parsed p = parse_text(c.text);
+    EXPECT_NE(p.messages.find(c.message), std::string::npos) << p.messages.substr(0, 400);
+    EXPECT_LT(p.messages.size(), 300u) << p.messages.substr(0, 400);
+  }
+}
+
 // The NUL bytes a line drops and a line longer than the budget are read only
 // up to it: a sparse file of 1 GiB costs no more than 64 MiB of reading.
 TEST(AttrFileTest, ReadingStopsAtTheBudgetWithinALine) {
