@@ -104,12 +104,13 @@ u32 ut_simple_integer_evaluator::peek_token(token *t, const char **pos) {
   return next_token(t, &p);
 }
 
-// One message per expression, quoting a bounded piece: every level that
-// encloses a failure fails too, and each quoting the rest of the text made
-// a deep failure's messages grow with the square of its text.
+// One failure told per expression, quoting a bounded piece: every level that
+// encloses a failure fails too, and each quoting the rest of the text made a
+// deep failure's messages grow with the square of its text; a macro that
+// fails again on every use would repeat its message as often.
 void ut_simple_integer_evaluator::near(const char *at, u8 skipping) {
-  if (skipping || *limit_ || nearTold_) return;
-  nearTold_ = true;
+  if (skipping || *limit_ || failureTold_) return;
+  failureTold_ = true;
   gen_error("parse error: near: \"%.*s%s\"", gen_quote_length(at), at, gen_quote_rest(at));
 }
 
@@ -128,7 +129,7 @@ u32 ut_simple_integer_evaluator::evaluate(const char *text, u8 skipping) {
   expansions_ = 0;
   expandedBytes_ = 0;
   limit_ = "";
-  nearTold_ = false;
+  failureTold_ = false;
   return parse(&pos, 0, &guard, skipping);
 }
 
@@ -222,7 +223,7 @@ u32 ut_simple_integer_evaluator::parse_call(const char *name, const char **pos, 
   while (kind != RPAREN) {
     if (!is_operand_kind(kind)) break;
     if (argc == kMaxArguments) {
-      if (!skipping) gen_error("parse error: too many arguments");
+      if (!skipping && !failureTold_) gen_error("parse error: too many arguments");
       kind = BAD;
       break;
     }
@@ -258,7 +259,7 @@ u32 ut_simple_integer_evaluator::identifier(const char *name, UTStringList *guar
   u32 number = gen_strtoul(text, &end, 0);
   if (end != text && *end == '\0') return number;
   if (guard->findText(text)) {
-    gen_error("parse error: infinite recursion");
+    if (!failureTold_) gen_error("parse error: infinite recursion");
     *ok = false;
     return 0;
   }

@@ -114,7 +114,9 @@ bool simple_preprocessor::branch_decided() const {
 }
 
 u32 simple_preprocessor::evaluate(const char *args, u8 quiet) {
+  expressionReports_ = 0;
   u32 value = evaluator_.evaluate(args, quiet);
+  expressionReports_ = -1;
   if (*evaluator_.limit_exceeded()) limit_ = evaluator_.limit_exceeded();
   return value;
 }
@@ -303,6 +305,12 @@ u32 simple_preprocessor::call_function(const char *name, i32 argc, char **argv, 
 }
 
 void simple_preprocessor::report(const char *format, ...) {
+  // An expression's macro values may name the same undefined macro or
+  // unknown function again and again.
+  if (expressionReports_ >= 0 && ++expressionReports_ > kMaxReportsPerExpression) {
+    if (expressionReports_ == kMaxReportsPerExpression + 1) gen_error("further messages of this expression left out");
+    return;
+  }
   va_list args;
   va_start(args, format);
   gen_output_hook(GEN_LEVEL_ERROR, format, args);

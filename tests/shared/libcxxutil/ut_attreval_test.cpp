@@ -147,6 +147,9 @@ TEST(AttrEvalTest, AFailureIsToldOnceWithABoundedQuote) {
   // X0 is "(X1 aaa...", X1 "(X2 aaa...", and so on down to "@aaa...".
   for (int i = 0; i < 60; i++) client.macros["X" + std::to_string(i)] = "(X" + std::to_string(i + 1) + " " + tail;
   client.macros["X60"] = "@" + tail;
+  // R holds S fifty times, and S is R again.
+  client.macros["R"] = repeated("S + ", 50) + "S";
+  client.macros["S"] = "R";
   const struct {
     const char *shape;
     std::string text, messages;
@@ -157,6 +160,7 @@ TEST(AttrEvalTest, AFailureIsToldOnceWithABoundedQuote) {
       {"a macro", "DEEP", told},
       {"a macro used again and again", repeated("DEEP + ", 4) + "DEEP", told},
       {"macros inside macros", "X0", told},
+      {"a recursion met again and again", "R", "3:parse error: infinite recursion3:parse error: near: \"R\""},
       {"a call", "f(" + tail + " " + tail + ")", "3:parse error: near: \"f(" + std::string(78, 'a') + "...\""},
       {"one level", "2 * " + tail, "3:parse error: near: \"2 * " + std::string(76, 'a') + "...\""},
   };
