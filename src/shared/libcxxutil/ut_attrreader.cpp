@@ -393,7 +393,17 @@ bool AttrReader::sourceActive(const char *name) const {
 
 const char *AttrReader::lookup(const char *name, bool report) {
   UTString key(name);
-  return preprocessor_->lookup_macro_str(&key, report);
+  const char *value = preprocessor_->lookup_macro_str(&key, false);
+  if (value == nullptr && report && mayTell()) preprocessor_->lookup_macro_str(&key, true);
+  return value;
+}
+
+// A macro value may name the same undefined or recursive macro again and
+// again, and a line use it again and again.
+bool AttrReader::mayTell() {
+  if (++lineMessages_ <= kMaxMessagesPerLine) return true;
+  if (lineMessages_ == kMaxMessagesPerLine + 1) error("further messages of this line left out");
+  return false;
 }
 
 bool AttrReader::chargeExpansion(const char *value) {
@@ -443,6 +453,7 @@ void AttrReader::tokensReset() {
   lineTokenBytes_ = 0;
   lineExpansions_ = 0;
   lineExpandedBytes_ = 0;
+  lineMessages_ = 0;
   lastToken_ = nullptr;
 }
 
@@ -532,7 +543,7 @@ void AttrReader::expandInto(const char *name, int form) {
     return;
   }
   if (sourceActive(name)) {
-    error("macro recursion detected for: \"%.*s%s\"", gen_quote_length(name), name, gen_quote_rest(name));
+    if (mayTell()) error("macro recursion detected for: \"%.*s%s\"", gen_quote_length(name), name, gen_quote_rest(name));
     tokenPut(name, (u32)strlen(name));
     return;
   }
@@ -603,8 +614,9 @@ char *AttrReader::nextToken() {
       source->pos = close + 1;
       const char *value = lookup(name.text(), true);
       if (value && sourceActive(name.text())) {
-        error("macro recursion detected for: \"%.*s%s\"", gen_quote_length(name.text()), name.text(),
-              gen_quote_rest(name.text()));
+        if (mayTell())
+          error("macro recursion detected for: \"%.*s%s\"", gen_quote_length(name.text()), name.text(),
+                gen_quote_rest(name.text()));
       } else if (value) {
         if (!chargeExpansion(value)) return nullptr;
         pushSource(name, UTString(value));

@@ -435,6 +435,20 @@ TEST(AttrFileTest, MessagesQuoteAtMostEightyCharactersOfTheFile) {
   }
 }
 
+// A macro value may name a recursive macro again and again, and a line use
+// it again and again: one line tells at most eight messages about its
+// macros, then one that says the rest are left out.
+TEST(AttrFileTest, ALineTellsAtMostEightMessagesAboutItsMacros) {
+  std::string text = "%define A ${A}\n%define B";
+  for (int i = 0; i < 20; i++) text += " ${A}";
+  Parsed p = parse_text(text + "\nv = \"${B} ${B}\"\ny = 2\n");
+  const std::string told = "3:\"t.udb\", line 3: error: macro recursion detected for: \"A\"";
+  std::string expected;
+  for (int i = 0; i < 8; i++) expected += told;
+  EXPECT_EQ(p.messages, expected + "3:\"t.udb\", line 3: error: further messages of this line left out");
+  EXPECT_NE(std::string::npos, p.tree.find("y=2"));
+}
+
 // The NUL bytes a line drops and a line longer than the budget are read only
 // up to it: a sparse file of 1 GiB costs no more than 64 MiB of reading.
 TEST(AttrFileTest, ReadingStopsAtTheBudgetWithinALine) {
