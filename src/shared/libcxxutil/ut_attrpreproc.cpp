@@ -84,8 +84,10 @@ simple_preprocessor::simple_preprocessor(u8 directiveChar, MacroTable *parent, A
       parentMacros_(parent) {}
 
 simple_preprocessor::~simple_preprocessor() {
-  if (conditions_) report("unclosed if or ifdef, opened on line:\n\t\"%.*s%s\".", gen_quote_length(conditions_->text.text()),
-                           conditions_->text.text(), gen_quote_rest(conditions_->text.text()));
+  if (conditions_) {
+    const char *line = conditions_->text.text();
+    report("unclosed if or ifdef, opened on line:\n\t\"%.*s%s\".", gen_quote_length(line), line, gen_quote_rest(line));
+  }
   while (conditions_) {
     ut_simple_preprocessor_cond *outer = conditions_->outer;
     delete conditions_;

@@ -543,7 +543,8 @@ void AttrReader::expandInto(const char *name, int form) {
     return;
   }
   if (sourceActive(name)) {
-    if (mayTell()) error("macro recursion detected for: \"%.*s%s\"", gen_quote_length(name), name, gen_quote_rest(name));
+    if (mayTell())
+      error("macro recursion detected for: \"%.*s%s\"", gen_quote_length(name), name, gen_quote_rest(name));
     tokenPut(name, (u32)strlen(name));
     return;
   }

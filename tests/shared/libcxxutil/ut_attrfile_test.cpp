@@ -418,12 +418,13 @@ TEST(AttrFileTest, MessagesQuoteAtMostEightyCharactersOfTheFile) {
     const char *what;
     std::string text, message;
   } cases[] = {
-      {"an illegal directive", "%bogus" + longText + "\n", "illegal directive: \"%bogus" + std::string(74, 'a') + "...\""},
+      {"an illegal directive", "%bogus" + longText + "\n",
+       "illegal directive: \"%bogus" + std::string(74, 'a') + "...\""},
       {"tokens after a name", "%ifdef X " + longText + "\n%endif\n", "Unexpected token(s): " + quoted},
       {"an undefined name", "%if " + longText + "\n%endif\n", "macro not defined(" + quoted + ") ..."},
       {"an unknown function", "%if " + longText + "()\n%endif\n", "unknown function: " + quoted},
-      {"an unclosed if", "%if 1" + std::string(10000, ' ') + "+ 1\n", "unclosed if or ifdef, opened on line:\n\t\"%if 1" +
-                                                                        std::string(75, ' ') + "...\"."},
+      {"an unclosed if", "%if 1" + std::string(10000, ' ') + "+ 1\n",
+       "unclosed if or ifdef, opened on line:\n\t\"%if 1" + std::string(75, ' ') + "...\"."},
       {"a macro within itself", "%define " + longText + " ${" + longText + "}\nv = ${" + longText + "}\n",
        "macro recursion detected for: \"" + quoted + "\""},
   };

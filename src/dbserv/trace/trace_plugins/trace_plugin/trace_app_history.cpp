@@ -202,8 +202,8 @@ void TraceAppInfo::dropKnown(const TraceAppInfo &known) {
       const Task *match = known.findTaskByTid(task._tid_tcs_id);
       if (match != NULL && task != *match) {
         const char *name = name_of(task.name), *previous = name_of(match->name);
-        gen_warning("Task \"%.*s%s\" has same TID as previously traced task \"%.*s%s\".\n", gen_quote_length(name), name,
-                    gen_quote_rest(name), gen_quote_length(previous), previous, gen_quote_rest(previous));
+        gen_warning("Task \"%.*s%s\" has same TID as previously traced task \"%.*s%s\".\n", gen_quote_length(name),
+                    name, gen_quote_rest(name), gen_quote_length(previous), previous, gen_quote_rest(previous));
       }
       return match == NULL;
     });

@@ -78,8 +78,8 @@ TEST(AppHistoryDropKnown, WarningsQuoteAtMostEightyCharactersOfAName) {
   describe(&newer, {{5, 1, 3, other.c_str()}}, {{1, 10, 1, other.c_str(), 0}});
   OutputCapture capture;
   newer.dropKnown(known);
-  EXPECT_EQ(capture.joined(), "4:Task \"" + quotedOther + "\" has same TID as previously traced task \"" + quotedLonger +
-                                  "\".\n4:AddressSpace \"" + quotedOther +
+  EXPECT_EQ(capture.joined(), "4:Task \"" + quotedOther + "\" has same TID as previously traced task \"" +
+                                  quotedLonger + "\".\n4:AddressSpace \"" + quotedOther +
                                   "\" has same AID as previously traced AddressSpace \"" + quotedLonger + "\".\n");
 }
 

@@ -181,10 +181,11 @@ TEST(TraceConfigItemsChoices, WarningsQuoteAtMostEightyCharactersOfWhatThePeerSe
   list.getChoiceInt(name.c_str());
   list.setChoice(name.c_str(), value.c_str(), 2, kOffOn, NULL);
   list.addString(name.c_str(), "1", 0);
-  EXPECT_EQ(capture.joined(), "4:TraceConfigItems::getChoiceInt '" + quotedName + "' has invalid value '" + quotedValue +
-                                  "'.4:TraceConfigItems::setChoice '" + quotedValue + "' is not a vaild value for '" +
-                                  quotedName + "'.4:TraceConfigItems::addItem: there is already an item named\"" +
-                                  quotedName + "\".");
+  EXPECT_EQ(capture.joined(), "4:TraceConfigItems::getChoiceInt '" + quotedName + "' has invalid value '" +
+                                  quotedValue + "'.4:TraceConfigItems::setChoice '" + quotedValue +
+                                  "' is not a vaild value for '" + quotedName +
+                                  "'.4:TraceConfigItems::addItem: there is already an item named\"" + quotedName +
+                                  "\".");
 }
 
 TEST(TraceConfigItemsList, DuplicateNamesWarnAndAreAddedAllTheSame) {

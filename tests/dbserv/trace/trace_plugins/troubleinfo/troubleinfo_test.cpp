@@ -323,7 +323,8 @@ TEST(TroubleinfoTest, AReportThatDoesNotReachItsFileWholeGoesToStandardError) {
     const std::string document = document_in(rest);
     EXPECT_EQ(rest.find(document), 0u) << c.what << ": " << child.err;
     EXPECT_TRUE(read_report_text(document).well_formed) << c.what << ": " << child.err;
-    EXPECT_EQ(rest.substr(document.size()), INTERNAL_ERROR + NAME + ": error: The xml output has been included above.\n")
+    EXPECT_EQ(rest.substr(document.size()),
+              INTERNAL_ERROR + NAME + ": error: The xml output has been included above.\n")
         << c.what;
   }
 }
