@@ -37,7 +37,13 @@
 
 namespace {
 
-void quiet(int, const char *, va_list) {}
+// Messages are formatted and dropped: the program's writers format every
+// message, so one that grows with the input costs here what it costs there.
+void quiet(int, const char *format, va_list args) { benchmark::DoNotOptimize(gen_vformat(NULL, NULL, format, args)); }
+
+// A condition that fails nested deep inside, for a macro that many "%if"
+// lines use.
+const std::string kDeepFailure = "%define A " + std::string(190, '(') + "@";
 
 // A directory of its own for the parsers that read files; what it holds is
 // removed at exit.
@@ -315,14 +321,21 @@ const DoublingParser kParsers[] = {
     {"stp_binary", "fuzz_trace_plugin_messages", {{"", ""}, {kHugeCount + kHugeCount, ""}},
      read_trace_plugin_messages},
     {"attribute_file", "fuzz_attr_parse",
-     {{"", ""}, {"v = \"", "\"\n"}, {"%define M ", "\nv = \"${M}\" ${M}\n"}, {"%if ", "\n%endif\n"}, {"b {", "}"}},
+     {{"", ""},
+      {"v = \"", "\"\n"},
+      {"%define M ", "\nv = \"${M}\" ${M}\n"},
+      {"%if ", "\n%endif\n"},
+      {"b {", "}"},
+      {kDeepFailure, "\n", "\n%if A\n%endif"}},
      parse_attribute_file},
     {"plugin_description", "fuzz_attr_parse", {{"TraceArchitectureDescription = 1\n", ""}}, read_plugin_description},
     {"router_instance", "fuzz_attr_parse", {{"Port = 1\n", ""}}, read_router_instance},
     {"response_file", "fuzz_response_file", {{"", ""}}, expand_response_file},
     {"switch_file", "fuzz_xswitch", {{"", ""}}, read_switch_file},
     {"switch_groups", "fuzz_xswitch_groups",
-     {{"", ""}, {"groups {\n g { names = { ", " } }\n}\nswitches {\n IntVal { groups = { \"g\" }\n value = 1 }\n}\n"}},
+     {{"", ""},
+      {"groups {\n g { names = { ", " } }\n}\nswitches {\n IntVal { groups = { \"g\" }\n value = 1 }\n}\n"},
+      {kDeepFailure, "\n", "\n%if A\n%endif"}},
      read_groups_file},
     {"entity_list", "fuzz_entity_list", {{"", ""}, {"{Thr:0x1 [full] ", "}"}}, parse_entity_list},
     {"task_info", "fuzz_task_info", {{"", ""}, {kHugeCount + kHugeCount, ""}}, read_task_info},

@@ -12,12 +12,14 @@
 
 namespace {
 
-// One row: a sequence of pieces repeated inside a frame, or one piece as a
-// long line before many short ones.
+// One row: a sequence of pieces repeated inside a frame, one piece as a long
+// line before many short ones, or one piece as a long text before many uses
+// of it.
+enum RowKind { REPEATED, LONG_LINE_FIRST, LONG_TEXT_REUSED };
 struct Row {
   size_t frame;
   std::vector<size_t> pieces;
-  bool long_line_first;
+  RowKind kind;
 };
 
 int hex_value(char c) {
@@ -64,9 +66,11 @@ std::string input_of(const DoublingParser &parser, const std::vector<std::string
                      size_t bytes) {
   const DoublingFrame &frame = parser.frames[row.frame];
   std::string body;
-  if (row.long_line_first) {
-    const std::string &piece = pieces[row.pieces[0]];
+  const std::string &piece = pieces[row.pieces[0]];
+  if (row.kind == LONG_LINE_FIRST) {
     body = repeated(piece, bytes / 2) + "\n" + repeated(piece + "\n", bytes / 2);
+  } else if (row.kind == LONG_TEXT_REUSED) {
+    body = repeated(piece, bytes / 2) + repeated(frame.reuse, bytes / 2);
   } else {
     body = repeated(sequence_of(pieces, row), bytes);
   }
@@ -75,7 +79,8 @@ std::string input_of(const DoublingParser &parser, const std::vector<std::string
 
 // Printable: other bytes as \xNN, the whole cut to a readable length.
 std::string row_name(const std::vector<std::string> &pieces, const Row &row) {
-  std::string name = "frame " + std::to_string(row.frame) + (row.long_line_first ? " long line first " : " ");
+  const char *kinds[] = {" ", " long line first ", " long text reused "};
+  std::string name = "frame " + std::to_string(row.frame) + kinds[row.kind];
   std::string sequence = sequence_of(pieces, row);
   for (unsigned char c : sequence) {
     char escaped[8];
@@ -106,22 +111,24 @@ const size_t kTriplePieces = 8;
 
 // Each piece alone and each pair in every frame; each triple of the first
 // pieces in the first frame; each piece as a long line before short ones in
-// the first frame.
+// the first frame; each piece as a long text before its uses in every frame
+// that has uses.
 std::vector<Row> rows_of(const DoublingParser &parser, size_t count) {
   std::vector<Row> rows;
   for (size_t frame = 0; frame < parser.frames.size(); frame++) {
     for (size_t a = 0; a < count; a++) {
-      rows.push_back({frame, {a}, false});
+      rows.push_back({frame, {a}, REPEATED});
       for (size_t b = 0; b < count; b++)
-        if (first_of_its_rotations({a, b})) rows.push_back({frame, {a, b}, false});
+        if (first_of_its_rotations({a, b})) rows.push_back({frame, {a, b}, REPEATED});
+      if (!parser.frames[frame].reuse.empty()) rows.push_back({frame, {a}, LONG_TEXT_REUSED});
     }
   }
   size_t triple_pieces = std::min(count, kTriplePieces);
-  for (size_t a = 0; a < count; a++) rows.push_back({0, {a}, true});
+  for (size_t a = 0; a < count; a++) rows.push_back({0, {a}, LONG_LINE_FIRST});
   for (size_t a = 0; a < triple_pieces; a++)
     for (size_t b = 0; b < triple_pieces; b++)
       for (size_t c = 0; c < triple_pieces; c++)
-        if (first_of_its_rotations({a, b, c})) rows.push_back({0, {a, b, c}, false});
+        if (first_of_its_rotations({a, b, c})) rows.push_back({0, {a, b, c}, REPEATED});
   return rows;
 }
 

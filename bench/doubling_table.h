@@ -1,7 +1,8 @@
 // The repetition doubling table: for each parser of outside input, inputs
 // that repeat every short sequence of its grammar's pieces (each piece and
 // each pair inside each of its frames, each triple of its first eight
-// pieces), plus one long line before many short ones, at N and 2N bytes. A row's ratio is the cost of 2N over
+// pieces), plus one long line before many short ones, and one long text
+// before many uses of it, at N and 2N bytes. A row's ratio is the cost of 2N over
 // the cost of N, in processor time and in the peak of memory held; a parser
 // whose cost grows faster than its input shows a ratio well above 2.
 //
@@ -17,6 +18,11 @@
 struct DoublingFrame {
   std::string prefix;  // before the repeated body: an opener, a header, a count
   std::string suffix;
+  // When set, the frame also has rows of each piece as one long text (half
+  // the input) right after the prefix, then this repeated over the other
+  // half: a use of what the prefix and the long text make (a macro, say),
+  // which each repetition reads again.
+  std::string reuse = "";
 };
 
 struct DoublingParser {

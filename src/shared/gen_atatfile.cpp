@@ -98,6 +98,20 @@ bool read_file_arguments(const char *file, std::vector<std::string> *arguments, 
   return true;
 }
 
+// A new file under the next free temporary name. "x": the name must still be
+// new, so another process's file is never taken; one that another process
+// made between the name's check and the open costs only that name.
+FILE *create_response_file(char **name) {
+  for (;;) {
+    *name = gen_tmpname(NULL, "tmp");
+    if (*name == NULL) gen_fatal(1, "Can't even make a name for @@file\n");
+    FILE *stream = gen_fopen_noinherit(*name, "wx");
+    if (stream != NULL) return stream;
+    if (errno != EEXIST) gen_fatal(1, "Can't open %s for writing\n", *name);
+    free(*name);  // the temporary-name functions allocate with malloc
+  }
+}
+
 }  // namespace
 
 char **gen_expand_atatfile(const char *file, char **argv, int *index, int *argc) {
@@ -151,11 +165,8 @@ void gen_make_atatfile(char **argv, unsigned limit) {
   // other arguments.
   for (char **argument = argv; *argument != NULL; argument++)
     if (!fits_one_line(*argument)) return;
-  char *name = gen_tmpname(NULL, "tmp");
-  if (name == NULL) gen_fatal(1, "Can't even make a name for @@file\n");
-  // "x": the name must still be new, so another process's file is never taken.
-  FILE *stream = gen_fopen_noinherit(name, "wx");
-  if (stream == NULL) gen_fatal(1, "Can't open %s for writing\n", name);
+  char *name = NULL;
+  FILE *stream = create_response_file(&name);
   gen_fprintf(stream, "%s\n", remove_marker);
   for (char **argument = argv; *argument != NULL; argument++) gen_fprintf(stream, "%s\n", *argument);
   // A short response file would hand the program other arguments.

@@ -75,6 +75,12 @@ bool prefix_matches(const char *text, const char *prefix, size_t limit, bool fol
 
 }  // namespace
 
+int gen_quote_length(const char *text) { return text == NULL ? 0 : (int)gen_strnlen(text, GEN_QUOTE_LIMIT); }
+
+const char *gen_quote_rest(const char *text) {
+  return text != NULL && gen_strnlen(text, GEN_QUOTE_LIMIT + 1) > GEN_QUOTE_LIMIT ? "..." : "";
+}
+
 bool gen_streq(const char *a, const char *b) { return equal_texts(a, b, SIZE_MAX, false); }
 
 bool gen_strcaseeq(const char *a, const char *b) { return equal_texts(a, b, SIZE_MAX, true); }

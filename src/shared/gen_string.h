@@ -73,6 +73,15 @@ char *gen_strupperdup(const char *text);
 // terminator, nor past text + max, is read.
 size_t gen_strnlen(const char *text, size_t max);
 
+// A message that quotes outside text quotes at most GEN_QUOTE_LIMIT of its
+// characters, so that the message does not grow with the text:
+//   gen_error("bad: \"%.*s%s\"", gen_quote_length(text), text, gen_quote_rest(text));
+// gives the text's first GEN_QUOTE_LIMIT characters and "..." when there
+// were more. Neither reads past that; NULL quotes as nothing.
+enum { GEN_QUOTE_LIMIT = 80 };
+int gen_quote_length(const char *text);
+const char *gen_quote_rest(const char *text);
+
 // Copies and assignment. The copy is made before the old value is freed, so
 // the text may lie inside it.
 char *gen_strdup(const char *text);

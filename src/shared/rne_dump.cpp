@@ -37,10 +37,15 @@ const size_t CRASH_PATH_ROOM = 4096;
 bool started;
 char *dump_dir;
 char *default_dump_dir;
+// When every number of the per-process directory was taken at start-up:
+// the names, as the notice gives them. Dumps then have no place.
+char *unplaced_dump_dir;
 
 // Prepared for the crash handler, which may neither allocate nor format.
 char crash_dir[CRASH_PATH_ROOM];
 bool crash_dir_private;
+// No directory to dump into, and the user is to be told so.
+bool crash_unplaced;
 char crash_notice[2 * CRASH_PATH_ROOM];
 size_t crash_notice_length;
 char crash_failed_notice[2 * CRASH_PATH_ROOM];
@@ -53,13 +58,18 @@ const char *program_name() {
   return name != NULL ? name : "N/A";
 }
 
-// tmp/QZT_RNE_<host>_<user>_<pid>_<nnnn> with the first number not in use.
-char *first_free_dump_dir(const char *tmp) {
+// tmp/QZT_RNE_<host>_<user>_<pid>, which a number completes.
+char *dump_dir_base(const char *tmp) {
   char *user = gen_getuserpathname();
   char *leaf = gen_strprintf("QZT_RNE_%s_%s_%d", gen_gethostname(), user, (int)gen_getpid());
   gen_free_hook(user);
   char *base = gen_combinepath(tmp, leaf);
   gen_free_hook(leaf);
+  return base;
+}
+
+// base_<nnnn> with the first number not in use, or NULL when all are.
+char *first_free_dump_dir(const char *base) {
   char *found = NULL;
   for (int number = 0; number < MAX_DIRECTORY_NUMBER && found == NULL; ++number) {
     char *candidate = gen_strprintf("%s_%04d", base, number);
@@ -71,7 +81,6 @@ char *first_free_dump_dir(const char *tmp) {
     else
       gen_free_hook(candidate);
   }
-  gen_free_hook(base);
   return found;
 }
 
@@ -89,6 +98,10 @@ size_t prepare_notice(char *notice, size_t room, const char *format, const char 
 
 void prepare_crash_report() {
   const char *dir = chosen_dir();
+  const char *named = dir != NULL ? dir : unplaced_dump_dir;
+  crash_failed_notice_length =
+      named != NULL ? prepare_notice(crash_failed_notice, sizeof crash_failed_notice, FAILED_NOTICE_FORMAT, named) : 0;
+  crash_unplaced = named != NULL && (dir == NULL || strlen(dir) >= sizeof crash_dir);
   if (dir == NULL || strlen(dir) >= sizeof crash_dir) {
     crash_dir[0] = '\0';
     return;
@@ -96,8 +109,6 @@ void prepare_crash_report() {
   memcpy(crash_dir, dir, strlen(dir) + 1);
   crash_dir_private = dump_dir == NULL;
   crash_notice_length = prepare_notice(crash_notice, sizeof crash_notice, NOTICE_FORMAT, dir);
-  crash_failed_notice_length =
-      prepare_notice(crash_failed_notice, sizeof crash_failed_notice, FAILED_NOTICE_FORMAT, dir);
 }
 
 // "<dir>/<thread id>.rne" into name, without the heap or stdio.
@@ -123,7 +134,12 @@ void rne_dump_startup(void) {
   if (started) return;
   started = true;
   const char *tmp = gen_tmpdir_hook(NULL);
-  if (tmp != NULL) default_dump_dir = first_free_dump_dir(tmp);
+  if (tmp != NULL) {
+    char *base = dump_dir_base(tmp);
+    default_dump_dir = first_free_dump_dir(base);
+    if (default_dump_dir == NULL) unplaced_dump_dir = gen_strprintf("%s_NNNN (every number is taken)", base);
+    gen_free_hook(base);
+  }
   const char *wanted = gen_getenv_nz(DUMP_PATH_VARIABLE);
   if (wanted == NULL) return;
   dump_dir = gen_abspath(wanted);
@@ -137,13 +153,14 @@ void rne_dump_startup(void) {
 void gen_rne_dumpnotice(const char **dir_out) {
   const char *dir = chosen_dir();
   if (dir_out != NULL) *dir_out = NULL;
-  if (dir == NULL) return;
+  if (dir == NULL && unplaced_dump_dir == NULL) return;
   // The per-process directory lies in the shared temporary directory under
   // a name anyone can foresee: it is used only as a directory of our own.
-  bool ready = dump_dir == NULL ? gen_ownprivatedir(dir, true) == GEN_DIR_USABLE : gen_mkdir(dir, 0777) == 0;
-  if (!ready) return;
-  bool dumped = rne_dump(dir);
-  fprintf(stderr, dumped ? NOTICE_FORMAT : FAILED_NOTICE_FORMAT, program_name(), dir);
+  // A dump that has no place is told as one that could not be written.
+  bool ready = dir != NULL &&
+               (dump_dir == NULL ? gen_ownprivatedir(dir, true) == GEN_DIR_USABLE : gen_mkdir(dir, 0777) == 0);
+  bool dumped = ready && rne_dump(dir);
+  fprintf(stderr, dumped ? NOTICE_FORMAT : FAILED_NOTICE_FORMAT, program_name(), dir != NULL ? dir : unplaced_dump_dir);
   fflush(stderr);
   if (dumped && dir_out != NULL) *dir_out = dir;
 }
@@ -155,7 +172,10 @@ void rne_dump_atexit(void) {
 void rne_prepare_crash_dump(void) { prepare_crash_report(); }
 
 const char *rne_crash_dumpnotice(void) {
-  if (crash_dir[0] == '\0') return NULL;
+  if (crash_dir[0] == '\0') {
+    if (crash_unplaced) plat_write_stderr(crash_failed_notice, crash_failed_notice_length);
+    return NULL;
+  }
   char name[CRASH_PATH_ROOM + 32];
   crash_dump_name(name, sizeof name, plat_thread_id());
   // Anything another user put under the directory's name makes it unusable:

@@ -11,8 +11,10 @@
 void rne_dump_startup(void);
 
 // Dumps the calling thread's log and tells the user on standard error where,
-// or where it could not be written. *dir_out (when given) receives the
-// directory, which stays owned here, or NULL when nothing was dumped.
+// or where it could not be written: also when the directory cannot be made,
+// or when start-up found every per-process name taken. *dir_out (when given)
+// receives the directory, which stays owned here, or NULL when nothing was
+// dumped.
 void gen_rne_dumpnotice(const char **dir_out);
 
 // Exit handler: dumps the calling thread's log into QZT_RNE_DUMP_PATH.

@@ -57,7 +57,7 @@ bool applies_through_group(AttrNode *entry, AttrNode *groups, const char *user, 
 }
 
 void unknown_option(const char *name, const char *path) {
-  gen_warning("Ignoring unknown option \"%s\" in \"%s\"", name, path);
+  gen_warning("Ignoring unknown option \"%.*s%s\" in \"%s\"", gen_quote_length(name), name, gen_quote_rest(name), path);
 }
 
 void apply_line(char *line, const char *path) {

@@ -14,14 +14,13 @@
 #include <string>
 
 #include "attr_memfiles.h"
+#include "fuzz_input.h"
 #include "gen_string.h"
 #include "genout.h"
 #include "ut_attrclient.h"
 #include "ut_attrfile.h"
 
 namespace {
-
-void quiet(int, const char *, va_list) {}
 
 char *command_output(void *, const char *) { return gen_strdup("1"); }
 
@@ -63,7 +62,7 @@ std::string written(AttrFile *file) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  gen_output_hook = quiet;
+  gen_output_hook = fuzz_format_and_drop;
   MemFiles files;
   std::string input((const char *)data, size);
   const std::string separator("\0\0", 2);

@@ -3,6 +3,7 @@
 #ifndef FUZZ_INPUT_H
 #define FUZZ_INPUT_H
 
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -11,6 +12,8 @@
 
 #include <string>
 
+#include "gen_format.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
 // The input up to its first NUL.
@@ -18,6 +21,11 @@ inline std::string fuzz_text(const uint8_t *data, size_t size) {
   std::string text((const char *)data, size);
   return text.substr(0, text.find('\0'));
 }
+
+// An output hook that formats each message and drops it, as the program's
+// writers format every message: a message that grows faster than the input
+// makes the input slow, and the fuzzer reports it.
+inline void fuzz_format_and_drop(int, const char *format, va_list args) { gen_vformat(NULL, NULL, format, args); }
 
 // A broken property: reported with the input's text, then the process ends
 // so that the fuzzer keeps the input.

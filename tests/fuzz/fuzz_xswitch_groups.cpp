@@ -11,14 +11,12 @@
 
 namespace {
 
-void quiet(int, const char *, va_list) {}
-
 char file_name[] = "/tmp/qzt_fuzz_groupsXXXXXX";
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  gen_output_hook = quiet;
+  gen_output_hook = fuzz_format_and_drop;
   fuzz_make_scratch_file(file_name);
   return 0;
 }

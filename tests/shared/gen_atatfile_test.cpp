@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
@@ -16,6 +17,7 @@
 #include "gen_alloc.h"
 #include "gen_tmpname.h"
 #include "held_bytes.h"
+#include "name_race.h"
 #include "scoped_hook.h"
 #include "temp_dir.h"
 
@@ -169,6 +171,38 @@ TEST(GenAtatfileTest, AResponseFileThatCannotBeWrittenWholeIsFatal) {
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_NE(result.err.find("Can't write " + dir + "/"), std::string::npos) << result.err;
   EXPECT_EQ(system(("test -z \"$(ls -A '" + dir + "')\"").c_str()), 0) << "a file was left";
+}
+
+// Another user who creates the next name between its check and the
+// exclusive open costs only that name: the file goes under the next one,
+// and what the other user made is left as it is.
+TEST(GenAtatfileTest, ANameTakenJustBeforeTheOpenMovesTheFileToTheNextName) {
+  const int kNotTraced = 77;
+  TempDir tmp;
+  std::string dir = tmp.path();
+  ChildResult result = run_in_child([&dir] {
+    NameRace race = run_with_names_taken(
+        [&dir] {
+          setenv("TMP", dir.c_str(), 1);
+          Vector vector({"first", "second"});
+          gen_make_atatfile(vector.pointers.data(), 0);
+          Vector reading({"prog", vector.pointers[0]});
+          int new_argc = 0;
+          char **expanded = gen_expand_atatfiles(reading.pointers.data(), 2, &new_argc);
+          EXPECT_EQ(strings_of(expanded, new_argc), (Strings{"prog", "first", "second"}));
+        },
+        dir, 3);
+    if (!race.traced) _exit(kNotTraced);
+    EXPECT_TRUE(WIFEXITED(race.status) && WEXITSTATUS(race.status) == 0) << race.status;
+    ASSERT_EQ(race.taken.size(), 3u);
+    for (const std::string &name : race.taken) {
+      struct stat st;
+      EXPECT_TRUE(stat(name.c_str(), &st) == 0 && st.st_size == 0) << name;
+    }
+  });
+  if (result.exited && result.exit_code == kNotTraced) GTEST_SKIP() << "no process may trace another here";
+  EXPECT_TRUE(result.exited && result.exit_code == 0) << result.err;
+  EXPECT_EQ(result.err, "");
 }
 
 TEST(GenAtatfileTest, AWrittenResponseFileExpandsBackAndIsDeleted) {

@@ -237,6 +237,26 @@ TEST(StringLengthTest, StrnlenStopsAtTheTerminatorOrTheBound) {
   }
 }
 
+// A quote is the first 80 characters, "..." marking a cut; it reads no
+// further than one character past them.
+TEST(StringLengthTest, AQuoteTakesEightyCharactersAndMarksACut) {
+  const struct {
+    size_t length;
+    int quoted;
+    const char *rest;
+  } cases[] = {{0, 0, ""}, {79, 79, ""}, {80, 80, ""}, {81, 80, "..."}, {100000, 80, "..."}};
+  for (const auto &c : cases) {
+    std::string text(c.length, 'q');
+    EXPECT_EQ(gen_quote_length(text.c_str()), c.quoted) << c.length;
+    EXPECT_STREQ(gen_quote_rest(text.c_str()), c.rest) << c.length;
+  }
+  std::vector<char> unterminated(GEN_QUOTE_LIMIT + 1, 'q');
+  EXPECT_EQ(gen_quote_length(unterminated.data()), GEN_QUOTE_LIMIT);
+  EXPECT_STREQ(gen_quote_rest(unterminated.data()), "...");
+  EXPECT_EQ(gen_quote_length(NULL), 0);
+  EXPECT_STREQ(gen_quote_rest(NULL), "");
+}
+
 TEST(StringTokenTest, StrtokSkipsDelimitersAndSetsNext) {
   char text[] = ",,a,,b";
   char *next = nullptr;

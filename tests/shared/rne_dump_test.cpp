@@ -119,7 +119,8 @@ TEST_F(CrashDumps, NoticeIntoTheDumpPathAndItsAbsence) {
   EXPECT_EQ(child.out, dumps_);
   EXPECT_EQ(child.err, std::string(NOTICE) + dumps_ + "\n");
 
-  // A dump path that cannot be made: no dump, no notice, no directory.
+  // A dump path that cannot be made: no dump and no directory, and the
+  // notice says so.
   std::string blocked = dir_ + "/file/dumps";
   FILE *file = fopen((dir_ + "/file").c_str(), "w");
   fclose(file);
@@ -131,7 +132,8 @@ TEST_F(CrashDumps, NoticeIntoTheDumpPathAndItsAbsence) {
     say(where != NULL ? where : "(null)");
   });
   EXPECT_EQ(refused.out, "(null)");
-  EXPECT_EQ(refused.err, "");
+  EXPECT_EQ(refused.err, "Program \"N/A\" has encountered an error. RNE logs of this event could not be written to " +
+                             blocked + "\n");
 }
 
 // A user the user database does not know dumps into a directory named by
@@ -254,6 +256,34 @@ TEST_F(CrashDumps, ACrashSaysWhenSomethingPlantedKeepsTheLogsOut) {
   }
 }
 
+// Another user may take every number of the per-process directory's name
+// before the program starts: a dump then has no place, and the user is told
+// so instead of nothing.
+TEST_F(CrashDumps, ADumpWithEveryDirectoryNameTakenSaysSo) {
+  for (bool crash : {false, true}) {
+    std::string tmp = dir_;
+    ChildResult child = run_in_child([&] {
+      for (int number = 0; number < 10000; ++number)
+        ASSERT_EQ(close(open(default_dir(tmp, number).c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+      std::string base = default_dir(tmp, 0);
+      say(base.substr(0, base.size() - 5).c_str());
+      gen_setprogname("crasher");
+      rne_dump_startup();
+      rne_log_string("test", "event");
+      if (crash) {
+        rne_install_crash_handlers();
+        raise(SIGSEGV);
+      }
+      const char *where = "unset";
+      gen_rne_dumpnotice(&where);
+      EXPECT_EQ(where, nullptr);
+    });
+    EXPECT_TRUE(child.exited && child.exit_code == (crash ? 1 : 0)) << crash << ": " << child.err;
+    EXPECT_EQ(child.err, NOT_WRITTEN + child.out + "_NNNN (every number is taken)\n") << crash;
+    EXPECT_EQ(system(("find '" + dir_ + "' -name 'QZT_RNE_*' -delete").c_str()), 0);
+  }
+}
+
 // Writes past size bytes fail instead of ending the process.
 void limit_file_size(rlim_t size) {
   signal(SIGXFSZ, SIG_IGN);
@@ -277,7 +307,8 @@ TEST_F(CrashDumps, OverlongDirectoriesAreRefusedNotOverflowed) {
     say(where != NULL ? where : "(null)");
   });
   EXPECT_EQ(child.out, "(null)");
-  EXPECT_EQ(child.err, "");
+  EXPECT_EQ(child.err, "Program \"N/A\" has encountered an error. RNE logs of this event could not be written to " +
+                           overlong + "/dumps\n");
 }
 
 __attribute__((noinline)) int overflow_stack(int depth) {

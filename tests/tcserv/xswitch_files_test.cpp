@@ -304,6 +304,25 @@ TEST_F(GroupsFile, AnEntryAppliesOnItsOwn) {
   });
 }
 
+// The groups file is an attribute file of the user's: what it quotes in a
+// message is at most 80 characters, and a condition that fails deep inside,
+// used on line after line, is told once per line.
+TEST_F(GroupsFile, ItsMessagesStayShortWhateverItHolds) {
+  in_program([&] {
+    const std::string longName(10000, 'n');
+    std::string text = "%define M " + std::string(190, '(') + "@" + std::string(10000, 'a') + "\n";
+    for (int i = 0; i < 20; i++) text += "%if M\n%endif\n";
+    text += "groups { }\nswitches {\n " + longName + " { names = { \"" + user_ + "\" }\n value = 1 }\n}\n";
+    OutputCapture capture;
+    ASSERT_TRUE(read(text));
+    EXPECT_NE(capture.joined().find("Ignoring unknown option \"" + std::string(80, 'n') + "...\" in \"" + path_ + "\""),
+              std::string::npos)
+        << capture.joined().substr(0, 400);
+    EXPECT_EQ(capture.messages().size(), 21u);
+    EXPECT_LT(capture.joined().size(), 21 * 200u) << capture.joined().substr(0, 400);
+  });
+}
+
 TEST_F(GroupsFile, FilesThatAreMissingOrDoNotParseAreNotFound) {
   in_program([&] {
     OutputCapture capture;

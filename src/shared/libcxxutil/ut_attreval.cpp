@@ -104,8 +104,14 @@ u32 ut_simple_integer_evaluator::peek_token(token *t, const char **pos) {
   return next_token(t, &p);
 }
 
+// One failure told per expression, quoting a bounded piece: every level that
+// encloses a failure fails too, and each quoting the rest of the text made a
+// deep failure's messages grow with the square of its text; a macro that
+// fails again on every use would repeat its message as often.
 void ut_simple_integer_evaluator::near(const char *at, u8 skipping) {
-  if (!skipping && !*limit_) gen_error("parse error: near: \"%s\"", at);
+  if (skipping || *limit_ || failureTold_) return;
+  failureTold_ = true;
+  gen_error("parse error: near: \"%.*s%s\"", gen_quote_length(at), at, gen_quote_rest(at));
 }
 
 bool ut_simple_integer_evaluator::over_limit(const char *what) {
@@ -123,6 +129,7 @@ u32 ut_simple_integer_evaluator::evaluate(const char *text, u8 skipping) {
   expansions_ = 0;
   expandedBytes_ = 0;
   limit_ = "";
+  failureTold_ = false;
   return parse(&pos, 0, &guard, skipping);
 }
 
@@ -216,7 +223,7 @@ u32 ut_simple_integer_evaluator::parse_call(const char *name, const char **pos, 
   while (kind != RPAREN) {
     if (!is_operand_kind(kind)) break;
     if (argc == kMaxArguments) {
-      if (!skipping) gen_error("parse error: too many arguments");
+      if (!skipping && !failureTold_) gen_error("parse error: too many arguments");
       kind = BAD;
       break;
     }
@@ -252,7 +259,7 @@ u32 ut_simple_integer_evaluator::identifier(const char *name, UTStringList *guar
   u32 number = gen_strtoul(text, &end, 0);
   if (end != text && *end == '\0') return number;
   if (guard->findText(text)) {
-    gen_error("parse error: infinite recursion");
+    if (!failureTold_) gen_error("parse error: infinite recursion");
     *ok = false;
     return 0;
   }

@@ -40,6 +40,8 @@ class ut_simple_integer_evaluator {
   explicit ut_simple_integer_evaluator(ut_simple_integer_evaluator_client_interface *client);
 
   // The value of the expression; an error gives 0 for the level it occurs at.
+  // Only the expression's first failure is told: its message and one "near"
+  // message.
   u32 evaluate(const char *text, u8 skipping);
   u32 parse(const char **pos, i32 minLevel, UTStringList *guard, u8 skipping);
   u32 next_token(token *t, const char **pos);
@@ -63,6 +65,7 @@ class ut_simple_integer_evaluator {
   u32 expandedBytes_ = 0;
   u64 totalExpandedBytes_ = 0;
   const char *limit_ = "";
+  bool failureTold_ = false;
 };
 
 #endif

@@ -307,6 +307,7 @@ void AttrFile::importMacros(AttrFile *other) {
 
 const char *AttrFile::lookupMacro(const char *name, u8 complain) {
   const char *value = name ? macros_->lookup(name) : nullptr;
-  if (value == nullptr && complain) gen_error("macro not defined(%s) ...", name ? name : "");
+  if (value == nullptr && complain)
+    gen_error("macro not defined(%.*s%s) ...", gen_quote_length(name), name ? name : "", gen_quote_rest(name));
   return value;
 }

@@ -103,7 +103,8 @@ void check_filename(const char *name, const char *value) {
   char c = value[0];
   bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
   if (letter && value[1] == ':' && value[2] != '/' && value[2] != '\\')
-    gen_warning("filename attribute \"%s\" appears to not have been backslashed \"%s\"", name, value);
+    gen_warning("filename attribute \"%s\" appears to not have been backslashed \"%.*s%s\"", name,
+                gen_quote_length(value), value, gen_quote_rest(value));
 }
 
 // A name of ASCII letters, digits and '_' only is written as it is.
@@ -413,7 +414,8 @@ AttrValue *AttrNode::requireAttr(const char *name, u8 type) {
   if (v && (v->type == type || (type == ATTR_INT64 && v->type == ATTR_INT32))) return v;
   flags_ |= ATTR_NODE_MISSING_REQUIRED;
   char *where = path(1);
-  gen_warning("\"%s\": is missing required %s attribute \"%s\"", where, attrTypeName(type), name ? name : "");
+  gen_warning("\"%.*s%s\": is missing required %s attribute \"%s\"", gen_quote_length(where), where,
+              gen_quote_rest(where), attrTypeName(type), name ? name : "");
   gen_free_hook(where);
   return nullptr;
 }

@@ -84,7 +84,10 @@ simple_preprocessor::simple_preprocessor(u8 directiveChar, MacroTable *parent, A
       parentMacros_(parent) {}
 
 simple_preprocessor::~simple_preprocessor() {
-  if (conditions_) report("unclosed if or ifdef, opened on line:\n\t\"%s\".", conditions_->text.text());
+  if (conditions_) {
+    const char *line = conditions_->text.text();
+    report("unclosed if or ifdef, opened on line:\n\t\"%.*s%s\".", gen_quote_length(line), line, gen_quote_rest(line));
+  }
   while (conditions_) {
     ut_simple_preprocessor_cond *outer = conditions_->outer;
     delete conditions_;
@@ -113,7 +116,9 @@ bool simple_preprocessor::branch_decided() const {
 }
 
 u32 simple_preprocessor::evaluate(const char *args, u8 quiet) {
+  expressionReports_ = 0;
   u32 value = evaluator_.evaluate(args, quiet);
+  expressionReports_ = -1;
   if (*evaluator_.limit_exceeded()) limit_ = evaluator_.limit_exceeded();
   return value;
 }
@@ -211,7 +216,7 @@ bool simple_preprocessor::process_directive(const char *line) {
     }
     gen_free_hook(args);
   }
-  if (!legal) report("illegal directive: \"%s\"", line);
+  if (!legal) report("illegal directive: \"%.*s%s\"", gen_quote_length(line), line, gen_quote_rest(line));
   return legal;
 }
 
@@ -225,7 +230,8 @@ const char *simple_preprocessor::lookup_macro(const char *name, u8 complain) {
       if (value == nullptr) value = "";
     }
   }
-  if (value == nullptr && complain) report("macro not defined(%s) ...", name ? name : "");
+  if (value == nullptr && complain)
+    report("macro not defined(%.*s%s) ...", gen_quote_length(name), name ? name : "", gen_quote_rest(name));
   return value;
 }
 
@@ -262,15 +268,15 @@ u32 simple_preprocessor::call_function(const char *name, i32 argc, char **argv, 
   for (const Function &row : kFunctions)
     if (strcmp(row.name, name) == 0) f = &row;
   if (f == nullptr) {
-    report("unknown function: %s", name);
+    report("unknown function: %.*s%s", gen_quote_length(name), name, gen_quote_rest(name));
     return 0;
   }
   if (argc < f->minArgs) {
-    report("too few arguments %s", name);
+    report("too few arguments %.*s%s", gen_quote_length(name), name, gen_quote_rest(name));
     return 0;
   }
   if (f->maxArgs >= 0 && argc > f->maxArgs) {
-    report("too many arguments %s", name);
+    report("too many arguments %.*s%s", gen_quote_length(name), name, gen_quote_rest(name));
     return 0;
   }
   const char *fn = f->name;
@@ -301,6 +307,12 @@ u32 simple_preprocessor::call_function(const char *name, i32 argc, char **argv, 
 }
 
 void simple_preprocessor::report(const char *format, ...) {
+  // An expression's macro values may name the same undefined macro or
+  // unknown function again and again.
+  if (expressionReports_ >= 0 && ++expressionReports_ > kMaxReportsPerExpression) {
+    if (expressionReports_ == kMaxReportsPerExpression + 1) gen_error("further messages of this expression left out");
+    return;
+  }
   va_list args;
   va_start(args, format);
   gen_output_hook(GEN_LEVEL_ERROR, format, args);
@@ -308,7 +320,9 @@ void simple_preprocessor::report(const char *format, ...) {
 }
 
 void simple_preprocessor::check_trailing(const char *rest) {
-  if (!gen_strblank(rest)) report("Unexpected token(s): %s\n", attrSkipBlanks(rest));
+  if (gen_strblank(rest)) return;
+  rest = attrSkipBlanks(rest);
+  report("Unexpected token(s): %.*s%s\n", gen_quote_length(rest), rest, gen_quote_rest(rest));
 }
 
 char *simple_preprocessor::substitute_dirs(char *path) {

@@ -51,6 +51,9 @@ class simple_preprocessor : public ut_simple_preprocessor_interface,
   static const u32 kMaxPathLength = 65536;
   // Macro values substituted into one path.
   static const int kMaxPathExpansions = 1000;
+  // Messages about names and functions that one expression tells; the rest
+  // are left out with one line that says so.
+  static const int kMaxReportsPerExpression = 8;
 
   static simple_preprocessor *create(u8 directiveChar, MacroTable *parent, AttrClient *client);
   simple_preprocessor(u8 directiveChar, MacroTable *parent, AttrClient *client);
@@ -101,6 +104,8 @@ class simple_preprocessor : public ut_simple_preprocessor_interface,
   MacroTable *ownMacros_;
   MacroTable *parentMacros_;
   const char *limit_ = "";
+  // Reports told by the expression being evaluated, or -1 outside one.
+  int expressionReports_ = -1;
   int pathExpansions_ = 0;
   u64 pathBytes_ = 0;
 };

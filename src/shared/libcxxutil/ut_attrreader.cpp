@@ -393,7 +393,17 @@ bool AttrReader::sourceActive(const char *name) const {
 
 const char *AttrReader::lookup(const char *name, bool report) {
   UTString key(name);
-  return preprocessor_->lookup_macro_str(&key, report);
+  const char *value = preprocessor_->lookup_macro_str(&key, false);
+  if (value == nullptr && report && mayTell()) preprocessor_->lookup_macro_str(&key, true);
+  return value;
+}
+
+// A macro value may name the same undefined or recursive macro again and
+// again, and a line use it again and again.
+bool AttrReader::mayTell() {
+  if (++lineMessages_ <= kMaxMessagesPerLine) return true;
+  if (lineMessages_ == kMaxMessagesPerLine + 1) error("further messages of this line left out");
+  return false;
 }
 
 bool AttrReader::chargeExpansion(const char *value) {
@@ -443,6 +453,7 @@ void AttrReader::tokensReset() {
   lineTokenBytes_ = 0;
   lineExpansions_ = 0;
   lineExpandedBytes_ = 0;
+  lineMessages_ = 0;
   lastToken_ = nullptr;
 }
 
@@ -469,7 +480,9 @@ void AttrReader::tokenPut(const char *text, u32 n) {
   if (failed_) return;
   lineTokenBytes_ += n;
   if (lineTokenBytes_ > kMaxTokenBytesPerLine) {
-    fail("macro expansions of one line exceed %u bytes", kMaxTokenBytesPerLine);
+    // A line of plain text passes the limit as well as one grown by macros.
+    if (lineExpansions_ > 0) fail("macro expansions of one line exceed %u bytes", kMaxTokenBytesPerLine);
+    else fail("the tokens of one line exceed %u bytes", kMaxTokenBytesPerLine);
     return;
   }
   tokenReserve(n + 1);
@@ -530,7 +543,8 @@ void AttrReader::expandInto(const char *name, int form) {
     return;
   }
   if (sourceActive(name)) {
-    error("macro recursion detected for: \"%s\"", name);
+    if (mayTell())
+      error("macro recursion detected for: \"%.*s%s\"", gen_quote_length(name), name, gen_quote_rest(name));
     tokenPut(name, (u32)strlen(name));
     return;
   }
@@ -601,7 +615,9 @@ char *AttrReader::nextToken() {
       source->pos = close + 1;
       const char *value = lookup(name.text(), true);
       if (value && sourceActive(name.text())) {
-        error("macro recursion detected for: \"%s\"", name.text());
+        if (mayTell())
+          error("macro recursion detected for: \"%.*s%s\"", gen_quote_length(name.text()), name.text(),
+                gen_quote_rest(name.text()));
       } else if (value) {
         if (!chargeExpansion(value)) return nullptr;
         pushSource(name, UTString(value));
@@ -689,14 +705,14 @@ char *AttrReader::restOfLine() {
 bool AttrReader::expectToken(const char *text) {
   char *token = nextToken();
   if (token && strcmp(token, text) == 0) return true;
-  error("expected \"%s\", got \"%s\"", text, token ? token : "");
+  error("expected \"%s\", got \"%.*s%s\"", text, gen_quote_length(token), token ? token : "", gen_quote_rest(token));
   return false;
 }
 
 u32 AttrReader::expectNumber() {
   char *token = nextToken();
   if (token && attrIsDigit(token[0])) return gen_strtoul(token, nullptr, 0);
-  error("expected a number, got \"%s\"", token ? token : "");
+  error("expected a number, got \"%.*s%s\"", gen_quote_length(token), token ? token : "", gen_quote_rest(token));
   return 0;
 }
 

@@ -10,7 +10,8 @@
 // file may not include itself, one parse opens at most kMaxFilesPerParse
 // files, and one line may expand at most kMaxExpansionsPerLine macros whose
 // values together hold at most kMaxExpandedBytesPerLine bytes, into at most
-// kMaxTokenBytesPerLine bytes of tokens. The bytes of all lines read and all
+// kMaxTokenBytesPerLine bytes of tokens, and tells at most kMaxMessagesPerLine
+// messages about its macros. The bytes of all lines read and all
 // macro values expanded (in lines, paths and conditions) together stay
 // within kMaxBytesPerParse, so a parse costs at most that much work
 // however its lines repeat includes or macros. Only regular files are read. A
@@ -71,6 +72,9 @@ class AttrReader : public UTHookAllocated {
   static const i32 kMaxIncludeDepth = 32;
   static const i32 kMaxListedFiles = 1000;
   static const u32 kMaxExpansionsPerLine = 10000;
+  // Messages about undefined or recursive macros that one line tells; the
+  // rest are left out with one message that says so.
+  static const u32 kMaxMessagesPerLine = 8;
   static const u32 kMaxTokenBytesPerLine = 4u << 20;
   static const u32 kMaxExpandedBytesPerLine = 4u << 20;
   static const i32 kMaxFilesPerParse = 10000;
@@ -141,6 +145,8 @@ class AttrReader : public UTHookAllocated {
   // Counts one expansion of a value of that length against the limits of
   // the line; false when one is hit.
   bool chargeExpansion(const char *value);
+  // Whether the line may tell one more message about its macros.
+  bool mayTell();
   // Adds bytes to what the parse has read and expanded; false, reported,
   // past kMaxBytesPerParse.
   bool chargeParse(u64 bytes);
@@ -179,6 +185,7 @@ class AttrReader : public UTHookAllocated {
   u32 lineTokenBytes_ = 0;
   u32 lineExpansions_ = 0;
   u32 lineExpandedBytes_ = 0;
+  u32 lineMessages_ = 0;
   i32 filesOpened_ = 0;
   u64 bytesCharged_ = 0;  // lines read and macro values expanded by the reader
   UTString lastFile_;  // the file and line of the last line read

@@ -7,6 +7,7 @@
 #include "genout.h"
 #include "plat_signal.h"
 #include "plat_sleep.h"
+#include "ut_time.h"
 
 namespace {
 
@@ -414,14 +415,22 @@ void STPTransport::waitStep(RetryHandler *handler) {
   }
 }
 
+bool STPTransport::sendWaitSpent(RetryHandler *handler, u32 waitingMs) const {
+  if (handler == nullptr || handler->timeout() == RetryHandler::NO_TIMEOUT) return false;
+  return sendWaitedMs_ + waitingMs >= handler->timeout();
+}
+
 void STPTransport::flushOutput(RetryHandler *handler) {
   if (handler != nullptr) handler->start();
+  u32 started = ut_get_tick_count();
   for (;;) {
     waitStep(handler);
     if (error_.code != STP_ERR_NONE || !hasQueuedOutput()) break;
-    if (handler != nullptr && !handler->shouldRetry()) break;
+    if (handler != nullptr && (!handler->shouldRetry() || sendWaitSpent(handler, ut_get_tick_count() - started)))
+      break;
   }
   if (handler != nullptr) handler->finish();
+  sendWaitedMs_ += ut_get_tick_count() - started;
 }
 
 u32 STPTransport::sendMessage(STPMessage *message, RetryHandler *handler, STPError *error) {
@@ -444,7 +453,10 @@ u32 STPTransport::sendMessage(STPMessage *message, RetryHandler *handler, STPErr
     if (error_.code != STP_ERR_NONE) {
       sequence = 0;
     } else if (hasQueuedOutput()) {
-      flushOutput(handler);
+      // Once the sends of this connection have waited the handler's limit
+      // in all, a peer that does not read holds nothing more: what does not
+      // go out at once stays queued, and the send ends as timed out.
+      if (!sendWaitSpent(handler, 0)) flushOutput(handler);
       if (error_.code == STP_ERR_NONE && hasQueuedOutput()) {
         error_.set(STP_ERR_TIMEOUT, "[sendMessage]: reached timeout while waiting to send message");
       }

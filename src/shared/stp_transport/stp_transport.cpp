@@ -340,6 +340,7 @@ void STPTransport::disconnect(STPError *error) {
   awaited_.clear();
   expected_.clear();
   sequence_ = 1;
+  sendWaitedMs_ = 0;
   socket_ = -1;
   connected_ = 0;
   peerAddress_[0] = 0;

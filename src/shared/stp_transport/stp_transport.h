@@ -168,7 +168,10 @@ class STPTransport {
 
   // Sends and waits until the frame has left the queue; keeps the message
   // level raised for a request until awaitResponse. Returns the sequence or
-  // 0.
+  // 0. With a handler that has a time limit, the sends of one connection
+  // wait at most that limit together: after that, a frame the socket does
+  // not take at once stays queued and the send ends with code 7 without
+  // waiting.
   u32 sendMessage(STPMessage *message, RetryHandler *handler, STPError *error);
   // Enqueues and makes at most attempts writes without waiting.
   u32 sendBounded(STPMessage *message, i32 attempts, STPError *error);
@@ -296,6 +299,9 @@ class STPTransport {
   void stopExpecting(u32 sequence);
   void countReplyDepth(const STPMessage *message, i32 delta);
   void flushOutput(RetryHandler *handler);
+  // Whether this connection's waiting sends, with waitingMs more, have
+  // waited the handler's time limit.
+  bool sendWaitSpent(RetryHandler *handler, u32 waitingMs) const;
   // One step of a bounded wait: the handler's own, else one service round of
   // at most 10 s.
   void waitStep(RetryHandler *handler);
@@ -328,6 +334,8 @@ class STPTransport {
   u32 outsideLength_ = 0;
   // The largest frame queued since the queue was last empty.
   u32 largestQueued_ = 0;
+  // Milliseconds this connection's sends have waited for the peer to read.
+  u64 sendWaitedMs_ = 0;
   IOBuffer in_;
   u8 incompleteFrame_ = 0;
   // Padding of a consumed frame that had not arrived with it.

@@ -129,6 +129,51 @@ TEST(AttrEvalTest, LimitsEndDeepAndExplosiveExpressions) {
   }
 }
 
+std::string repeated(const std::string &piece, int times) {
+  std::string text;
+  for (int i = 0; i < times; i++) text += piece;
+  return text;
+}
+
+// A failure deep inside an expression fails every level around it, each of
+// which used to quote the whole rest of the text: the expression is told
+// once, with at most 80 characters of the text where it failed, whatever the
+// shape and depth of what encloses the failure.
+TEST(AttrEvalTest, AFailureIsToldOnceWithABoundedQuote) {
+  const std::string tail(10000, 'a');
+  const std::string told = "3:parse error: near: \"@" + std::string(79, 'a') + "...\"";
+  StubClient client;
+  client.macros["DEEP"] = std::string(190, '(') + "@" + tail;
+  // X0 is "(X1 aaa...", X1 "(X2 aaa...", and so on down to "@aaa...".
+  for (int i = 0; i < 60; i++) client.macros["X" + std::to_string(i)] = "(X" + std::to_string(i + 1) + " " + tail;
+  client.macros["X60"] = "@" + tail;
+  // R holds S fifty times, and S is R again.
+  client.macros["R"] = repeated("S + ", 50) + "S";
+  client.macros["S"] = "R";
+  const struct {
+    const char *shape;
+    std::string text, messages;
+  } cases[] = {
+      {"parentheses", std::string(190, '(') + "@" + tail, told},
+      {"unary operators", repeated("-!", 95) + "@" + tail, told},
+      {"conditional operators", repeated("1 ? ", 190) + "@" + tail, told},
+      {"a macro", "DEEP", told},
+      {"a macro used again and again", repeated("DEEP + ", 4) + "DEEP", told},
+      {"macros inside macros", "X0", told},
+      {"a recursion met again and again", "R", "3:parse error: infinite recursion3:parse error: near: \"R\""},
+      {"a call", "f(" + tail + " " + tail + ")", "3:parse error: near: \"f(" + std::string(78, 'a') + "...\""},
+      {"one level", "2 * " + tail, "3:parse error: near: \"2 * " + std::string(76, 'a') + "...\""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.shape);
+    ut_simple_integer_evaluator evaluator(&client);
+    OutputCapture capture;
+    EXPECT_EQ(0u, evaluator.evaluate(c.text.c_str(), 0));
+    EXPECT_EQ(c.messages, capture.joined());
+    EXPECT_STREQ("", evaluator.limit_exceeded());
+  }
+}
+
 // Expressions without a chain of one level and without negative values
 // mean the same to gcc's preprocessor, which answers whether our value is
 // the value.

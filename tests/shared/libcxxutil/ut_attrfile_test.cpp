@@ -272,6 +272,9 @@ TEST(AttrFileTest, FailedIncludesAndLimits) {
       // come of it: five of 1 MiB pass what one line may expand.
       {"blank values as tokens", "%define B ;" + std::string(1 << 20, ' ') + ";\n${B}${B}${B}${B}${B}\ny = 2\n",
        "\"t.udb\", line 2: error: macro values expanded in one line exceed 4194304 bytes"},
+      // A line of plain text passes the limit on tokens too, and is told so.
+      {"a long line of plain names", "l = { " + std::string(5 << 20, 'n') + " }\ny = 2\n",
+       "\"t.udb\", line 1: error: the tokens of one line exceed 4194304 bytes"},
       {"blank values in a condition",
        "%define W 0" + std::string(1 << 20, ' ') + "+ 0\n%if W + W + W + W + W\n%endif\ny = 2\n",
        "\"t.udb\", line 2: error: macro values of one expression too long"},
@@ -368,6 +371,83 @@ TEST(AttrFileTest, WorkOfOneParseIsLimited) {
     EXPECT_EQ("3:" + c.error + "more than 67108864 bytes read and expanded in one parse", p.messages);
     EXPECT_EQ(std::string::npos, p.tree.find("y=2"));
   }
+}
+
+// A condition that fails deep inside, used on line after line, is told once
+// per line with a bounded piece of its text: the messages grow with the
+// lines, not with the depth of the failure or the length of the condition.
+TEST(AttrFileTest, AFailingConditionIsToldOncePerLineWithABoundedQuote) {
+  const std::string tail(4000, 'a');
+  std::string chain;
+  for (int i = 0; i < 60; i++)
+    chain += "%define X" + std::to_string(i) + " (X" + std::to_string(i + 1) + " " + tail + "\n";
+  chain += "%define X60 @" + tail + "\n%define M X0\n";
+  std::string unary = "%define M ";
+  for (int i = 0; i < 95; i++) unary += "-!";
+  const struct {
+    const char *shape;
+    std::string definitions;
+  } cases[] = {
+      {"parentheses", "%define M " + std::string(190, '(') + "@" + tail + "\n"},
+      {"unary operators", unary + "@" + tail + "\n"},
+      {"macros inside macros", chain},
+  };
+  const size_t uses = 40;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.shape);
+    std::string text = c.definitions;
+    for (size_t i = 0; i < uses; i++) text += "%if M\n%endif\n";
+    Parsed p = parse_text(text + "y = 2\n");
+    EXPECT_TRUE(p.ok);
+    EXPECT_NE(std::string::npos, p.tree.find("y=2"));
+    size_t told = 0;
+    for (size_t at = p.messages.find("parse error: near: "); at != std::string::npos;
+         at = p.messages.find("parse error: near: ", at + 1))
+      told++;
+    EXPECT_EQ(uses, told);
+    EXPECT_LE(p.messages.size(), uses * 120) << p.messages.substr(0, 400);
+  }
+}
+
+// What a message quotes of the file is at most 80 characters and "...":
+// a line, a name or a token of megabytes makes no message of megabytes.
+TEST(AttrFileTest, MessagesQuoteAtMostEightyCharactersOfTheFile) {
+  const std::string longText(10000, 'a');
+  const std::string quoted = std::string(80, 'a') + "...";
+  const struct {
+    const char *what;
+    std::string text, message;
+  } cases[] = {
+      {"an illegal directive", "%bogus" + longText + "\n",
+       "illegal directive: \"%bogus" + std::string(74, 'a') + "...\""},
+      {"tokens after a name", "%ifdef X " + longText + "\n%endif\n", "Unexpected token(s): " + quoted},
+      {"an undefined name", "%if " + longText + "\n%endif\n", "macro not defined(" + quoted + ") ..."},
+      {"an unknown function", "%if " + longText + "()\n%endif\n", "unknown function: " + quoted},
+      {"an unclosed if", "%if 1" + std::string(10000, ' ') + "+ 1\n",
+       "unclosed if or ifdef, opened on line:\n\t\"%if 1" + std::string(75, ' ') + "...\"."},
+      {"a macro within itself", "%define " + longText + " ${" + longText + "}\nv = ${" + longText + "}\n",
+       "macro recursion detected for: \"" + quoted + "\""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Parsed p = parse_text(c.text);
+    EXPECT_NE(p.messages.find(c.message), std::string::npos) << p.messages.substr(0, 400);
+    EXPECT_LT(p.messages.size(), 300u) << p.messages.substr(0, 400);
+  }
+}
+
+// A macro value may name a recursive macro again and again, and a line use
+// it again and again: one line tells at most eight messages about its
+// macros, then one that says the rest are left out.
+TEST(AttrFileTest, ALineTellsAtMostEightMessagesAboutItsMacros) {
+  std::string text = "%define A ${A}\n%define B";
+  for (int i = 0; i < 20; i++) text += " ${A}";
+  Parsed p = parse_text(text + "\nv = \"${B} ${B}\"\ny = 2\n");
+  const std::string told = "3:\"t.udb\", line 3: error: macro recursion detected for: \"A\"";
+  std::string expected;
+  for (int i = 0; i < 8; i++) expected += told;
+  EXPECT_EQ(p.messages, expected + "3:\"t.udb\", line 3: error: further messages of this line left out");
+  EXPECT_NE(std::string::npos, p.tree.find("y=2"));
 }
 
 // The NUL bytes a line drops and a line longer than the budget are read only

@@ -91,6 +91,18 @@ TEST(AttrPreprocTest, DirectivesAndNesting) {
   }
 }
 
+// One expression tells at most eight messages about its names and
+// functions, then says that it leaves the rest out: its macros may name the
+// same undefined macro again and again.
+TEST(AttrPreprocTest, AnExpressionTellsAtMostEightMessagesOfItsNames) {
+  std::string condition = "%if U0", told;
+  for (int i = 1; i < 20; i++) condition += " + U" + std::to_string(i);
+  for (int i = 0; i < 8; i++) told += "3:macro not defined(U" + std::to_string(i) + ") ...";
+  told += "3:further messages of this expression left out";
+  Outcome r = run({condition, "L", "%endif", "%if U20 + nofunc() + U21", "%endif"});
+  EXPECT_EQ(r.messages, told + "3:macro not defined(U20) ...3:unknown function: nofunc3:macro not defined(U21) ...");
+}
+
 TEST(AttrPreprocTest, Functions) {
   const Case cases[] = {
       {{"%define OS linux", "%if streq(OS, win32, linux)", "L", "%endif"}, "L,", ""},

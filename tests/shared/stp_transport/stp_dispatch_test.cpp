@@ -1,12 +1,15 @@
 #include "stp_dispatch.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "fake_tick_clock.h"
 #include "output_capture.h"
 
 namespace {
@@ -408,6 +411,103 @@ TEST(STPWaits, NothingIsDeliveredWhileASendFlushes) {
   ASSERT_EQ(collector.bodies.size(), 1u);
   EXPECT_TRUE(collector.bodies[0] == received(std::string(payload.begin(), payload.end())));
   pair.a->removeListener(&collector);
+}
+
+// One end of a socket pair for a transport; the other end the test reads
+// raw, keeping what it read.
+struct RawPeer {
+  STPTransport *transport = new STPTransport(32768);
+  int peer = -1;
+  std::string read;
+  RawPeer() {
+    int fds[2];
+    socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds);
+    transport->bindFD(fds[0], nullptr);
+    peer = fds[1];
+  }
+  ~RawPeer() {
+    transport->release();
+    close(peer);
+  }
+  void readUpTo(size_t bytes) {
+    char buffer[65536];
+    while (bytes > 0) {
+      ssize_t n = ::read(peer, buffer, std::min(bytes, sizeof buffer));
+      if (n <= 0) return;
+      this->read.append(buffer, (size_t)n);
+      bytes -= (size_t)n;
+    }
+  }
+  // The frames read, counted by their header and body sizes.
+  size_t framesRead() const {
+    size_t count = 0;
+    for (size_t at = 0; at + 8 <= this->read.size(); count++) {
+      u32 words[2];
+      memcpy(words, this->read.data() + at, sizeof words);
+      at += (size_t)stp_frame_length(words[0], words[1]);
+    }
+    return count;
+  }
+};
+
+// Five minutes of waiting, in steps of a second on a clock the test moves;
+// the peer reads `pace` bytes in each step.
+class PacedHandler : public STPRetryHandler {
+ public:
+  PacedHandler(RawPeer *peer, FakeTickClock *clock, size_t pace)
+      : STPRetryHandler(peer->transport, 1000000 + 300000), peer_(peer), clock_(clock), pace_(pace) {}
+  void waitOnce() override {
+    clock_->now += 1000;
+    steps++;
+    peer_->readUpTo(pace_);
+    STPTransport::serviceOnce(transport(), 0, nullptr);
+  }
+  int steps = 0;
+
+ private:
+  RawPeer *peer_;
+  FakeTickClock *clock_;
+  size_t pace_;
+};
+
+// A peer that stops reading, or reads too slowly for what it is owed, holds
+// the program's waiting sends for the handler's limit in all, not per
+// message: after that, what does not go out at once stays queued and the
+// send ends as timed out. Everything queued still reaches the peer whole
+// once it reads.
+TEST(STPWaits, APeerThatDoesNotReadHoldsTheSendsForTheLimitInAll) {
+  const struct {
+    const char *what;
+    size_t pace;
+  } cases[] = {{"stops reading", 0}, {"reads 4 KiB a second", 4096}};
+  const int kAnswers = 200;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeTickClock clock(5000);
+    RawPeer link;
+    PacedHandler handler(&link, &clock, c.pace);
+    std::string payload = pattern(64 << 10);
+    int timedOut = 0;
+    for (int i = 0; i < kAnswers; i++) {
+      STPMessage *answer = link.transport->newMessage(2, 1, 15, 0, STP_FLAG_NO_RESPONSE);
+      answer->buffer().putArray(payload.data(), (u32)payload.size(), 1);
+      STPError error;
+      if (link.transport->sendMessage(answer, &handler, &error) == 0) {
+        timedOut++;
+        EXPECT_STREQ(error.message, "[sendMessage]: reached timeout while waiting to send message");
+      }
+      delete answer;
+    }
+    EXPECT_LE(handler.steps, 301);
+    EXPECT_GT(timedOut, 0);
+    EXPECT_TRUE(link.transport->isConnected());
+    while (link.transport->hasQueuedOutput() && link.transport->isConnected()) {
+      link.transport->handleWrite(nullptr);
+      link.readUpTo(1 << 20);
+    }
+    link.readUpTo(1 << 20);
+    EXPECT_EQ(link.framesRead(), (size_t)kAnswers);
+  }
 }
 
 // Answers every message at once, whatever the nested-wait rules say.

@@ -53,8 +53,10 @@ void warn_known_space(const AddressSpace &space, const AddressSpace &match) {
                 space_kernel ? "is the kernel AID, but was previously a user space AID"
                              : "is a user space AID, but was previously the kernel AID");
   } else if (!space_kernel && (space.hw_pid != match.hw_pid || !gen_streq(name_of(space.name), name_of(match.name)))) {
-    gen_warning("AddressSpace \"%s\" has same AID as previously traced AddressSpace \"%s\".\n", name_of(space.name),
-                name_of(match.name));
+    const char *name = name_of(space.name), *previous = name_of(match.name);
+    gen_warning("AddressSpace \"%.*s%s\" has same AID as previously traced AddressSpace \"%.*s%s\".\n",
+                gen_quote_length(name), name, gen_quote_rest(name), gen_quote_length(previous), previous,
+                gen_quote_rest(previous));
   }
 }
 
@@ -199,8 +201,9 @@ void TraceAppInfo::dropKnown(const TraceAppInfo &known) {
     num_tasks = filter(&task_info, num_tasks, [&known](const Task &task) {
       const Task *match = known.findTaskByTid(task._tid_tcs_id);
       if (match != NULL && task != *match) {
-        gen_warning("Task \"%s\" has same TID as previously traced task \"%s\".\n", name_of(task.name),
-                    name_of(match->name));
+        const char *name = name_of(task.name), *previous = name_of(match->name);
+        gen_warning("Task \"%.*s%s\" has same TID as previously traced task \"%.*s%s\".\n", gen_quote_length(name),
+                    name, gen_quote_rest(name), gen_quote_length(previous), previous, gen_quote_rest(previous));
       }
       return match == NULL;
     });

@@ -89,7 +89,9 @@ bool choice_code(const TraceConfigItem *item, u32 *code) {
 }
 
 void warn_invalid_choice(const TraceConfigItem *item) {
-  gen_warning("TraceConfigItems::getChoiceInt '%s' has invalid value '%s'.", item->name, item->value);
+  gen_warning("TraceConfigItems::getChoiceInt '%.*s%s' has invalid value '%.*s%s'.", gen_quote_length(item->name),
+              item->name, gen_quote_rest(item->name), gen_quote_length(item->value), item->value,
+              gen_quote_rest(item->value));
 }
 
 void set_flag_pair(TraceConfigItem *item, u8 hidden_temporary) {
@@ -243,7 +245,9 @@ TraceConfigItem *TraceConfigItems::appendItem() {
 }
 
 TraceConfigItem *TraceConfigItems::addItem(u32 type, const char *name, const char *value, u8 hidden_temporary) {
-  if (findItem(name) != NULL) gen_warning("TraceConfigItems::addItem: there is already an item named\"%s\".", name);
+  if (findItem(name) != NULL)
+    gen_warning("TraceConfigItems::addItem: there is already an item named\"%.*s%s\".", gen_quote_length(name), name,
+                gen_quote_rest(name));
   TraceConfigItem *item = appendItem();
   item->type = type;
   item->name = gen_strdup(name);
@@ -373,7 +377,8 @@ TraceConfigItem *TraceConfigItems::setChoice(const char *name, const char *text,
   if (item == NULL) return count == 0 ? NULL : addChoice(name, count, choices, text, codes);
   if (item->type != TCI_CHOICE) return NULL;
   if (choice_index(item, text) < 0) {
-    gen_warning("TraceConfigItems::setChoice '%s' is not a vaild value for '%s'.", text, name);
+    gen_warning("TraceConfigItems::setChoice '%.*s%s' is not a vaild value for '%.*s%s'.", gen_quote_length(text), text,
+                gen_quote_rest(text), gen_quote_length(name), name, gen_quote_rest(name));
     return NULL;
   }
   gen_strassign(&item->value, text);

@@ -163,10 +163,6 @@ int open_report(void (*notify)(int notice)) {
   return STDERR_FD;
 }
 
-void close_report(int fd) {
-  if (fd != STDERR_FD) plat_close(fd);
-}
-
 void notice_on_stderr(int notice) {
   const char *line = prepared.notice_lines[notice];
   size_t length = 0;
@@ -200,10 +196,47 @@ void deliver_report(int fd, void (*notify)(int notice)) {
   notify(NOTICE_RUN_FAULTPOST);
 }
 
-void write_stack(TroubleWriter &out, u64 start) {
+// What one report says, gathered before it is written, so that it can be
+// written a second time.
+struct ReportParts {
+  const plat_fault *fault;  // NULL for a report that does not end the process
+  const char *error;
+  const char *dump_dir;
   u64 frames[FRAMES_COLLECTED];
-  int count = plat_backtrace(frames, FRAMES_COLLECTED);
-  troubleinfo_write_stack(out, frames, count, start);
+  int count;
+  u64 start;
+};
+
+void gather_stack(ReportParts *parts, u64 start) {
+  parts->count = plat_backtrace(parts->frames, FRAMES_COLLECTED);
+  parts->start = start;
+}
+
+// Whether the whole document reached the descriptor.
+bool write_report(int fd, const ReportParts &parts) {
+  TroubleWriter out(fd);
+  if (parts.fault != NULL)
+    troubleinfo_write_fault(out, parts.fault);
+  else
+    troubleinfo_write_error(out, parts.error);
+  troubleinfo_write_rnepath(out, parts.dump_dir);
+  troubleinfo_write_stack(out, parts.frames, parts.count, parts.start);
+  troubleinfo_write_end(out, prepared.program_text);
+  return out.whole();
+}
+
+// Writes the report where open_report put it. A report file that does not
+// receive it whole (a full disk) is removed, never handed to a tool, and the
+// report goes to standard error after the line that says so. The descriptor
+// it went to, closed unless standard error.
+int place_report(int fd, const ReportParts &parts, void (*notify)(int notice)) {
+  bool whole = write_report(fd, parts);
+  if (fd == STDERR_FD) return fd;
+  if (plat_close(fd) == 0 && whole) return fd;
+  plat_unlink(prepared.report_file);
+  notify(NOTICE_REPORT_NOT_WRITTEN);
+  write_report(STDERR_FD, parts);
+  return STDERR_FD;
 }
 
 // Async-signal-safe: only descriptors, prepared texts and process calls.
@@ -212,15 +245,12 @@ void on_fault(const plat_fault *fault) {
   if (handling_fault) plat_exit_now(1);
   handling_fault = true;
   int fd = open_report(notice_on_stderr);
-  const char *dump_dir = rne_crash_dumpnotice();
-  {
-    TroubleWriter out(fd);
-    troubleinfo_write_fault(out, fault);
-    troubleinfo_write_rnepath(out, dump_dir);
-    write_stack(out, fault->instruction_address);
-    troubleinfo_write_end(out, prepared.program_text);
-  }
-  close_report(fd);
+  ReportParts parts;
+  parts.fault = fault;
+  parts.error = NULL;
+  parts.dump_dir = rne_crash_dumpnotice();
+  gather_stack(&parts, fault->instruction_address);
+  fd = place_report(fd, parts, notice_on_stderr);
   deliver_report(fd, notice_on_stderr);
   gen_lockfile_unlink_held();
   gen_shm_unlink_created();
@@ -268,16 +298,13 @@ void troubleinfo_report_error(const char *text) {
   plat_stat_info taken;
   if (prepared.report_file != NULL && plat_lstat(prepared.report_file, &taken) == 0) reserve_report_file();
   int fd = open_report(notice_through_hook);
-  const char *dump_dir = NULL;
-  gen_rne_dumpnotice(&dump_dir);
-  {
-    TroubleWriter out(fd);
-    troubleinfo_write_error(out, text);
-    troubleinfo_write_rnepath(out, dump_dir);
-    write_stack(out, caller);
-    troubleinfo_write_end(out, prepared.program_text);
-  }
-  close_report(fd);
+  ReportParts parts;
+  parts.fault = NULL;
+  parts.error = text;
+  parts.dump_dir = NULL;
+  gen_rne_dumpnotice(&parts.dump_dir);
+  gather_stack(&parts, caller);
+  fd = place_report(fd, parts, notice_through_hook);
   deliver_report(fd, notice_through_hook);
   // A report left for the user keeps its name; a later one needs a new name.
   if (prepared.report_file != NULL && plat_access(prepared.report_file, 0) == 0) reserve_report_file();

@@ -1,6 +1,7 @@
 #include "troubleinfo_document.h"
 
 #include <csignal>
+#include <errno.h>
 #include <string.h>
 
 #include "gen_cwd.h"
@@ -131,7 +132,11 @@ void TroubleWriter::flush() {
   size_t done = 0;
   while (done < used_) {
     long written = plat_write(fd_, buffer_ + done, used_ - done);
-    if (written <= 0) break;
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      lost_ = true;
+      break;
+    }
     done += (size_t)written;
   }
   used_ = 0;

@@ -26,7 +26,7 @@ u32 troubleinfo_exception_code(const plat_fault *fault);
 // Collects text and hands it to a descriptor whenever its buffer fills.
 class TroubleWriter {
  public:
-  explicit TroubleWriter(int fd) : fd_(fd), used_(0) {}
+  explicit TroubleWriter(int fd) : fd_(fd), used_(0), lost_(false) {}
   ~TroubleWriter() { flush(); }
   TroubleWriter(const TroubleWriter &) = delete;
   TroubleWriter &operator=(const TroubleWriter &) = delete;
@@ -39,12 +39,16 @@ class TroubleWriter {
   // "0x" and 16 hex digits: an address is never cut to 32 bits.
   void address(u64 value);
   void flush();
+  // Whether everything handed over so far reached the descriptor: a full
+  // disk or a file size limit cuts a report short.
+  bool whole() const { return !lost_; }
 
  private:
   void put(char c);
 
   int fd_;
   size_t used_;
+  bool lost_;
   char buffer_[1024];
 };
 

@@ -68,6 +68,21 @@ TEST(AppHistoryDropKnown, KnownTasksGoWithAWarningWhenTheyDiffer) {
   EXPECT_EQ(capture.joined(), "4:Task \"other\" has same TID as previously traced task \"b\".\n");
 }
 
+// Task and address-space names come from the trace server: a warning quotes
+// at most 80 characters of each.
+TEST(AppHistoryDropKnown, WarningsQuoteAtMostEightyCharactersOfAName) {
+  const std::string longer(10000, 'l'), other(10000, 'o');
+  const std::string quotedLonger = std::string(80, 'l') + "...", quotedOther = std::string(80, 'o') + "...";
+  TraceAppInfo known, newer;
+  describe(&known, {{5, 1, 3, longer.c_str()}}, {{1, 10, 1, longer.c_str(), 0}});
+  describe(&newer, {{5, 1, 3, other.c_str()}}, {{1, 10, 1, other.c_str(), 0}});
+  OutputCapture capture;
+  newer.dropKnown(known);
+  EXPECT_EQ(capture.joined(), "4:Task \"" + quotedOther + "\" has same TID as previously traced task \"" +
+                                  quotedLonger + "\".\n4:AddressSpace \"" + quotedOther +
+                                  "\" has same AID as previously traced AddressSpace \"" + quotedLonger + "\".\n");
+}
+
 TEST(AppHistoryDropKnown, WithoutKnownTasksEveryTaskStays) {
   TraceAppInfo known, newer;
   describe(&newer, {}, {{1, 10, 1, "a", 0}, {1, 10, 1, "a", 0}});

@@ -170,6 +170,24 @@ TEST(TraceConfigItemsChoices, ChoicesByMaskTakeTheMarkedEntriesInOrder) {
   EXPECT_EQ(capture.joined(), "4:TraceConfigItems::getChoiceInt 'C' has invalid value 'A'.");
 }
 
+// Names and values come from the trace server: a warning quotes at most 80
+// characters of each.
+TEST(TraceConfigItemsChoices, WarningsQuoteAtMostEightyCharactersOfWhatThePeerSent) {
+  const std::string name(10000, 'n'), value(10000, 'v');
+  const std::string quotedName = std::string(80, 'n') + "...", quotedValue = std::string(80, 'v') + "...";
+  TraceConfigItems list;
+  list.addChoice(name.c_str(), 2, kOffOn, value.c_str(), NULL);
+  OutputCapture capture;
+  list.getChoiceInt(name.c_str());
+  list.setChoice(name.c_str(), value.c_str(), 2, kOffOn, NULL);
+  list.addString(name.c_str(), "1", 0);
+  EXPECT_EQ(capture.joined(), "4:TraceConfigItems::getChoiceInt '" + quotedName + "' has invalid value '" +
+                                  quotedValue + "'.4:TraceConfigItems::setChoice '" + quotedValue +
+                                  "' is not a vaild value for '" + quotedName +
+                                  "'.4:TraceConfigItems::addItem: there is already an item named\"" + quotedName +
+                                  "\".");
+}
+
 TEST(TraceConfigItemsList, DuplicateNamesWarnAndAreAddedAllTheSame) {
   TraceConfigItems list;
   TraceConfigItem *first = list.addString("Name", "1", 0);

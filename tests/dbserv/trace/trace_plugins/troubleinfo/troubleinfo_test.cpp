@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -282,6 +284,48 @@ TEST(TroubleinfoTest, WhateverStandsUnderTheReportsNameIsLeftAloneAndTheReportGo
     EXPECT_NE(child.err.find(INTERNAL_ERROR + NAME + ": error: The xml output has been included above.\n"),
               std::string::npos)
         << c.what << ": " << child.err;
+  }
+}
+
+// A full temporary directory: the report file can be made, but the report
+// does not reach it whole (here nothing, or its first 100 bytes). No tool is
+// handed a report cut short: the file goes, and the report goes to standard
+// error after the line that says so.
+TEST(TroubleinfoTest, AReportThatDoesNotReachItsFileWholeGoesToStandardError) {
+  const struct {
+    const char *what;
+    rlim_t room;
+    bool fault;
+  } cases[] = {
+      {"a fault, nothing written", 0, true},
+      {"a fault, cut short", 100, true},
+      {"an error report, cut short", 100, false},
+  };
+  for (const auto &c : cases) {
+    CrashScene scene;
+    scene.add_tool("faultpost");
+    ChildResult child = scene.run([&c] {
+      troubleinfo_install_handlers(1);
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit room = {c.room, c.room};
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &room), 0);
+      if (c.fault) write_to_0x10();
+      troubleinfo_report_error("the program goes on");
+    });
+    EXPECT_TRUE(child.exited && child.exit_code == (c.fault ? 1 : 0)) << c.what << ": " << child.err;
+    EXPECT_EQ(scene.tool_calls(), "") << c.what;
+    EXPECT_FALSE(file_exists(scene.report_path())) << c.what;
+    const std::string line =
+        NAME + ": error: The crash report could not be written to " + scene.report_path() + "; it follows here.\n";
+    size_t at = child.err.find(line);
+    ASSERT_NE(at, std::string::npos) << c.what << ": " << child.err;
+    const std::string rest = child.err.substr(at + line.size());
+    const std::string document = document_in(rest);
+    EXPECT_EQ(rest.find(document), 0u) << c.what << ": " << child.err;
+    EXPECT_TRUE(read_report_text(document).well_formed) << c.what << ": " << child.err;
+    EXPECT_EQ(rest.substr(document.size()),
+              INTERNAL_ERROR + NAME + ": error: The xml output has been included above.\n")
+        << c.what;
   }
 }
 
