@@ -33,6 +33,7 @@
 #include "plat_signal.h"
 #include "servicerouter_proxy.h"
 #include "temp_dir.h"
+#include "troubleinfo.h"
 
 namespace {
 
@@ -225,6 +226,36 @@ Ended scratch_directory_lock_held(const Place &place) {
   return maker.end();
 }
 
+// A fault whose report the report tool takes and never finishes with: the
+// tool is the installation's "faultpost", which says it started and sleeps.
+// The report stays for the user, who is told to post it.
+Ended crash_report_tool_hung(const Place &place) {
+  const std::string started = place.home.path() + "/tool-started";
+  const std::string tool = place.install.path() + "/faultpost";
+  {
+    std::ofstream script(tool);
+    script << "#!/bin/sh\necho >" << started << "\nexec sleep 600\n";
+  }
+  EXPECT_EQ(chmod(tool.c_str(), 0755), 0);
+  LibraryProcess crashing(place, [] {
+    troubleinfo_set_auto_report(1);
+    troubleinfo_install_handlers(0);
+    raise(SIGSEGV);
+    return std::string("no fault");
+  });
+  for (long deadline = peer_process_now_ms() + STEP_MS; peer_process_now_ms() < deadline && file_text(started).empty();)
+    usleep(10000);
+  request_end_when_waiting(crashing.pid());
+  Ended ended = crashing.end();
+  const std::string run = "Run \"faultpost ";
+  const size_t named = ended.err.find(run);
+  if (named == std::string::npos) return ended;
+  const size_t from = named + run.size(), length = ended.err.find('"', from) - from;
+  EXPECT_FALSE(file_text(ended.err.substr(from, length)).empty()) << "the report was not kept";
+  ended.err.replace(from, length, "<report>");
+  return ended;
+}
+
 // ---- the rows in the program
 
 // The router's lines up to the one starting with prefix; the plugin's pid
@@ -329,6 +360,8 @@ TEST(EndRequest, EndsEveryWait) {
       {"a launched router's connection back", launched_router_silent, "not started, exit 0",
        std::string("warning: A non-persistent service is attempting to launch the svc_router.\n") + INTERRUPTED},
       {"the scratch-directory lock another program holds", scratch_directory_lock_held, "none, exit 0", ""},
+      {"a report tool that never ends with a fault's report", crash_report_tool_hung, ", exit 1",
+       "error: An internal error has occurred.\nerror: Run \"faultpost <report>\" to report this bug.\n"},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.wait);
