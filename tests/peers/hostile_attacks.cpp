@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -840,6 +841,33 @@ std::string waiting_connections(Ctx &c) {
   return stalled.empty() ? "" : "stalled by waiting connections: " + stalled;
 }
 
+// A direct connection to a port whose queue of connections to accept is
+// full: the system drops the program's connection attempts, so the
+// connection is never made. The program refuses it after its own limit
+// (10 s) instead of the system's time-out of minutes, during which it served
+// nothing else.
+std::string direct_connection_never_made(Ctx &c) {
+  Target &t = c.t;
+  int full = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(full, (sockaddr *)&a, sizeof a);
+  getsockname(full, (sockaddr *)&a, &len);
+  listen(full, 0);
+  // One connection that is never accepted fills a queue of none.
+  int queued = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  connect(queued, (sockaddr *)&a, sizeof a);
+  pollfd made = {queued, POLLOUT, 0};
+  poll(&made, 1, 1000);
+  t.requestConnection(903, ntohs(a.sin_port));
+  bool served = t.routerRoundTrip(allowed_ms(20000));
+  close(queued);
+  close(full);
+  return served ? "" : "the router's requests waited for a connection that is never made";
+}
+
 // A burst of small one-way messages, handled one by one.
 std::string one_way_flood(Ctx &c) {
   Target &t = c.t;
@@ -1283,6 +1311,8 @@ const std::vector<Attack> &attacks() {
       {"waiting-connections",
        "16 connections never negotiated, direct connections to a port that never accepts and to a closed one",
        waiting_connections, kStaysUp, false, false, false},
+      {"direct-connection-never-made", "a direct connection to a port whose queue of connections to accept is full",
+       direct_connection_never_made, kStaysUp, false, false, false},
       {"duplicate-connection-request", "two ConnectionRequestedEvents for the same RN pair, both dropped",
        duplicate_connection_request, kStaysUp, false, false, false},
       {"one-way-flood", "50,000 ShmDone messages in one burst", one_way_flood, kStaysUp, false, false, false},

@@ -339,6 +339,41 @@ Ended decode_answer_unread(const Place &place) {
   return ended;
 }
 
+// Whether a connection to the loopback port is being attempted (the
+// system's table shows it in the state SYN_SENT).
+bool connecting_to(int port) {
+  char remote[32];
+  snprintf(remote, sizeof remote, "0100007F:%04X 02", port);
+  return file_text("/proc/net/tcp").find(remote) != std::string::npos;
+}
+
+// A direct connection to a trace server whose port never accepts it (its
+// queue of connections to accept is full, so the attempts are dropped).
+Ended direct_connection_unmade(const Place &place) {
+  int full = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(bind(full, (sockaddr *)&address, sizeof address), 0);
+  EXPECT_EQ(listen(full, 0), 0);
+  EXPECT_EQ(getsockname(full, (sockaddr *)&address, &length), 0);
+  int queued = socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_EQ(connect(queued, (sockaddr *)&address, sizeof address), 0);
+  PeerProcess router({ROUTER_PEER, "--launch", PDTRACE_PLUGIN}, place.environment());
+  pid_t plugin = launched_plugin(&router, "reserved rn=");
+  const int port = ntohs(address.sin_port);
+  router.send("connect 9 100 300 hold direct " + std::to_string(port));
+  for (long deadline = peer_process_now_ms() + STEP_MS; peer_process_now_ms() < deadline && !connecting_to(port);)
+    usleep(10000);
+  EXPECT_TRUE(connecting_to(port)) << "the plugin never tried to connect";
+  request_end_when_waiting(plugin);
+  Ended ended = plugin_end(&router);
+  close(queued);
+  close(full);
+  return ended;
+}
+
 TEST(EndRequest, EndsEveryWait) {
   struct Row {
     const char *wait;
@@ -354,6 +389,7 @@ TEST(EndRequest, EndsEveryWait) {
       {"the state manager's values", state_manager_values, "exit 143", ""},
       {"the event loop, serving", serving, "exit 143", ""},
       {"a Decode's answer to a trace server that stopped reading", decode_answer_unread, "exit 143", ""},
+      {"a direct connection to a trace server that is never made", direct_connection_unmade, "exit 143", ""},
       {"the router instance lock another program holds", instance_lock_held, "not started, exit 0", INTERRUPTED},
       {"the NEGOTIATE of a router found through its instance file", found_router_mute, "not started, exit 0",
        INTERRUPTED},
