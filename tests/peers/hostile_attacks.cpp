@@ -802,6 +802,18 @@ std::string messages_before_negotiate(Ctx &c) {
   return "";
 }
 
+// A socket bound to a free loopback port, with the address.
+int bound_loopback(sockaddr_in *address) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  *address = {};
+  address->sin_family = AF_INET;
+  address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof *address;
+  bind(fd, (sockaddr *)address, sizeof *address);
+  getsockname(fd, (sockaddr *)address, &len);
+  return fd;
+}
+
 // Connections whose NEGOTIATE never comes, and direct connections to a port
 // that never accepts and to one that refuses: the probe is served meanwhile
 // and nothing stays once they are dropped.
@@ -813,17 +825,9 @@ std::string waiting_connections(Ctx &c) {
     if (conn == nullptr) return kNoConnection;
     waiting.push_back(conn);
   }
-  int silent_port = 0, refused_port = 0;
-  int silent = socket(AF_INET, SOCK_STREAM, 0), refused = socket(AF_INET, SOCK_STREAM, 0);
-  for (auto [fd, port] : {std::pair<int, int *>{silent, &silent_port}, {refused, &refused_port}}) {
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, (sockaddr *)&a, sizeof a);
-    getsockname(fd, (sockaddr *)&a, &len);
-    *port = ntohs(a.sin_port);
-  }
+  sockaddr_in silent_address, refused_address;
+  int silent = bound_loopback(&silent_address), refused = bound_loopback(&refused_address);
+  int silent_port = ntohs(silent_address.sin_port), refused_port = ntohs(refused_address.sin_port);
   listen(silent, 16);
   close(refused);
   t.requestConnection(901, silent_port);
@@ -848,13 +852,8 @@ std::string waiting_connections(Ctx &c) {
 // nothing else.
 std::string direct_connection_never_made(Ctx &c) {
   Target &t = c.t;
-  int full = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(full, (sockaddr *)&a, sizeof a);
-  getsockname(full, (sockaddr *)&a, &len);
+  sockaddr_in a;
+  int full = bound_loopback(&a);
   listen(full, 0);
   // One connection that is never accepted fills a queue of none.
   int queued = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);

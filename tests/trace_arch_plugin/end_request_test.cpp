@@ -287,15 +287,22 @@ Ended plugin_waiting_for(const Place &place, const std::vector<std::string> &rou
 }
 
 // A router that takes the connection and never negotiates.
-Ended router_negotiate(const Place &place) {
+// A socket listening on a free loopback port, with the address.
+int loopback_listener(int backlog, sockaddr_in *address) {
   int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  EXPECT_EQ(bind(listener, (sockaddr *)&address, sizeof address), 0);
-  EXPECT_EQ(listen(listener, 1), 0);
-  EXPECT_EQ(getsockname(listener, (sockaddr *)&address, &length), 0);
+  *address = {};
+  address->sin_family = AF_INET;
+  address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof *address;
+  EXPECT_EQ(bind(listener, (sockaddr *)address, sizeof *address), 0);
+  EXPECT_EQ(listen(listener, backlog), 0);
+  EXPECT_EQ(getsockname(listener, (sockaddr *)address, &length), 0);
+  return listener;
+}
+
+Ended router_negotiate(const Place &place) {
+  sockaddr_in address;
+  int listener = loopback_listener(1, &address);
   PeerProcess plugin({PDTRACE_PLUGIN, "-connect_servicerouter", std::to_string(ntohs(address.sin_port))},
                      place.environment());
   pollfd waiting = {listener, POLLIN, 0};
@@ -350,14 +357,8 @@ bool connecting_to(int port) {
 // A direct connection to a trace server whose port never accepts it (its
 // queue of connections to accept is full, so the attempts are dropped).
 Ended direct_connection_unmade(const Place &place) {
-  int full = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  EXPECT_EQ(bind(full, (sockaddr *)&address, sizeof address), 0);
-  EXPECT_EQ(listen(full, 0), 0);
-  EXPECT_EQ(getsockname(full, (sockaddr *)&address, &length), 0);
+  sockaddr_in address;
+  int full = loopback_listener(0, &address);
   int queued = socket(AF_INET, SOCK_STREAM, 0);
   EXPECT_EQ(connect(queued, (sockaddr *)&address, sizeof address), 0);
   PeerProcess router({ROUTER_PEER, "--launch", PDTRACE_PLUGIN}, place.environment());
