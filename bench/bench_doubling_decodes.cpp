@@ -11,7 +11,11 @@
 //   turn);
 // - "sparse_claim": one Decode of a segment sized to claim N bytes and never
 //   written; the counters raw_n and raw_2n are the bytes the decoder was
-//   given, which the claim does not raise.
+//   given, which the claim does not raise;
+// - "waiting_decodes_connections": N trace servers, one Decode each, of a
+//   segment nobody made: every connection's Decode waits with its alarm for
+//   the same turn and is answered there, without a packet ring, so that
+//   thousands of connections cost no shared memory.
 //
 // Each case first makes its packet rings with one burst. Memory and
 // descriptors are those of the next burst, with the case alone; time is the
@@ -90,11 +94,19 @@ class Services {
   std::vector<TracePluginSTP *> services_;
 };
 
+// A key the program never gives its own segments, under which nobody made
+// one.
+const u32 NO_SEGMENT = 0xFFFFFFFFu;
+
 // An input segment of `words` raw words (and as many timestamps), written
 // or, when sparse, only sized.
 class Input {
  public:
-  Input(u64 words, bool sparse) {
+  Input(u64 words, bool sparse, bool absent) {
+    if (absent) {
+      key = NO_SEGMENT;
+      return;
+    }
     handle_ = gen_shmget(&key, (u32)(16 * words), 1);
     view_ = handle_ < 0 ? NULL : (u64 *)gen_shmat(handle_, 0);
     for (u64 i = 0; view_ != NULL && !sparse && i < words; i++) view_[i] = 0x80000000ull + 4 * i;
@@ -104,7 +116,6 @@ class Input {
   }
   Input(const Input &) = delete;
   Input &operator=(const Input &) = delete;
-  bool made() const { return view_ != NULL; }
 
   u32 key = 0;
 
@@ -125,13 +136,16 @@ struct Case {
   u32 decodes;
   u64 words;
   bool sparse;
+  // The Decodes name a segment nobody made (no input, no packet ring).
+  bool absent = false;
 };
+
 
 // One case made ready: its trace servers and its input, the packet rings
 // made by a first burst.
 struct Scene {
   explicit Scene(const Case &c)
-      : input(c.words, c.sparse), services(c.services), count((u32)c.words), decodes(c.decodes) {
+      : input(c.words, c.sparse, c.absent), services(c.services), count((u32)c.words), decodes(c.decodes) {
     burst();
   }
   int burst() { return services.burst(input.key, count, count, decodes); }
@@ -176,7 +190,7 @@ void run_row(benchmark::State &state, const char *name, const Case &n, const Cas
   FakeDecoder::packets_per_decode = 2;
   Measure small, large;
   for (auto _ : state) measure(n, twice_n, &small, &large);
-  if (small.raw_bytes == 0 && !n.sparse) {
+  if (small.raw_bytes == 0 && !n.sparse && !n.absent) {
     state.SkipWithError("no Decode ran");
     return;
   }
@@ -206,6 +220,10 @@ void waiting_decodes_requests(benchmark::State &state) {
   run_row(state, "waiting_decodes_requests", {16, 128, 8, false}, {16, 256, 8, false});
 }
 
+void waiting_decodes_connections(benchmark::State &state) {
+  run_row(state, "waiting_decodes_connections", {2048, 1, 8, false, true}, {4096, 1, 8, false, true});
+}
+
 void sparse_claim(benchmark::State &state) {
   run_row(state, "sparse_claim", {1, 1, 32u << 20, true}, {1, 1, 64u << 20, true});
 }
@@ -213,6 +231,10 @@ void sparse_claim(benchmark::State &state) {
 BENCHMARK(waiting_decodes_peers)->Name("doubling/waiting_decodes_peers")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(waiting_decodes_requests)
     ->Name("doubling/waiting_decodes_requests")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(waiting_decodes_connections)
+    ->Name("doubling/waiting_decodes_connections")
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(sparse_claim)->Name("doubling/sparse_claim")->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -39,7 +39,9 @@ int plat_exec(const char *path, char *const *argv);
 // standard streams and environment, and waits for it; async-signal-safe, so
 // a fault handler may call it. The exit code (128 plus the signal number when
 // a signal ended the child), or -1 when it could not be started or waited
-// for; a program that cannot be executed ends with 127.
+// for; a program that cannot be executed ends with 127. A request to end the
+// process (plat_signal.h), before the wait or during it, ends the wait
+// within 10 ms: the child is sent SIGTERM and the answer is -1.
 int plat_run_and_wait_in_fault(const char *path, char *const *argv);
 
 // The parent's environment, NULL-terminated.

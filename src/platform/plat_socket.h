@@ -35,8 +35,11 @@ enum {
 };
 
 // Connects to host (dotted IPv4 text or a name, IPv4 only) at port. Returns
-// the socket, or -1 with *error set (PLAT_SOCK_NORESOLVE for an unknown host,
-// PLAT_SOCK_INVAL for a port outside 1 to 65535).
+// the non-blocking socket, or -1 with *error set (PLAT_SOCK_NORESOLVE for an
+// unknown host, PLAT_SOCK_INVAL for a port outside 1 to 65535,
+// PLAT_SOCK_TIMEDOUT for a connection not made within
+// PLAT_SOCK_CONNECT_LIMIT_MS or cut short by a request to end the process).
+enum { PLAT_SOCK_CONNECT_LIMIT_MS = 10000 };
 int plat_sock_connect(const char *host, int port, int *error);
 
 // A listening socket bound to 127.0.0.1 (loopback_only) or to any address at

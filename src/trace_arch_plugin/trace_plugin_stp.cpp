@@ -80,15 +80,15 @@ WaitingDecode::~WaitingDecode() {
 
 // The chunk and its timestamps must lie inside the segment: every size is
 // worked out in 64 bits against the size the segment really has. The
-// decode is given the chunk's first window.
+// decode is given the chunk's first window, so a chunk of 4 GiB and more
+// is decoded like any other.
 bool WaitingDecode::placeChunk(u64 segment_size) {
   u64 size = decoder_->getRawPacketSize();
   u64 needed = size * max_packets_;
   bool timestamps = reads_timestamps(decoder_->plugin_info);
   if (timestamps) needed += 8ull * max_packets_;
   u64 end = (u64)packet_offset_ + num_packets_;
-  if (end > max_packets_ || needed > segment_size || size * num_packets_ > 0xFFFFFFFFull ||
-      (timestamps && 8ull * num_packets_ > 0xFFFFFFFFull)) {
+  if (end > max_packets_ || needed > segment_size) {
     error_.sprintf("Decode: packets %u to %llu of %u (%llu bytes each, timestamps %s) do not fit the %llu bytes of "
                    "segment %u",
                    packet_offset_, (unsigned long long)end, max_packets_, (unsigned long long)size,

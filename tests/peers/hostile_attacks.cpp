@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -801,6 +802,18 @@ std::string messages_before_negotiate(Ctx &c) {
   return "";
 }
 
+// A socket bound to a free loopback port, with the address.
+int bound_loopback(sockaddr_in *address) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  *address = {};
+  address->sin_family = AF_INET;
+  address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof *address;
+  bind(fd, (sockaddr *)address, sizeof *address);
+  getsockname(fd, (sockaddr *)address, &len);
+  return fd;
+}
+
 // Connections whose NEGOTIATE never comes, and direct connections to a port
 // that never accepts and to one that refuses: the probe is served meanwhile
 // and nothing stays once they are dropped.
@@ -812,17 +825,9 @@ std::string waiting_connections(Ctx &c) {
     if (conn == nullptr) return kNoConnection;
     waiting.push_back(conn);
   }
-  int silent_port = 0, refused_port = 0;
-  int silent = socket(AF_INET, SOCK_STREAM, 0), refused = socket(AF_INET, SOCK_STREAM, 0);
-  for (auto [fd, port] : {std::pair<int, int *>{silent, &silent_port}, {refused, &refused_port}}) {
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, (sockaddr *)&a, sizeof a);
-    getsockname(fd, (sockaddr *)&a, &len);
-    *port = ntohs(a.sin_port);
-  }
+  sockaddr_in silent_address, refused_address;
+  int silent = bound_loopback(&silent_address), refused = bound_loopback(&refused_address);
+  int silent_port = ntohs(silent_address.sin_port), refused_port = ntohs(refused_address.sin_port);
   listen(silent, 16);
   close(refused);
   t.requestConnection(901, silent_port);
@@ -838,6 +843,28 @@ std::string waiting_connections(Ctx &c) {
   t.routerRoundTrip(2000);
   close(silent);
   return stalled.empty() ? "" : "stalled by waiting connections: " + stalled;
+}
+
+// A direct connection to a port whose queue of connections to accept is
+// full: the system drops the program's connection attempts, so the
+// connection is never made. The program refuses it after its own limit
+// (10 s) instead of the system's time-out of minutes, during which it served
+// nothing else.
+std::string direct_connection_never_made(Ctx &c) {
+  Target &t = c.t;
+  sockaddr_in a;
+  int full = bound_loopback(&a);
+  listen(full, 0);
+  // One connection that is never accepted fills a queue of none.
+  int queued = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  connect(queued, (sockaddr *)&a, sizeof a);
+  pollfd made = {queued, POLLOUT, 0};
+  poll(&made, 1, 1000);
+  t.requestConnection(903, ntohs(a.sin_port));
+  bool served = t.routerRoundTrip(allowed_ms(20000));
+  close(queued);
+  close(full);
+  return served ? "" : "the router's requests waited for a connection that is never made";
 }
 
 // A burst of small one-way messages, handled one by one.
@@ -1283,6 +1310,8 @@ const std::vector<Attack> &attacks() {
       {"waiting-connections",
        "16 connections never negotiated, direct connections to a port that never accepts and to a closed one",
        waiting_connections, kStaysUp, false, false, false},
+      {"direct-connection-never-made", "a direct connection to a port whose queue of connections to accept is full",
+       direct_connection_never_made, kStaysUp, false, false, false},
       {"duplicate-connection-request", "two ConnectionRequestedEvents for the same RN pair, both dropped",
        duplicate_connection_request, kStaysUp, false, false, false},
       {"one-way-flood", "50,000 ShmDone messages in one burst", one_way_flood, kStaysUp, false, false, false},

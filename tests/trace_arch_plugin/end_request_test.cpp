@@ -33,6 +33,7 @@
 #include "plat_signal.h"
 #include "servicerouter_proxy.h"
 #include "temp_dir.h"
+#include "troubleinfo.h"
 
 namespace {
 
@@ -225,6 +226,36 @@ Ended scratch_directory_lock_held(const Place &place) {
   return maker.end();
 }
 
+// A fault whose report the report tool takes and never finishes with: the
+// tool is the installation's "faultpost", which says it started and sleeps.
+// The report stays for the user, who is told to post it.
+Ended crash_report_tool_hung(const Place &place) {
+  const std::string started = place.home.path() + "/tool-started";
+  const std::string tool = place.install.path() + "/faultpost";
+  {
+    std::ofstream script(tool);
+    script << "#!/bin/sh\necho >" << started << "\nexec sleep 600\n";
+  }
+  EXPECT_EQ(chmod(tool.c_str(), 0755), 0);
+  LibraryProcess crashing(place, [] {
+    troubleinfo_set_auto_report(1);
+    troubleinfo_install_handlers(0);
+    raise(SIGSEGV);
+    return std::string("no fault");
+  });
+  for (long deadline = peer_process_now_ms() + STEP_MS; peer_process_now_ms() < deadline && file_text(started).empty();)
+    usleep(10000);
+  request_end_when_waiting(crashing.pid());
+  Ended ended = crashing.end();
+  const std::string run = "Run \"faultpost ";
+  const size_t named = ended.err.find(run);
+  if (named == std::string::npos) return ended;
+  const size_t from = named + run.size(), length = ended.err.find('"', from) - from;
+  EXPECT_FALSE(file_text(ended.err.substr(from, length)).empty()) << "the report was not kept";
+  ended.err.replace(from, length, "<report>");
+  return ended;
+}
+
 // ---- the rows in the program
 
 // The router's lines up to the one starting with prefix; the plugin's pid
@@ -256,15 +287,22 @@ Ended plugin_waiting_for(const Place &place, const std::vector<std::string> &rou
 }
 
 // A router that takes the connection and never negotiates.
-Ended router_negotiate(const Place &place) {
+// A socket listening on a free loopback port, with the address.
+int loopback_listener(int backlog, sockaddr_in *address) {
   int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  EXPECT_EQ(bind(listener, (sockaddr *)&address, sizeof address), 0);
-  EXPECT_EQ(listen(listener, 1), 0);
-  EXPECT_EQ(getsockname(listener, (sockaddr *)&address, &length), 0);
+  *address = {};
+  address->sin_family = AF_INET;
+  address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof *address;
+  EXPECT_EQ(bind(listener, (sockaddr *)address, sizeof *address), 0);
+  EXPECT_EQ(listen(listener, backlog), 0);
+  EXPECT_EQ(getsockname(listener, (sockaddr *)address, &length), 0);
+  return listener;
+}
+
+Ended router_negotiate(const Place &place) {
+  sockaddr_in address;
+  int listener = loopback_listener(1, &address);
   PeerProcess plugin({PDTRACE_PLUGIN, "-connect_servicerouter", std::to_string(ntohs(address.sin_port))},
                      place.environment());
   pollfd waiting = {listener, POLLIN, 0};
@@ -308,6 +346,35 @@ Ended decode_answer_unread(const Place &place) {
   return ended;
 }
 
+// Whether a connection to the loopback port is being attempted (the
+// system's table shows it in the state SYN_SENT).
+bool connecting_to(int port) {
+  char remote[32];
+  snprintf(remote, sizeof remote, "0100007F:%04X 02", port);
+  return file_text("/proc/net/tcp").find(remote) != std::string::npos;
+}
+
+// A direct connection to a trace server whose port never accepts it (its
+// queue of connections to accept is full, so the attempts are dropped).
+Ended direct_connection_unmade(const Place &place) {
+  sockaddr_in address;
+  int full = loopback_listener(0, &address);
+  int queued = socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_EQ(connect(queued, (sockaddr *)&address, sizeof address), 0);
+  PeerProcess router({ROUTER_PEER, "--launch", PDTRACE_PLUGIN}, place.environment());
+  pid_t plugin = launched_plugin(&router, "reserved rn=");
+  const int port = ntohs(address.sin_port);
+  router.send("connect 9 100 300 hold direct " + std::to_string(port));
+  for (long deadline = peer_process_now_ms() + STEP_MS; peer_process_now_ms() < deadline && !connecting_to(port);)
+    usleep(10000);
+  EXPECT_TRUE(connecting_to(port)) << "the plugin never tried to connect";
+  request_end_when_waiting(plugin);
+  Ended ended = plugin_end(&router);
+  close(queued);
+  close(full);
+  return ended;
+}
+
 TEST(EndRequest, EndsEveryWait) {
   struct Row {
     const char *wait;
@@ -323,12 +390,15 @@ TEST(EndRequest, EndsEveryWait) {
       {"the state manager's values", state_manager_values, "exit 143", ""},
       {"the event loop, serving", serving, "exit 143", ""},
       {"a Decode's answer to a trace server that stopped reading", decode_answer_unread, "exit 143", ""},
+      {"a direct connection to a trace server that is never made", direct_connection_unmade, "exit 143", ""},
       {"the router instance lock another program holds", instance_lock_held, "not started, exit 0", INTERRUPTED},
       {"the NEGOTIATE of a router found through its instance file", found_router_mute, "not started, exit 0",
        INTERRUPTED},
       {"a launched router's connection back", launched_router_silent, "not started, exit 0",
        std::string("warning: A non-persistent service is attempting to launch the svc_router.\n") + INTERRUPTED},
       {"the scratch-directory lock another program holds", scratch_directory_lock_held, "none, exit 0", ""},
+      {"a report tool that never ends with a fault's report", crash_report_tool_hung, ", exit 1",
+       "error: An internal error has occurred.\nerror: Run \"faultpost <report>\" to report this bug.\n"},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.wait);

@@ -564,11 +564,11 @@ TEST_F(ServiceHandlers, DecodesPastTheWaitingBoundAreRefusedInTheirTurn) {
 // larger than what a decode can use: a decode copies one window of it,
 // decodes it as a chunk that is not the last, and asks for the rest from
 // where it stopped, its own stops included; the copy never grows with the
-// claim.
+// claim, a chunk of more than 4 GiB included.
 TEST_F(ServiceHandlers, AChunkLargerThanTheWindowIsDecodedAWindowAtATime) {
   initialize(FAKE_ARCH);
   const u32 window = DECODE_WINDOW_BYTES / 8;
-  const u32 max = 8 * window + 100;
+  const u32 max = 0x20000000u + 100;
   const u32 key = 0x80000000u | ((u32)getpid() << 4) | 2;
   const std::string name = "/QZT_" + std::to_string(key);
   int peer = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);

@@ -1,4 +1,5 @@
 #include "plat_process.h"
+#include "plat_signal.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -146,9 +147,20 @@ int plat_run_and_wait_in_fault(const char *path, char *const *argv) {
     execv(path, argv);
     _exit(127);
   }
+  // A request to end the process ends the wait too, however long the tool
+  // takes: the tool is asked to end and is not waited for.
   int status = 0;
-  while (waitpid(child, &status, 0) < 0)
-    if (errno != EINTR) return -1;
+  for (;;) {
+    pid_t got = waitpid(child, &status, WNOHANG);
+    if (got == child) break;
+    if (got < 0 && errno != EINTR) return -1;
+    if (plat_termination_signal() != 0) {
+      kill(child, SIGTERM);
+      return -1;
+    }
+    struct timespec step = {0, 10 * 1000 * 1000};
+    nanosleep(&step, NULL);
+  }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }

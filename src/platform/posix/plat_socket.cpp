@@ -1,4 +1,5 @@
 #include "plat_socket.h"
+#include "plat_poll.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -71,6 +72,22 @@ bool resolve_ipv4(const char *host, struct in_addr *address) {
   return true;
 }
 
+// A connection under way that is made within the limit; errno otherwise
+// (ETIMEDOUT also when a request to end the process ended the wait).
+bool made_within(int fd, int limit_ms) {
+  plat_wait_entry entry = {fd, PLAT_WAIT_WRITE, 0};
+  int ready = plat_wait(&entry, 1, limit_ms);
+  if (ready <= 0) {
+    if (ready == 0) errno = ETIMEDOUT;
+    return false;
+  }
+  int failure = 0;
+  socklen_t length = sizeof failure;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &length) != 0) return false;
+  errno = failure;
+  return failure == 0;
+}
+
 void close_keeping_errno(int fd) {
   int saved = errno;
   close(fd);
@@ -98,13 +115,14 @@ int plat_sock_connect(const char *host, int port, int *error) {
   }
   address.sin_family = AF_INET;
   address.sin_port = htons((uint16_t)port);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // The peer names the address: one that never answers (its accept queue
+  // full, its packets dropped) would hold the process for the system's
+  // whole connect time-out, a couple of minutes, per connection asked for.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail(error);
-  int result;
-  do {
-    result = connect(fd, (struct sockaddr *)&address, sizeof address);
-  } while (result != 0 && errno == EINTR);
-  if (result != 0 || !set_nonblocking(fd) || !set_tcp_options(fd)) {
+  bool made = connect(fd, (struct sockaddr *)&address, sizeof address) == 0 ||
+              ((errno == EINPROGRESS || errno == EINTR) && made_within(fd, PLAT_SOCK_CONNECT_LIMIT_MS));
+  if (!made || !set_tcp_options(fd)) {
     fail(error);
     close_keeping_errno(fd);
     return -1;

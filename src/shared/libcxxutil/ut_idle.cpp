@@ -88,6 +88,7 @@ IdleNotifier::~IdleNotifier() {
   IdleNotifier **link = &live_notifiers;
   while (*link != this) link = &(*link)->nextLive_;
   *link = nextLive_;
+  forgetTimers();
   freeTimerChain(timerHead_);
   freeTimerChain(retiredTimers_);
   gen_free_hook(dueTimers_);

@@ -31,6 +31,7 @@
 #include "ut_splay.h"
 
 struct plat_wait_entry;
+struct IdleTimerEntry;
 class IdleNotifier;
 
 // Called once per turn of the loop.
@@ -84,7 +85,12 @@ class TimerListener : public UTHookAllocated {
   void setNotifier(IdleNotifier *notifier) { notifier_ = notifier; }
 
  private:
+  friend class IdleNotifier;
+
   IdleNotifier *notifier_ = nullptr;
+  // The listener's timer entries, in every notifier, so that removing them
+  // walks only these and never a notifier's whole timer list.
+  IdleTimerEntry *timerEntries_ = nullptr;
 };
 
 // A one-shot timer on the global notifier: it fires once, at a top-level
@@ -220,7 +226,7 @@ class IdleNotifier : public DeleteAble, public UTHookAllocated {
   bool alwaysWait() const { return alwaysWait_; }
 
  private:
-  struct TimerEntry;
+  using TimerEntry = IdleTimerEntry;
 
   friend class Idler;
   friend class SocketListener;
@@ -234,6 +240,9 @@ class IdleNotifier : public DeleteAble, public UTHookAllocated {
   static void forgetEverywhere(Listener *listener, Result (IdleNotifier::*remove)(Listener *));
 
   void insertSorted(TimerEntry *entry, u32 now);
+  void unlinkTimer(TimerEntry *entry);
+  // Takes the entries of a notifier that goes away out of their listeners.
+  void forgetTimers();
   TimerEntry *firstTimer(bool nested);
   void collectDueTimers(u32 now, bool nested);
   void pushDueTimer(TimerEntry *entry);

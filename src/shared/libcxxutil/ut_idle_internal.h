@@ -6,10 +6,17 @@
 #include "gen_types.h"
 #include "ut_idle.h"
 
-struct IdleNotifier::TimerEntry {
+struct IdleTimerEntry {
   // NULL once the entry has been removed during a timer run.
   TimerListener *listener;
-  TimerEntry *next;
+  // The notifier's entries in due order, behind its sentinel; once removed
+  // during a run, the chain of removed entries.
+  IdleTimerEntry *next;
+  IdleTimerEntry *previous;
+  // The listener's next entry, in this notifier or another, and the
+  // notifier of this one.
+  IdleTimerEntry *nextOfListener;
+  IdleNotifier *owner;
   u32 interval;
   u32 due;
 };

@@ -59,36 +59,58 @@ void IdleNotifier::insertSorted(TimerEntry *entry, u32 now) {
     while (before->next != nullptr && ticks_after(before->next->due, now) <= key) before = before->next;
   }
   entry->next = before->next;
+  entry->previous = before;
+  if (entry->next != nullptr) entry->next->previous = entry;
   before->next = entry;
   if (before == timerTail_) timerTail_ = entry;
   timerCount_++;
+}
+
+void IdleNotifier::unlinkTimer(TimerEntry *entry) {
+  entry->previous->next = entry->next;
+  if (entry->next != nullptr) entry->next->previous = entry->previous;
+  if (entry == timerTail_) timerTail_ = entry->previous;
+  timerCount_--;
 }
 
 void IdleNotifier::addTimer(TimerListener *listener, u32 intervalMs) {
   TimerEntry *entry = (TimerEntry *)gen_calloc_hook(1, sizeof(TimerEntry));
   u32 now = ut_get_tick_count();
   entry->listener = listener;
+  entry->owner = this;
   entry->interval = intervalMs;
   entry->due = now + intervalMs;
+  entry->nextOfListener = listener->timerEntries_;
+  listener->timerEntries_ = entry;
   insertSorted(entry, now);
   listener->setNotifier(this);
 }
 
+// Walks the listener's own entries: a crowd of timers costs each removal
+// nothing (an alarm fires, deletes itself, a connection goes with its
+// alarm). Every live entry is in the due list whenever a listener can run.
 bool IdleNotifier::removeTimer(TimerListener *listener) {
   bool found = false;
-  TimerEntry *previous = timerHead_;
-  while (TimerEntry *entry = previous->next) {
-    if (entry->listener != listener) {
-      previous = entry;
+  TimerEntry **link = &listener->timerEntries_;
+  while (TimerEntry *entry = *link) {
+    if (entry->owner != this) {
+      link = &entry->nextOfListener;
       continue;
     }
-    previous->next = entry->next;
-    if (entry == timerTail_) timerTail_ = previous;
-    timerCount_--;
+    *link = entry->nextOfListener;
+    unlinkTimer(entry);
     retireTimer(entry);
     found = true;
   }
   return found;
+}
+
+void IdleNotifier::forgetTimers() {
+  for (TimerEntry *entry = timerHead_->next; entry != nullptr; entry = entry->next) {
+    TimerEntry **link = &entry->listener->timerEntries_;
+    while (*link != entry) link = &(*link)->nextOfListener;
+    *link = entry->nextOfListener;
+  }
 }
 
 void IdleNotifier::retireTimer(TimerEntry *entry) {
@@ -153,9 +175,7 @@ void IdleNotifier::collectDueTimers(u32 now, bool nested) {
       previous = entry;
       continue;
     }
-    previous->next = entry->next;
-    if (entry == timerTail_) timerTail_ = previous;
-    timerCount_--;
+    unlinkTimer(entry);
     pushDueTimer(entry);
   }
 }

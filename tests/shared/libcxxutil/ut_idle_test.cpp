@@ -736,6 +736,32 @@ TEST_F(LoopTest, TimerRegistration) {
   EXPECT_FALSE(notifier.removeTimer(&timer));
 }
 
+// A listener's entries in one notifier are its own: removing them leaves its
+// entries in another, and a notifier that goes while the listener is armed
+// takes only its own entries with it.
+TEST_F(LoopTest, ATimerListenerKeepsItsEntriesOfEachNotifierApart) {
+  useFakeClock(0);
+  FakeTimer timer("t");
+  {
+    IdleNotifier other(false);
+    other.addTimer(&timer, 10);
+    notifier.addTimer(&timer, 20);
+    other.addTimer(&timer, 30);
+    EXPECT_TRUE(other.removeTimer(&timer));
+    EXPECT_FALSE(other.removeTimer(&timer));
+    EXPECT_EQ(notifier.timerInterval(&timer), 20);
+    other.addTimer(&timer, 40);
+  }
+  fake_clock->now = 20;
+  notifier.runTimers(false);
+  EXPECT_EQ(calls, Calls({"t:timer"}));
+  IdleNotifier later(false);
+  later.addTimer(&timer, 5);
+  EXPECT_TRUE(notifier.removeTimer(&timer));
+  EXPECT_EQ(notifier.registrationCount(), 0);
+  EXPECT_EQ(later.timerInterval(&timer), 5);
+}
+
 TEST_F(LoopTest, AnAlarmMadeInAHandlerFiresOnceAtTheNextTopLevelRun) {
   IdleNotifier *global = IdleNotifier::instance();
   int deleted = 0;
