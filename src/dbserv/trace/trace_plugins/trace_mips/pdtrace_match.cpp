@@ -309,8 +309,10 @@ bool TracePluginPDtrace::checkPendingLoads(TraceFrame *tf, bool drain) {
   // The sync that brings the decoder into sync counts the loads pending at
   // it, those of any earlier sync with them; its count replaces the one left.
   // A frame that waited after these checks has its stalls locked: it read
-  // its count then.
-  if (!decodedTC().is_in_sync && tf->inscomp == INSCOMP_IPC && !tf->lock_stalls) {
+  // its count then. Without load values in the trace no pending value will
+  // come: the count is left at 0, or it would hold stores back and take
+  // their values.
+  if (!decodedTC().is_in_sync && tf->inscomp == INSCOMP_IPC && !tf->lock_stalls && (config.frames.cd_mode & 8)) {
     u64 word = 0;
     if (syncWordOf(*tf, &word)) pending_loads = (u8)((word >> 16) & 0xF);
   }
@@ -343,8 +345,10 @@ bool TracePluginPDtrace::syncWordOf(const TraceFrame &tf, u64 *word) {
 
 // The pending loads' values came before those of any load after the sync:
 // the oldest values are theirs. In the queue the oldest whole value of data
-// order 0 is the oldest outstanding load's; a value set aside counts as
-// used, so the data orders queued before it drop.
+// order 0 is the oldest outstanding load's, on whatever frame it rides (a
+// load's or store's own value counts the pending loads among the older
+// ones, so it is not of order 0 while any is pending); a value set aside
+// counts as used, so the data orders queued before it drop.
 void TracePluginPDtrace::setAsidePendingValues(TraceFrame *tf) {
   takePendingValue(tf);
   bool found = true;
@@ -352,7 +356,7 @@ void TracePluginPDtrace::setAsidePendingValues(TraceFrame *tf) {
     found = false;
     for (size_t i = tf_cache.size(); i-- > 0 && !found;) {
       const TraceFrame &e = tf_cache[i];
-      found = !e.ttype_used && e.has_tdd && e.tdd_tend && e.data_order == 0 && !carriesOwnValue(e);
+      found = !e.ttype_used && e.has_tdd && e.tdd_tend && e.data_order == 0;
       if (!found) continue;
       setAsideValue(i);
       --pending_loads;
@@ -364,12 +368,15 @@ void TracePluginPDtrace::setAsidePendingValues(TraceFrame *tf) {
 // While loads are pending, a value that reaches the front of the queue (the
 // frame being handled, or one dropped behind it) is one of theirs whatever
 // its data order: the loads after the sync wait, and their values come
-// after their frames. Its pieces are set aside one by one, the count drops
-// at the last.
+// after their frames. On a load's or store's own frame it is theirs when its
+// data order, once known, is below the count: the access's own value counts
+// them all. Its pieces are set aside one by one, the count drops at the last.
 bool TracePluginPDtrace::takePendingValue(TraceFrame *e) {
-  if (pending_loads == 0 || !e->has_tdd || e->ttype_used || carriesOwnValue(*e)) return false;
-  e->ttype_used = 1;
+  if (pending_loads == 0 || !e->has_tdd || e->ttype_used) return false;
+  if (carriesOwnValue(*e) && (e->data_order == PDTRACE_DATA_ORDER_UNKNOWN || e->data_order >= pending_loads))
+    return false;
   if (e->tdd_tend) --pending_loads;
+  setAsidePiece(e);
   return true;
 }
 
@@ -377,13 +384,25 @@ bool TracePluginPDtrace::takePendingValue(TraceFrame *e) {
 // narrower than the value they lie in older entries): none of them may be
 // taken for a later load's value.
 void TracePluginPDtrace::setAsideValue(size_t i) {
-  tf_cache[i].ttype_used = 1;
+  setAsidePiece(&tf_cache[i]);
   for (size_t j = i + 1; j < tf_cache.size(); ++j) {
     TraceFrame &e = tf_cache[j];
     if (!e.has_tdd) continue;
     if (e.ttype_used || e.tdd_tend) break;
-    e.ttype_used = 1;
+    setAsidePiece(&e);
   }
+}
+
+// A frame's value piece is not for any instruction: a load's or store's own
+// frame loses it and waits for its own value; any other frame's data is used.
+void TracePluginPDtrace::setAsidePiece(TraceFrame *e) {
+  if (!carriesOwnValue(*e)) {
+    e->ttype_used = 1;
+    return;
+  }
+  e->has_tdd = e->tdd_tend = e->tdd_tmode = 0;
+  e->tdd_ad = 0;
+  e->data_order = 0;
 }
 
 // A value was used, from entry from - 1: the values queued before it that

@@ -99,6 +99,7 @@ class TracePluginPDtrace : public TracePlugin, private PDtraceWordSink, private 
   void setAsidePendingValues(TraceFrame *tf);
   bool takePendingValue(TraceFrame *e);
   void setAsideValue(size_t i);
+  void setAsidePiece(TraceFrame *e);
   void lowerDataOrders(size_t from);
   void orderValuePieces(TraceFrame *tf);
 

@@ -1,0 +1,194 @@
+// The decoder against a core that knows what each load and store really
+// read or wrote (pdtrace_truth_trace.h): scripted traces of shapes that once
+// gave an access another's address or value, then random runs. Every trace
+// is decoded whole and in the ways a trace server stops or cuts it, and all
+// must give the records of the core.
+//
+// CI runs fixed seeds; QZT_PDTRACE_TRUTH_SEED (the first seed) and
+// QZT_PDTRACE_TRUTH_SECONDS (how long to go on with the next ones) run it
+// longer: scripts/pdtrace-property.sh --truth.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+#include "pdtrace_decode_harness.h"
+#include "pdtrace_truth_trace.h"
+
+namespace {
+
+using namespace pdtrace_test;
+using namespace pdtrace_truth;
+
+// The core's records against the whole decode, and the whole decode against
+// every way of stopping and cutting it; empty when all agree.
+std::string check_core(const TruthCore &core, const std::vector<uint8_t> &raw, const std::string &items,
+                       bool every_cut) {
+  Records whole;
+  std::string failures =
+      differences_from_whole(items, TRUTH_BASE, core.program(), raw, stop_ways(raw.size() / 8, every_cut), &whole);
+  std::string truth = truth_differences(core, whole);
+  if (!truth.empty()) failures += "whole, against the core: " + truth + "\n";
+  return failures;
+}
+
+std::string check_run(uint32_t seed, size_t steps, bool every_cut) {
+  TruthRun run = truth_run(seed, steps);
+  std::string failures = check_core(run.core, run.raw, run.items, every_cut);
+  return failures.empty() ? "" : run.description + "\n" + failures;
+}
+
+uint32_t env_number(const char *name, uint32_t otherwise) {
+  const char *value = getenv(name);
+  return value != nullptr && *value != 0 ? (uint32_t)strtoul(value, nullptr, 0) : otherwise;
+}
+
+// A short trace the core plays: the instruction kinds of the program from
+// index 1 on (the sync's own instruction is index 1), then its steps.
+struct Shape {
+  const char *what;
+  TruthConfig config;  // the bus is set for each run
+  std::vector<TruthCore::Kind> kinds;
+  void (*play)(TruthCore *core);
+};
+
+TruthConfig values_of(bool loads, bool stores, uint32_t order_bits = 4) {
+  TruthConfig c;
+  c.load_values = loads;
+  c.store_values = stores;
+  c.order_bits = order_bits;
+  return c;
+}
+
+// Plain instructions after the last access: the sync's look-ahead and the
+// frames a load waits for have all come before the trace ends.
+void tail(TruthCore *core) {
+  for (int i = 0; i < 12; ++i) core->step();
+  core->finish();
+}
+
+bool has_text(const Records &r, const std::string &text) {
+  for (const std::string &t : r.texts)
+    if (t == text) return true;
+  return false;
+}
+
+// Each shape on both buses, whole and cut at every word.
+void expect_core_records(const Shape *shapes, size_t count) {
+  for (const Shape *s = shapes; s != shapes + count; ++s) {
+    for (uint32_t bus : {32u, 16u}) {
+      TruthConfig config = s->config;
+      config.bus = bus;
+      TruthCore core(config);
+      for (size_t i = 0; i < s->kinds.size(); ++i) core.setKind((uint32_t)(1 + i), s->kinds[i]);
+      s->play(&core);
+      std::vector<uint8_t> raw = truth_words(core.frames(), config.source_bits, nullptr, 0);
+      std::string what = std::string(s->what) + ", " + std::to_string(bus) + "-bit bus\n" +
+                         truth_frames_text(core.frames(), config);
+      std::string items = truth_items(config);
+      EXPECT_EQ(check_core(core, raw, items, true), "") << what;
+      Records whole;
+      std::string error;
+      ASSERT_TRUE(decode_program(items, TRUTH_BASE, core.program(), raw, DecodeWay{"whole", false, 0, 0, {}}, &whole,
+                                 &error))
+          << error;
+      EXPECT_FALSE(has_text(whole, "Waiting on a pending load for synchronization")) << what;
+    }
+  }
+}
+
+using K = TruthCore::Kind;
+
+// After a sync that counts loads still pending, a pending load's value may
+// leave in the cycle a later load or store completes, on that access's own
+// frame: its data order (below the count of pending loads) says whose it is.
+const Shape PENDING_ON_AN_ACCESS_FRAME[] = {
+    {"one pending; its value on the next load's frame, the load's own on an I frame", values_of(true, false),
+     {K::PLAIN, K::LOAD_WORD},
+     [](TruthCore *c) {
+       c->preload(1);
+       c->sync(1, true);
+       int load = c->step();  // IL, carrying the pending value (order 0)
+       c->sendValue(0);
+       c->step();
+       c->sendValue(load);
+       tail(c);
+     }},
+    {"one pending; its value on a store's frame, the store's own after it", values_of(true, true),
+     {K::PLAIN, K::STORE_WORD},
+     [](TruthCore *c) {
+       c->preload(1);
+       c->sync(1, false);
+       int store = c->step();  // IS, carrying the pending value (order 0)
+       c->sendValue(0);
+       c->sendValue(store);
+       tail(c);
+     }},
+    {"two pending; the younger's value (order 1) on the load's frame, the older's after it",
+     values_of(true, false), {K::PLAIN, K::LOAD_HALF},
+     [](TruthCore *c) {
+       c->preload(2);
+       c->sync(1, true);
+       int load = c->step();  // IL, carrying the second pending value (order 1)
+       c->sendValue(1);
+       c->idle(1);
+       c->sendValue(0);
+       c->sendValue(load);
+       tail(c);
+     }},
+    {"load values not traced: a sync's count of loads in flight holds no store back", values_of(false, true),
+     {K::PLAIN, K::STORE_WORD, K::PLAIN, K::STORE_BYTE},
+     [](TruthCore *c) {
+       c->sync(1, true, 2);
+       c->sendValue(c->step());  // IS with its own value (order 0)
+       c->step();
+       c->sendValue(c->step());
+       tail(c);
+     }},
+};
+
+TEST(PDtraceTruth, APendingValueOnAnAccessFrameIsThePendingLoads) {
+  expect_core_records(PENDING_ON_AN_ACCESS_FRAME, sizeof PENDING_ON_AN_ACCESS_FRAME / sizeof *PENDING_ON_AN_ACCESS_FRAME);
+}
+
+const uint32_t CI_SEEDS[] = {11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22};
+const size_t SHORT_STEPS = 20;  // cut at every word
+const size_t LONG_STEPS = 300;
+
+TEST(PDtraceTruth, RandomRunsDecodeToWhatTheCoreDid) {
+  const char *seconds_text = getenv("QZT_PDTRACE_TRUTH_SECONDS");
+  if (seconds_text != nullptr && *seconds_text != 0) {
+    uint32_t first = env_number("QZT_PDTRACE_TRUTH_SEED", 1), seed = first;
+    time_t end = time(nullptr) + (time_t)strtoul(seconds_text, nullptr, 0);
+    size_t runs = 0, failures = 0;
+    for (; time(nullptr) < end && failures < 20; ++seed, ++runs) {
+      std::string failure = check_run(seed, seed % 4 == 0 ? SHORT_STEPS : LONG_STEPS, seed % 4 == 0);
+      EXPECT_EQ(failure, "");
+      failures += !failure.empty();
+    }
+    printf("%zu runs from seed %u, %zu failing\n", runs, first, failures);
+    return;
+  }
+  for (uint32_t seed : CI_SEEDS) {
+    EXPECT_EQ(check_run(seed, SHORT_STEPS, true), "");
+    EXPECT_EQ(check_run(seed, LONG_STEPS, false), "");
+  }
+}
+
+}  // namespace
+
+namespace {
+TEST(PDtraceTruth, Dump) {
+  uint32_t seed = env_number("DUMP_SEED", 0);
+  if (seed == 0) return;
+  TruthRun run = truth_run(seed, env_number("DUMP_STEPS", 300));
+  printf("%s\n%s", run.description.c_str(), truth_frames_text(run.core.frames(), run.core.config()).c_str());
+  for (size_t s = 0; s < run.core.segments().size(); ++s)
+    for (const TruthRecord &r : run.core.segments()[s].records)
+      printf("seg %zu pc %08x access %d code %02x addr %08x value %08x missing %d\n", s, r.pc, r.access, r.code,
+             r.address, r.value, r.value_missing);
+}
+}  // namespace
