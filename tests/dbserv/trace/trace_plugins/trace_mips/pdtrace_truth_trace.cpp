@@ -234,6 +234,9 @@ void TruthCore::overflow(bool tf6) {
     pushFrame(6, 3);
   for (int id : address_queue_) accesses_[(size_t)id].address_sent = true;
   address_queue_.clear();
+  // A store's value still to go is lost with the frames: no sync counts it.
+  for (size_t i = 0; i < accesses_.size(); ++i)
+    if (accesses_[i].store) dropValue((int)i);
   have_last_[0] = have_last_[1] = false;
   segments_.emplace_back();
 }

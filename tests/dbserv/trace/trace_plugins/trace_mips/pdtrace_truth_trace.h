@@ -99,7 +99,7 @@ class TruthCore {
   void dropValue(int id);
   void idle(uint32_t count);
   // A FIFO overflow frame (TF5, or a TF6 overflow message); the addresses
-  // not yet sent are lost with the frames.
+  // and store values not yet sent are lost with the frames.
   void overflow(bool tf6);
   // The trace ends: addresses still waiting go out; values not sent never
   // come.
