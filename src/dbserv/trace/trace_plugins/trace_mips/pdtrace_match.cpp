@@ -122,6 +122,9 @@ bool TracePluginPDtrace::matchTraceData(TraceFrame *tf, TraceFrame *src) {
 void TracePluginPDtrace::matchIPC(TraceFrame *tf, TraceFrame *src, PDtraceTCState *tc) {
   bool in_sync = tc != NULL && tc->is_in_sync;
   if ((!tf->has_tpm || !tf->has_tpc) && !src->has_tpc && !src->has_tpm && !in_sync) {
+    // A value here came back for a load issued before the sync: one of the
+    // pending ones, whatever its data order.
+    if (src->has_tdd && src->tdd_tend && pending_loads > 0) --pending_loads;
     src->ttype_used = 1;
     src->has_tdd = src->tdd_tend = src->has_tda = src->tda_tend = 0;
   }

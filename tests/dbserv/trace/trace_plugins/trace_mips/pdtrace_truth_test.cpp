@@ -150,6 +150,39 @@ const Shape PENDING_ON_AN_ACCESS_FRAME[] = {
      }},
 };
 
+// A pending load's value may leave between the sync's TMOAS word and its PC,
+// where the decoder, still out of sync, sets aside what it cannot place:
+// what it sets aside there is counted as a pending value.
+const Shape PENDING_BEFORE_THE_SYNC_PC[] = {
+    {"two pending; the younger's value (order 1) before the PC, the older's beyond the look-ahead",
+     values_of(true, false), {K::PLAIN, K::PLAIN, K::PLAIN, K::PLAIN, K::PLAIN, K::PLAIN, K::PLAIN, K::PLAIN,
+                              K::PLAIN, K::PLAIN, K::PLAIN, K::PLAIN, K::LOAD_WORD},
+     [](TruthCore *c) {
+       c->preload(2);
+       c->syncStart(1, true);
+       c->sendValue(1);
+       c->syncPc();
+       for (int i = 0; i < 11; ++i) c->step();
+       c->sendValue(0);
+       c->sendValue(c->step());
+       tail(c);
+     }},
+    {"one pending; its value before the PC", values_of(true, false, 0), {K::PLAIN, K::PLAIN, K::LOAD_BYTE},
+     [](TruthCore *c) {
+       c->preload(1, 16);
+       c->syncStart(1, false);
+       c->sendValue(0);
+       c->syncPc();
+       c->step();
+       c->sendValue(c->step());
+       tail(c);
+     }},
+};
+
+TEST(PDtraceTruth, APendingValueBeforeTheSyncPcIsCounted) {
+  expect_core_records(PENDING_BEFORE_THE_SYNC_PC, sizeof PENDING_BEFORE_THE_SYNC_PC / sizeof *PENDING_BEFORE_THE_SYNC_PC);
+}
+
 TEST(PDtraceTruth, APendingValueOnAnAccessFrameIsThePendingLoads) {
   expect_core_records(PENDING_ON_AN_ACCESS_FRAME, sizeof PENDING_ON_AN_ACCESS_FRAME / sizeof *PENDING_ON_AN_ACCESS_FRAME);
 }

@@ -103,6 +103,11 @@ std::vector<int> TruthCore::sendableValues() const {
 }
 
 void TruthCore::sync(uint32_t index, bool tmoas_on_ipc, int in_flight) {
+  syncStart(index, tmoas_on_ipc, in_flight);
+  syncPc();
+}
+
+void TruthCore::syncStart(uint32_t index, bool tmoas_on_ipc, int in_flight) {
   closeFrame();
   setKind(index, PLAIN);
   // Loads in flight are counted whether their values are traced or not.
@@ -117,13 +122,16 @@ void TruthCore::sync(uint32_t index, bool tmoas_on_ipc, int in_flight) {
     pushFrame(1 | IPC << 1, 4);
   }
   sendPieces(TMOAS, tmoas, pending != 0 ? 32 : 16, true, 0);
-  uint32_t pc = TRUTH_BASE + 4 * index;
-  sendPieces(TPC, pc, 32, true, 0);
   TruthRecord record;
-  record.pc = pc;
+  record.pc = TRUTH_BASE + 4 * index;
   segments_.back().records.push_back(record);
   have_last_[0] = have_last_[1] = false;
   next_ = index + 1;
+}
+
+void TruthCore::syncPc() {
+  closeFrame();
+  sendPieces(TPC, TRUTH_BASE + 4 * (next_ - 1), 32, true, 0);
 }
 
 int TruthCore::step() {
@@ -389,7 +397,7 @@ TruthRun truth_run(uint32_t seed, size_t steps) {
   c.load_values = r() % 4 != 0;
   c.store_values = r() % 2;
   uint32_t late_values = r() % 5 * 20, late_addresses = r() % 4 * 20, relative = r() % 3 * 25;
-  uint32_t syncs = 10 + r() % 40, overflows = r() % 2 ? 0 : 20 + r() % 80, null_words = r() % 3 * 5;
+  uint32_t syncs = 10 + r() % 90, overflows = r() % 2 ? 0 : 20 + r() % 80, null_words = r() % 3 * 5;
   bool late_stores = r() % 2;
 
   TruthRun run{TruthCore(c, r()), {}, truth_items(c), ""};
@@ -419,15 +427,21 @@ TruthRun truth_run(uint32_t seed, size_t steps) {
     std::shuffle(ready.begin(), ready.end(), r);
     for (int id : ready) core.sendValue(id);
   };
+  // A sync; values due may leave between its TMOAS word and its PC.
+  auto resync = [&](size_t step) {
+    core.syncStart(plain_index(), r() % 2);
+    if (r() % 4 == 0) send_due(step);
+    core.syncPc();
+  };
   if (c.load_values) {
     uint32_t before = r() % 4;
     core.preload(before, r() % 2 ? 32 : 16);
     for (int id : core.outstandingLoads()) note(id, 0);
   }
-  core.sync(plain_index(), r() % 2);
+  resync(0);
   for (size_t step = 1; step < steps; ++step) {
     if (core.nextIndex() + 2 >= TRUTH_WORDS || r() % 1000 < syncs) {
-      core.sync(plain_index(), r() % 2);
+      resync(step);
     } else if (overflows != 0 && r() % 1000 < overflows / 4) {
       for (uint32_t lost = r() % 4; lost > 0; --lost) {
         note(core.lose(), step);
@@ -437,7 +451,7 @@ TruthRun truth_run(uint32_t seed, size_t steps) {
         ++step;
       }
       core.overflow(r() % 2);
-      core.sync(plain_index(), r() % 2);
+      resync(step);
     } else {
       note(core.step(), step);
     }

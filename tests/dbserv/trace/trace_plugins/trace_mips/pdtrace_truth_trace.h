@@ -82,6 +82,10 @@ class TruthCore {
   // values are not traced, the loads in flight (a random count, or
   // in_flight when it is given).
   void sync(uint32_t index, bool tmoas_on_ipc, int in_flight = -1);
+  // The same in two halves, so that data may leave between the TMOAS word
+  // and the PC: the IPC and its TMOAS, then the PC.
+  void syncStart(uint32_t index, bool tmoas_on_ipc, int in_flight = -1);
+  void syncPc();
   // Executes the next instruction: its frame (IL/IS for an access with
   // anything captured, else I) is sent and stays open, so that the next
   // piece of data may ride on it. Returns the access's id (-1: none).
