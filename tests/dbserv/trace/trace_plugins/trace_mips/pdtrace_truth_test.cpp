@@ -35,10 +35,13 @@ std::string check_core(const TruthCore &core, const std::vector<uint8_t> &raw, c
   return failures;
 }
 
+// A failing short run shows its frames.
 std::string check_run(uint32_t seed, size_t steps, bool every_cut) {
   TruthRun run = truth_run(seed, steps);
   std::string failures = check_core(run.core, run.raw, run.items, every_cut);
-  return failures.empty() ? "" : run.description + "\n" + failures;
+  if (failures.empty()) return "";
+  std::string frames = every_cut ? truth_frames_text(run.core.frames(), run.core.config()) : "";
+  return run.description + "\n" + failures + frames;
 }
 
 uint32_t env_number(const char *name, uint32_t otherwise) {
@@ -187,6 +190,34 @@ TEST(PDtraceTruth, APendingValueOnAnAccessFrameIsThePendingLoads) {
   expect_core_records(PENDING_ON_AN_ACCESS_FRAME, sizeof PENDING_ON_AN_ACCESS_FRAME / sizeof *PENDING_ON_AN_ACCESS_FRAME);
 }
 
+// Addresses leave in program order, so a load whose address is late gets
+// the one that rides on a younger load's own frame, and that load the next.
+const Shape LATE_ADDRESSES[] = {
+    {"a load's address late, on the next load's frame; relative ones after", [] {
+       TruthConfig c = values_of(true, false);
+       c.load_addresses = true;
+       return c;
+     }(),
+     {K::PLAIN, K::LOAD_WORD, K::LOAD_BYTE, K::PLAIN, K::LOAD_HALF},
+     [](TruthCore *c) {
+       c->sync(1, true);
+       int first = c->step();
+       int second = c->step();  // IL, carrying the first load's address
+       c->sendAddress(false);
+       c->sendValue(second);  // order 1: the first load's value is still to come
+       c->step();
+       c->sendAddress(true);
+       c->sendValue(first);
+       c->sendValue(c->step());
+       c->sendAddress(true);
+       tail(c);
+     }},
+};
+
+TEST(PDtraceTruth, ALateAddressIsTheOldestWaitingAccess) {
+  expect_core_records(LATE_ADDRESSES, sizeof LATE_ADDRESSES / sizeof *LATE_ADDRESSES);
+}
+
 const uint32_t CI_SEEDS[] = {11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22};
 const size_t SHORT_STEPS = 20;  // cut at every word
 const size_t LONG_STEPS = 300;
@@ -211,17 +242,4 @@ TEST(PDtraceTruth, RandomRunsDecodeToWhatTheCoreDid) {
   }
 }
 
-}  // namespace
-
-namespace {
-TEST(PDtraceTruth, Dump) {
-  uint32_t seed = env_number("DUMP_SEED", 0);
-  if (seed == 0) return;
-  TruthRun run = truth_run(seed, env_number("DUMP_STEPS", 300));
-  printf("%s\n%s", run.description.c_str(), truth_frames_text(run.core.frames(), run.core.config()).c_str());
-  for (size_t s = 0; s < run.core.segments().size(); ++s)
-    for (const TruthRecord &r : run.core.segments()[s].records)
-      printf("seg %zu pc %08x access %d code %02x addr %08x value %08x missing %d\n", s, r.pc, r.access, r.code,
-             r.address, r.value, r.value_missing);
-}
 }  // namespace
