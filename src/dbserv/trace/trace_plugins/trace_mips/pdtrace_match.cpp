@@ -25,6 +25,7 @@ bool isLoad(u32 inscomp) { return inscomp == INSCOMP_IL || inscomp == INSCOMP_IL
 bool isStore(u32 inscomp) { return inscomp == INSCOMP_IS || inscomp == INSCOMP_ISB; }
 // A load's or store's frame carries its own value, never another's.
 bool carriesOwnValue(const TraceFrame &tf) { return isLoad(tf.inscomp) || isStore(tf.inscomp); }
+bool isBranch(u32 inscomp) { return inscomp == INSCOMP_IB || inscomp == INSCOMP_ILB || inscomp == INSCOMP_ISB; }
 bool isInstruction(const TraceFrame &tf) { return tf.inscomp >= INSCOMP_I && tf.inscomp <= INSCOMP_ISB; }
 bool isCompleteSync(const TraceFrame &tf) { return tf.has_tpm && tf.tpm_tend && (tf.tpm_ad & TPM_SYNC) != 0; }
 bool saysDebugMode(u64 tpm_ad) { return (tpm_ad & 0x700) == 0x300; }
@@ -54,7 +55,11 @@ void TracePluginPDtrace::mergePart(TraceFrame *dst, TraceFrame *src, int part) {
   }
   traceFrameFieldSet(src, p.has, 0);
   traceFrameFieldSet(src, p.ad, 0);
-  src->ttype_used = 1;
+  // A data address or value riding on a branch frame is another access's:
+  // taking it leaves the branch frame's own state, whose used mark says its
+  // PC or TMOAS went elsewhere (it would then take the next sync's).
+  bool riding = (part == PART_DA || part == PART_DD) && isBranch(src->inscomp);
+  if (!riding) src->ttype_used = 1;
 }
 
 bool TracePluginPDtrace::needsDataAddress(const TraceFrame &tf) const {

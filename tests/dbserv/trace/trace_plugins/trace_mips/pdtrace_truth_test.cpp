@@ -218,6 +218,33 @@ TEST(PDtraceTruth, ALateAddressIsTheOldestWaitingAccess) {
   expect_core_records(LATE_ADDRESSES, sizeof LATE_ADDRESSES / sizeof *LATE_ADDRESSES);
 }
 
+// The first instruction after a taken jump may carry an older load's value
+// on its own frame; the older load takes it, and the branch frame is left
+// with no data of its own, not with its control data used: a sync that
+// follows while its own value is still to come is the sync, not its PC.
+const Shape VALUE_ON_A_BRANCH_FRAME[] = {
+    {"a load's value on the ILB frame after a jump; the ILB's own value after a sync", values_of(true, false),
+     {K::PLAIN, K::LOAD_WORD},
+     [](TruthCore *c) {
+       c->setKind(3, K::JUMP, 40);
+       c->setKind(40, K::LOAD_BYTE);
+       c->sync(1, true);
+       int older = c->step();
+       c->step();  // the jump
+       c->step();  // its delay slot
+       int branch_load = c->step();  // ILB at the target, carrying the older load's value
+       c->sendValue(older);
+       c->step();
+       c->sync(60, true);  // counts the ILB's value, still to come
+       c->sendValue(branch_load);
+       tail(c);
+     }},
+};
+
+TEST(PDtraceTruth, AValueOnABranchFrameLeavesItsControlDataAlone) {
+  expect_core_records(VALUE_ON_A_BRANCH_FRAME, sizeof VALUE_ON_A_BRANCH_FRAME / sizeof *VALUE_ON_A_BRANCH_FRAME);
+}
+
 const uint32_t CI_SEEDS[] = {11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22};
 const size_t SHORT_STEPS = 20;  // cut at every word
 const size_t LONG_STEPS = 300;

@@ -12,10 +12,14 @@ namespace {
 enum { NI = 0, I = 1, IL = 2, IS = 3, IPC = 4 };
 enum { TPC = 1, TLA = 2, TSA = 3, TD = 4, TMOAS = 5 };
 
-// rt 8, base 9, offset 0: no stack-pointer base.
-const uint32_t OPCODES[TruthCore::KINDS] = {0x01095021, 0x8D280000, 0x85280000, 0x81280000,
-                                            0xAD280000, 0xA5280000, 0xA1280000};
-const uint32_t WIDTHS[TruthCore::KINDS] = {0, 32, 16, 8, 32, 16, 8};
+// Accesses with rt 8, base 9 (no stack-pointer base), offset 0; J and BEQ
+// t0, t1 with their targets 0; JR t9.
+const uint32_t OPCODES[TruthCore::KINDS] = {0x01095021, 0x8D280000, 0x85280000, 0x81280000, 0xAD280000,
+                                            0xA5280000, 0xA1280000, 0x08000000, 0x11090000, 0x03200008};
+const uint32_t WIDTHS[TruthCore::KINDS] = {0, 32, 16, 8, 32, 16, 8, 0, 0, 0};
+
+bool is_access(TruthCore::Kind kind) { return kind >= TruthCore::LOAD_WORD && kind <= TruthCore::STORE_BYTE; }
+bool is_store(TruthCore::Kind kind) { return kind >= TruthCore::STORE_WORD && kind <= TruthCore::STORE_BYTE; }
 const uint32_t DATA_BASE = 0x10000000;
 
 uint64_t mask(uint32_t bits) { return bits >= 64 ? ~0ull : (1ull << bits) - 1; }
@@ -26,9 +30,36 @@ TruthCore::TruthCore(const TruthConfig &config, uint32_t seed)
     : config_(config), draw_(seed), program_(TRUTH_WORDS, OPCODES[PLAIN]), kinds_(TRUTH_WORDS, PLAIN),
       segments_(1) {}
 
-void TruthCore::setKind(uint32_t index, Kind kind) {
+void TruthCore::setKind(uint32_t index, Kind kind, uint32_t target) {
   kinds_[index] = kind;
   program_[index] = OPCODES[kind];
+  if (kind == JUMP) program_[index] |= ((TRUTH_BASE + 4 * target) >> 2) & 0x03FFFFFF;
+  if (kind == BRANCH) program_[index] |= (target - index - 1) & 0xFFFF;
+}
+
+uint32_t TruthCore::advance(bool *after_taken, bool *after_register) {
+  *after_taken = *after_register = false;
+  if (branch_ == SLOT_DONE) {
+    branch_ = NO_BRANCH;
+    if (taken_) {
+      next_ = target_;
+      *after_taken = true;
+      *after_register = register_jump_;
+    }
+  } else if (branch_ == SLOT_NEXT) {
+    branch_ = SLOT_DONE;
+  }
+  uint32_t index = next_++ % TRUTH_WORDS;
+  Kind kind = kinds_[index];
+  if (kind == JUMP || kind == BRANCH || kind == JUMP_REGISTER) {
+    branch_ = SLOT_NEXT;
+    register_jump_ = kind == JUMP_REGISTER;
+    taken_ = kind != BRANCH || draw_() % 2 != 0;
+    if (kind == JUMP) target_ = (program_[index] & 0x03FFFFFF) - (TRUTH_BASE >> 2);
+    if (kind == BRANCH) target_ = index + 1 + (uint32_t)(int16_t)(program_[index] & 0xFFFF);
+    if (kind == JUMP_REGISTER) target_ = (uint32_t)(draw_() % (TRUTH_WORDS - 16));
+  }
+  return index;
 }
 
 bool TruthCore::captures(bool store, bool value) const {
@@ -110,6 +141,7 @@ void TruthCore::sync(uint32_t index, bool tmoas_on_ipc, int in_flight) {
 void TruthCore::syncStart(uint32_t index, bool tmoas_on_ipc, int in_flight) {
   closeFrame();
   setKind(index, PLAIN);
+  branch_ = NO_BRANCH;
   // Loads in flight are counted whether their values are traced or not.
   if (config_.load_values) in_flight = (int)outstandingLoads().size();
   if (in_flight < 0) in_flight = (int)(draw_() % 4);
@@ -136,16 +168,18 @@ void TruthCore::syncPc() {
 
 int TruthCore::step() {
   closeFrame();
-  uint32_t index = next_++ % TRUTH_WORDS;
+  bool after_taken = false, after_register = false;
+  uint32_t index = advance(&after_taken, &after_register);
   Kind kind = kinds_[index];
   TruthRecord record;
   record.pc = TRUTH_BASE + 4 * index;
-  bool store = kind >= STORE_WORD;
-  bool address = kind != PLAIN && captures(store, false), value = kind != PLAIN && captures(store, true);
+  bool store = is_store(kind);
+  bool address = is_access(kind) && captures(store, false), value = is_access(kind) && captures(store, true);
   uint32_t inscomp = address || value ? (store ? IS : IL) : I;
+  if (after_taken) inscomp += 4;  // IB, ILB, ISB
   bool traced = config_.load_addresses || config_.store_addresses || config_.load_values || config_.store_values;
   int id = -1;
-  if (kind != PLAIN) {
+  if (is_access(kind)) {
     Access a;
     a.store = store;
     a.width = WIDTHS[kind];
@@ -154,7 +188,7 @@ int TruthCore::step() {
     a.value_sent = !value;  // a value that is not traced never comes
     a.address_sent = !address;
     a.segment = segments_.size() - 1;
-    if (traced && inscomp != I) {
+    if (traced && (address || value)) {
       record.access = true;
       record.size = (uint8_t)(a.width / 8);
       record.code = (uint8_t)(0x18 | (store ? 2 : 1));
@@ -175,16 +209,18 @@ int TruthCore::step() {
   segments_.back().records.push_back(record);
   open_ = true;
   open_inscomp_ = inscomp;
+  // The target of a register jump rides on the frame of the instruction there.
+  if (after_register) sendPieces(TPC, record.pc, 32, true, 0);
   return id;
 }
 
 int TruthCore::lose() {
   closeFrame();
-  uint32_t index = next_++ % TRUTH_WORDS;
-  Kind kind = kinds_[index];
-  if (kind == PLAIN) return -1;
+  bool after_taken = false, after_register = false;
+  Kind kind = kinds_[advance(&after_taken, &after_register)];
+  if (!is_access(kind)) return -1;
   Access a;
-  a.store = kind >= STORE_WORD;
+  a.store = is_store(kind);
   a.width = WIDTHS[kind];
   a.value = (uint32_t)(draw_() & mask(a.width));
   a.value_sent = a.store || !config_.load_values;  // a store's value leaves with it, lost too
@@ -402,9 +438,15 @@ TruthRun truth_run(uint32_t seed, size_t steps) {
 
   TruthRun run{TruthCore(c, r()), {}, truth_items(c), ""};
   TruthCore &core = run.core;
+  uint32_t branches = r() % 3 * 5;
+  bool previous_control = false;
   for (uint32_t i = 0; i < TRUTH_WORDS; ++i) {
     uint32_t k = r() % 20;
     core.setKind(i, k < 9 ? TruthCore::PLAIN : (TruthCore::Kind)(1 + k % 6));
+    // No jump in a delay slot, nor near the end.
+    bool control = !previous_control && i + 1 < TRUTH_WORDS - 16 && r() % 100 < branches;
+    if (control) core.setKind(i, (TruthCore::Kind)(TruthCore::JUMP + r() % 3), r() % (TRUTH_WORDS - 16));
+    previous_control = control;
   }
   auto plain_index = [&] {
     for (;;) {
@@ -440,9 +482,10 @@ TruthRun truth_run(uint32_t seed, size_t steps) {
   }
   resync(0);
   for (size_t step = 1; step < steps; ++step) {
-    if (core.nextIndex() + 2 >= TRUTH_WORDS || r() % 1000 < syncs) {
+    bool free = !core.branchPending();
+    if (free && (core.nextIndex() + 2 >= TRUTH_WORDS || r() % 1000 < syncs)) {
       resync(step);
-    } else if (overflows != 0 && r() % 1000 < overflows / 4) {
+    } else if (free && overflows != 0 && r() % 1000 < overflows / 4) {
       for (uint32_t lost = r() % 4; lost > 0; --lost) {
         note(core.lose(), step);
         // Values that come back meanwhile are gone with the frames.
@@ -467,7 +510,7 @@ TruthRun truth_run(uint32_t seed, size_t steps) {
   run.raw = truth_words(core.frames(), c.source_bits, &r, null_words);
   run.description = "seed " + std::to_string(seed) + ": " + run.items + "\nlate values " + std::to_string(late_values) +
                     "%, late addresses " + std::to_string(late_addresses) + "%, relative " + std::to_string(relative) +
-                    "%, late stores " + std::to_string(late_stores) + ", overflows " + std::to_string(overflows);
+                    "%, late stores " + std::to_string(late_stores) + ", overflows " + std::to_string(overflows) + ", branches " + std::to_string(branches) + "%";
   for (char &ch : run.description)
     if (ch == '\n') ch = ',';
   return run;

@@ -69,9 +69,16 @@ class TruthCore {
  public:
   explicit TruthCore(const TruthConfig &config, uint32_t seed = 1);
 
-  // The program: opcodes from TRUTH_BASE on (plain, load or store kinds).
-  enum Kind { PLAIN, LOAD_WORD, LOAD_HALF, LOAD_BYTE, STORE_WORD, STORE_HALF, STORE_BYTE, KINDS };
-  void setKind(uint32_t index, Kind kind);
+  // The program: opcodes from TRUTH_BASE on. A jump (J), a branch (BEQ,
+  // taken or not as the core decides) or a register jump (JR, to where the
+  // core decides; the PC rides on the frame at the target) goes after its
+  // delay slot; the first instruction after a taken one completes as IB,
+  // ILB or ISB.
+  enum Kind {
+    PLAIN, LOAD_WORD, LOAD_HALF, LOAD_BYTE, STORE_WORD, STORE_HALF, STORE_BYTE, JUMP, BRANCH, JUMP_REGISTER, KINDS
+  };
+  // target: the index a jump or branch goes to.
+  void setKind(uint32_t index, Kind kind, uint32_t target = 0);
   const std::vector<uint32_t> &program() const { return program_; }
 
   // Loads issued before the trace begins: their values are still to come.
@@ -115,6 +122,8 @@ class TruthCore {
   std::vector<int> sendableValues() const;
   size_t waitingAddresses() const { return address_queue_.size(); }
   uint32_t nextIndex() const { return next_; }
+  // A jump or branch waits for its delay slot or its target.
+  bool branchPending() const { return branch_ != NO_BRANCH; }
   bool accessIsStore(int id) const { return accesses_[id].store; }
 
   const TruthConfig &config() const { return config_; }
@@ -129,6 +138,9 @@ class TruthCore {
     long record = -1;     // in the current segment's records; -1: none
     size_t segment = 0;
   };
+  // The index of the next instruction, after a taken jump or branch its
+  // target (*after_taken set, and *after_register for a register jump).
+  uint32_t advance(bool *after_taken, bool *after_register);
   void pushFrame(uint64_t bits, uint32_t length);
   // The next frame's InsComp: the open instruction frame's once, else NI.
   uint32_t takeInsComp();
@@ -148,6 +160,9 @@ class TruthCore {
   uint32_t next_ = 0;
   uint32_t open_inscomp_ = 0;  // of the instruction frame not sent yet
   bool open_ = false;
+  enum { NO_BRANCH, SLOT_NEXT, SLOT_DONE } branch_ = NO_BRANCH;
+  bool taken_ = false, register_jump_ = false;
+  uint32_t target_ = 0;
   // The previous address of each kind the decoder saw, for relative ones.
   bool have_last_[2] = {false, false};
   uint32_t last_address_[2] = {0, 0};
