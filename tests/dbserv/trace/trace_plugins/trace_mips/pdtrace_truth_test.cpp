@@ -245,6 +245,31 @@ TEST(PDtraceTruth, AValueOnABranchFrameLeavesItsControlDataAlone) {
   expect_core_records(VALUE_ON_A_BRANCH_FRAME, sizeof VALUE_ON_A_BRANCH_FRAME / sizeof *VALUE_ON_A_BRANCH_FRAME);
 }
 
+// In Filtered Data Mode the decoder prints the data rather than matching it:
+// a value or an address sent in pieces is one, printed whole.
+const Shape FILTERED[] = {
+    {"filtered data: a load's and a store's address and value", [] {
+       TruthConfig c;
+       c.filtered = true;
+       return c;
+     }(),
+     {K::PLAIN, K::LOAD_WORD, K::STORE_HALF, K::LOAD_WORD},
+     [](TruthCore *c) {
+       c->sync(1, true);
+       int load = c->step();
+       c->sendAddress(false);
+       int store = c->step();
+       c->sendAddress(false);
+       c->sendValue(load);
+       c->sendValue(store);
+       c->step();
+       c->sendAddress(false);
+       tail(c);
+     }},
+};
+
+TEST(PDtraceTruth, FilteredDataIsPrintedWhole) { expect_core_records(FILTERED, sizeof FILTERED / sizeof *FILTERED); }
+
 const uint32_t CI_SEEDS[] = {11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22};
 const size_t SHORT_STEPS = 20;  // cut at every word
 const size_t LONG_STEPS = 300;

@@ -18,6 +18,13 @@ const uint32_t OPCODES[TruthCore::KINDS] = {0x01095021, 0x8D280000, 0x85280000, 
                                             0xA5280000, 0xA1280000, 0x08000000, 0x11090000, 0x03200008};
 const uint32_t WIDTHS[TruthCore::KINDS] = {0, 32, 16, 8, 32, 16, 8, 0, 0, 0};
 
+template <typename... Args>
+std::string text_of(const char *format, Args... args) {
+  char text[64];
+  snprintf(text, sizeof text, format, args...);
+  return text;
+}
+
 bool is_access(TruthCore::Kind kind) { return kind >= TruthCore::LOAD_WORD && kind <= TruthCore::STORE_BYTE; }
 bool is_store(TruthCore::Kind kind) { return kind >= TruthCore::STORE_WORD && kind <= TruthCore::STORE_BYTE; }
 const uint32_t DATA_BASE = 0x10000000;
@@ -63,6 +70,7 @@ uint32_t TruthCore::advance(bool *after_taken, bool *after_register) {
 }
 
 bool TruthCore::captures(bool store, bool value) const {
+  if (config_.filtered) return true;
   if (value) return store ? config_.store_values : config_.load_values;
   return store ? config_.store_addresses : config_.load_addresses;
 }
@@ -188,7 +196,7 @@ int TruthCore::step() {
     a.value_sent = !value;  // a value that is not traced never comes
     a.address_sent = !address;
     a.segment = segments_.size() - 1;
-    if (traced && (address || value)) {
+    if (traced && (address || value) && !config_.filtered) {
       record.access = true;
       record.size = (uint8_t)(a.width / 8);
       record.code = (uint8_t)(0x18 | (store ? 2 : 1));
@@ -234,7 +242,10 @@ bool TruthCore::sendAddress(bool relative) {
   Access &a = accesses_[(size_t)address_queue_.front()];
   address_queue_.erase(address_queue_.begin());
   int kind = a.store ? 1 : 0;
-  bool absolute = !relative || !have_last_[kind];
+  // A printed relative address counts from the last absolute one; the core
+  // sends only absolute ones there.
+  bool absolute = !relative || !have_last_[kind] || config_.filtered;
+  if (config_.filtered) texts_.push_back(text_of(a.store ? "Store address: 0x%08x" : "Load address: 0x%08x", a.address));
   uint32_t ad = absolute ? a.address : a.address - last_address_[kind];
   sendPieces(a.store ? TSA : TLA, ad, absolute || ad > mask(config_.bus) ? 32 : config_.bus, absolute, 0);
   have_last_[kind] = true;
@@ -250,6 +261,7 @@ bool TruthCore::sendValue(int id) {
   uint32_t order = 0;
   for (int i = 0; i < id; ++i) order += !accesses_[(size_t)i].store && !accesses_[(size_t)i].value_sent;
   sendPieces(TD, a.value, a.width, true, (int)order);
+  if (config_.filtered) texts_.push_back(text_of("Data order: %d value: 0x%08x", (int)order, a.value));
   a.value_sent = true;
   return true;
 }
@@ -360,11 +372,12 @@ std::string truth_frames_text(const std::vector<TruthFrame> &frames, const Truth
 
 std::string truth_items(const TruthConfig &c) {
   static const char *const captures[] = {"Off", "Loads", "Stores", "Loads and Stores"};
-  int addresses = (c.load_addresses ? 1 : 0) | (c.store_addresses ? 2 : 0);
-  int values = (c.load_values ? 1 : 0) | (c.store_values ? 2 : 0);
+  int addresses = c.filtered ? 0 : (c.load_addresses ? 1 : 0) | (c.store_addresses ? 2 : 0);
+  int values = c.filtered ? 0 : (c.load_values ? 1 : 0) | (c.store_values ? 2 : 0);
   return "TW src width=" + std::to_string(c.source_bits / 2) + "\nHas 32 bit AD bus=" + (c.bus == 32 ? "On" : "Off") +
          "\nData Order Bit Width=" + std::to_string(c.order_bits) + "\nTrace PC=On" +
-         "\nData Address Capture=" + captures[addresses] + "\nData Value Capture=" + captures[values];
+         "\nData Address Capture=" + captures[addresses] + "\nData Value Capture=" + captures[values] +
+         "\nFiltered Data Mode=" + (c.filtered ? "On" : "Off");
 }
 
 namespace {
@@ -403,6 +416,17 @@ std::string truth_differences(const TruthCore &core, const pdtrace_test::Records
     for (; data < got.data.size() && got.data_after[data] == i + 1; ++data) lines.back().back() += " data " + got.data[data];
   }
   if (!unexplained.empty()) return "events the core gives no cause for:" + unexplained;
+  std::vector<std::string> printed;
+  for (const std::string &t : got.texts)
+    if (t.rfind("Load address", 0) == 0 || t.rfind("Store address", 0) == 0 || t.rfind("Data order", 0) == 0 ||
+        t.rfind("Relative ", 0) == 0)
+      printed.push_back(t);
+  for (size_t i = 0; i < printed.size() || i < core.texts().size(); ++i) {
+    std::string want = i < core.texts().size() ? core.texts()[i] : "(none)";
+    if (i >= printed.size() || printed[i] != want)
+      return "printed data " + std::to_string(i) + ": got " + (i < printed.size() ? printed[i] : "(none)") +
+             ", the core sent " + want;
+  }
   const std::vector<TruthSegment> &want = core.segments();
   if (lines.size() != want.size())
     return std::to_string(lines.size() - 1) + " overflows decoded, " + std::to_string(want.size() - 1) + " sent";
@@ -432,6 +456,7 @@ TruthRun truth_run(uint32_t seed, size_t steps) {
   c.store_addresses = r() % 2;
   c.load_values = r() % 4 != 0;
   c.store_values = r() % 2;
+  c.filtered = r() % 6 == 0;
   uint32_t late_values = r() % 5 * 20, late_addresses = r() % 4 * 20, relative = r() % 3 * 25;
   uint32_t syncs = 10 + r() % 90, overflows = r() % 2 ? 0 : 20 + r() % 80, null_words = r() % 3 * 5;
   bool late_stores = r() % 2;

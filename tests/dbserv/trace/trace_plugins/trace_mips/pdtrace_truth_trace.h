@@ -41,6 +41,10 @@ struct TruthConfig {
   uint32_t order_bits = 4;        // "Data Order Bit Width", 0 to 7
   uint32_t source_bits = 4;       // 2 to 8, even
   bool load_addresses = false, store_addresses = false, load_values = true, store_values = false;
+  // Filtered Data Mode: no capture configured, the core sends the address
+  // and value of every access all the same (those its filter passes), and
+  // a decoder prints them rather than matching them.
+  bool filtered = false;
 };
 
 // One bit string of the trace: a frame, first bit in bit 0.
@@ -129,6 +133,8 @@ class TruthCore {
   const TruthConfig &config() const { return config_; }
   const std::vector<TruthFrame> &frames() const { return frames_; }
   const std::vector<TruthSegment> &segments() const { return segments_; }
+  // In Filtered Data Mode, the texts a decoder prints for the data sent.
+  const std::vector<std::string> &texts() const { return texts_; }
 
  private:
   struct Access {
@@ -157,6 +163,7 @@ class TruthCore {
   std::vector<TruthSegment> segments_;
   std::vector<Access> accesses_;
   std::vector<int> address_queue_;  // ids, in program order
+  std::vector<std::string> texts_;
   uint32_t next_ = 0;
   uint32_t open_inscomp_ = 0;  // of the instruction frame not sent yet
   bool open_ = false;
