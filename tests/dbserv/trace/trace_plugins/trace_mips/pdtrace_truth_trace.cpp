@@ -90,10 +90,15 @@ void TruthCore::closeFrame() {
 
 // Most significant piece first; a value's last piece is a TF4 with its data
 // order, every other piece a TF3 with TEnd clear.
-void TruthCore::sendPieces(uint32_t ttype, uint32_t value, uint32_t width, bool absolute, int data_order) {
+void TruthCore::sendPieces(uint32_t ttype, uint32_t value, uint32_t width, bool absolute, int data_order,
+                           bool hold_last) {
   uint32_t bus = config_.bus;
   uint32_t pieces = (width + bus - 1) / bus;
   for (uint32_t k = pieces; k-- > 0;) {
+    if (k == 0 && hold_last && pieces > 1) {
+      held_ = Held{true, value & (uint32_t)mask(bus), data_order, ""};
+      return;
+    }
     uint64_t piece = (uint64_t)(value >> (k * bus)) & mask(bus);
     uint64_t head = (uint64_t)takeInsComp() << 2 | (uint64_t)ttype << 5 | (uint64_t)(k == 0) << 8 |
                     (uint64_t)absolute << 9;
@@ -103,6 +108,13 @@ void TruthCore::sendPieces(uint32_t ttype, uint32_t value, uint32_t width, bool 
     else
       pushFrame(head | piece << 10, 10 + bus);
   }
+}
+
+void TruthCore::flushHeld() {
+  if (!held_.waiting) return;
+  held_.waiting = false;
+  sendPieces(TD, held_.piece, config_.bus, true, held_.data_order);
+  if (config_.filtered) texts_.push_back(held_.text);
 }
 
 TruthRecord *TruthCore::recordOf(const Access &a) {
@@ -147,6 +159,7 @@ void TruthCore::sync(uint32_t index, bool tmoas_on_ipc, int in_flight) {
 }
 
 void TruthCore::syncStart(uint32_t index, bool tmoas_on_ipc, int in_flight) {
+  flushHeld();
   closeFrame();
   setKind(index, PLAIN);
   branch_ = NO_BRANCH;
@@ -254,14 +267,22 @@ bool TruthCore::sendAddress(bool relative) {
   return true;
 }
 
-bool TruthCore::sendValue(int id) {
+bool TruthCore::sendValue(int id, bool hold_last) {
+  flushHeld();
   std::vector<int> sendable = sendableValues();
   if (std::find(sendable.begin(), sendable.end(), id) == sendable.end()) return false;
   Access &a = accesses_[(size_t)id];
   uint32_t order = 0;
   for (int i = 0; i < id; ++i) order += !accesses_[(size_t)i].store && !accesses_[(size_t)i].value_sent;
-  sendPieces(TD, a.value, a.width, true, (int)order);
-  if (config_.filtered) texts_.push_back(text_of("Data order: %d value: 0x%08x", (int)order, a.value));
+  sendPieces(TD, a.value, a.width, true, (int)order, hold_last);
+  // Printed when its last piece comes.
+  if (config_.filtered) {
+    std::string text = text_of("Data order: %d value: 0x%08x", (int)order, a.value);
+    if (held_.waiting)
+      held_.text = text;
+    else
+      texts_.push_back(text);
+  }
   a.value_sent = true;
   return true;
 }
@@ -283,6 +304,7 @@ void TruthCore::idle(uint32_t count) {
 }
 
 void TruthCore::overflow(bool tf6) {
+  flushHeld();
   closeFrame();
   if (tf6)
     pushFrame(2 | 15u << 3 | 1u << 7, 15);
@@ -298,6 +320,7 @@ void TruthCore::overflow(bool tf6) {
 }
 
 void TruthCore::finish() {
+  flushHeld();
   while (sendAddress(false)) {
   }
   closeFrame();
@@ -460,6 +483,7 @@ TruthRun truth_run(uint32_t seed, size_t steps) {
   uint32_t late_values = r() % 5 * 20, late_addresses = r() % 4 * 20, relative = r() % 3 * 25;
   uint32_t syncs = 10 + r() % 90, overflows = r() % 2 ? 0 : 20 + r() % 80, null_words = r() % 3 * 5;
   bool late_stores = r() % 2;
+  uint32_t split_values = r() % 3 * 25;
 
   TruthRun run{TruthCore(c, r()), {}, truth_items(c), ""};
   TruthCore &core = run.core;
@@ -492,7 +516,7 @@ TruthRun truth_run(uint32_t seed, size_t steps) {
     for (int id : core.sendableValues())
       if ((size_t)id < due.size() && due[(size_t)id] <= step) ready.push_back(id);
     std::shuffle(ready.begin(), ready.end(), r);
-    for (int id : ready) core.sendValue(id);
+    for (int id : ready) core.sendValue(id, r() % 100 < split_values);
   };
   // A sync; values due may leave between its TMOAS word and its PC.
   auto resync = [&](size_t step) {
@@ -530,12 +554,13 @@ TruthRun truth_run(uint32_t seed, size_t steps) {
     while (core.waitingAddresses() > 0 && r() % 100 >= late_addresses) core.sendAddress(r() % 100 < relative);
     send_due(step);
     if (r() % 8 == 0) core.idle(1 + r() % 3);
+    if (r() % 2 == 0) core.flushHeld();
   }
   core.finish();
   run.raw = truth_words(core.frames(), c.source_bits, &r, null_words);
   run.description = "seed " + std::to_string(seed) + ": " + run.items + "\nlate values " + std::to_string(late_values) +
                     "%, late addresses " + std::to_string(late_addresses) + "%, relative " + std::to_string(relative) +
-                    "%, late stores " + std::to_string(late_stores) + ", overflows " + std::to_string(overflows) + ", branches " + std::to_string(branches) + "%";
+                    "%, late stores " + std::to_string(late_stores) + ", split values " + std::to_string(split_values) + "%" + ", overflows " + std::to_string(overflows) + ", branches " + std::to_string(branches) + "%";
   for (char &ch : run.description)
     if (ch == '\n') ch = ',';
   return run;

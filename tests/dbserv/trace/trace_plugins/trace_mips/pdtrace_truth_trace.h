@@ -108,8 +108,12 @@ class TruthCore {
   bool sendAddress(bool relative);
   // Sends an access's value: a load's (its data order counted now) or a
   // store's; false when it was sent already, its data order does not fit,
-  // or an older store's value is still to go.
-  bool sendValue(int id);
+  // or an older store's value is still to go. With hold_last a value in
+  // pieces keeps its last piece back until flushHeld (or the next value,
+  // sync, overflow or the end): instruction frames and addresses may come
+  // between, and the piece may ride on a later instruction's frame.
+  bool sendValue(int id, bool hold_last = false);
+  void flushHeld();
   // A load value that returns while the trace port overflows: it is gone.
   void dropValue(int id);
   void idle(uint32_t count);
@@ -151,7 +155,8 @@ class TruthCore {
   // The next frame's InsComp: the open instruction frame's once, else NI.
   uint32_t takeInsComp();
   void closeFrame();
-  void sendPieces(uint32_t ttype, uint32_t value, uint32_t width, bool absolute, int data_order);
+  void sendPieces(uint32_t ttype, uint32_t value, uint32_t width, bool absolute, int data_order,
+                  bool hold_last = false);
   TruthRecord *recordOf(const Access &a);
   bool captures(bool store, bool value) const;
 
@@ -164,6 +169,12 @@ class TruthCore {
   std::vector<Access> accesses_;
   std::vector<int> address_queue_;  // ids, in program order
   std::vector<std::string> texts_;
+  struct Held {
+    bool waiting = false;
+    uint32_t piece = 0;
+    int data_order = 0;
+    std::string text;  // what a decoder prints for it in Filtered Data Mode
+  } held_;
   uint32_t next_ = 0;
   uint32_t open_inscomp_ = 0;  // of the instruction frame not sent yet
   bool open_ = false;
