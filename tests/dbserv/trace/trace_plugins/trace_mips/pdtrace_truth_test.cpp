@@ -23,14 +23,13 @@ namespace {
 using namespace pdtrace_test;
 using namespace pdtrace_truth;
 
-// The core's records against the whole decode, and the whole decode against
-// every way of stopping and cutting it; empty when all agree.
+// The core's records against the whole decode (*whole), and the whole
+// decode against every way of stopping and cutting it; empty when all agree.
 std::string check_core(const TruthCore &core, const std::vector<uint8_t> &raw, const std::string &items,
-                       bool every_cut) {
-  Records whole;
+                       bool every_cut, Records *whole) {
   std::string failures =
-      differences_from_whole(items, TRUTH_BASE, core.program(), raw, stop_ways(raw.size() / 8, every_cut), &whole);
-  std::string truth = truth_differences(core, whole);
+      differences_from_whole(items, TRUTH_BASE, core.program(), raw, stop_ways(raw.size() / 8, every_cut), whole);
+  std::string truth = truth_differences(core, *whole);
   if (!truth.empty()) failures += "whole, against the core: " + truth + "\n";
   return failures;
 }
@@ -38,7 +37,8 @@ std::string check_core(const TruthCore &core, const std::vector<uint8_t> &raw, c
 // A failing short run shows its frames.
 std::string check_run(uint32_t seed, size_t steps, bool every_cut) {
   TruthRun run = truth_run(seed, steps);
-  std::string failures = check_core(run.core, run.raw, run.items, every_cut);
+  Records whole;
+  std::string failures = check_core(run.core, run.raw, run.items, every_cut, &whole);
   if (failures.empty()) return "";
   std::string frames = every_cut ? truth_frames_text(run.core.frames(), run.core.config()) : "";
   return run.description + "\n" + failures + frames;
@@ -80,24 +80,20 @@ bool has_text(const Records &r, const std::string &text) {
 }
 
 // Each shape on both buses, whole and cut at every word.
-void expect_core_records(const Shape *shapes, size_t count) {
-  for (const Shape *s = shapes; s != shapes + count; ++s) {
+template <size_t N>
+void expect_core_records(const Shape (&shapes)[N]) {
+  for (const Shape &s : shapes) {
     for (uint32_t bus : {32u, 16u}) {
-      TruthConfig config = s->config;
+      TruthConfig config = s.config;
       config.bus = bus;
       TruthCore core(config);
-      for (size_t i = 0; i < s->kinds.size(); ++i) core.setKind((uint32_t)(1 + i), s->kinds[i]);
-      s->play(&core);
+      for (size_t i = 0; i < s.kinds.size(); ++i) core.setKind((uint32_t)(1 + i), s.kinds[i]);
+      s.play(&core);
       std::vector<uint8_t> raw = truth_words(core.frames(), config.source_bits, nullptr, 0);
-      std::string what = std::string(s->what) + ", " + std::to_string(bus) + "-bit bus\n" +
+      std::string what = std::string(s.what) + ", " + std::to_string(bus) + "-bit bus\n" +
                          truth_frames_text(core.frames(), config);
-      std::string items = truth_items(config);
-      EXPECT_EQ(check_core(core, raw, items, true), "") << what;
       Records whole;
-      std::string error;
-      ASSERT_TRUE(decode_program(items, TRUTH_BASE, core.program(), raw, DecodeWay{"whole", false, 0, 0, {}}, &whole,
-                                 &error))
-          << error;
+      EXPECT_EQ(check_core(core, raw, truth_items(config), true, &whole), "") << what;
       EXPECT_FALSE(has_text(whole, "Waiting on a pending load for synchronization")) << what;
     }
   }
@@ -183,21 +179,23 @@ const Shape PENDING_BEFORE_THE_SYNC_PC[] = {
 };
 
 TEST(PDtraceTruth, APendingValueBeforeTheSyncPcIsCounted) {
-  expect_core_records(PENDING_BEFORE_THE_SYNC_PC, sizeof PENDING_BEFORE_THE_SYNC_PC / sizeof *PENDING_BEFORE_THE_SYNC_PC);
+  expect_core_records(PENDING_BEFORE_THE_SYNC_PC);
 }
 
 TEST(PDtraceTruth, APendingValueOnAnAccessFrameIsThePendingLoads) {
-  expect_core_records(PENDING_ON_AN_ACCESS_FRAME, sizeof PENDING_ON_AN_ACCESS_FRAME / sizeof *PENDING_ON_AN_ACCESS_FRAME);
+  expect_core_records(PENDING_ON_AN_ACCESS_FRAME);
+}
+
+TruthConfig load_addresses_and_values() {
+  TruthConfig c = values_of(true, false);
+  c.load_addresses = true;
+  return c;
 }
 
 // Addresses leave in program order, so a load whose address is late gets
 // the one that rides on a younger load's own frame, and that load the next.
 const Shape LATE_ADDRESSES[] = {
-    {"a load's address late, on the next load's frame; relative ones after", [] {
-       TruthConfig c = values_of(true, false);
-       c.load_addresses = true;
-       return c;
-     }(),
+    {"a load's address late, on the next load's frame; relative ones after", load_addresses_and_values(),
      {K::PLAIN, K::LOAD_WORD, K::LOAD_BYTE, K::PLAIN, K::LOAD_HALF},
      [](TruthCore *c) {
        c->sync(1, true);
@@ -215,7 +213,7 @@ const Shape LATE_ADDRESSES[] = {
 };
 
 TEST(PDtraceTruth, ALateAddressIsTheOldestWaitingAccess) {
-  expect_core_records(LATE_ADDRESSES, sizeof LATE_ADDRESSES / sizeof *LATE_ADDRESSES);
+  expect_core_records(LATE_ADDRESSES);
 }
 
 // The first instruction after a taken jump may carry an older load's value
@@ -242,17 +240,20 @@ const Shape VALUE_ON_A_BRANCH_FRAME[] = {
 };
 
 TEST(PDtraceTruth, AValueOnABranchFrameLeavesItsControlDataAlone) {
-  expect_core_records(VALUE_ON_A_BRANCH_FRAME, sizeof VALUE_ON_A_BRANCH_FRAME / sizeof *VALUE_ON_A_BRANCH_FRAME);
+  expect_core_records(VALUE_ON_A_BRANCH_FRAME);
+}
+
+TruthConfig filtered() {
+  TruthConfig c;
+  c.filtered = true;
+  return c;
 }
 
 // In Filtered Data Mode the decoder prints the data rather than matching it:
-// a value or an address sent in pieces is one, printed whole.
+// a value or an address sent in pieces is one, printed whole, also when its
+// pieces lie in different chunks.
 const Shape FILTERED[] = {
-    {"filtered data: a load's and a store's address and value", [] {
-       TruthConfig c;
-       c.filtered = true;
-       return c;
-     }(),
+    {"filtered data: a load's and a store's address and value", filtered(),
      {K::PLAIN, K::LOAD_WORD, K::STORE_HALF, K::LOAD_WORD},
      [](TruthCore *c) {
        c->sync(1, true);
@@ -268,7 +269,7 @@ const Shape FILTERED[] = {
      }},
 };
 
-TEST(PDtraceTruth, FilteredDataIsPrintedWhole) { expect_core_records(FILTERED, sizeof FILTERED / sizeof *FILTERED); }
+TEST(PDtraceTruth, FilteredDataIsPrintedWhole) { expect_core_records(FILTERED); }
 
 const uint32_t CI_SEEDS[] = {11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22};
 const size_t SHORT_STEPS = 20;  // cut at every word
