@@ -75,7 +75,9 @@ bool TruthCore::captures(bool store, bool value) const {
   return store ? config_.store_addresses : config_.load_addresses;
 }
 
-void TruthCore::pushFrame(uint64_t bits, uint32_t length) { frames_.push_back(TruthFrame{bits & mask(length), length}); }
+void TruthCore::pushFrame(uint64_t bits, uint32_t length) {
+  frames_.push_back(TruthFrame{bits & mask(length), length});
+}
 
 uint32_t TruthCore::takeInsComp() {
   if (!open_) return NI;
@@ -258,7 +260,8 @@ bool TruthCore::sendAddress(bool relative) {
   // A printed relative address counts from the last absolute one; the core
   // sends only absolute ones there.
   bool absolute = !relative || !have_last_[kind] || config_.filtered;
-  if (config_.filtered) texts_.push_back(text_of(a.store ? "Store address: 0x%08x" : "Load address: 0x%08x", a.address));
+  if (config_.filtered)
+    texts_.push_back(text_of(a.store ? "Store address: 0x%08x" : "Load address: 0x%08x", a.address));
   uint32_t ad = absolute ? a.address : a.address - last_address_[kind];
   sendPieces(a.store ? TSA : TLA, ad, absolute || ad > mask(config_.bus) ? 32 : config_.bus, absolute, 0);
   have_last_[kind] = true;
@@ -436,7 +439,8 @@ std::string truth_differences(const TruthCore &core, const pdtrace_test::Records
     }
     if (i == got.instructions.size()) break;
     lines.back().push_back(got.instructions[i]);
-    for (; data < got.data.size() && got.data_after[data] == i + 1; ++data) lines.back().back() += " data " + got.data[data];
+    for (; data < got.data.size() && got.data_after[data] == i + 1; ++data)
+      lines.back().back() += " data " + got.data[data];
   }
   if (!unexplained.empty()) return "events the core gives no cause for:" + unexplained;
   std::vector<std::string> printed;
@@ -560,7 +564,8 @@ TruthRun truth_run(uint32_t seed, size_t steps) {
   run.raw = truth_words(core.frames(), c.source_bits, &r, null_words);
   run.description = "seed " + std::to_string(seed) + ": " + run.items + "\nlate values " + std::to_string(late_values) +
                     "%, late addresses " + std::to_string(late_addresses) + "%, relative " + std::to_string(relative) +
-                    "%, late stores " + std::to_string(late_stores) + ", split values " + std::to_string(split_values) + "%" + ", overflows " + std::to_string(overflows) + ", branches " + std::to_string(branches) + "%";
+                    "%, late stores " + std::to_string(late_stores) + ", split values " + std::to_string(split_values) +
+                    "%, overflows " + std::to_string(overflows) + ", branches " + std::to_string(branches) + "%";
   for (char &ch : run.description)
     if (ch == '\n') ch = ',';
   return run;
