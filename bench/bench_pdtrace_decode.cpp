@@ -210,7 +210,7 @@ struct MinimumSink : PDtraceWordSink, PDtraceFrameOutput {
     unpackTraceFrame(frames, raw, &tf_id, this);
     return PDTRACE_STATUS_GO_ON;
   }
-  void dataAddress(u32, bool, u32, i32) override {}
+  void dataAddress(u32, bool, u32, i32, bool) override {}
 };
 
 void decode_minimum(benchmark::State &state, bool data) {

@@ -25,6 +25,7 @@
 
 #include <stdio.h>
 
+#include <random>
 #include <string>
 
 #include "gen_exit.h"
@@ -80,10 +81,18 @@ void configure(TraceConfigItems *items, const uint8_t *c) {
 }
 
 void check_stop_property(const uint8_t *data, size_t size) {
+  // Past the input's bytes the draws come from a generator seeded with all
+  // of them. Zeros there drew a program of nops and a sync at every step:
+  // no load, and a look-ahead that kept every queued frame in every cookie,
+  // seconds per input spent on one shape.
+  uint32_t seed = 2166136261u;
+  for (size_t i = 0; i < size; ++i) seed = (seed ^ data[i]) * 16777619u;
+  std::mt19937 rest(seed);
   size_t at = 9;
   auto draw = [&]() {
+    if (at + 4 > size) return (uint32_t)rest();
     uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) value = value << 8 | (at < size ? data[at++] : 0);
+    for (int i = 0; i < 4; ++i) value = value << 8 | data[at++];
     return value;
   };
   pdtrace_test::RandomTrace t = pdtrace_test::random_trace(draw, 8 + data[8] % 120);

@@ -27,7 +27,7 @@ struct UnpackingSink : PDtraceWordSink {
     void debugText(const char *) override {}
     void optionalDebugText(const char *) override {}
     void string(const char *) override {}
-    void dataAddress(u32, bool, u32, i32) override {}
+    void dataAddress(u32, bool, u32, i32, bool) override {}
   } texts;
 
   bool roomForWord() override { return true; }

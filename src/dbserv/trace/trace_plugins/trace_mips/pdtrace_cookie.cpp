@@ -185,6 +185,7 @@ void TracePluginPDtrace::resetChunkState() {
   waiting_match.valid = false;
   resume_queue = false;
   retry_stage = RETRY_FROM_TOP;
+  for (HeldPieces &pieces : unmatched) pieces = HeldPieces();
 }
 
 void TracePluginPDtrace::saveChunkState(DecodeResult *result) {
@@ -220,6 +221,11 @@ void TracePluginPDtrace::saveChunkState(DecodeResult *result) {
   // Written only when set, so that every other cookie keeps its keys.
   if (resume_queue) ok &= JsObjectAddBool(cookie, "resume_queue", 1);
   if (retry_stage != RETRY_FROM_TOP) ok &= JsObjectAddInt32(cookie, "retry_stage", retry_stage);
+  for (u32 t = 0; t < 3; ++t) {
+    if (!unmatched[t].held) continue;
+    key_text key = indexed_key("unmatched_piece", "", TTYPE_TLA + t);
+    ok &= JsObjectAddInt64(cookie, key.text, (i64)unmatched[t].value);
+  }
   if (!ok) gen_message("Error saving data between chunks");
 }
 
@@ -234,6 +240,12 @@ bool TracePluginPDtrace::restoreChunkState(const JsNode *cookie) {
   if (JsObjectGetInt32(cookie, "retry_stage", &stage) && stage >= RETRY_FROM_TOP && stage <= RETRY_AT_MODE &&
       !tf_cache.empty())
     retry_stage = (u8)stage;
+  for (u32 t = 0; t < 3; ++t) {
+    key_text key = indexed_key("unmatched_piece", "", TTYPE_TLA + t);
+    i64 value = 0;
+    unmatched[t].held = JsObjectGetInt64(cookie, key.text, &value);
+    unmatched[t].value = unmatched[t].held ? (u64)value : 0;
+  }
   return true;
 }
 

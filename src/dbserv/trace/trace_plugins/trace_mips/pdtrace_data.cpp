@@ -68,6 +68,18 @@ void TracePluginPDtrace::checkStackPointer(TraceFrame *tf, u32 opcode) {
   tc->last_sp = sp;
 }
 
+// On a bus narrower than an address or value, its pieces come most
+// significant first and only the last ends it: they are joined and printed
+// once, as the matched ones are merged.
+void TracePluginPDtrace::dataAddress(u32 ad, bool tmode, u32 ttype, i32 data_order, bool tend) {
+  if (ttype < TTYPE_TLA || ttype > TTYPE_TD) return;
+  HeldPieces &pieces = unmatched[ttype - TTYPE_TLA];
+  u64 value = pieces.held ? pieces.value << (config.frames.ad_bus_32bit ? 32 : 16) | ad : ad;
+  pieces.held = !tend;
+  pieces.value = tend ? 0 : value;
+  if (tend) reportDataAddress(&decodedTC(), (u32)value, tmode, ttype, data_order);
+}
+
 void TracePluginPDtrace::reportDataAddress(PDtraceTCState *tc, u32 ad, bool tmode, u32 ttype, i32 data_order) {
   if (ttype == TTYPE_TD) {
     addString("Data order: %d value: 0x%08x", (int)data_order, ad);

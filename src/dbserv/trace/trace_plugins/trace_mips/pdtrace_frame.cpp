@@ -310,7 +310,7 @@ TraceFrame unpackTraceFrame(const PDtraceFrameConfig &config, const RawTraceFram
     return frame;
   }
   if (data_is_unmatched(config, ttype, tc)) {
-    output->dataAddress((u32)ad, parts[PART_TMODE] != 0, ttype, (i32)frame.data_order);
+    output->dataAddress((u32)ad, parts[PART_TMODE] != 0, ttype, (i32)frame.data_order, parts[PART_TEND] != 0);
     frame.ttype_used = 1;
   }
   store_ad_part(&frame, ttype, ad, parts[PART_TEND], parts[PART_TMODE]);

@@ -147,8 +147,9 @@ class PDtraceFrameOutput {
   virtual void debugText(const char *text) = 0;          // always written
   virtual void optionalDebugText(const char *text) = 0;  // only with DEBUG_TRACE on
   virtual void string(const char *text) = 0;
-  // A load or store address, or a data value, that no instruction will take.
-  virtual void dataAddress(u32 ad, bool tmode, u32 ttype, i32 data_order) = 0;
+  // A load or store address, or a data value, that no instruction will take;
+  // tend marks the last piece of one sent in pieces.
+  virtual void dataAddress(u32 ad, bool tmode, u32 ttype, i32 data_order, bool tend) = 0;
 };
 
 // Unpacks one frame, writes its texts and steps *tf_id once.

@@ -25,6 +25,7 @@ bool isLoad(u32 inscomp) { return inscomp == INSCOMP_IL || inscomp == INSCOMP_IL
 bool isStore(u32 inscomp) { return inscomp == INSCOMP_IS || inscomp == INSCOMP_ISB; }
 // A load's or store's frame carries its own value, never another's.
 bool carriesOwnValue(const TraceFrame &tf) { return isLoad(tf.inscomp) || isStore(tf.inscomp); }
+bool isBranch(u32 inscomp) { return inscomp == INSCOMP_IB || inscomp == INSCOMP_ILB || inscomp == INSCOMP_ISB; }
 bool isInstruction(const TraceFrame &tf) { return tf.inscomp >= INSCOMP_I && tf.inscomp <= INSCOMP_ISB; }
 bool isCompleteSync(const TraceFrame &tf) { return tf.has_tpm && tf.tpm_tend && (tf.tpm_ad & TPM_SYNC) != 0; }
 bool saysDebugMode(u64 tpm_ad) { return (tpm_ad & 0x700) == 0x300; }
@@ -54,7 +55,11 @@ void TracePluginPDtrace::mergePart(TraceFrame *dst, TraceFrame *src, int part) {
   }
   traceFrameFieldSet(src, p.has, 0);
   traceFrameFieldSet(src, p.ad, 0);
-  src->ttype_used = 1;
+  // A data address or value riding on a branch frame is another access's:
+  // taking it leaves the branch frame's own state, whose used mark says its
+  // PC or TMOAS went elsewhere (it would then take the next sync's).
+  bool riding = (part == PART_DA || part == PART_DD) && isBranch(src->inscomp);
+  if (!riding) src->ttype_used = 1;
 }
 
 bool TracePluginPDtrace::needsDataAddress(const TraceFrame &tf) const {
@@ -122,6 +127,9 @@ bool TracePluginPDtrace::matchTraceData(TraceFrame *tf, TraceFrame *src) {
 void TracePluginPDtrace::matchIPC(TraceFrame *tf, TraceFrame *src, PDtraceTCState *tc) {
   bool in_sync = tc != NULL && tc->is_in_sync;
   if ((!tf->has_tpm || !tf->has_tpc) && !src->has_tpc && !src->has_tpm && !in_sync) {
+    // A value here came back for a load issued before the sync: one of the
+    // pending ones, whatever its data order.
+    if (src->has_tdd && src->tdd_tend && pending_loads > 0) --pending_loads;
     src->ttype_used = 1;
     src->has_tdd = src->tdd_tend = src->has_tda = src->tda_tend = 0;
   }
@@ -309,8 +317,10 @@ bool TracePluginPDtrace::checkPendingLoads(TraceFrame *tf, bool drain) {
   // The sync that brings the decoder into sync counts the loads pending at
   // it, those of any earlier sync with them; its count replaces the one left.
   // A frame that waited after these checks has its stalls locked: it read
-  // its count then.
-  if (!decodedTC().is_in_sync && tf->inscomp == INSCOMP_IPC && !tf->lock_stalls) {
+  // its count then. Without load values in the trace no pending value will
+  // come: the count is left at 0, or it would hold stores back and take
+  // their values.
+  if (!decodedTC().is_in_sync && tf->inscomp == INSCOMP_IPC && !tf->lock_stalls && (config.frames.cd_mode & 8)) {
     u64 word = 0;
     if (syncWordOf(*tf, &word)) pending_loads = (u8)((word >> 16) & 0xF);
   }
@@ -343,8 +353,10 @@ bool TracePluginPDtrace::syncWordOf(const TraceFrame &tf, u64 *word) {
 
 // The pending loads' values came before those of any load after the sync:
 // the oldest values are theirs. In the queue the oldest whole value of data
-// order 0 is the oldest outstanding load's; a value set aside counts as
-// used, so the data orders queued before it drop.
+// order 0 is the oldest outstanding load's, on whatever frame it rides (a
+// load's or store's own value counts the pending loads among the older
+// ones, so it is not of order 0 while any is pending); a value set aside
+// counts as used, so the data orders queued before it drop.
 void TracePluginPDtrace::setAsidePendingValues(TraceFrame *tf) {
   takePendingValue(tf);
   bool found = true;
@@ -352,7 +364,7 @@ void TracePluginPDtrace::setAsidePendingValues(TraceFrame *tf) {
     found = false;
     for (size_t i = tf_cache.size(); i-- > 0 && !found;) {
       const TraceFrame &e = tf_cache[i];
-      found = !e.ttype_used && e.has_tdd && e.tdd_tend && e.data_order == 0 && !carriesOwnValue(e);
+      found = !e.ttype_used && e.has_tdd && e.tdd_tend && e.data_order == 0;
       if (!found) continue;
       setAsideValue(i);
       --pending_loads;
@@ -364,12 +376,15 @@ void TracePluginPDtrace::setAsidePendingValues(TraceFrame *tf) {
 // While loads are pending, a value that reaches the front of the queue (the
 // frame being handled, or one dropped behind it) is one of theirs whatever
 // its data order: the loads after the sync wait, and their values come
-// after their frames. Its pieces are set aside one by one, the count drops
-// at the last.
+// after their frames. On a load's or store's own frame it is theirs when its
+// data order, once known, is below the count: the access's own value counts
+// them all. Its pieces are set aside one by one, the count drops at the last.
 bool TracePluginPDtrace::takePendingValue(TraceFrame *e) {
-  if (pending_loads == 0 || !e->has_tdd || e->ttype_used || carriesOwnValue(*e)) return false;
-  e->ttype_used = 1;
+  if (pending_loads == 0 || !e->has_tdd || e->ttype_used) return false;
+  if (carriesOwnValue(*e) && (e->data_order == PDTRACE_DATA_ORDER_UNKNOWN || e->data_order >= pending_loads))
+    return false;
   if (e->tdd_tend) --pending_loads;
+  setAsidePiece(e);
   return true;
 }
 
@@ -377,13 +392,25 @@ bool TracePluginPDtrace::takePendingValue(TraceFrame *e) {
 // narrower than the value they lie in older entries): none of them may be
 // taken for a later load's value.
 void TracePluginPDtrace::setAsideValue(size_t i) {
-  tf_cache[i].ttype_used = 1;
+  setAsidePiece(&tf_cache[i]);
   for (size_t j = i + 1; j < tf_cache.size(); ++j) {
     TraceFrame &e = tf_cache[j];
     if (!e.has_tdd) continue;
     if (e.ttype_used || e.tdd_tend) break;
-    e.ttype_used = 1;
+    setAsidePiece(&e);
   }
+}
+
+// A frame's value piece is not for any instruction: a load's or store's own
+// frame loses it and waits for its own value; any other frame's data is used.
+void TracePluginPDtrace::setAsidePiece(TraceFrame *e) {
+  if (!carriesOwnValue(*e)) {
+    e->ttype_used = 1;
+    return;
+  }
+  e->has_tdd = e->tdd_tend = e->tdd_tmode = 0;
+  e->tdd_ad = 0;
+  e->data_order = 0;
 }
 
 // A value was used, from entry from - 1: the values queued before it that

@@ -538,6 +538,7 @@ void TracePluginPDtrace::flushAllData() {
   pending_loads = 0;
   waiting_match.valid = false;
   retry_stage = RETRY_FROM_TOP;
+  for (HeldPieces &pieces : unmatched) pieces = HeldPieces();
   for (PDtraceTCState &record : tc) record.is_in_sync = 0;
 }
 

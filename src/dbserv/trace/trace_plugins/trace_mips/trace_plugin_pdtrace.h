@@ -99,6 +99,7 @@ class TracePluginPDtrace : public TracePlugin, private PDtraceWordSink, private 
   void setAsidePendingValues(TraceFrame *tf);
   bool takePendingValue(TraceFrame *e);
   void setAsideValue(size_t i);
+  void setAsidePiece(TraceFrame *e);
   void lowerDataOrders(size_t from);
   void orderValuePieces(TraceFrame *tf);
 
@@ -153,6 +154,12 @@ class TracePluginPDtrace : public TracePlugin, private PDtraceWordSink, private 
   // How far the oldest cache entry got before a stop: it resumes there.
   enum { RETRY_FROM_TOP = 0, RETRY_AT_DROP = 1, RETRY_AT_MODE = 2 };
   u8 retry_stage = RETRY_FROM_TOP;
+  // The first pieces of an address or value that no instruction takes, by
+  // TType (TLA, TSA, TD): printed once its last piece comes.
+  struct HeldPieces {
+    bool held = false;
+    u64 value = 0;
+  } unmatched[3];
 
  private:
   // PDtraceWordSink and PDtraceFrameOutput.
@@ -162,9 +169,7 @@ class TracePluginPDtrace : public TracePlugin, private PDtraceWordSink, private 
   void string(const char *text) override { addString("%s", text); }
   void flush(const RawTraceFrame *overflow) override;
   int processFrame(const RawTraceFrame &frame) override { return processTraceFrame(&frame, false); }
-  void dataAddress(u32 ad, bool tmode, u32 ttype, i32 data_order) override {
-    reportDataAddress(&decodedTC(), ad, tmode, ttype, data_order);
-  }
+  void dataAddress(u32 ad, bool tmode, u32 ttype, i32 data_order, bool tend) override;
 
   void optional(const char *format, ...) GEN_PRINTF(2, 3);
   bool roomForFrame() { return freeRecords() >= PDTRACE_RECORDS_PER_FRAME; }

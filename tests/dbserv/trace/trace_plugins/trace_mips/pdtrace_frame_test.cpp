@@ -27,7 +27,7 @@ struct RecordingOutput : PDtraceFrameOutput {
   void debugText(const char *text) override { lines.push_back(std::string("debug ") + text); }
   void optionalDebugText(const char *text) override { lines.push_back(std::string("optional ") + text); }
   void string(const char *text) override { lines.push_back(std::string("string ") + text); }
-  void dataAddress(u32 ad, bool tmode, u32 ttype, i32 data_order) override {
+  void dataAddress(u32 ad, bool tmode, u32 ttype, i32 data_order, bool) override {
     lines.push_back("data " + std::to_string(ad) + " " + std::to_string(tmode) + " " + std::to_string(ttype) + " " +
                     std::to_string(data_order));
   }

@@ -125,12 +125,12 @@ class CoreModel {
 
  private:
   // The instruction frame of this step: while free it may carry the first
-  // piece of a value (a load's or store's only its own value).
+  // piece of a value, its own instruction's or any other (a load's or
+  // store's frame too: the data order tells whose).
   struct Carrier {
     Carrier(bool is_free, uint32_t code) : free(is_free), inscomp(code) {}
     bool free;
     uint32_t inscomp;
-    size_t owner = NEVER;  // the order of the only value it may carry; NEVER: any
     size_t frame = NEVER;  // where it went
   };
   void release(Carrier *carrier);
@@ -230,7 +230,6 @@ void CoreModel::instruction(uint32_t pc, const Opcode &op) {
     record.packet = expected_packet(a, address, value, 0);
     segment().records.push_back(record);
     if (address) address_frame = send(op.store ? TSA : TLA, a.address, 32, 0, &carrier);
-    carrier.owner = value_frame_.size();
     if (!value) release(&carrier);
     if (value) {
       value_frame_.push_back(NEVER);
@@ -297,7 +296,6 @@ void CoreModel::emit_due(Carrier *carrier) {
 }
 
 void CoreModel::emit(Value v, Carrier *carrier) {
-  if (carrier->owner != NEVER && carrier->owner != v.order) release(carrier);
   uint32_t data_order = 0;
   for (const Value &o : outstanding_) data_order += o.order < v.order;
   if (overflow_frame_ != NEVER) {
