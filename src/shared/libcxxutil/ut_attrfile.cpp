@@ -9,10 +9,10 @@
 #include "gen_number.h"
 #include "gen_string.h"
 #include "genout.h"
-#include "ut_string.h"
 #include "ut_attrclient.h"
 #include "ut_attrreader.h"
 #include "ut_attrscan.h"
+#include "ut_string.h"
 
 namespace {
 
