@@ -27,7 +27,8 @@
 
 namespace {
 
-const int REPEATS = 25;
+// recursion runs 23,968 instructions: 42 runs make just over a million.
+const int REPEATS = 42;
 const u32 BIG_BUFFER = 0x4000000;
 const u32 BASE = 0x00400000;
 

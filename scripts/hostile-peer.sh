@@ -12,6 +12,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-200}
 seed=${2:-$(date +%s)}
+script_usage="bash scripts/hostile-peer.sh [rounds] [seed]"
+source scripts/count-arguments.sh
+require_count rounds "$rounds" 1
+require_count seed "$seed" 0
 
 source scripts/build-dir.sh
 build="$build_root/test"

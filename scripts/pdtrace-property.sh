@@ -25,6 +25,11 @@ fi
 seconds=${1:-600}
 seed=${2:-$(date +%s)}
 jobs=${3:-1}
+script_usage="bash scripts/pdtrace-property.sh [seconds] [seed] [jobs]"
+source scripts/count-arguments.sh
+require_count seconds "$seconds" 1
+require_count seed "$seed" 0
+require_count jobs "$jobs" 1
 
 source scripts/build-dir.sh
 build="$build_root/test"

@@ -38,11 +38,13 @@ timeout 300 "$build/tests/peers/router_peer" --launch "$plugin" <"$work/to_route
 router=$!
 exec {to_router}>"$work/to_router" {from_router}<"$work/from_router"
 
-# The stand-in router's next line that starts with $1.
+# The stand-in router's next line that starts with one of the arguments.
 router_line() {
-  local line
+  local line prefix
   while IFS= read -r line <&"$from_router"; do
-    case "$line" in "$1"*) echo "$line"; return 0 ;; esac
+    for prefix in "$@"; do
+      case "$line" in "$prefix"*) echo "$line"; return 0 ;; esac
+    done
   done
   echo "error: the stand-in router ended before it said \"$1\"" >&2
   exit 1
@@ -62,12 +64,15 @@ echo "connect 9 100 300 relay" >&"$to_router"
 server_status=0
 wait "$server" || server_status=$?
 echo "drop 100 300" >&"$to_router"
-plugin_end="$(router_line "exit ")"
+# "exit N" when the program ended, "signal N" when it was killed.
+plugin_end="$(router_line "exit " "signal ")"
+how_plugin_ended="ended with $plugin_end"
+case "$plugin_end" in "signal "*) how_plugin_ended="was killed by $plugin_end" ;; esac
 exec {to_router}>&-
 wait "$router" || true
 router=""
 if [ "$server_status" -ne 0 ]; then
-  echo "error: the stand-in trace server failed (exit $server_status); pdtrace_plugin: $plugin_end" >&2
+  echo "error: the stand-in trace server failed (exit $server_status); pdtrace_plugin $how_plugin_ended" >&2
   exit 1
 fi
 
@@ -106,7 +111,7 @@ first_difference="$(paste -d '|' "$trace.expected" "$work/instructions.txt" |
   awk -F '|' 'function shown(text) { return text == "" ? "nothing" : "\"" text "\"" }
     !found && $1 != $2 { printf "instruction %d: qemu executed %s, decoded %s", NR, shown($1), shown($2); found = 1 }')"
 if [ "$plugin_end" != "exit 0" ]; then
-  echo "FAILED: pdtrace_plugin ended with $plugin_end" >&2
+  echo "FAILED: pdtrace_plugin $how_plugin_ended" >&2
   exit 1
 fi
 if [ -n "$first_difference" ]; then

@@ -144,8 +144,10 @@ void rne_dump_startup(void) {
   if (wanted == NULL) return;
   dump_dir = gen_abspath(wanted);
   gen_setenv(DUMP_PATH_VARIABLE, dump_dir);
-  if (gen_mkdir(dump_dir, 0777) != 0) return;
+  // A path that cannot be made still gets the handlers: a crash then says
+  // the logs could not be written instead of ending without a word.
   rne_install_crash_handlers();
+  if (gen_mkdir(dump_dir, 0777) != 0) return;
   rne_set_dump_dir(dump_dir);
   atexit(rne_dump_atexit);
 }

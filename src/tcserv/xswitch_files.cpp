@@ -60,20 +60,48 @@ void unknown_option(const char *name, const char *path) {
   gen_warning("Ignoring unknown option \"%.*s%s\" in \"%s\"", gen_quote_length(name), name, gen_quote_rest(name), path);
 }
 
+bool starts_with_decimal(const char *text) {
+  if (*text == '+' || *text == '-') text++;
+  return *text >= '0' && *text <= '9';
+}
+
+// A user who writes "on" or leaves the value out would otherwise not learn
+// that the switch is off.
+void valueless_option(const char *name, const char *path) {
+  gen_warning("Ignoring option \"%.*s%s\" in \"%s\": it has no value; write 1 (on) or 0 (off) after the name",
+              gen_quote_length(name), name, gen_quote_rest(name), path);
+}
+
+void option_value_not_a_number(const char *name, const char *value, const char *path) {
+  gen_warning("The value \"%.*s%s\" of option \"%.*s%s\" in \"%s\" is not a decimal number and is read as 0 (off); "
+              "write 1 (on) or 0 (off)",
+              gen_quote_length(value), value, gen_quote_rest(value), gen_quote_length(name), name, gen_quote_rest(name),
+              path);
+}
+
 void apply_line(char *line, const char *path) {
   char *name = const_cast<char *>(skip_space(line));
   if (*name == '\0' || *name == '#') return;
   char *end = name;
   while (*end != '\0' && !is_space(*end)) end++;
-  if (*end == '\0') return;
+  char *value = const_cast<char *>(skip_space(end));
   *end = '\0';
-  const char *value = skip_space(end + 1);
-  if (*value == '\0') return;
   int n = xswitch_lookup(name);
-  if (n < 0)
+  if (n < 0) {
     unknown_option(name, path);
-  else
-    xswitch_values[n] = decimal_is_nonzero(value);
+    return;
+  }
+  if (*value == '\0') {
+    valueless_option(name, path);
+    return;
+  }
+  if (!starts_with_decimal(value)) {
+    char *value_end = value;
+    while (*value_end != '\0' && !is_space(*value_end)) value_end++;
+    *value_end = '\0';
+    option_value_not_a_number(name, value, path);
+  }
+  xswitch_values[n] = decimal_is_nonzero(value);
 }
 
 }  // namespace
@@ -108,6 +136,10 @@ bool xswitch_read_groups_file(const char *path, const char *user) {
   AttrNode *switches = file.root()->findChild("switches");
   if (groups == nullptr || switches == nullptr) {
     gen_warning("%s exists but is badly formed.\n", path);
+    // The file still hides the groups files after it: say so, and how to mend it.
+    gen_warning("It has no \"%s\" block, so no switch of it applies and the groups files of the other directories "
+                "are not read; add the block or remove the file.\n",
+                groups == nullptr ? "groups" : "switches");
     return true;
   }
   XSwitchGroupsSeen seen;

@@ -59,7 +59,11 @@ void run_until_done(ServiceRouter_Proxy *proxy) {
 
 int main(int argc, char **argv) {
   trace_plugin_begin(argv[0]);
-  if (!ServiceRouter_Proxy::launchedByServiceRouter(argc, argv)) return trace_plugin_refuse_standalone();
+  // A connect option without its value is a failed start by a router, not
+  // a start by hand: the start-up below says what is missing.
+  if (!ServiceRouter_Proxy::launchedByServiceRouter(argc, argv) &&
+      !ServiceRouter_Proxy::connectOptionLacksValue(argc, argv))
+    return trace_plugin_refuse_standalone();
   IdleNotifier::instance()->addIdler(&end_request_idler);
   bool started = ServiceRouter_Proxy::startup(0, &argc, argv, nullptr, 0, nullptr, 0, 1);
   // A connect option can be swallowed as the value of a router option

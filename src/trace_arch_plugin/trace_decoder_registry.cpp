@@ -23,3 +23,12 @@ TracePlugin *TracePlugin_CreateRegistered(TraceFrameSink *service, const TraceIn
   auto found = creators().find(init_data->arch);
   return found != creators().end() ? found->second(service, init_data) : NULL;
 }
+
+void TracePlugin_DescribeRegistered(UTString *out) {
+  out->sprintf("%s", creators().empty() ? "none" : "");
+  const char *separator = "";
+  for (const auto &entry : creators()) {
+    out->appendf("%s%u", separator, entry.first);
+    separator = ", ";
+  }
+}

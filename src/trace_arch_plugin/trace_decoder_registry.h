@@ -8,6 +8,7 @@
 
 #include "gen_types.h"
 #include "trace_plugin.h"
+#include "ut_string.h"
 
 typedef TracePlugin *(*TracePluginCreateFn)(TraceFrameSink *service, const TraceInitData *init_data);
 
@@ -16,5 +17,7 @@ typedef TracePlugin *(*TracePluginCreateFn)(TraceFrameSink *service, const Trace
 void TracePlugin_RegisterDecoder(u32 arch, TracePluginCreateFn create);
 // A new decoder for init_data's architecture, or NULL when none serves it.
 TracePlugin *TracePlugin_CreateRegistered(TraceFrameSink *service, const TraceInitData *init_data);
+// The codes served, in increasing order, as "37, 40" ("none" when none is).
+void TracePlugin_DescribeRegistered(UTString *out);
 
 #endif

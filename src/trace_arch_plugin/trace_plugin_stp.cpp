@@ -202,9 +202,12 @@ void TracePluginSTP::Initialize(TraceInitData *init_data, u32 *version, char **a
   }
   decoder_ = TracePlugin_CreateRegistered(this, init_data);
   if (decoder_ == NULL) {
+    unservedArch_ = 1;
+    unservedArchCode_ = init_data->arch;
     *result = 0;
     return;
   }
+  unservedArch_ = 0;
   // The newest decoder's connection takes the messages, as long as it is up.
   trace_plugin_set_command_pane(this);
   *symbols_to_lookup = decoder_->getSymbolsToLookup(num_symbols_to_lookup);
@@ -215,6 +218,21 @@ void TracePluginSTP::Initialize(TraceInitData *init_data, u32 *version, char **a
   *version = 0;
   *arch_name = gen_strdup(decoder_->getArchName());
   *result = 1;
+}
+
+// The Initialize reply for a code nobody serves is empty: the Decodes after
+// it say what went wrong.
+void TracePluginSTP::answerWithoutDecoder() {
+  if (!unservedArch_) {
+    answerWithoutPackets(STOP_FAILED, "Decode before a successful Initialize");
+    return;
+  }
+  UTString served, error;
+  TracePlugin_DescribeRegistered(&served);
+  error.sprintf("Decode without a decoder: Initialize named the architecture code %u, which this plugin does not "
+                "serve; Initialize again with one it serves (%s)",
+                unservedArchCode_, served.text());
+  answerWithoutPackets(STOP_FAILED, error.text());
 }
 
 void TracePluginSTP::retireDecoder() {
@@ -294,7 +312,7 @@ void TracePluginSTP::Decode(u32 shm_key, u32 packet_offset, u32 num_packets, u32
     return;
   }
   if (decoder_ == NULL) {
-    answerWithoutPackets(STOP_FAILED, "Decode before a successful Initialize");
+    answerWithoutDecoder();
     return;
   }
   if (pending_.size() >= DECODES_WAITING_MAX) {

@@ -196,6 +196,8 @@ class TracePluginSTP : public TracePlugin_plugin_Impl, public TraceFrameSink, pu
   // A response without packets: stop reason stopReason, and error when not
   // NULL.
   void answerWithoutPackets(u32 stopReason, const char *error);
+  // The answer to a Decode when there is no decoder: why there is none.
+  void answerWithoutDecoder();
   // Runs one Decode, or answers why it cannot, then answers the Decodes
   // refused behind it.
   void runWaiting(WaitingDecode *decode);
@@ -207,6 +209,9 @@ class TracePluginSTP : public TracePlugin_plugin_Impl, public TraceFrameSink, pu
   void retireDecoder();
 
   TracePlugin *decoder_ = NULL;
+  // The last Initialize named a code no decoder serves, this one.
+  u8 unservedArch_ = 0;
+  u32 unservedArchCode_ = 0;
   // The decoder whose decode is running, and one that was replaced meanwhile.
   TracePlugin *decoding_ = NULL;
   TracePlugin *retired_ = NULL;

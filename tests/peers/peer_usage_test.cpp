@@ -1,4 +1,4 @@
-// What the stand-in peers and the fuzz script say about command lines they
+// What the stand-in peers and the scripts say about command lines they
 // cannot run: the usage on --help, and on a wrong command line the fault on
 // the first line of standard error, the usage after it and exit code 2,
 // before anything is built, read or connected.
@@ -19,7 +19,9 @@ TEST(PeerUsage, WrongCommandLinesAreRefusedWithWhatIsWrong) {
     int exitCode;
     std::string firstLine;  // of standard error, or with exit code 0 of standard output
   };
-  const std::string fuzz = FUZZ_SCRIPT;
+  const std::string fuzz = SCRIPT_DIR "/fuzz.sh";
+  const std::string hostile = SCRIPT_DIR "/hostile-peer.sh";
+  const std::string property = SCRIPT_DIR "/pdtrace-property.sh";
   const Case cases[] = {
       {{ROUTER_PEER, "--help"}, 0,
        "usage: router_peer [--whiteboard accept|refuse|silent] [--changes answer|never|other]"},
@@ -28,6 +30,7 @@ TEST(PeerUsage, WrongCommandLinesAreRefusedWithWhatIsWrong) {
        "router_peer: \"--whiteboard\" is no option of router_peer, or its value is missing"},
       {{ROUTER_PEER, "0x10"}, 2, "router_peer: \"0x10\" is neither a decimal plugin id nor a behaviour"},
       {{ROUTER_PEER, "7", "8"}, 2, "router_peer: one plugin id or behaviour at most, not also \"8\""},
+      {{ROUTER_PEER, "--launch"}, 2, "router_peer: --launch needs the program to start"},
       {{TRACE_SERVER_PEER, "--help"}, 0,
        "usage: trace_server_peer <scenario> <port>|listen [arguments], the scenario one of"},
       {{TRACE_SERVER_PEER}, 2, "trace_server_peer: a scenario and a port are needed"},
@@ -43,6 +46,14 @@ TEST(PeerUsage, WrongCommandLinesAreRefusedWithWhatIsWrong) {
       {{"/bin/bash", fuzz, "60", "fuzz_json_parse", "json"}, 2,
        "fuzz.sh: no harness \"json\" in tests/fuzz (each is tests/fuzz/fuzz_<name>.cpp)"},
       {{"/bin/bash", fuzz, "0"}, 2, "fuzz.sh: the seconds per harness must be at least 1, not 0"},
+      {{"/bin/bash", hostile, "abc"}, 2,
+       "hostile-peer.sh: the rounds must be a decimal number of at least 1, not \"abc\""},
+      {{"/bin/bash", hostile, "10", "-5"}, 2,
+       "hostile-peer.sh: the seed must be a decimal number of at least 0, not \"-5\""},
+      {{"/bin/bash", property, "abc"}, 2,
+       "pdtrace-property.sh: the seconds must be a decimal number of at least 1, not \"abc\""},
+      {{"/bin/bash", property, "10", "1", "0"}, 2,
+       "pdtrace-property.sh: the jobs must be a decimal number of at least 1, not \"0\""},
   };
   for (const Case &c : cases) {
     std::string line;

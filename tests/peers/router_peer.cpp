@@ -407,12 +407,43 @@ std::vector<std::string> split_list(const std::string &text) {
   return items;
 }
 
+// The form of each command, told when a line names one but does not fit it.
+const struct {
+  const char *name;
+  const char *form;
+} command_forms[] = {
+    {"connect", "connect <requester> <serviceRN> <remoteRN> answer|hold|relay [direct [port]]"},
+    {"relay", "relay <serviceRN> <remoteRN>"},
+    {"start", "start <cookie> <dir|-> <args> [<envs>]"},
+    {"forward", "forward <requester> <name>"},
+    {"drop", "drop <serviceRN> <remoteRN>"},
+    {"logdump", "logdump <dir> <size|->"},
+    {"setbool", "setbool <group> <name> <0|1>"},
+    {"startlogging", "startlogging"},
+    {"shutdown", "shutdown <message>"},
+    {"close", "close"},
+};
+
+[[noreturn]] void refuse_command(const std::string &line, const std::string &name) {
+  for (const auto &command : command_forms)
+    if (name == command.name) die(("\"" + line + "\" does not fit the command's form: " + command.form).c_str());
+  die(("\"" + line + "\" is no command; the commands: connect, relay, start, forward, drop, logdump, setbool, "
+       "startlogging, shutdown, close")
+          .c_str());
+}
+
+// answer|hold|relay, then nothing, "direct" or "direct <port>".
+bool connect_fits(const std::vector<std::string> &words) {
+  bool mode = words.size() >= 5 && (words[4] == "answer" || words[4] == "hold" || words[4] == "relay");
+  return mode && (words.size() == 5 || (words.size() <= 7 && words[5] == "direct"));
+}
+
 // False at end of input or "close".
 bool run_command(const std::string &line) {
   std::vector<std::string> words = split_words(line);
   if (words.empty() || relay_command(words)) return true;
   std::string body;
-  if (words[0] == "connect" && words.size() >= 5) {
+  if (words[0] == "connect" && connect_fits(words)) {
     unsigned service_rn = (unsigned)strtoul(words[2].c_str(), nullptr, 0);
     unsigned remote_rn = (unsigned)strtoul(words[3].c_str(), nullptr, 0);
     answer_negotiate[{service_rn, remote_rn}] = words[4] == "answer";
@@ -458,7 +489,7 @@ bool run_command(const std::string &line) {
   } else if (words[0] == "close") {
     return false;
   } else {
-    die("unknown command");
+    refuse_command(line, words[0]);
   }
   return true;
 }
@@ -470,10 +501,16 @@ const char usage_text[] =
     "                   [--launch <program> [args]]\n"
     "Plays the service router towards one plugin: prints \"port N\", takes the plugin's connection (or launches\n"
     "<program> with -connect_servicerouter N), gives it the plugin id (decimal, default 7) and reads commands\n"
-    "from standard input (connect, relay, start, forward, drop, startlogging, logdump, setbool, shutdown, close).\n";
+    "from standard input, one a line:\n";
+
+std::string usage() {
+  std::string text = usage_text;
+  for (const auto &command : command_forms) text += std::string("  ") + command.form + "\n";
+  return text;
+}
 
 [[noreturn]] void refuse(const std::string &why) {
-  fprintf(stderr, "%s: %s\n%s", program, why.c_str(), usage_text);
+  fprintf(stderr, "%s: %s\n%s", program, why.c_str(), usage().c_str());
   exit(2);
 }
 
@@ -497,7 +534,7 @@ Arguments read_arguments(int argc, char **argv) {
     if (state_manager::take_option(argc, argv, &i)) continue;
     std::string word = argv[i];
     if (word == "--help" || word == "-h") {
-      fputs(usage_text, stdout);
+      fputs(usage().c_str(), stdout);
       exit(0);
     }
     if (word[0] == '-') refuse("\"" + word + "\" is no option of router_peer, or its value is missing");
@@ -524,6 +561,7 @@ int main(int argc, char **argv) {
   program = "router_peer";
   int launch_at = launch_option_index(argc, argv);
   Arguments args = read_arguments(launch_at, argv);
+  if (launch_at == argc - 1) refuse("--launch needs the program to start");
   bool close_after_negotiate = args.close_after_negotiate;
   bool shutdown_after_negotiate = args.shutdown_after_negotiate;
   bool mute_after_negotiate = args.mute_after_negotiate;

@@ -284,6 +284,24 @@ TEST_F(CrashDumps, ADumpWithEveryDirectoryNameTakenSaysSo) {
   }
 }
 
+// A dump path that cannot be made (a file in its way, a missing parent)
+// still catches a crash, which says where the logs could not go.
+TEST_F(CrashDumps, ACrashWithADumpPathThatCannotBeMadeSaysSo) {
+  FILE *file = fopen((dir_ + "/file").c_str(), "w");
+  fclose(file);
+  for (const std::string &path : {dir_ + "/file/dumps", dir_ + "/missing/dumps"}) {
+    setenv("QZT_RNE_DUMP_PATH", path.c_str(), 1);
+    ChildResult child = run_in_child([] {
+      gen_setprogname("crasher");
+      rne_dump_startup();
+      raise(SIGSEGV);
+      _exit(5);
+    });
+    EXPECT_TRUE(child.exited && child.exit_code == 1) << path << ": " << child.err;
+    EXPECT_EQ(child.err, NOT_WRITTEN + path + "\n") << path;
+  }
+}
+
 // Writes past size bytes fail instead of ending the process.
 void limit_file_size(rlim_t size) {
   signal(SIGXFSZ, SIG_IGN);

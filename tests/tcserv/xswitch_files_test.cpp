@@ -72,8 +72,12 @@ TEST_F(SwitchFile, LinesOfNameAndValue) {
   EXPECT_EQ(xswitch_values[3186], 0);
   EXPECT_EQ(xswitch_values[187], 1);
   EXPECT_EQ(xswitch_values[188], 1);
-  EXPECT_EQ(capture.joined(), "4:Ignoring unknown option \"NoSuchSwitch\" in \"" + path_ +
-                                  "\"4:Ignoring unknown option \"4800\" in \"" + path_ + "\"");
+  const std::string in = " in \"" + path_ + "\"";
+  EXPECT_EQ(capture.joined(),
+            "4:The value \"on\" of option \"NewTracePluginShm\"" + in +
+                " is not a decimal number and is read as 0 (off); write 1 (on) or 0 (off)"
+                "4:Ignoring option \"IntVal\"" + in + ": it has no value; write 1 (on) or 0 (off) after the name"
+                "4:Ignoring unknown option \"NoSuchSwitch\"" + in + "4:Ignoring unknown option \"4800\"" + in);
 }
 
 TEST_F(SwitchFile, AMissingFileIsSkippedSilently) {
@@ -194,7 +198,9 @@ TEST_F(SwitchLoading, TheFirstGroupsFileFoundHidesTheOthersEvenWhenBadlyFormed) 
   std::string badly = at("user/xswitch_groups.udb");
   write(badly, "switches { }\n");
   load([badly](const std::string &messages) {
-    EXPECT_EQ(messages, "4:" + badly + " exists but is badly formed.\n");
+    EXPECT_EQ(messages, "4:" + badly +
+                            " exists but is badly formed.\n4:It has no \"groups\" block, so no switch of it applies and the "
+                            "groups files of the other directories are not read; add the block or remove the file.\n");
     EXPECT_EQ(xswitch_values[787], 0);
     EXPECT_EQ(xswitch_values[1558], 0);
   });

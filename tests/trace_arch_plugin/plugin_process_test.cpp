@@ -271,19 +271,22 @@ TEST_F(PluginProcessTest, WithoutARouterItRefusesOrFailsWithItsExitCode) {
     int code;
   };
   std::string port = std::to_string(closed_port());
+  const std::string missing_connect =
+      "pdtrace_plugin: error: No connection to the service router was made: its connect option is missing or taken "
+      "as the value of another option.\n";
   const Case cases[] = {
       {"started by hand", {}, "Error: pdtrace_plugin may not be run as a standalone program.\n", "", 0},
-      {"connect option without its value", {"-connect_servicerouter"},
-       "Error: pdtrace_plugin may not be run as a standalone program.\n", "", 0},
+      {"connect option without its value", {"-connect_servicerouter"}, "", missing_connect, 1},
+      {"port option without its value", {"-sr_zone", "z", "-sr_connect_servicerouter_port"}, "", missing_connect, 1},
+      {"other arguments only", {"-sr_zone", "z"}, "Error: pdtrace_plugin may not be run as a standalone program.\n", "",
+       0},
       {"router unreachable", {"-connect_servicerouter", port}, "",
        "pdtrace_plugin: warning: Cannot connect to 127.0.0.1 port " + port +
            ": [ConnectToServer]: connection refused\npdtrace_plugin: error: Unable to connect to ServiceRouter who "
            "launched us.\n",
        1},
       {"connect option taken as the value of another option", {"-sr_zone", "-connect_servicerouter", port}, "",
-       "pdtrace_plugin: error: No connection to the service router was made: its connect option is missing or taken "
-       "as the value of another option.\n",
-       1},
+       missing_connect, 1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -297,6 +300,33 @@ TEST_F(PluginProcessTest, WithoutARouterItRefusesOrFailsWithItsExitCode) {
     EXPECT_EQ(plugin.errorOutput(), c.err);
   }
   expectNothingLeftBehind();
+}
+
+// A command line of the stand-in router that names a command but does not
+// fit its form is refused with the form, not taken as another command.
+TEST_F(PluginProcessTest, TheStandInRouterRefusesACommandThatDoesNotFitItsForm) {
+  struct Case {
+    const char *line;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"connect 9 100 300 direct 56497",
+       "\"connect 9 100 300 direct 56497\" does not fit the command's form: connect <requester> <serviceRN> <remoteRN> "
+       "answer|hold|relay [direct [port]]"},
+      {"logdump", "\"logdump\" does not fit the command's form: logdump <dir> <size|->"},
+      {"bogus 1",
+       "\"bogus 1\" is no command; the commands: connect, relay, start, forward, drop, logdump, setbool, startlogging, "
+       "shutdown, close"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    launch();
+    ASSERT_FALSE(HasFailure());
+    router_->send(c.line);
+    ASSERT_TRUE(router_->wait(STEP_MS));
+    EXPECT_EQ(router_->exitCode(), 2);
+    EXPECT_EQ(router_->errorOutput(), "router_peer: " + c.err + "\n");
+  }
 }
 
 // With the state manager or without it (the router refuses the connection)

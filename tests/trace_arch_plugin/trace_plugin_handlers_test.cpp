@@ -132,9 +132,22 @@ TEST_F(ServiceHandlers, BeforeInitializeCallsAnswerResultZeroAndDecodeIsAnswered
   EXPECT_EQ(service->answers[0].error, "Decode before a successful Initialize");
 }
 
+// The reply stays empty; the Decodes after it say which codes are served.
 TEST_F(ServiceHandlers, InitializeForAnArchitectureWithoutDecoderAnswersResultZero) {
   EXPECT_EQ(initialize(99), 0u);
   EXPECT_EQ(service->getDecoder(), nullptr);
+  InputSegment segment(8);
+  decode(segment.key, 0, 4, 8);
+  ASSERT_EQ(service->answers.size(), 1u);
+  EXPECT_EQ(service->answers[0].stop_reason, (u32)STOP_FAILED);
+  EXPECT_EQ(service->answers[0].error,
+            "Decode without a decoder: Initialize named the architecture code 99, which this plugin does not serve; "
+            "Initialize again with one it serves (37)");
+  EXPECT_EQ(initialize(FAKE_ARCH), 1u);
+  decode(segment.key, 0, 4, 8);
+  runDueDecodes();
+  ASSERT_EQ(service->answers.size(), 2u);
+  EXPECT_EQ(service->answers[1].error, "");
 }
 
 TEST_F(ServiceHandlers, ConfigureSetsTheEffectiveReconstructionSettings) {

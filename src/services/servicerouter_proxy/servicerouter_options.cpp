@@ -1,5 +1,6 @@
 #include "servicerouter_options.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -180,7 +181,11 @@ bool ServiceRouterOptions::takeLogging(const char *option, const char *value) {
   char *path = gen_abspath(value);
   replace(&logFile, path != NULL ? path : gen_strdup(value));
   FILE *file = gen_vfopen(logFile, "wt");
-  if (file != NULL) log = new TimestampedSTPFileLog(file, false);
+  if (file != NULL)
+    log = new TimestampedSTPFileLog(file, false);
+  else
+    gen_warning("The message log %s given with -sr_log cannot be written (%s); the program goes on without it.\n",
+                logFile, strerror(errno));
   return true;
 }
 

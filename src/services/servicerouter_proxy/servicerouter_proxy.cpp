@@ -67,14 +67,25 @@ ServiceRouter_Proxy *ServiceRouter_Proxy::createGlobal() {
   return global_proxy;
 }
 
+namespace {
+
+bool is_connect_option(const char *arg) {
+  return strcmp(arg, "-connect_servicerouter") == 0 || strcmp(arg, "-sr_connect_servicerouter_host") == 0 ||
+         strcmp(arg, "-sr_connect_servicerouter_port") == 0;
+}
+
+}  // namespace
+
 // argv[0] is the program, never an option.
 bool ServiceRouter_Proxy::launchedByServiceRouter(int argc, char **argv) {
   for (int i = 1; i < argc - 1; i++) {
-    if (strcmp(argv[i], "-connect_servicerouter") == 0 || strcmp(argv[i], "-sr_connect_servicerouter_host") == 0 ||
-        strcmp(argv[i], "-sr_connect_servicerouter_port") == 0)
-      return true;
+    if (is_connect_option(argv[i])) return true;
   }
   return false;
+}
+
+bool ServiceRouter_Proxy::connectOptionLacksValue(int argc, char **argv) {
+  return argc > 1 && is_connect_option(argv[argc - 1]);
 }
 
 bool ServiceRouter_Proxy::startup(u8 persistent, int *argc, char **argv, const char *name, u8 privateRouter,

@@ -62,6 +62,9 @@ class ServiceRouter_Proxy : public ServiceRouter_plugin_Impl {
   static ServiceRouter_Proxy *createGlobal();
   // True when a connect option is followed by its value.
   static bool launchedByServiceRouter(int argc, char **argv);
+  // True when the last argument is a connect option: a router started us
+  // but left out the option's value.
+  static bool connectOptionLacksValue(int argc, char **argv);
   // Runs once per process; takes the router options out of argc/argv.
   static bool startup(u8 persistent, int *argc, char **argv, const char *name, u8 privateRouter,
                       RetryHandler *handler, u8 mustConnect, u8 mayLaunch);

@@ -12,6 +12,7 @@
 #include "ut_attrclient.h"
 #include "ut_attrreader.h"
 #include "ut_attrscan.h"
+#include "ut_string.h"
 
 namespace {
 
@@ -110,6 +111,13 @@ bool AttrFile::parseError(const char *text) {
   return false;
 }
 
+bool AttrFile::notAValue(const char *token) {
+  UTString text;
+  text.sprintf("the value \"%.*s%s\" is neither a string, a list, a boolean nor a number", gen_quote_length(token),
+               token, gen_quote_rest(token));
+  return parseError(text.text());
+}
+
 bool AttrFile::parseStatements(AttrNode *node) {
   AttrNode *block = node, *current = node;
   bool ok = true;
@@ -119,7 +127,7 @@ bool AttrFile::parseStatements(AttrNode *node) {
     if (token == nullptr) break;
     if (strcmp(token, ";") == 0) continue;
     if (token[0] == '\0') {
-      ok = parseError("");
+      ok = parseError("an empty word where an attribute name was expected");
       break;
     }
     UTString name;
@@ -238,14 +246,14 @@ bool AttrFile::parseScalar(AttrNode *node, const char *name, bool add, const cha
       negative = true;
       if (reader_->atEndOfLine()) return parseError("unexpected end of line");
       token = reader_->nextToken();
-      if (token == nullptr) return parseError("");
+      if (token == nullptr) return parseError("nothing after '-'");
     }
     char *end = nullptr;
     errno = 0;
     low = gen_strtoul(token, &end, 0);
     wide = low;
     if (errno == ERANGE) wide = gen_strtoull(token, &end, 0);
-    if (end == token || !attrIsDigit(token[0])) return parseError("");
+    if (end == token || !attrIsDigit(token[0])) return notAValue(token);
     int shift = sizeSuffixes_ ? size_shift(*end) : 0;
     low <<= shift;
     wide <<= shift;

@@ -61,6 +61,8 @@ class AttrFile : public AttrNode {
   bool parseScalar(AttrNode *node, const char *name, bool add, const char *token);
   void reportError(const char *text);
   bool parseError(const char *text);
+  // The error for a value token that is no value.
+  bool notAValue(const char *token);
 
   char *name_;
   MacroTable *macros_;

@@ -86,6 +86,18 @@ TEST(ServiceRouterOptions, OnlyTheFirstLoggingOptionCountsALaterRouterLogStillAs
       << capture.joined();
 }
 
+TEST(ServiceRouterOptions, AMessageLogThatCannotBeWrittenIsSaidOnceAndLeftOut) {
+  OutputCapture capture;
+  CommandLine line({"prog", "-sr_log", "/nonexistent_dir_q/messages.log", "x"});
+  ServiceRouterOptions options(0, 0);
+  options.parseOptions(&line.argc, line.argv.data());
+  EXPECT_EQ(line.left(), (std::vector<std::string>{"prog", "x"}));
+  EXPECT_EQ(options.log, nullptr);
+  EXPECT_EQ(capture.joined(),
+            "4:The message log /nonexistent_dir_q/messages.log given with -sr_log cannot be written (No such file or "
+            "directory); the program goes on without it.\n");
+}
+
 TEST(ServiceRouterOptions, ADebugFormatListIsCutAtEveryWhiteSpaceCharacter) {
   CommandLine line({"prog", "-sr_debug_format", "one  two\tthree"});
   ServiceRouterOptions options(0, 0);

@@ -94,7 +94,7 @@ TEST(AttrFileTest, Statements) {
       {"a {\n x = 1", "{a{int32:x=1;}}", ""},
       {"x =\n5", "{int32:x=5;}", ""},
       {"\"a b\" = \"c\"", "{str:a b='c';}", ""},
-      {"x = '#1' # note", nullptr, "parse error: "},
+      {"x = '#1' # note", nullptr, "parse error: the value \"'\" is neither a string, a list, a boolean nor a number"},
       {"x = \"#1\" # note", "{str:x='#1';}", ""},
       {"a = 1 \\\nb = 2", "{int32:a=1;int32:b=2;}", ""},
       {"x = 1; ; y = 2", "{int32:x=1;int32:y=2;}", ""},
@@ -121,7 +121,8 @@ TEST(AttrFileTest, Values) {
       {"s = \"a\"\ns = 7", "{int32:s=7;}", ""},
       {"b = False\nc = none\nd = Yesterday\ne = ON\nf = off\ng = TRUE", 
        "{int32:b=0;int32:c=0;int32:d=1;int32:e=1;int32:f=0;int32:g=1;}", ""},
-      {"b = falsehood", nullptr, "line 1: parse error: $"},
+      {"b = falsehood", nullptr,
+       "line 1: parse error: the value \"falsehood\" is neither a string, a list, a boolean nor a number$"},
       {"v = -5", "{int32:v=-5;}", ""},
       {"v = - 5", "{int32:v=-5;}", ""},
       {"v = -", nullptr, "parse error: unexpected end of line"},
@@ -137,7 +138,8 @@ TEST(AttrFileTest, Values) {
       {"v = -4294967295", "{int64:v=18446744069414584321;}", ""},
       {"v = -0x100000000", "{int64:v=18446744069414584320;}", ""},
       {"v = 0x1122334455667788", "{int64:v=1234605616436508552;}", ""},
-      {"v = abc", nullptr, "line 1: parse error: $"},
+      {"v = abc", nullptr,
+       "line 1: parse error: the value \"abc\" is neither a string, a list, a boolean nor a number$"},
       {"v =", nullptr, "parse error: empty attribute value"},
       {"v = \"a\\x41\\101\\n\"", "{str:v='aAA\n';}", ""},
       {"v = \"tab\\there\\\"q\\\"\"", "{str:v='tab\there\"q\"';}", ""},
@@ -183,6 +185,9 @@ TEST(AttrFileTest, Macros) {
       {"%define A 1 2\nv = ${A}", nullptr, "parse error: unexpected end of line"},
       {"%define N 7\nv = ${N}\nw = \"n=${N}\"", "{int32:v=7;str:w='n=7';}", ""},
       {"v = \"${U}\"", "{str:v='U';}", "macro not defined(U) ..."},
+      {"v = ${U}", nullptr, "parse error: the value \"U\" is neither a string, a list, a boolean nor a number$"},
+      {"v = ${}", nullptr, "parse error: the value \"\" is neither a string, a list, a boolean nor a number$"},
+      {"${} = 1", nullptr, "parse error: an empty word where an attribute name was expected$"},
       {"v = \"$U\"", "{str:v='$U';}", ""},
       {"v = \"\\${U}\"", "{str:v='${U}';}", ""},
       {"%define A ${A}\nv = ${A}", nullptr, "macro recursion detected for: \"A\""},
@@ -432,7 +437,8 @@ TEST(AttrFileTest, MessagesQuoteAtMostEightyCharactersOfTheFile) {
     SCOPED_TRACE(c.what);
     Parsed p = parse_text(c.text);
     EXPECT_NE(p.messages.find(c.message), std::string::npos) << p.messages.substr(0, 400);
-    EXPECT_LT(p.messages.size(), 300u) << p.messages.substr(0, 400);
+    // Two messages at most, each quoting at most 80 characters.
+    EXPECT_LT(p.messages.size(), 400u) << p.messages.substr(0, 400);
   }
 }
 

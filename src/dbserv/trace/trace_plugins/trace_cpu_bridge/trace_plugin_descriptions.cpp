@@ -37,7 +37,10 @@ void read_cpu_description(AttrNode *root, const char *path, const char *install_
   if (find(cpu_descriptions, major) != NULL) return;
   char *library = gen_joinpath(install_dir, root->getStr("Filename", ""));
   int usable = gen_isprogfile(library);
-  if (usable == 0) gen_warning("%s referenced by %s is not executable!", library, path);
+  if (usable == 0) {
+    gen_warning("%s referenced by %s is not executable!", library, path);
+    gen_warning("This trace CPU plugin is passed over; make the library executable (chmod +x) to have it used.");
+  }
   if (usable == 1) push(&cpu_descriptions, TRACE_DESCRIPTION_CPU, major, library);
   gen_free_hook(library);
 }

@@ -56,7 +56,9 @@ TEST(TracePluginDescriptions, ScanOfOneInstallation) {
        {{"plain.so", 0644}},
        {{9, "(null)"}},
        {},
-       "4:%ROOT%/inst/plain.so referenced by " + plugins + "p.udb is not executable!"},
+       "4:%ROOT%/inst/plain.so referenced by " + plugins +
+           "p.udb is not executable!4:This trace CPU plugin is passed over; make the library executable (chmod +x) to "
+           "have it used."},
       {"an absolute library name is used as it is",
        {{"abs.udb", cpu_file(11, "%ROOT%/inst/libabs.so")}},
        {{"libabs.so", 0755}},

@@ -24,10 +24,22 @@
 
 namespace {
 
-int usage(const char *why) {
-  fprintf(stderr, "pdtrace_replay: %s\nusage: pdtrace_replay --elf PROG --raw TRACE [--chunk-words N] [--data] [--time] "
-                  "[--item \"NAME=VALUE\"]...\n", why);
+const char USAGE[] =
+    "usage: pdtrace_replay --elf PROG --raw TRACE [--chunk-words N] [--data] [--time] [--item \"NAME=VALUE\"]...\n";
+
+int usage(const std::string &why) {
+  fprintf(stderr, "pdtrace_replay: %s\n%s", why.c_str(), USAGE);
   return 1;
+}
+
+bool takes_value(const std::string &option) {
+  return option == "--elf" || option == "--raw" || option == "--chunk-words" || option == "--item";
+}
+
+// A name the decoder has no item of would be added and never read.
+bool known_item(pdtrace_test::DecodeHarness &harness, const std::string &name) {
+  TraceConfigItems &items = harness.decoder().config_items;
+  return items.findItem(name.c_str()) != nullptr || items.findItem((name + " (Core 0)").c_str()) != nullptr;
 }
 
 bool read_file(const std::string &path, std::vector<uint8_t> *bytes) {
@@ -65,11 +77,16 @@ int main(int argc, char **argv) {
   std::vector<std::pair<std::string, std::string>> items;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      fputs(USAGE, stdout);
+      return 0;
+    }
     if (arg == "--data" || arg == "--time") {
       (arg == "--data" ? data : timed) = true;
       continue;
     }
-    if (i + 1 >= argc) return usage(("missing value after " + arg).c_str());
+    if (!takes_value(arg)) return usage("unknown option " + arg);
+    if (i + 1 >= argc) return usage("missing value after " + arg);
     const char *value = argv[++i];
     if (arg == "--elf") {
       elf = value;
@@ -81,8 +98,6 @@ int main(int argc, char **argv) {
       const char *equals = strchr(value, '=');
       if (equals == nullptr) return usage("--item needs NAME=VALUE");
       items.emplace_back(std::string(value, equals), std::string(equals + 1));
-    } else {
-      return usage(("unknown option " + arg).c_str());
     }
   }
   if (elf.empty() || raw_path.empty()) return usage("--elf and --raw are required");
@@ -102,6 +117,11 @@ int main(int argc, char **argv) {
     return 1;
   }
   for (const auto &item : items) {
+    if (!known_item(harness, item.first)) {
+      fprintf(stderr, "pdtrace_replay: the decoder has no item \"%s\"; give an item's name as its configuration "
+                      "lists it, \" (Core 0)\" left out or not\n", item.first.c_str());
+      return 1;
+    }
     if (!harness.setItem(item.first, item.second)) {
       fprintf(stderr, "pdtrace_replay: the item \"%s\" cannot take the value \"%s\"\n", item.first.c_str(),
               item.second.c_str());

@@ -185,6 +185,10 @@ TEST_F(ReplayTool, RefusesBadArgumentsAndFiles) {
       {files + " --item \"Trace PC (Core 0)=Maybe\"",
        "pdtrace_replay: the item \"Trace PC (Core 0)\" cannot take the value \"Maybe\""},
       {files + " --bogus 1", "pdtrace_replay: unknown option --bogus"},
+      {files + " --bogus", "pdtrace_replay: unknown option --bogus"},
+      {files + " --item \"Bogus=1\"",
+       "pdtrace_replay: the decoder has no item \"Bogus\"; give an item's name as its configuration lists it, \" (Core "
+       "0)\" left out or not"},
       {files + " --item", "pdtrace_replay: missing value after --item"},
       {"--elf " + raw_path + " --raw " + raw_path,
        "pdtrace_replay: " + raw_path + " is not a 32-bit big-endian ELF file with loadable segments"},
@@ -200,6 +204,10 @@ TEST_F(ReplayTool, RefusesBadArgumentsAndFiles) {
     EXPECT_EQ(r.out, "") << c.args;
     EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.firstLine) << c.args;
   }
+  ToolRun help = run_tool("--help", dir.path() + "/err.txt");
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out.rfind("usage: pdtrace_replay --elf PROG --raw TRACE", 0), 0u) << help.out;
+  EXPECT_EQ(help.err, "");
 }
 
 }  // namespace

@@ -1,0 +1,12 @@
+# Sourced by the scripts that take counts on their command line, after they
+# set script_usage: a count that is not a decimal number would otherwise
+# read as 0 and the run would pass having done nothing.
+
+# require_count <what> <value> <least>
+require_count() {
+  if ! [[ "$2" =~ ^[0-9]+$ ]] || [ "$((10#$2))" -lt "$3" ]; then
+    echo "$(basename "$0"): the $1 must be a decimal number of at least $3, not \"$2\"" >&2
+    echo "usage: $script_usage" >&2
+    exit 2
+  fi
+}
