@@ -14,6 +14,7 @@ rounds=${1:-200}
 seed=${2:-$(date +%s)}
 script_usage="bash scripts/hostile-peer.sh [rounds] [seed]"
 source scripts/count-arguments.sh
+require_at_most 2 "$@"
 require_count rounds "$rounds" 1
 require_count seed "$seed" 0
 

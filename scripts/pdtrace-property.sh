@@ -25,8 +25,9 @@ fi
 seconds=${1:-600}
 seed=${2:-$(date +%s)}
 jobs=${3:-1}
-script_usage="bash scripts/pdtrace-property.sh [seconds] [seed] [jobs]"
+script_usage="bash scripts/pdtrace-property.sh [--truth] [seconds] [seed] [jobs]"
 source scripts/count-arguments.sh
+require_at_most 3 "$@"
 require_count seconds "$seconds" 1
 require_count seed "$seed" 0
 require_count jobs "$jobs" 1
