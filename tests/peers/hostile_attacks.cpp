@@ -378,7 +378,7 @@ std::string standard_input_closed(Ctx &c) {
   return failed.empty() ? "" : "start-up: " + failed;
 }
 
-// ---- beyond the review: absent strings, zero lengths, closes mid-way
+// ---- absent strings, zero lengths, closes mid-way
 
 void range(Body *b, bool absent_name) {
   size_t at = b->open(kElementId);
