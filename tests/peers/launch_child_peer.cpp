@@ -3,14 +3,24 @@
 //   connect  connects to 127.0.0.1 at the port (the first all-digit
 //            argument) and stays until the parent closes (at most 60 s);
 //   exit     ends at once with exit code 3;
-//   sleep    never connects; ends after 60 s unless killed first.
+//   sleep    never connects; ends after 60 s unless killed first;
+//   intruder-first
+//            (run as root) a process of its own as the user 65534 connects
+//            to the port first; once it is connected, connects as connect
+//            does and writes its own port to "child.txt". The other user's
+//            process writes "closed" to "intruder.txt" when the parent closes
+//            its connection.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -32,19 +42,67 @@ void write_arguments(int argc, char **argv) {
   fclose(f);
 }
 
-int connect_and_stay(int port) {
+int connect_to(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_port = htons((uint16_t)port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || connect(fd, (sockaddr *)&address, sizeof address) != 0) return 4;
+  if (fd >= 0 && connect(fd, (sockaddr *)&address, sizeof address) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// Until the parent closes the connection (at most 60 s); true when it did.
+bool stay(int fd) {
   timeval limit = {kLifeSeconds, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   char buffer[256];
-  while (read(fd, buffer, sizeof buffer) > 0) {
+  long got;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0) {
   }
   close(fd);
+  return got == 0;
+}
+
+int connect_and_stay(int port) {
+  int fd = connect_to(port);
+  if (fd < 0) return 4;
+  stay(fd);
+  return 0;
+}
+
+// The other user's process: tells the launched child once it is connected.
+void intrude(int port, int connected) {
+  int said = open("intruder.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const unsigned other = 65534;
+  if (said < 0 || setgroups(0, nullptr) != 0 || setgid(other) != 0 || setuid(other) != 0) _exit(5);
+  int fd = connect_to(port);
+  if (fd < 0 || write(connected, "c", 1) != 1) _exit(4);
+  if (stay(fd) && write(said, "closed\n", 7) != 7) _exit(6);
+  _exit(0);
+}
+
+int intruder_first(int port) {
+  int connected[2];
+  if (pipe(connected) != 0) return 5;
+  pid_t other = fork();
+  if (other == 0) intrude(port, connected[1]);
+  close(connected[1]);
+  char c;
+  if (other < 0 || read(connected[0], &c, 1) != 1) return 5;
+  int fd = connect_to(port);
+  if (fd < 0) return 4;
+  sockaddr_in own = {};
+  socklen_t length = sizeof own;
+  getsockname(fd, (sockaddr *)&own, &length);
+  FILE *f = fopen("child.txt", "w");
+  if (f == nullptr) return 2;
+  fprintf(f, "%d\n", (int)ntohs(own.sin_port));
+  fclose(f);
+  stay(fd);
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
   return 0;
 }
 
@@ -54,6 +112,7 @@ int main(int argc, char **argv) {
   write_arguments(argc, argv);
   const char *mode = argv[argc - 1];
   if (strcmp(mode, "connect") == 0) return connect_and_stay(find_port(argc, argv));
+  if (strcmp(mode, "intruder-first") == 0) return intruder_first(find_port(argc, argv));
   if (strcmp(mode, "sleep") == 0) {
     sleep(kLifeSeconds);
     return 0;

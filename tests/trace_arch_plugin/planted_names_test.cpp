@@ -8,10 +8,12 @@
 // what it finds.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +32,9 @@
 #include "gen_tmpname.h"
 #include "private_shm.h"
 #include "servicerouter_instance.h"
+#include "stp_childprocess.h"
+#include "stp_dispatch.h"
+#include "stp_transport.h"
 #include "trace_plugin_stp.h"
 #include "temp_dir.h"
 #include "troubleinfo.h"
@@ -328,6 +333,59 @@ TEST(PlantedNames, EachNameAgainstEachPlantedThing) {
       EXPECT_EQ(kind.outcome(shared, (Planted)planted), kind.expected[planted]);
       EXPECT_EQ(shared.victim_text(), "precious") << "our file was written through a link";
     }
+  }
+}
+
+// ---- the port a launched program is to connect back to
+
+// Another user who connects first to the port a launched child is given
+// would be taken for that child (and a peer taken for our router may ask us
+// to start programs). The launched peer has a process of the user 65534
+// connect first and connects itself once that one is connected. The
+// outcome: whether the other user's connection was closed while the launch
+// went on, and whether the launch ended connected to the child itself.
+std::string connect_back_outcome(bool with_handler) {
+  TempDir dir;
+  STPTransport *transport = new STPTransport(32768);
+  STPChildProcess child(1);
+  child.setTransport(transport);
+  child.appendArgument(LAUNCH_CHILD_PEER);
+  child.appendArgument("intruder-first");
+  child.setWorkingDirectory(dir.path().c_str());
+  TimeoutSTPRetryHandler handler(transport, 30000);
+  STPError error;
+  child.launch(with_handler ? &handler : nullptr, &error);
+  std::string outcome = error.code == STP_ERR_NONE ? "launched" : std::string("failed: ") + error.message;
+  std::string closed;
+  for (int i = 0; i < 200 && closed.empty(); i++) {
+    std::ifstream(dir.path() + "/intruder.txt") >> closed;
+    if (closed.empty()) usleep(50000);
+  }
+  outcome += closed == "closed" ? ", other user closed" : ", other user kept";
+  int child_port = 0;
+  std::ifstream(dir.path() + "/child.txt") >> child_port;
+  sockaddr_in peer = {};
+  socklen_t length = sizeof peer;
+  bool ours = transport->isConnected() && getpeername(transport->getSocket(), (sockaddr *)&peer, &length) == 0 &&
+              child_port != 0 && ntohs(peer.sin_port) == child_port;
+  outcome += ours ? ", child connected" : ", child not connected";
+  transport->disconnect(nullptr);
+  transport->release();
+  return outcome;
+}
+
+TEST(PlantedNames, AnotherUserFirstOnAConnectBackPortIsClosedAndTheChildTaken) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+  const struct {
+    const char *wait;
+    bool with_handler;
+  } rows[] = {
+      {"the launcher's own wait", false},
+      {"the caller's retry handler", true},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.wait);
+    EXPECT_EQ(connect_back_outcome(row.with_handler), "launched, other user closed, child connected");
   }
 }
 
