@@ -8,11 +8,9 @@
 //            (run as root) a process of its own as the user 65534 connects
 //            to the port first; once it is connected, connects as connect
 //            does and writes its own port to "child.txt". The other user's
-//            process writes "closed" to "intruder.txt" when the parent closes
+//            process writes "closed" to "other_user.txt" when the parent closes
 //            its connection.
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
@@ -22,6 +20,8 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "other_user_first.h"
 
 namespace {
 
@@ -72,25 +72,9 @@ int connect_and_stay(int port) {
   return 0;
 }
 
-// The other user's process: tells the launched child once it is connected.
-void intrude(int port, int connected) {
-  int said = open("intruder.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const unsigned other = 65534;
-  if (said < 0 || setgroups(0, nullptr) != 0 || setgid(other) != 0 || setuid(other) != 0) _exit(5);
-  int fd = connect_to(port);
-  if (fd < 0 || write(connected, "c", 1) != 1) _exit(4);
-  if (stay(fd) && write(said, "closed\n", 7) != 7) _exit(6);
-  _exit(0);
-}
-
 int intruder_first(int port) {
-  int connected[2];
-  if (pipe(connected) != 0) return 5;
-  pid_t other = fork();
-  if (other == 0) intrude(port, connected[1]);
-  close(connected[1]);
-  char c;
-  if (other < 0 || read(connected[0], &c, 1) != 1) return 5;
+  pid_t other = peer::connect_first_as_another_user(port, "other_user.txt");
+  if (other < 0) return 5;
   int fd = connect_to(port);
   if (fd < 0) return 4;
   sockaddr_in own = {};

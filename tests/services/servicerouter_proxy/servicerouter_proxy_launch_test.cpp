@@ -143,6 +143,16 @@ std::string without_reasons(std::string text) {
   return text;
 }
 
+// Each "on port <digits>" becomes "on port N".
+std::string without_ports(std::string text) {
+  const std::string mark = "on port ";
+  for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+    size_t digits = text.find_first_not_of("0123456789", at + mark.size());
+    text.replace(at + mark.size(), digits - at - mark.size(), "N");
+  }
+  return text;
+}
+
 #define EXPECT_CHILD_ENDED(result) EXPECT_TRUE((result).exited) << "signal " << (result).signal << "\n" << (result).err
 
 const char *const LAUNCH_WARNING = "warning: A non-persistent service is attempting to launch the svc_router.\n";
@@ -439,7 +449,8 @@ TEST(RouterLaunch, AFoundRouterThatFailsTheSetUpIsReplacedOnce) {
 // process stays behind.
 TEST(RouterLaunch, ALaunchedRouterThatFailsItsStartLeavesNothingBehind) {
   // A router that ends right after connecting back may be seen dead before
-  // its connection is taken: either ending is a failed launch.
+  // its connection is taken, or its socket gone when its connection is:
+  // either ending is a failed launch.
   struct Case {
     const char *fault;
     std::string err;
@@ -452,7 +463,9 @@ TEST(RouterLaunch, ALaunchedRouterThatFailsItsStartLeavesNothingBehind) {
       {"silent", cannot + "Timed out while waiting for child to connect.\nwarning: Unable to launch service router.\n", ""},
       {"exit-early", cannot + "Program died before connecting.\nwarning: Unable to launch service router.\n", ""},
       {"exit-connected", uninitialized,
-       cannot + "Program died before connecting.\nwarning: Unable to launch service router.\n"},
+       "warning: A connection on port N was closed: it did not come from a socket of this user (or its socket "
+       "closed at once). Still waiting for the connection awaited there.\n" +
+           cannot + "Program died before connecting.\nwarning: Unable to launch service router.\n"},
       {"exit-negotiating", uninitialized, ""},
   };
   for (const Case &c : cases) {
@@ -469,7 +482,7 @@ TEST(RouterLaunch, ALaunchedRouterThatFailsItsStartLeavesNothingBehind) {
       EXPECT_TRUE(collected) << "no child of ours is left, not even one that has ended";
     });
     EXPECT_CHILD_ENDED(result);
-    const std::string err = without_reasons(result.err);
+    const std::string err = without_ports(without_reasons(result.err));
     if (c.or_err.empty() || err != LAUNCH_WARNING + c.or_err) {
       EXPECT_EQ(err, LAUNCH_WARNING + c.err);
     }
