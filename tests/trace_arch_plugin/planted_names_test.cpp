@@ -5,7 +5,8 @@
 // thing such a user can plant, planted by a child that has given up root's
 // rights: the program takes a new name, fails at once, or waits out its
 // documented limit; it never follows, truncates, trusts or waits for ever on
-// what it finds.
+// what it finds. The same holds for the port that a launched program is to
+// connect back to: another user who connects there first is closed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>

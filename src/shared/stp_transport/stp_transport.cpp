@@ -282,6 +282,7 @@ bool STPTransport::tryAccept(bool closeListener, STPError *error) {
   return connected_ != 0;
 }
 
+// Any client, unless only this user's are taken; one that is not is closed.
 bool STPTransport::takesClient(int socket) {
   u32 owner = 0;
   if (!ownUserOnly_ || (plat_sock_peer_owner(socket, &owner) && owner == plat_euid())) return true;
