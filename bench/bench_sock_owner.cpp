@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <stdint.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <vector>
 
@@ -33,10 +34,16 @@ class Crowd {
       fds_.push_back(server);
     }
   }
+  // Reset, not closed: closed connections would stay in the table for a
+  // minute and swell the next row's.
   ~Crowd() {
+    linger reset = {1, 0};
     int error;
-    for (int fd : fds_)
-      if (fd >= 0) plat_sock_close(fd, &error);
+    for (int fd : fds_) {
+      if (fd < 0) continue;
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      plat_sock_close(fd, &error);
+    }
     plat_sock_close(listener_, &error);
   }
   bool ok() const { return ok_; }
