@@ -88,7 +88,13 @@ void peer_owner_lookup(benchmark::State &state) {
 
 // "|ours" at the doubled count, "|half" at the count, so the ratio table
 // divides the two.
-BENCHMARK(peer_owner_lookup)->Arg(8000)->Name("peer owner lookup, 4000 connections doubled|ours")->Unit(benchmark::kMicrosecond);
-BENCHMARK(peer_owner_lookup)->Arg(4000)->Name("peer owner lookup, 4000 connections doubled|half")->Unit(benchmark::kMicrosecond);
+BENCHMARK(peer_owner_lookup)
+    ->Arg(8000)
+    ->Name("peer owner lookup, 4000 connections doubled|ours")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(peer_owner_lookup)
+    ->Arg(4000)
+    ->Name("peer owner lookup, 4000 connections doubled|half")
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -449,24 +449,25 @@ TEST(RouterLaunch, AFoundRouterThatFailsTheSetUpIsReplacedOnce) {
 // process stays behind.
 TEST(RouterLaunch, ALaunchedRouterThatFailsItsStartLeavesNothingBehind) {
   // A router that ends right after connecting back may be seen dead before
-  // its connection is taken, or its socket gone when its connection is:
-  // either ending is a failed launch.
+  // its connection is taken, or its socket gone when its connection is
+  // (which is then closed): each ending is a failed launch.
   struct Case {
     const char *fault;
-    std::string err;
-    std::string or_err;
+    std::vector<std::string> endings;  // what standard error may say
   };
   const std::string cannot = "warning: Unable to launch servicerouter, error: [launch]: ";
+  const std::string unable = "\nwarning: Unable to launch service router.\n";
+  const std::string died = cannot + "Program died before connecting." + unable;
   const std::string uninitialized = "warning: Negotiation with ServiceRouter failed during initialization: ...\n"
                                     "warning: Unable to initialize service router.\n";
+  const std::string closed_at_once =
+      "warning: A connection on port N was closed: it did not come from a socket of this user (or its socket "
+      "closed at once). Still waiting for the connection awaited there.\n";
   const Case cases[] = {
-      {"silent", cannot + "Timed out while waiting for child to connect.\nwarning: Unable to launch service router.\n", ""},
-      {"exit-early", cannot + "Program died before connecting.\nwarning: Unable to launch service router.\n", ""},
-      {"exit-connected", uninitialized,
-       "warning: A connection on port N was closed: it did not come from a socket of this user (or its socket "
-       "closed at once). Still waiting for the connection awaited there.\n" +
-           cannot + "Program died before connecting.\nwarning: Unable to launch service router.\n"},
-      {"exit-negotiating", uninitialized, ""},
+      {"silent", {cannot + "Timed out while waiting for child to connect." + unable}},
+      {"exit-early", {died}},
+      {"exit-connected", {uninitialized, died, closed_at_once + died}},
+      {"exit-negotiating", {uninitialized}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.fault);
@@ -483,9 +484,9 @@ TEST(RouterLaunch, ALaunchedRouterThatFailsItsStartLeavesNothingBehind) {
     });
     EXPECT_CHILD_ENDED(result);
     const std::string err = without_ports(without_reasons(result.err));
-    if (c.or_err.empty() || err != LAUNCH_WARNING + c.or_err) {
-      EXPECT_EQ(err, LAUNCH_WARNING + c.err);
-    }
+    bool expected = false;
+    for (const std::string &ending : c.endings) expected = expected || err == LAUNCH_WARNING + ending;
+    EXPECT_TRUE(expected) << err;
   }
 }
 
