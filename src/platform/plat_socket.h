@@ -7,6 +7,7 @@
 #define PLAT_SOCKET_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 enum {
   PLAT_SOCK_OK = 0,
@@ -74,6 +75,16 @@ bool plat_sock_close(int fd, int *error);
 // IPv4).
 bool plat_sock_peer_address(int fd, char *text, size_t size);
 bool plat_sock_local_address(int fd, char *text, size_t size);
+
+// The user that owns the other end of a connected socket of this machine:
+// for a Unix-domain socket the peer's credentials; for TCP the socket in the
+// kernel's socket table whose own address and port are the connection's peer
+// and whose peer is this end, listed as established. False when there is
+// none: a peer on another machine, one that has closed meanwhile, or a table
+// that cannot be read. Reads at most PLAT_SOCK_TABLE_LIMIT bytes of each
+// table, in time linear in what it reads; a peer listed beyond is not found.
+enum { PLAT_SOCK_TABLE_LIMIT = 64 << 20 };
+bool plat_sock_peer_owner(int fd, uint32_t *uid);
 
 // The dotted IPv4 address of a host name (the first the resolver gives) into
 // text (at least 16 bytes); false when it cannot be resolved. May wait for

@@ -37,6 +37,12 @@
 // ends before connecting back, "exit-connected" ends once connected back,
 // "exit-negotiating" ends when the launcher's NEGOTIATE arrives. Each ends
 // as a router does, removing its instance files.
+//
+// QZT_SVC_ROUTER_OTHER_USER_FIRST=<file> in the environment of a launched
+// router (run as root) has a process of the user 65534 connect to the
+// launcher's port first; the router connects back once that one is
+// connected. That process writes "closed" to the file when the launcher
+// closes its connection.
 #include <errno.h>
 #include <poll.h>
 #include <pwd.h>
@@ -53,6 +59,7 @@
 #include <string>
 #include <vector>
 
+#include "other_user_first.h"
 #include "peer_wire.h"
 #include "router_peer_fields.h"
 
@@ -388,6 +395,10 @@ int main(int argc, char **argv) {
   int listen_fd = listen_loopback_at(&listen_port);
   if (shared) write_instance_files(own_directory(argv[0]), zone);
   if (launcher_port != 0 && fault == "exit-early") end_router();
+  const char *other_user_first = getenv("QZT_SVC_ROUTER_OTHER_USER_FIRST");
+  if (launcher_port != 0 && other_user_first != nullptr &&
+      connect_first_as_another_user(launcher_port, other_user_first) < 0)
+    die("the other user's process did not connect");
   if (launcher_port != 0 && fault != "silent") {
     plugins.push_back(Plugin{connect_tcp(launcher_port)});
     plugins.back().launcher = true;

@@ -5,13 +5,16 @@
 // thing such a user can plant, planted by a child that has given up root's
 // rights: the program takes a new name, fails at once, or waits out its
 // documented limit; it never follows, truncates, trusts or waits for ever on
-// what it finds.
+// what it finds. The same holds for the port that a launched program is to
+// connect back to: another user who connects there first is closed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,13 +26,19 @@
 
 #include "child_process.h"
 #include "fake_decoder.h"
+#include "gen_cwd.h"
 #include "gen_identity.h"
+#include "gen_installdirs.h"
 #include "gen_lockfile.h"
 #include "gen_sessiondata.h"
 #include "gen_shm.h"
 #include "gen_tmpname.h"
 #include "private_shm.h"
 #include "servicerouter_instance.h"
+#include "servicerouter_proxy.h"
+#include "stp_childprocess.h"
+#include "stp_dispatch.h"
+#include "stp_transport.h"
 #include "trace_plugin_stp.h"
 #include "temp_dir.h"
 #include "troubleinfo.h"
@@ -328,6 +337,107 @@ TEST(PlantedNames, EachNameAgainstEachPlantedThing) {
       EXPECT_EQ(kind.outcome(shared, (Planted)planted), kind.expected[planted]);
       EXPECT_EQ(shared.victim_text(), "precious") << "our file was written through a link";
     }
+  }
+}
+
+// ---- the port a launched program is to connect back to
+
+// Another user who connects first to the port a launched child is given
+// would be taken for that child (and a peer taken for our router may ask us
+// to start programs). Each launched stand-in has a process of the user 65534
+// connect first, and connects itself once that one is connected; that
+// process writes "closed" to a file when its connection is closed.
+// The first word a process writes to the file, once it is there (within
+// 10 s); empty when it is not.
+std::string word_when_written(const std::string &path) {
+  std::string word;
+  for (int i = 0; i < 200 && word.empty(); i++) {
+    std::ifstream(path) >> word;
+    if (word.empty()) usleep(50000);
+  }
+  return word;
+}
+
+struct ConnectBack {
+  TempDir dir;
+  std::string said() const { return dir.path() + "/other_user.txt"; }
+  // Whether the other user's connection was closed while the launch went
+  // on, once the launch has ended (connected or not).
+  std::string other_user() const {
+    return word_when_written(said()) == "closed" ? "other user closed" : "other user kept";
+  }
+};
+
+std::string outcome_text(bool launched, const std::string &other_user, bool child_connected) {
+  return std::string(launched ? "launched" : "failed") + ", " + other_user +
+         (child_connected ? ", child connected" : ", child not connected");
+}
+
+// The child launcher, waiting by itself or through the caller's retry
+// handler; the child writes its own port to "child.txt".
+std::string launcher_outcome(bool with_handler) {
+  ConnectBack scene;
+  STPTransport *transport = new STPTransport(32768);
+  STPChildProcess child(1);
+  child.setTransport(transport);
+  child.appendArgument(LAUNCH_CHILD_PEER);
+  child.appendArgument("intruder-first");
+  child.setWorkingDirectory(scene.dir.path().c_str());
+  TimeoutSTPRetryHandler handler(transport, 30000);
+  STPError error;
+  child.launch(with_handler ? &handler : nullptr, &error);
+  std::string other_user = scene.other_user();
+  int child_port = atoi(word_when_written(scene.dir.path() + "/child.txt").c_str());
+  sockaddr_in peer = {};
+  socklen_t length = sizeof peer;
+  bool ours = transport->isConnected() && getpeername(transport->getSocket(), (sockaddr *)&peer, &length) == 0 &&
+              child_port != 0 && ntohs(peer.sin_port) == child_port;
+  transport->disconnect(nullptr);
+  transport->release();
+  return outcome_text(error.code == STP_ERR_NONE, other_user, ours);
+}
+
+std::string own_wait(const Shared &) { return launcher_outcome(false); }
+std::string callers_handler(const Shared &) { return launcher_outcome(true); }
+
+// A private router that the start-up of a program launches: the stand-in
+// router plays "svc_router" in a temporary installation; it is connected
+// once the start-up has negotiated with it.
+std::string private_router(const Shared &shared) {
+  ConnectBack scene;
+  EXPECT_EQ(symlink(SVC_ROUTER_PEER, (scene.dir.path() + "/svc_router").c_str()), 0);
+  ChildResult child = run_in_child([&] {
+    alarm(60);
+    setenv("TMP", shared.tmp.path().c_str(), 1);
+    setenv("QZT_SVC_ROUTER_OTHER_USER_FIRST", scene.said().c_str(), 1);
+    gen_setprogdir(scene.dir.path().c_str());
+    gen_setidewarning(false);
+    std::string words[] = {"program", "-sr_private"};
+    char *argv[] = {&words[0][0], &words[1][0], nullptr};
+    int argc = 2;
+    IdleNotifierRetryHandler deadline(1000000 + 30000, 100, IdleNotifier::instance());
+    bool started = ServiceRouter_Proxy::startup(1, &argc, argv, nullptr, 0, &deadline, 1, 1);
+    printf("%s", outcome_text(started, scene.other_user(), started).c_str());
+    ServiceRouter_Proxy::shutdown(0);
+  });
+  if (!child.exited) return "ended by signal " + std::to_string(child.signal);
+  return child.out;
+}
+
+TEST(PlantedNames, AnotherUserFirstOnAConnectBackPortIsClosedAndTheChildTaken) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+  const struct {
+    const char *launch;
+    std::string (*outcome)(const Shared &);
+  } rows[] = {
+      {"the child launcher's own wait", own_wait},
+      {"the child launcher through the caller's retry handler", callers_handler},
+      {"a private router launched at start-up", private_router},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.launch);
+    Shared shared;
+    EXPECT_EQ(row.outcome(shared), "launched, other user closed, child connected");
   }
 }
 

@@ -103,6 +103,8 @@ bool STPChildProcess::startLaunch(STPError *error) {
     transport_->closeListenSocket(socket, nullptr);
     return false;
   }
+  // Any local user may connect to the port before the child does.
+  transport_->acceptOwnUserOnly();
   char text[16];
   snprintf(text, sizeof text, "%d", port);
   if (insertHost_) {

@@ -7,6 +7,7 @@
 #include "gen_exit.h"
 #include "gen_identity.h"
 #include "genout.h"
+#include "plat_file.h"
 #include "plat_poll.h"
 #include "plat_socket.h"
 #include "stp_dispatch.h"
@@ -224,6 +225,7 @@ bool STPTransport::startListenOnFD(int socket, STPError *error) {
     listening_ = 1;
     listenSocket_ = socket;
     clientPending_ = 0;
+    refusedClient_ = 0;
   }
   error_.copyTo(error);
   return error_.code == STP_ERR_NONE;
@@ -264,14 +266,34 @@ bool STPTransport::tryAccept(bool closeListener, STPError *error) {
   } else if (!listening_) {
     error_.set(STP_ERR_USAGE, "[tryAccept]: Not listening as server");
   } else if (clientPending_) {
-    int socket = acceptClient(listenSocket_, closeListener, &error_);
-    listening_ = 0;
+    int socket = acceptClient(listenSocket_, false, &error_);
     clientPending_ = 0;
+    if (socket >= 0 && !takesClient(socket)) {
+      error_.copyTo(error);
+      return false;
+    }
+    int code;
+    if (closeListener) plat_sock_close(listenSocket_, &code);
+    listening_ = 0;
     listenSocket_ = -1;
     if (socket >= 0) bindFD(socket, nullptr);
   }
   error_.copyTo(error);
   return connected_ != 0;
+}
+
+// Any client, unless only this user's are taken; one that is not is closed.
+bool STPTransport::takesClient(int socket) {
+  u32 owner = 0;
+  if (!ownUserOnly_ || (plat_sock_peer_owner(socket, &owner) && owner == plat_euid())) return true;
+  int code;
+  plat_sock_close(socket, &code);
+  if (!refusedClient_)
+    gen_warning("A connection on port %d was closed: it did not come from a socket of this user (or its socket "
+                "closed at once). Still waiting for the connection awaited there.\n",
+                plat_sock_local_port(listenSocket_, &code));
+  refusedClient_ = 1;
+  return false;
 }
 
 bool STPTransport::bindFD(int socket, STPError *error) {

@@ -84,6 +84,12 @@ class STPTransport {
   bool startListenOnFD(int socket, STPError *error);
   bool listenOnFD(int socket, bool closeListener, RetryHandler *handler, STPError *error);
   bool tryAccept(bool closeListener, STPError *error);
+  // From now on a client is taken only when its socket is of this user: a
+  // port that a launched program is to connect back to is open to every local
+  // user, and whoever connects first would be taken for that program. Any
+  // other client is closed (said once per listening socket) and the transport
+  // goes on listening.
+  void acceptOwnUserOnly() { ownUserOnly_ = 1; }
   bool bindFD(int socket, STPError *error);
   // Closes the connection. Messages held for later delivery are dropped and
   // their listeners told, so that nothing stays referenced by them.
@@ -312,6 +318,7 @@ class STPTransport {
   void consumeFrame(u64 consumed);
   void releaseSources();
   void leaveForwardingSets();
+  bool takesClient(int socket);
 
   u8 destroyed_ = 0;
   i32 refCount_ = 1;
@@ -321,6 +328,8 @@ class STPTransport {
   u8 listening_ = 0;
   int listenSocket_ = -1;
   u8 clientPending_ = 0;
+  u8 ownUserOnly_ = 0;
+  u8 refusedClient_ = 0;
   u8 connected_ = 0;
   int socket_ = -1;
   u8 plainClose_ = 0;

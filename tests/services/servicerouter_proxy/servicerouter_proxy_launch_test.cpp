@@ -143,6 +143,16 @@ std::string without_reasons(std::string text) {
   return text;
 }
 
+// Each "on port <digits>" becomes "on port N".
+std::string without_ports(std::string text) {
+  const std::string mark = "on port ";
+  for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+    size_t digits = text.find_first_not_of("0123456789", at + mark.size());
+    text.replace(at + mark.size(), digits - at - mark.size(), "N");
+  }
+  return text;
+}
+
 #define EXPECT_CHILD_ENDED(result) EXPECT_TRUE((result).exited) << "signal " << (result).signal << "\n" << (result).err
 
 const char *const LAUNCH_WARNING = "warning: A non-persistent service is attempting to launch the svc_router.\n";
@@ -439,21 +449,25 @@ TEST(RouterLaunch, AFoundRouterThatFailsTheSetUpIsReplacedOnce) {
 // process stays behind.
 TEST(RouterLaunch, ALaunchedRouterThatFailsItsStartLeavesNothingBehind) {
   // A router that ends right after connecting back may be seen dead before
-  // its connection is taken: either ending is a failed launch.
+  // its connection is taken, or its socket gone when its connection is
+  // (which is then closed): each ending is a failed launch.
   struct Case {
     const char *fault;
-    std::string err;
-    std::string or_err;
+    std::vector<std::string> endings;  // what standard error may say
   };
   const std::string cannot = "warning: Unable to launch servicerouter, error: [launch]: ";
+  const std::string unable = "\nwarning: Unable to launch service router.\n";
+  const std::string died = cannot + "Program died before connecting." + unable;
   const std::string uninitialized = "warning: Negotiation with ServiceRouter failed during initialization: ...\n"
                                     "warning: Unable to initialize service router.\n";
+  const std::string closed_at_once =
+      "warning: A connection on port N was closed: it did not come from a socket of this user (or its socket "
+      "closed at once). Still waiting for the connection awaited there.\n";
   const Case cases[] = {
-      {"silent", cannot + "Timed out while waiting for child to connect.\nwarning: Unable to launch service router.\n", ""},
-      {"exit-early", cannot + "Program died before connecting.\nwarning: Unable to launch service router.\n", ""},
-      {"exit-connected", uninitialized,
-       cannot + "Program died before connecting.\nwarning: Unable to launch service router.\n"},
-      {"exit-negotiating", uninitialized, ""},
+      {"silent", {cannot + "Timed out while waiting for child to connect." + unable}},
+      {"exit-early", {died}},
+      {"exit-connected", {uninitialized, died, closed_at_once + died}},
+      {"exit-negotiating", {uninitialized}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.fault);
@@ -469,10 +483,10 @@ TEST(RouterLaunch, ALaunchedRouterThatFailsItsStartLeavesNothingBehind) {
       EXPECT_TRUE(collected) << "no child of ours is left, not even one that has ended";
     });
     EXPECT_CHILD_ENDED(result);
-    const std::string err = without_reasons(result.err);
-    if (c.or_err.empty() || err != LAUNCH_WARNING + c.or_err) {
-      EXPECT_EQ(err, LAUNCH_WARNING + c.err);
-    }
+    const std::string err = without_ports(without_reasons(result.err));
+    bool expected = false;
+    for (const std::string &ending : c.endings) expected = expected || err == LAUNCH_WARNING + ending;
+    EXPECT_TRUE(expected) << err;
   }
 }
 
