@@ -156,6 +156,48 @@ bool WaitingDecode::parseCookie(const char *name, const char *text, JsNode **coo
   return false;
 }
 
+// ---- OwedAnswers ----------------------------------------------------------
+
+void OwedAnswers::owe(const OwedAnswer &answer) {
+  if (answer.kind == OwedAnswer::REFUSED && !owed_.empty() && owed_.back().kind == OwedAnswer::REFUSED) {
+    owed_.back().count++;
+    return;
+  }
+  owed_.push_back(answer);
+  if (answer.kind != OwedAnswer::REFUSED) waiting_++;
+}
+
+void OwedAnswers::markDue() {
+  for (OwedAnswer &owed : owed_)
+    if (owed.kind == OwedAnswer::RUN) owed.due = 1;
+}
+
+bool OwedAnswers::takeNext(bool runDue, OwedAnswer *answer) {
+  if (owed_.empty()) return false;
+  OwedAnswer &oldest = owed_.front();
+  if (oldest.kind == OwedAnswer::RUN && !(runDue && oldest.due)) return false;
+  *answer = oldest;
+  if (oldest.kind == OwedAnswer::REFUSED && --oldest.count > 0) return true;
+  if (oldest.kind != OwedAnswer::REFUSED) waiting_--;
+  owed_.pop_front();
+  return true;
+}
+
+void OwedAnswers::cancelWaiting() {
+  for (OwedAnswer &owed : owed_) {
+    if (owed.kind != OwedAnswer::RUN) continue;
+    delete owed.decode;
+    owed.decode = NULL;
+    owed.kind = OwedAnswer::CANCELLED;
+  }
+}
+
+void OwedAnswers::clear() {
+  for (OwedAnswer &owed : owed_) delete owed.decode;
+  owed_.clear();
+  waiting_ = 0;
+}
+
 // ---- DecodeDelayer ----------------------------------------------------------
 
 DecodeDelayer::DecodeDelayer(TracePluginSTP *service) : AlarmHandler(0), service_(service) {}
@@ -187,18 +229,20 @@ TracePluginSTP::TracePluginSTP(STPTransport *transport, u32 localRN, u32 remoteR
 
 TracePluginSTP::~TracePluginSTP() {
   delete delayer_;
-  for (WaitingDecode *decode : pending_) delete decode;
+  owed_.clear();
   retireDecoder();
   delete retired_;
 }
 
-void TracePluginSTP::onDisconnect() {}
+// Nothing owed can be answered any more: the waiting Decodes are not run.
+void TracePluginSTP::onDisconnect() { owed_.clear(); }
 
 void TracePluginSTP::Initialize(TraceInitData *init_data, u32 *version, char **arch_name, u32 *num_symbols_to_lookup,
                                 char ***symbols_to_lookup, u32 *result) {
   if (decoder_ != NULL) {
     retireDecoder();
-    answerPendingDecodes("Decode cancelled: a new Initialize replaced the decoder");
+    owed_.cancelWaiting();
+    answerOwed(false);
   }
   decoder_ = TracePlugin_CreateRegistered(this, init_data);
   if (decoder_ == NULL) {
@@ -222,8 +266,8 @@ void TracePluginSTP::Initialize(TraceInitData *init_data, u32 *version, char **a
 
 // The Initialize reply for a code nobody serves is empty: the Decodes after
 // it say what went wrong.
-void TracePluginSTP::answerWithoutDecoder() {
-  if (!unservedArch_) {
+void TracePluginSTP::answerWithoutDecoder(const OwedAnswer &owed) {
+  if (!owed.unserved) {
     answerWithoutPackets(STOP_FAILED, "Decode before a successful Initialize");
     return;
   }
@@ -231,7 +275,7 @@ void TracePluginSTP::answerWithoutDecoder() {
   TracePlugin_DescribeRegistered(&served);
   error.sprintf("Decode without a decoder: Initialize named the architecture code %u, which this plugin does not "
                 "serve; Initialize again with one it serves (%s)",
-                unservedArchCode_, served.text());
+                owed.arch, served.text());
   answerWithoutPackets(STOP_FAILED, error.text());
 }
 
@@ -307,70 +351,90 @@ void TracePluginSTP::Decode(u32 shm_key, u32 packet_offset, u32 num_packets, u32
                             TraceTargetState *target_state, u8 first_chunk, u8 last_chunk, const char *start_cookie,
                             const char *end_cookie, const char *secondary_sync_cookie, u64 last_timestamp,
                             u8 last_timestamp_set) {
-  if (decoder_ != NULL && decoder_->plugin_info.disabled) {
-    answerWithoutPackets(last_chunk ? STOP_LAST_CHUNK_DONE : STOP_CHUNK_DONE, NULL);
-    return;
+  OwedAnswer owed = answerFor(last_chunk);
+  if (owed.kind == OwedAnswer::RUN) {
+    DecodeRequest request = {shm_key,      packet_offset,  num_packets, max_packets,           trigger_packet,
+                             *target_state, first_chunk,   last_chunk,  start_cookie,          end_cookie,
+                             secondary_sync_cookie,        last_timestamp,                     last_timestamp_set};
+    owed.decode = new WaitingDecode(decoder_, request);
+    if (delayer_ == NULL) delayer_ = new DecodeDelayer(this);
   }
-  if (decoder_ == NULL) {
-    answerWithoutDecoder();
-    return;
+  owed_.owe(owed);
+  answerOwed(false);
+}
+
+OwedAnswer TracePluginSTP::answerFor(u8 last_chunk) const {
+  OwedAnswer owed = OwedAnswer();
+  if (owed_.full()) {
+    owed.kind = OwedAnswer::REFUSED;
+    owed.count = 1;
+  } else if (decoder_ == NULL) {
+    owed.kind = OwedAnswer::NO_DECODER;
+    owed.unserved = unservedArch_;
+    owed.arch = unservedArchCode_;
+  } else if (decoder_->plugin_info.disabled) {
+    owed.kind = OwedAnswer::DISABLED;
+    owed.last_chunk = last_chunk;
+  } else {
+    owed.kind = OwedAnswer::RUN;
   }
-  if (pending_.size() >= DECODES_WAITING_MAX) {
-    pending_.back()->refuseOneMore();
-    return;
-  }
-  DecodeRequest request = {shm_key,      packet_offset,  num_packets, max_packets,           trigger_packet,
-                           *target_state, first_chunk,   last_chunk,  start_cookie,          end_cookie,
-                           secondary_sync_cookie,        last_timestamp,                     last_timestamp_set};
-  pending_.push_back(new WaitingDecode(decoder_, request));
-  if (delayer_ == NULL) delayer_ = new DecodeDelayer(this);
+  return owed;
 }
 
 void TracePluginSTP::runWaitingDecodes() {
   // The delayer deletes itself after this; Decodes that arrive from here on
   // arm the next one and wait for the next turn.
   delayer_ = NULL;
+  owed_.markDue();
+  answerOwed(true);
+}
+
+void TracePluginSTP::answerOwed(bool runDue) {
+  if (answering_) return;
+  answering_ = 1;
+  // An answer's wait may drop the connection's last other reference.
   addRef();
-  for (size_t turn = pending_.size(); turn > 0 && !pending_.empty(); turn--) {
-    WaitingDecode *decode = pending_.front();
-    pending_.pop_front();
-    runWaiting(decode);
-    delete decode;
-  }
+  OwedAnswer owed;
+  while (owed_.takeNext(runDue, &owed)) answer(owed);
+  answering_ = 0;
   release();
+}
+
+void TracePluginSTP::answer(const OwedAnswer &owed) {
+  switch (owed.kind) {
+    case OwedAnswer::RUN:
+      runWaiting(owed.decode);
+      delete owed.decode;
+      break;
+    case OwedAnswer::REFUSED: {
+      UTString text;
+      text.sprintf("Decode refused: %d Decodes of this connection were already waiting", (int)DECODES_WAITING_MAX);
+      answerWithoutPackets(STOP_FAILED, text.text());
+      break;
+    }
+    case OwedAnswer::CANCELLED:
+      answerWithoutPackets(STOP_FAILED, "Decode cancelled: a new Initialize replaced the decoder");
+      break;
+    case OwedAnswer::DISABLED:
+      answerWithoutPackets(owed.last_chunk ? STOP_LAST_CHUNK_DONE : STOP_CHUNK_DONE, NULL);
+      break;
+    case OwedAnswer::NO_DECODER:
+      answerWithoutDecoder(owed);
+      break;
+  }
 }
 
 void TracePluginSTP::runWaiting(WaitingDecode *decode) {
   if (!decode->readInput(&input_copy()) || !decode->parseCookies()) {
     gen_error("%s\n", decode->error());
     answerWithoutPackets(STOP_FAILED, decode->error());
-  } else {
-    decoding_ = decode->decoder();
-    decoding_->runDecode(decode->args());
-    decoding_ = NULL;
-    delete retired_;
-    retired_ = NULL;
+    return;
   }
-  answerRefused(decode->refusedAfter());
-}
-
-void TracePluginSTP::answerRefused(u32 count) {
-  if (count == 0) return;
-  UTString text;
-  text.sprintf("Decode refused: %d Decodes of this connection were already waiting", (int)DECODES_WAITING_MAX);
-  for (u32 i = 0; i < count; i++) answerWithoutPackets(STOP_FAILED, text.text());
-}
-
-void TracePluginSTP::answerPendingDecodes(const char *error) {
-  // Answering waits in nested turns, in which further requests may arrive.
-  std::deque<WaitingDecode *> cancelled;
-  cancelled.swap(pending_);
-  for (WaitingDecode *decode : cancelled) {
-    u32 refused = decode->refusedAfter();
-    delete decode;
-    answerWithoutPackets(STOP_FAILED, error);
-    answerRefused(refused);
-  }
+  decoding_ = decode->decoder();
+  decoding_->runDecode(decode->args());
+  decoding_ = NULL;
+  delete retired_;
+  retired_ = NULL;
 }
 
 void TracePluginSTP::answerWithoutPackets(u32 stopReason, const char *error) {

@@ -5,14 +5,17 @@
 // the event loop, never inside a nested wait; it is answered with
 // DecodeResponse.
 //
-// Every Decode is answered, so that the trace server is never left waiting:
-// a disabled decoder answers at once with no packets; a request that cannot
-// run (no decoder, a segment that does not open or is too small for the
-// packets named, a cookie that is not JSON, a decoder replaced before the
-// request ran, no packet buffer to be had, too many Decodes of the
-// connection waiting) is answered in its turn with stop reason 3 and an
-// error_description. Calls before a successful Initialize answer result 0;
-// one-way messages are ignored.
+// Every Decode is answered, in the order the Decodes came: each owes its
+// connection one answer, kept in the connection's OwedAnswers until the
+// answers before it have left. A Decode that runs is answered when its
+// turn comes; a disabled decoder's answer (no packets) and a request that
+// cannot run (no decoder, a segment that does not open or is too small for
+// the packets named, a cookie that is not JSON, a decoder replaced before
+// the request ran, no packet buffer to be had, too many Decodes of the
+// connection owed) leave as soon as those before them have: stop reason 3
+// and an error_description for the latter. A disconnect forgets what is
+// owed. Calls before a successful Initialize answer result 0; one-way
+// messages are ignored.
 //
 // While the newest decoder is this connection's, the program's messages go
 // to this trace server's command pane (the error hook's sink).
@@ -70,8 +73,9 @@ class DecodeInputCopy {
 // is decoded a window at a time, each answer asking for the rest from where
 // it stopped, as a stop for room does.
 enum { DECODE_WINDOW_BYTES = 8 << 20 };
-// Decodes of one connection that may wait for their turn; those that arrive
-// while so many wait are refused, each answered in its turn.
+// Decodes of one connection that may wait for their turn or for the answers
+// before theirs; those that arrive while so many wait are refused, each
+// answered in its turn.
 enum { DECODES_WAITING_MAX = 16 };
 
 // One Decode waiting for its turn: the request's fields with the texts of
@@ -97,9 +101,6 @@ class WaitingDecode {
   const char *error() const { return error_.text(); }
   DecodeArgs *args() { return &args_; }
   TracePlugin *decoder() const { return decoder_; }
-  // Decodes refused while this one waited last: answered right after it.
-  u32 refusedAfter() const { return refused_after_; }
-  void refuseOneMore() { refused_after_++; }
 
  private:
   // Where the chunk lies in a segment of segment_size bytes: false, with the
@@ -113,9 +114,61 @@ class WaitingDecode {
   // Where the window and its timestamps lie in the segment.
   u64 raw_offset_ = 0;
   u64 timestamps_offset_ = 0;
-  u32 refused_after_ = 0;
   DecodeArgs args_;
   UTString error_;
+};
+
+// One answer a connection owes: a Decode that waits for its turn to run, or
+// an answer known when its Decode came, which leaves once those before it
+// have. Consecutive refusals are one entry with their count.
+struct OwedAnswer {
+  enum Kind : u8 { RUN, REFUSED, CANCELLED, DISABLED, NO_DECODER };
+  Kind kind;
+  // RUN: its turn has begun (it was waiting when the delayer fired).
+  u8 due;
+  // DISABLED: the request's last_chunk.
+  u8 last_chunk;
+  // NO_DECODER: the last Initialize named arch, which no decoder serves.
+  u8 unserved;
+  u32 arch;
+  // REFUSED: how many.
+  u64 count;
+  // RUN: the request, owned.
+  WaitingDecode *decode;
+};
+
+// The answers one connection owes, oldest first. At most
+// DECODES_WAITING_MAX of them are not refusals; refusals come only then and
+// a run of them is one entry, so the queue holds at most
+// 2 * DECODES_WAITING_MAX + 1 entries besides the waiting Decodes' fields
+// and cookie texts, however many Decodes a trace server sends.
+class OwedAnswers {
+ public:
+  OwedAnswers() = default;
+  OwedAnswers(const OwedAnswers &) = delete;
+  OwedAnswers &operator=(const OwedAnswers &) = delete;
+  ~OwedAnswers() { clear(); }
+
+  // DECODES_WAITING_MAX answers other than refusals are owed: the next
+  // Decode is refused.
+  bool full() const { return waiting_ >= DECODES_WAITING_MAX; }
+  // Owes answer (a refusal joins the refusals at the back).
+  void owe(const OwedAnswer &answer);
+  // Marks the Decodes now waiting to run as due: their turn has begun.
+  void markDue();
+  // The oldest answer when it may leave now: not a Decode waiting to run,
+  // or, when runDue, one that is due. Taken from the queue into answer
+  // (a refusal one at a time).
+  bool takeNext(bool runDue, OwedAnswer *answer);
+  // Every Decode waiting to run is answered as cancelled instead.
+  void cancelWaiting();
+  // Forgets every answer owed.
+  void clear();
+
+ private:
+  std::deque<OwedAnswer> owed_;
+  // Answers owed that are not refusals.
+  u32 waiting_ = 0;
 };
 
 // The one-shot alarm of 0 ms that runs a connection's waiting Decodes at the
@@ -188,22 +241,26 @@ class TracePluginSTP : public TracePlugin_plugin_Impl, public TraceFrameSink, pu
   bool isUp() override;
   bool printToCommandPane(u8 error, const char *message) override;
 
-  // The delayer's turn: runs the Decodes that were waiting when it fired, in
-  // their order.
+  // The delayer's turn: answers what is owed, running the Decodes that were
+  // waiting when it fired, in their order.
   void runWaitingDecodes();
 
  private:
   // A response without packets: stop reason stopReason, and error when not
   // NULL.
   void answerWithoutPackets(u32 stopReason, const char *error);
+  // What a Decode that comes now is owed: RUN when it is to run.
+  OwedAnswer answerFor(u8 last_chunk) const;
   // The answer to a Decode when there is no decoder: why there is none.
-  void answerWithoutDecoder();
-  // Runs one Decode, or answers why it cannot, then answers the Decodes
-  // refused behind it.
+  void answerWithoutDecoder(const OwedAnswer &owed);
+  // Sends the owed answers, oldest first, while the oldest may leave: a
+  // Decode waiting to run stops them unless runDue and its turn has begun.
+  // Inside another sending of answers it leaves them to that one, which
+  // goes on with what was added meanwhile, so that none overtakes another.
+  void answerOwed(bool runDue);
+  void answer(const OwedAnswer &owed);
+  // Runs one Decode, or answers why it cannot.
   void runWaiting(WaitingDecode *decode);
-  // Answers every waiting decode with error and forgets it.
-  void answerPendingDecodes(const char *error);
-  void answerRefused(u32 count);
   // Deletes the decoder, or keeps it until its running decode returns; the
   // messages go back to standard error when they came here.
   void retireDecoder();
@@ -215,8 +272,9 @@ class TracePluginSTP : public TracePlugin_plugin_Impl, public TraceFrameSink, pu
   // The decoder whose decode is running, and one that was replaced meanwhile.
   TracePlugin *decoding_ = NULL;
   TracePlugin *retired_ = NULL;
-  // At most DECODES_WAITING_MAX, oldest first.
-  std::deque<WaitingDecode *> pending_;
+  OwedAnswers owed_;
+  // Answers are being sent (a Decode running among them).
+  u8 answering_ = 0;
   // Armed while Decodes wait for a turn that has not begun.
   DecodeDelayer *delayer_ = NULL;
 };

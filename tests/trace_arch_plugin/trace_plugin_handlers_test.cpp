@@ -12,7 +12,7 @@
 
 #include <algorithm>
 #include <fstream>
-
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,16 +39,24 @@ struct Answer {
   u32 stop_reason;
   std::string error;
   u32 end_offset;
+  // The first word the decoder read last.
+  u64 first_word;
 };
 
 class RecordingService : public TracePluginSTP {
  public:
   explicit RecordingService(STPTransport *transport) : TracePluginSTP(transport, 1, 2) {}
+  // The answer leaves; then, as in a send that waits for the socket, what
+  // while_sending does arrives.
   void sendDecodeResponse(const ::DecodeResponse &r) override {
-    answers.push_back(
-        {r.shm_key, r.num_packets, r.stop_reason, r.error_description ? r.error_description : "", r.end_offset});
+    answers.push_back({r.shm_key, r.num_packets, r.stop_reason, r.error_description ? r.error_description : "",
+                       r.end_offset, FakeDecoder::record.first_word});
+    std::function<void()> arriving;
+    arriving.swap(while_sending);
+    if (arriving) arriving();
   }
   std::vector<Answer> answers;
+  std::function<void()> while_sending;
 };
 
 // An input segment of max words and max timestamps: word i is 0x100 + i,
@@ -570,6 +578,123 @@ TEST_F(ServiceHandlers, DecodesPastTheWaitingBoundAreRefusedInTheirTurn) {
     }
     EXPECT_EQ(service->answers.back().error, "") << "a Decode after the crowd is served";
     EXPECT_EQ(service->answers.back().num_packets, 2u);
+  }
+}
+
+// Runs what while_decoding does while its next decode runs, as messages
+// arrive during a decode's waits.
+class InterruptedDecoder : public FakeDecoder {
+ public:
+  using FakeDecoder::FakeDecoder;
+  void decode(DecodeArgs *args, DecodeResult *result) override {
+    std::function<void()> arriving;
+    arriving.swap(while_decoding);
+    if (arriving) arriving();
+    FakeDecoder::decode(args, result);
+  }
+  static TracePlugin *create(TraceFrameSink *sink, const TraceInitData *init) {
+    return new InterruptedDecoder(sink, init);
+  }
+  static std::function<void()> while_decoding;
+};
+std::function<void()> InterruptedDecoder::while_decoding;
+
+// What a connection is sent, as a script: D a Decode (the n-th reads word n
+// first), - and + the decoder disabled and enabled, I an Initialize, X the
+// connection down, T a top-level turn; (...) arrives while the next answer
+// sent from here on leaves, [...] while the next decode runs.
+class OwedAnswerOrder : public ServiceHandlers {
+ protected:
+  void SetUp() override {
+    ServiceHandlers::SetUp();
+    TracePlugin_RegisterDecoder(FAKE_ARCH, InterruptedDecoder::create);
+    initialize(FAKE_ARCH);
+  }
+  void TearDown() override {
+    InterruptedDecoder::while_decoding = nullptr;
+    ServiceHandlers::TearDown();
+  }
+
+  void play(const std::string &script) {
+    for (size_t at = 0; at < script.size(); at++) {
+      char c = script[at];
+      if (c == '(' || c == '[') {
+        size_t end = script.find(c == '(' ? ')' : ']', at);
+        std::string inner = script.substr(at + 1, end - at - 1);
+        (c == '(' ? service->while_sending : InterruptedDecoder::while_decoding) = [this, inner] { play(inner); };
+        at = end;
+      } else if (c == 'D') {
+        decode(segment.key, decodes++, 1, 64);
+      } else if (c == '-' || c == '+') {
+        service->getDecoder()->plugin_info.disabled = c == '-';
+      } else if (c == 'I') {
+        initialize(FAKE_ARCH);
+      } else if (c == 'X') {
+        service->markDown();
+      } else if (c == 'T') {
+        runDueDecodes();
+      }
+    }
+  }
+
+  // The answers as letters: r run, d a disabled decoder's, f refused, c
+  // cancelled, n no decoder. A run answer must be its own Decode's.
+  std::string kinds() {
+    std::string letters;
+    for (size_t i = 0; i < service->answers.size(); i++) {
+      const Answer &a = service->answers[i];
+      char kind = '?';
+      if (a.error.empty()) kind = a.shm_key == 1 && a.num_packets == 0 ? 'd' : 'r';
+      static const std::pair<const char *, char> failures[] = {
+          {"Decode refused", 'f'}, {"Decode cancelled", 'c'}, {"Decode before a successful Initialize", 'n'}};
+      for (const auto &[start, letter] : failures)
+        if (a.error.rfind(start, 0) == 0) kind = letter;
+      if (kind == 'r' && a.first_word != 0x100 + i) kind = 'R';
+      letters += kind;
+    }
+    return letters;
+  }
+
+  InputSegment segment{64};
+  u32 decodes = 0;
+};
+
+// Each Decode is answered in the order it came, whatever its answer and
+// whatever arrives meanwhile; a connection owes at most DECODES_WAITING_MAX
+// answers besides refusals.
+TEST_F(OwedAnswerOrder, AnswersLeaveInTheOrderTheDecodesCame) {
+  const std::string full(DECODES_WAITING_MAX, 'D'), runs(DECODES_WAITING_MAX, 'r'),
+      cancels(DECODES_WAITING_MAX, 'c');
+  struct Case {
+    std::string script, answers;
+  } cases[] = {
+      {"DD-DT", "rrd"},
+      {"D-D+DT", "rdr"},
+      {"DD[-D]T", "rrd"},
+      {"DD[I]T", "rc"},
+      {"DD(D)I", "ccn"},
+      {"-(+D)DT", "dr"},
+      {"D[DD]T", "r"},
+      {"D[DD]TT", "rrr"},
+      {"DDXT", ""},
+      {full + "DDT", runs + "ff"},
+      {full + "D-D+DT", runs + "fff"},
+      {full + "DD[D]TT", runs + "ffr"},
+      {full + "D[DD]TT", runs + "frf"},
+      {full + "DIDT", cancels + "fr"},
+      {full + "D[I]T", "r" + cancels.substr(1) + "f"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.script);
+    initialize(FAKE_ARCH);
+    service->answers.clear();
+    decodes = 0;
+    play(c.script);
+    EXPECT_EQ(kinds(), c.answers);
+    if (service->isDown()) {
+      service->release();
+      service = new RecordingService(transport);
+    }
   }
 }
 
