@@ -124,6 +124,7 @@ bool read_case(std::istream &in, const std::string &name, FixtureCase *c, std::s
 
 bool decode_fixture_trace(const FixtureCase &c, DecodeHarness *h, std::string *error) {
   if (!prepare(c, h, error)) return false;
+  h->keep_chunk_ends = true;
   BufferSwitch buffers(c.way.buffer_bytes);
   if (h->decodeAllCut(c.raw, ends_of(c))) return true;
   *error = h->error;

@@ -210,7 +210,7 @@ bool DecodeHarness::decodeAllCut(const std::vector<uint8_t> &raw, const std::vec
       first = false;
       size_t read = (end - at) - outcome.end_offset;
       at += read;
-      chunk_ends.push_back(ChunkEnd{at, packets.size(), cookie});
+      if (keep_chunk_ends) chunk_ends.push_back(ChunkEnd{at, packets.size(), cookie});
       if (outcome.stop_reason == STOP_OPCODE_MISSING) {
         if (!supplyOpcodes(outcome.opcode_miss_addr)) {
           error = "opcode missing outside the program";

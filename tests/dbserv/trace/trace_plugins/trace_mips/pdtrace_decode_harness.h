@@ -75,8 +75,9 @@ class DecodeHarness : private TraceFrameSink {
   TracePluginPDtrace &decoder() { return *decoder_; }
   std::vector<TS_Packet> packets;
   std::vector<uint32_t> stop_reasons;  // of every chunk decoded
-  // Where each chunk of decodeAllCut ended: the next word to read, the
-  // packets written so far and its end cookie.
+  // With keep_chunk_ends, where each chunk of decodeAllCut ended: the next
+  // word to read, the packets written so far and its end cookie.
+  bool keep_chunk_ends = false;
   struct ChunkEnd {
     size_t word;
     size_t packets;
