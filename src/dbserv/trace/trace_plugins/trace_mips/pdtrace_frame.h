@@ -9,6 +9,7 @@
 #include <stddef.h>
 
 #include "gen_types.h"
+#include "pdtrace_fields.h"
 
 // The configuration the frame formats depend on. Build it through
 // pdtraceCheckedWidth for the widths, so that every frame fits 64 bits.
@@ -48,7 +49,8 @@ struct RawTraceFrame {
 
 const i32 PDTRACE_LENGTH_UNKNOWN = 65;
 
-// The fields of TraceFrame, in order: name, C type, kind of the saved value.
+// The fields of TraceFrame, in order: name, C type, kind of the saved value
+// (a PDtraceFieldKind).
 #define PDTRACE_TRACE_FRAME_FIELDS(X) \
   X(inscomp, u32, INT32)              \
   X(ttype, u32, INT32)                \
@@ -100,20 +102,15 @@ enum TraceFrameFieldId {
   TF_FIELD_COUNT
 };
 
-enum TraceFrameFieldKind { TF_KIND_INT32, TF_KIND_UINT64, TF_KIND_INT64, TF_KIND_BOOL, TF_KIND_UINT8 };
-
-struct TraceFrameField {
-  const char *name;
-  TraceFrameFieldKind kind;
-  size_t offset;
-  size_t size;
-};
-
-// The field table, indexed by TraceFrameFieldId.
-extern const TraceFrameField traceFrameFields[TF_FIELD_COUNT];
-u64 traceFrameFieldGet(const TraceFrame &frame, int field);
-// Stores the low bytes of value that the field holds.
-void traceFrameFieldSet(TraceFrame *frame, int field, u64 value);
+// The field table, indexed by TraceFrameFieldId: the names are the cookie
+// keys' texts.
+extern const PDtraceField traceFrameFields[TF_FIELD_COUNT];
+inline u64 traceFrameFieldGet(const TraceFrame &frame, int field) {
+  return pdtraceFieldGet(&frame, traceFrameFields[field]);
+}
+inline void traceFrameFieldSet(TraceFrame *frame, int field, u64 value) {
+  pdtraceFieldSet(frame, traceFrameFields[field], value);
+}
 
 // InsComp and TType values and their names in the decoder's texts.
 enum { INSCOMP_NI, INSCOMP_I, INSCOMP_IL, INSCOMP_IS, INSCOMP_IPC, INSCOMP_IB, INSCOMP_ILB, INSCOMP_ISB };
