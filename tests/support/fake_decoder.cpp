@@ -47,7 +47,8 @@ void FakeDecoder::decode(DecodeArgs *args, DecodeResult *result) {
   endChunk(result);
 }
 
-u64 fake_words_digest(const u64 *words, size_t count, u64 digest) {
+u64 fake_words_digest(const u64 *words, size_t count) {
+  u64 digest = 0;
   for (size_t i = 0; i < count; i++) digest = (digest ^ words[i]) * 0x100000001B3ull;
   return digest;
 }

@@ -42,8 +42,8 @@ class FakeDecoder : public TracePlugin {
 };
 
 // The digest of count words in their order, as a decode records it of the
-// words it read: digest(first) extended by each further word.
-u64 fake_words_digest(const u64 *words, size_t count, u64 digest = 0);
+// words it read.
+u64 fake_words_digest(const u64 *words, size_t count);
 
 // Registers the fake decoder for architecture arch.
 void fake_decoder_register(u32 arch);
