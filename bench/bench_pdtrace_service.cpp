@@ -10,7 +10,8 @@
 // whole session; the time is the service's part of it, from the accepted
 // connection to the stand-in's close after it gave back its last buffer
 // (its process start and its reading of the trace before it connects are
-// the stand-in's own; the whole session is the counter "session_ms").
+// the stand-in's own; the whole session is the counter "session_ms", and
+// what the process read in it, the Decodes' input copies, "read_MB").
 // pdtrace_service_long_decode does the same with a trace longer than the
 // decode window, as one chunk: every Decode is handed a window of it and
 // the decoder stops for room after a small part.
@@ -139,6 +140,17 @@ struct Session {
   double served_seconds = 0, whole_seconds = 0;
 };
 
+// Bytes this process has read through read calls so far (the kernel's
+// count): in a session nearly all are the Decodes' input copies.
+double bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  double value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return 0;
+}
+
 // One whole stand-in session against a service of this process.
 Session serve_one_session(const Workload &w, u32 chunk_words, TracePlugin_ServiceFactory *factory) {
   Session session;
@@ -210,12 +222,13 @@ void decode_through_service(benchmark::State &state, TraceCase c) {
   TracePlugin_ServiceFactory factory;
   ProgramSwitches switches;
   Session session;
-  double whole = 0;
+  double whole = 0, read_before = bytes_read_so_far();
   for (auto _ : state) {
     session = serve_one_session(w, chunk_words_of(c, w), &factory);
     state.SetIterationTime(session.served_seconds);
     whole += session.whole_seconds;
   }
+  state.counters["read_MB"] = (bytes_read_so_far() - read_before) / 1e6 / (double)state.iterations();
   if (session.packets == 0) state.SkipWithError("the stand-in read no packets");
   state.SetBytesProcessed((int64_t)(state.iterations() * w.raw.size()));
   state.counters["packets"] = (double)session.packets;
