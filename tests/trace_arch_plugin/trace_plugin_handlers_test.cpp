@@ -74,6 +74,7 @@ class ServiceHandlers : public ::testing::Test {
     FakeDecoder::packets_per_decode = 2;
     FakeDecoder::record = FakeDecodeRecord();
     FakeDecoder::stop_reason = 0;
+    FakeDecoder::words_unread = 0;
     service = new RecordingService(transport);
   }
   void TearDown() override {
