@@ -240,7 +240,7 @@ void TracePluginPDtrace::decode(DecodeArgs *args, DecodeResult *result) {
   int status = resume_queue ? processCache(false) : PDTRACE_STATUS_GO_ON;
   if (status == PDTRACE_STATUS_GO_ON) status = stream.handOnQueued(this);
   if (status == PDTRACE_STATUS_GO_ON) {
-    r = stream.decodeWords(config, args->raw_data, words, this);
+    r = readChunkWords(args->raw_data, words);
     status = r.out_of_room ? PDTRACE_STATUS_NO_ROOM : r.status;
   }
   u32 end_offset = (u32)((whole_bytes - 8 * r.words_read) / getRawPacketSize());
@@ -253,6 +253,29 @@ void TracePluginPDtrace::decode(DecodeArgs *args, DecodeResult *result) {
   // needs.
   resume_queue = status == PDTRACE_STATUS_FULL || status == PDTRACE_STATUS_OPCODE_MISSING;
   endDecode(args, result, status, end_offset);
+}
+
+// The chunk's words, read as the frame makes them readable: its input may
+// hand them over a piece at a time, and reading them so is reading them at
+// once (the stream keeps nothing of a call but its result).
+PDtraceWordStream::Result TracePluginPDtrace::readChunkWords(const u8 *raw, size_t words) {
+  PDtraceWordStream::Result all;
+  while (all.words_read < words && all.status == PDTRACE_STATUS_GO_ON && !all.out_of_room) {
+    size_t readable = readablePackets((u32)all.words_read + 1);
+    if (readable > words) readable = words;
+    if (readable <= all.words_read) break;
+    PDtraceWordStream::Result piece =
+        stream.decodeWords(config, raw + 8 * all.words_read, readable - all.words_read, this);
+    all.words_read += piece.words_read;
+    all.status = piece.status;
+    all.out_of_room = piece.out_of_room;
+    if (piece.has_marker) {
+      all.has_marker = true;
+      all.marker_high = piece.marker_high;
+      all.marker_low = piece.marker_low;
+    }
+  }
+  return all;
 }
 
 // Instructions from the current PC up to a fill marker a few bytes ahead.

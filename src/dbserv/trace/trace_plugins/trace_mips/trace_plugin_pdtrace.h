@@ -193,6 +193,7 @@ class TracePluginPDtrace : public TracePlugin, private PDtraceWordSink, private 
   bool matchBranch(TraceFrame *tf, TraceFrame *src, PDtraceTCState *tc);
   bool isBranchFrameComplete(TraceFrame *tf, const TraceFrame *newest, PDtraceTCState *tc);
   void mergePart(TraceFrame *dst, TraceFrame *src, int part);
+  PDtraceWordStream::Result readChunkWords(const u8 *raw, size_t words);
   void fillToMarker(u32 fill_address);
   void endDecode(DecodeArgs *args, DecodeResult *result, int status, u32 end_offset);
   bool restoreScalars(const JsNode *cookie);

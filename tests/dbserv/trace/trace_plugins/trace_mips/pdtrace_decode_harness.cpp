@@ -165,7 +165,7 @@ void DecodeHarness::sendDecodeResponse(const DecodeResponse &response) {
   last_.error_description = nullptr;
 }
 
-ChunkOutcome DecodeHarness::decodeChunk(const uint8_t *raw, size_t words, bool first, bool last) {
+ChunkOutcome DecodeHarness::decodeChunk(const uint8_t *raw, size_t words, bool first, bool last, DecodeInput *input) {
   DecodeArgs args = {};
   args.raw_data = raw;
   args.raw_size = (u32)(words * 8);
@@ -174,7 +174,7 @@ ChunkOutcome DecodeHarness::decodeChunk(const uint8_t *raw, size_t words, bool f
   UTString parse_error;
   args.start_cookie = cookie.empty() ? nullptr : JsParse(cookie.c_str(), parse_error);
   auto started = std::chrono::steady_clock::now();
-  decoder_->runDecode(&args);
+  decoder_->runDecode(&args, input);
   decode_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   JsFree(args.start_cookie);
   TS_Packet_Buf *buf = decoder_->cur_buf();

@@ -60,8 +60,9 @@ class DecodeHarness : private TraceFrameSink {
   bool setItems(const std::string &lines);
   void configure();
 
-  // One chunk of raw words; the packets it wrote are appended to packets.
-  ChunkOutcome decodeChunk(const uint8_t *raw, size_t words, bool first, bool last);
+  // One chunk of raw words, which input (when given) makes readable as the
+  // decoder reads them; the packets it wrote are appended to packets.
+  ChunkOutcome decodeChunk(const uint8_t *raw, size_t words, bool first, bool last, DecodeInput *input = nullptr);
   // The whole stream in chunks of chunk_words (0: one chunk), resuming at
   // end_offset after a stop for a full buffer or a missing opcode (which
   // is then supplied by supplyOpcodes). False when a chunk stops for good.
