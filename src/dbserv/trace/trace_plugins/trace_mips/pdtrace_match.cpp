@@ -168,7 +168,12 @@ bool TracePluginPDtrace::matchBranch(TraceFrame *tf, TraceFrame *src, PDtraceTCS
     return false;
   }
   if (src->has_tpm && !tf->has_tda && !tf->has_tdd) {
-    if (isCompleteSync(*src)) return false;
+    // A branch frame never takes a sync's TMOAS word, whatever else it
+    // carries: neither a whole SYNC word nor the first piece of one (only a
+    // SYNC word with a pending count is wider than a piece). The rest of a
+    // word the frame began itself is its own.
+    bool continues_own = tf->has_tpm && !tf->tpm_tend;
+    if (isCompleteSync(*src) || (!src->tpm_tend && !continues_own)) return false;
     if (tf->tpc_tend || tf->tpm_tend) {
       tf->has_tpc = tf->tpc_tend = 1;
       return false;
