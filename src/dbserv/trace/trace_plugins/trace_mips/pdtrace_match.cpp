@@ -7,7 +7,7 @@
 
 namespace {
 
-const u64 TPM_SYNC = 0x8000;
+const u64 TPM_SYNC = PDTRACE_TMOAS_SYNC;
 
 // The parts a merge moves, as fields of the TraceFrame table.
 struct merge_part {
@@ -21,14 +21,9 @@ const merge_part merge_parts[] = {
     {TF_FIELD_has_tdd, TF_FIELD_tdd_ad, TF_FIELD_tdd_tend, TF_FIELD_tdd_tmode, TF_FIELD_COUNT},
 };
 
-bool isLoad(u32 inscomp) { return inscomp == INSCOMP_IL || inscomp == INSCOMP_ILB; }
-bool isStore(u32 inscomp) { return inscomp == INSCOMP_IS || inscomp == INSCOMP_ISB; }
 // A load's or store's frame carries its own value, never another's.
-bool carriesOwnValue(const TraceFrame &tf) { return isLoad(tf.inscomp) || isStore(tf.inscomp); }
-bool isBranch(u32 inscomp) { return inscomp == INSCOMP_IB || inscomp == INSCOMP_ILB || inscomp == INSCOMP_ISB; }
-bool isInstruction(const TraceFrame &tf) { return tf.inscomp >= INSCOMP_I && tf.inscomp <= INSCOMP_ISB; }
+bool carriesOwnValue(const TraceFrame &tf) { return pdtraceIsLoadOrStore(tf.inscomp); }
 bool isCompleteSync(const TraceFrame &tf) { return tf.has_tpm && tf.tpm_tend && (tf.tpm_ad & TPM_SYNC) != 0; }
-bool saysDebugMode(u64 tpm_ad) { return (tpm_ad & 0x700) == 0x300; }
 
 // Adds a TMOAS piece to the word being joined; true once the word is whole
 // and a SYNC word (any other whole word is dropped).
@@ -58,19 +53,21 @@ void TracePluginPDtrace::mergePart(TraceFrame *dst, TraceFrame *src, int part) {
   // A data address or value riding on a branch frame is another access's:
   // taking it leaves the branch frame's own state, whose used mark says its
   // PC or TMOAS went elsewhere (it would then take the next sync's).
-  bool riding = (part == PART_DA || part == PART_DD) && isBranch(src->inscomp);
+  bool riding = (part == PART_DA || part == PART_DD) && pdtraceIsBranch(src->inscomp);
   if (!riding) src->ttype_used = 1;
 }
 
 bool TracePluginPDtrace::needsDataAddress(const TraceFrame &tf) const {
   u32 cd_mode = config.frames.cd_mode;
-  bool wanted = (isLoad(tf.inscomp) && ((cd_mode & 2) || mode == 1)) || (isStore(tf.inscomp) && ((cd_mode & 4) || mode == 1));
+  bool wanted = (pdtraceIsLoad(tf.inscomp) && ((cd_mode & PDTRACE_CAPTURE_LOAD_ADDRESS) || mode == 1)) ||
+                (pdtraceIsStore(tf.inscomp) && ((cd_mode & PDTRACE_CAPTURE_STORE_ADDRESS) || mode == 1));
   return wanted && (!tf.has_tda || !tf.tda_tend);
 }
 
 bool TracePluginPDtrace::needsDataValue(const TraceFrame &tf) const {
   u32 cd_mode = config.frames.cd_mode;
-  bool wanted = (isLoad(tf.inscomp) && (cd_mode & 8)) || (isStore(tf.inscomp) && (cd_mode & 16));
+  bool wanted = (pdtraceIsLoad(tf.inscomp) && (cd_mode & PDTRACE_CAPTURE_LOAD_VALUE)) ||
+                (pdtraceIsStore(tf.inscomp) && (cd_mode & PDTRACE_CAPTURE_STORE_VALUE));
   return wanted && (!tf.has_tdd || !tf.tdd_tend);
 }
 
@@ -83,32 +80,14 @@ bool TracePluginPDtrace::matchTraceData(TraceFrame *tf, TraceFrame *src) {
       break;
     case INSCOMP_IL:
     case INSCOMP_IS:
-      if (needsDataAddress(*tf) && src->has_tda && src->tda_load == (tf->inscomp == INSCOMP_IL)) {
-        mergePart(tf, src, PART_DA);
-        optional("TF %d got DA from src: %d", (int)tf->id, (int)src->id);
-      }
-      if (needsDataValue(*tf) && src->has_tdd && src->data_order == 0) {
-        mergePart(tf, src, PART_DD);
-        optional("TF %d got DD from src: %d", (int)tf->id, (int)src->id);
-        tf->LSm |= src->LSm;
-        src->LSm = 0;
-      }
+      takeAccessData(tf, src);
       break;
     case INSCOMP_IPC:
       matchIPC(tf, src, tc);
       break;
     case INSCOMP_ILB:
     case INSCOMP_ISB:
-      if (needsDataAddress(*tf) && !tf->tda_tend && src->has_tda && src->tda_load == (tf->inscomp == INSCOMP_ILB)) {
-        mergePart(tf, src, PART_DA);
-        optional("TF %d got DA from src: %d", (int)tf->id, (int)src->id);
-      }
-      if (needsDataValue(*tf) && !tf->tdd_tend && src->has_tdd && src->data_order == 0) {
-        mergePart(tf, src, PART_DD);
-        optional("TF %d got DD from src: %d", (int)tf->id, (int)src->id);
-        tf->LSm |= src->LSm;
-        src->LSm = 0;
-      }
+      takeAccessData(tf, src);
       if (src->data_order != 0)
         optional("Skipped TF # %d because data order was not zero: %d", (int)src->id, (int)src->data_order);
       stop = matchBranch(tf, src, tc);
@@ -119,9 +98,24 @@ bool TracePluginPDtrace::matchTraceData(TraceFrame *tf, TraceFrame *src) {
     default:
       break;
   }
-  if (isInstruction(*tf) && tf->tf_type != 6 && mode == 1 && !tf->tpc_tend && src->has_tpc)
+  if (pdtraceIsInstruction(tf->inscomp) && tf->tf_type != 6 && mode == 1 && !tf->tpc_tend && src->has_tpc)
     mergePart(tf, src, PART_PC);
   return stop;
+}
+
+// A load or store takes its data address and value (a needed part is
+// missing or incomplete, so the ILB and ISB rules' own tests are implied).
+void TracePluginPDtrace::takeAccessData(TraceFrame *tf, TraceFrame *src) {
+  if (needsDataAddress(*tf) && src->has_tda && src->tda_load == pdtraceIsLoad(tf->inscomp)) {
+    mergePart(tf, src, PART_DA);
+    optional("TF %d got DA from src: %d", (int)tf->id, (int)src->id);
+  }
+  if (needsDataValue(*tf) && src->has_tdd && src->data_order == 0) {
+    mergePart(tf, src, PART_DD);
+    optional("TF %d got DD from src: %d", (int)tf->id, (int)src->id);
+    tf->LSm |= src->LSm;
+    src->LSm = 0;
+  }
 }
 
 void TracePluginPDtrace::matchIPC(TraceFrame *tf, TraceFrame *src, PDtraceTCState *tc) {
@@ -210,7 +204,7 @@ bool TracePluginPDtrace::isTraceFrameComplete(TraceFrame *tf, const TraceFrame *
             countInstructionFrames(tf->tc_index) < 1)
           complete = false;
         if (newest->tc_index == tf->tc_index && newest->inscomp == INSCOMP_NI && newest->ttype == TTYPE_TMOAS &&
-            newest == newestFrameOfTC(tf->tc_index) && newest->has_tpm && saysDebugMode(newest->tpm_ad))
+            newest == newestFrameOfTC(tf->tc_index) && newest->has_tpm && pdtraceSaysDebugMode(newest->tpm_ad))
           complete = true;
       }
       break;
@@ -232,7 +226,7 @@ bool TracePluginPDtrace::isTraceFrameComplete(TraceFrame *tf, const TraceFrame *
   }
   if (mode == 1) {
     bool pc_complete = tf->has_tpc && tf->tpc_tend;
-    if (isInstruction(*tf) && !pc_complete) complete = false;
+    if (pdtraceIsInstruction(tf->inscomp) && !pc_complete) complete = false;
     if (pc_complete && newest != tf && newest->has_tpc) complete = true;
   }
   optional(complete ? "Packet TF%d # %d complete" : "Packet TF%d # %d incomplete", (int)tf->tf_type, (int)tf->id);
@@ -325,9 +319,9 @@ bool TracePluginPDtrace::checkPendingLoads(TraceFrame *tf, bool drain) {
   // its count then. Without load values in the trace no pending value will
   // come: the count is left at 0, or it would hold stores back and take
   // their values.
-  if (!decodedTC().is_in_sync && tf->inscomp == INSCOMP_IPC && !tf->lock_stalls && (config.frames.cd_mode & 8)) {
+  if (!decodedTC().is_in_sync && tf->inscomp == INSCOMP_IPC && !tf->lock_stalls && (config.frames.cd_mode & PDTRACE_CAPTURE_LOAD_VALUE)) {
     u64 word = 0;
-    if (syncWordOf(*tf, &word)) pending_loads = (u8)((word >> 16) & 0xF);
+    if (syncWordOf(*tf, &word)) pending_loads = (u8)pdtracePendingCount(word);
   }
   setAsidePendingValues(tf);
   if (needsDataValue(*tf) && pending_loads > 0) {

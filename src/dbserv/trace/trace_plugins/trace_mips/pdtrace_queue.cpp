@@ -7,19 +7,6 @@
 #include "mips_insn.h"
 #include "trace_plugin_pdtrace.h"
 
-namespace {
-
-
-// A TF6 carries all ones: it completes no instruction.
-bool isInstructionInsComp(u32 inscomp) { return inscomp >= INSCOMP_I && inscomp <= INSCOMP_ISB; }
-bool isBranchInsComp(u32 inscomp) { return inscomp == INSCOMP_IB || inscomp == INSCOMP_ILB || inscomp == INSCOMP_ISB; }
-bool isLoadStoreInsComp(u32 inscomp) {
-  return inscomp == INSCOMP_IL || inscomp == INSCOMP_IS || inscomp == INSCOMP_ILB || inscomp == INSCOMP_ISB;
-}
-bool saysDebugMode(u64 tpm_ad) { return (tpm_ad & 0x700) == 0x300; }
-
-}  // namespace
-
 TraceFrame TracePluginPDtrace::unpack(const RawTraceFrame &rf) {
   TraceFrame tf = unpackTraceFrame(config.frames, rf, &tf_id, this);
   // Without TC numbers in the trace every frame is the decoded TC's.
@@ -83,7 +70,7 @@ int TracePluginPDtrace::processCache(bool drain) { return walkCache(drain); }
 // when the frame is given up because that opcode is missing.
 int TracePluginPDtrace::lookUpBranch(const TraceFrame &tf, PDtraceTCState *tc, bool *released) {
   *released = false;
-  if (mode != 0 || !isBranchInsComp(tf.inscomp) || tc == NULL || !tc->is_in_sync) return PDTRACE_STATUS_GO_ON;
+  if (mode != 0 || !pdtraceIsBranch(tf.inscomp) || tc == NULL || !tc->is_in_sync) return PDTRACE_STATUS_GO_ON;
   u32 test_pc = tc->curr_pc - 8;
   optional("Test branch target, test pc: 0x%08x", test_pc);
   u32 opcode = 0;
@@ -246,7 +233,7 @@ int TracePluginPDtrace::trackMode(TraceFrame *tf, PDtraceTCState *tc) {
     tc->debug_mode = 0;
     return PDTRACE_STATUS_GO_ON;
   }
-  if (!tc->interrupt_mode && tf->tc_index == config.frames.tc_number && !saysDebugMode(ad)) {
+  if (!tc->interrupt_mode && tf->tc_index == config.frames.tc_number && !pdtraceSaysDebugMode(ad)) {
     if (!tc->is_in_sync) {
       addEventPacket(PDTRACE_EVENT_INTERRUPT);
     } else {
@@ -265,7 +252,7 @@ int TracePluginPDtrace::trackMode(TraceFrame *tf, PDtraceTCState *tc) {
     }
     tc->interrupt_mode = 1;
   }
-  if (saysDebugMode(ad)) {
+  if (pdtraceSaysDebugMode(ad)) {
     tc->debug_mode = 1;
   } else {
     tc->interrupt_mode = 1;
@@ -275,7 +262,7 @@ int TracePluginPDtrace::trackMode(TraceFrame *tf, PDtraceTCState *tc) {
 }
 
 bool TracePluginPDtrace::enterDebugMode(TraceFrame *tf, PDtraceTCState *tc) {
-  if (!tf->has_tpm || !saysDebugMode(tf->tpm_ad)) return false;
+  if (!tf->has_tpm || !pdtraceSaysDebugMode(tf->tpm_ad)) return false;
   if (tf->tc_index == config.frames.tc_number) addEventPacket(PDTRACE_EVENT_DEBUG_MODE);
   tc->is_in_sync = 0;
   return true;
@@ -311,7 +298,7 @@ int TracePluginPDtrace::handleInsComp(TraceFrame *tf, PDtraceTCState *tc, size_t
       } else if (tc->is_in_sync) {
         if (tc->branch_likely && tc->branch_target_addr != BRANCH_TARGET_NONE &&
             countInstructionFrames(tf->tc_index) >= 1) {
-          bool taken = isBranchInsComp(nextInsComp(tf->tc_index));
+          bool taken = pdtraceIsBranch(nextInsComp(tf->tc_index));
           // A branch-likely not taken annuls its delay slot.
           if (tc->curr_pc - 4 == tc->last_branch_inst_addr && !taken) {
             tc->curr_pc += 4;
@@ -490,7 +477,7 @@ int TracePluginPDtrace::handleInstruction(TraceFrame *tf) {
     addInstructionPacket(tc->curr_pc, opcode, 0, 1, 1, start_offset * 256, 0);
     added_inst = 1;
     start_offset = 0;
-    if (isLoadStoreInsComp(tf->inscomp))
+    if (pdtraceIsLoadOrStore(tf->inscomp))
       addLoadStorePacket(tf, opcode);
     else
       tc->tracking_sp = 0;
@@ -546,7 +533,7 @@ u32 TracePluginPDtrace::countInstructionFrames(u32 tc_index) const {
   u32 count = 0;
   for (size_t i = 0; i < tf_cache.size(); ++i) {
     const TraceFrame &e = tf_cache[i];
-    if (e.tc_index == tc_index && isInstructionInsComp(e.inscomp)) ++count;
+    if (e.tc_index == tc_index && pdtraceIsInstruction(e.inscomp)) ++count;
   }
   return count;
 }
@@ -554,7 +541,7 @@ u32 TracePluginPDtrace::countInstructionFrames(u32 tc_index) const {
 u32 TracePluginPDtrace::nextInsComp(u32 tc_index) {
   for (size_t i = tf_cache.size(); i-- > 0;) {
     const TraceFrame &e = tf_cache[i];
-    if (e.tc_index == tc_index && isInstructionInsComp(e.inscomp)) return e.inscomp;
+    if (e.tc_index == tc_index && pdtraceIsInstruction(e.inscomp)) return e.inscomp;
   }
   optional("This case should never be hit");
   return INSCOMP_NI;

@@ -189,6 +189,7 @@ class TracePluginPDtrace : public TracePlugin, private PDtraceWordSink, private 
   void writeTwdMarker(const TraceFrame &tf);
   void chargeCycles(u64 cycles);
   bool enterDebugMode(TraceFrame *tf, PDtraceTCState *tc);
+  void takeAccessData(TraceFrame *tf, TraceFrame *src);
   void matchIPC(TraceFrame *tf, TraceFrame *src, PDtraceTCState *tc);
   bool matchBranch(TraceFrame *tf, TraceFrame *src, PDtraceTCState *tc);
   bool isBranchFrameComplete(TraceFrame *tf, const TraceFrame *newest, PDtraceTCState *tc);
