@@ -42,7 +42,7 @@ void TracePluginPDtrace::addLoadStorePacket(TraceFrame *tf, u32 opcode) {
     addEventPacket(PDTRACE_EVENT_MISSING_DATA);
     // The load went on without its value: the values queued behind it no
     // longer count it among the older loads still outstanding.
-    if (load) lowerDataOrders(0);
+    if (load) decrementDataOrder(0);
   }
   if ((cd_mode & (PDTRACE_CAPTURE_ADDRESSES | PDTRACE_CAPTURE_VALUES)) != 0 || mode == 1) addDataPacket(access, address, mipsAccessSize(opcode), value, 0);
   if (!filtered_data || mode == 0) checkStackPointer(tf, opcode);

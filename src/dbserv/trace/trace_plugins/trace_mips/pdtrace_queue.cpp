@@ -23,7 +23,7 @@ int TracePluginPDtrace::processTraceFrame(const RawTraceFrame *rf, bool drain) {
       flushAllData();
       return PDTRACE_STATUS_GO_ON;
     }
-    orderValuePieces(&tf);
+    pending_values.arrive(&tf);
     tf_cache.push_front(tf);
     ++waiting_match.new_entries;
   }
@@ -49,6 +49,7 @@ bool TracePluginPDtrace::wantsData(const TraceFrame &tf) const {
 void TracePluginPDtrace::matchAgainstCache(TraceFrame *tf) {
   bool never_stops = tf->inscomp <= INSCOMP_IS;
   size_t scan = wantsData(*tf) ? tf_cache.size() : 0;
+  if (pending_values.takeOrdersChanged()) waiting_match.valid = false;
   if (never_stops && waiting_match.valid && waiting_match.id == tf->id && waiting_match.new_entries < scan)
     scan = waiting_match.new_entries;
   for (size_t i = scan; i-- > 0;) {
@@ -56,7 +57,7 @@ void TracePluginPDtrace::matchAgainstCache(TraceFrame *tf) {
     if (src.ttype_used) continue;
     bool value = src.has_tdd && src.tdd_tend;
     bool stop = matchTraceData(tf, &src);
-    if (value && !src.has_tdd) lowerDataOrders(i + 1);
+    if (value && !src.has_tdd) decrementDataOrder(i + 1);
     if (stop) break;
   }
   waiting_match.valid = never_stops;
@@ -205,7 +206,7 @@ bool TracePluginPDtrace::dropNoInstructionFrames(PDtraceTCState *tc) {
     }
     if (e.cm_bits != 0 && cm_trace_enable) addString("CM message: 0x%x, ID: %d", e.cm_bits, (int)e.id);
     if (e.has_pcv_data && perf_counter_trace_enable) writeCounterValue(e);
-    if (e.ttype != TTYPE_NT && !e.ttype_used && !takePendingValue(&e)) {
+    if (e.ttype != TTYPE_NT && !e.ttype_used && !pending_values.takeAtFront(&e)) {
       if (tc != NULL && tc->is_in_sync)
         report(PDTRACE_EVENT_TRACE_MISMATCH, "Discarded TF(InsComp: NI # %d) with unused data.", (int)e.id);
       else
@@ -522,7 +523,7 @@ void TracePluginPDtrace::flushAllData() {
   tf_cache.clear();
   // The values the pending count waited for went with the rest; the next
   // sync counts what is still pending.
-  pending_loads = 0;
+  pending_values.clear();
   waiting_match.valid = false;
   retry_stage = RETRY_FROM_TOP;
   for (HeldPieces &pieces : unmatched) pieces = HeldPieces();
