@@ -44,7 +44,8 @@ void TracePluginPDtrace::addLoadStorePacket(TraceFrame *tf, u32 opcode) {
     // longer count it among the older loads still outstanding.
     if (load) decrementDataOrder(0);
   }
-  if ((cd_mode & (PDTRACE_CAPTURE_ADDRESSES | PDTRACE_CAPTURE_VALUES)) != 0 || mode == 1) addDataPacket(access, address, mipsAccessSize(opcode), value, 0);
+  if ((cd_mode & (PDTRACE_CAPTURE_ADDRESSES | PDTRACE_CAPTURE_VALUES)) != 0 || mode == 1)
+    addDataPacket(access, address, mipsAccessSize(opcode), value, 0);
   if (!filtered_data || mode == 0) checkStackPointer(tf, opcode);
   if (load && !mipsIsLoad(opcode)) {
     report(PDTRACE_EVENT_TRACE_MISMATCH, "Trace indicated load on non-load instruction");
