@@ -10,6 +10,7 @@
 
 #include <stdio.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -284,6 +285,68 @@ const Case PENDING[] = {
 
 TEST(PDtraceLoadValues, EachLoadAfterASyncGetsTheValueItRead) {
   expect_loads_read(PENDING, sizeof PENDING / sizeof *PENDING);
+}
+
+// The state between chunks, mid-trace: a cookie the decoder writes after
+// the first `cut` words of a case's trace on a 16-bit bus, and the records
+// of decoding the rest from a cookie text.
+struct CookieCut {
+  std::string items;
+  LoadTrace trace{16};
+  std::vector<uint8_t> raw;
+  explicit CookieCut(const Case &c) : items("Data Value Capture=Loads\nHas 32 bit AD bus=Off") {
+    c.build(&trace);
+    raw = raw_bytes(pack_frames(trace.frames, 0, 4));
+  }
+  size_t words() const { return raw.size() / 8; }
+  void start(DecodeHarness *h) const {
+    ASSERT_TRUE(h->setItems(items));
+    h->configure();
+    h->setProgram(BASE, trace.program, false);
+  }
+  std::string cookieAt(size_t cut) const {
+    DecodeHarness h;
+    start(&h);
+    h.decodeChunk(raw.data(), cut, true, false);
+    return h.cookie;
+  }
+  Records restAfter(size_t cut, const std::string &cookie) const {
+    DecodeHarness h;
+    start(&h);
+    h.cookie = cookie;
+    h.decodeChunk(raw.data() + cut * 8, words() - cut, false, true);
+    return records_of(h.packets);
+  }
+};
+
+// Cookies saved mid-trace by an earlier version of the decoder, with loads
+// pending at a sync, values set aside and first pieces held ("@ case cut",
+// then the cookie text), from the cases above: the decoder writes the same
+// cookie at that word, and the rest decodes from either alike.
+TEST(PDtraceLoadValues, SavedCookiesRestoreAndDecodeTheSame) {
+  std::ifstream file(PENDING_COOKIES);
+  ASSERT_TRUE(file.good()) << PENDING_COOKIES;
+  std::vector<std::pair<std::string, std::string>> saved;  // "case cut", cookie
+  for (std::string line; std::getline(file, line);) {
+    if (line.compare(0, 2, "@ ") == 0)
+      saved.push_back({line.substr(2), ""});
+    else if (!saved.empty())
+      saved.back().second += (saved.back().second.empty() ? "" : "\n") + line;
+  }
+  ASSERT_FALSE(saved.empty());
+  for (const auto &entry : saved) {
+    size_t index = 0, cut = 0;
+    ASSERT_EQ(sscanf(entry.first.c_str(), "%zu %zu", &index, &cut), 2) << entry.first;
+    ASSERT_LT(index, sizeof PENDING / sizeof *PENDING) << entry.first;
+    CookieCut c(PENDING[index]);
+    ASSERT_LT(cut, c.words()) << entry.first;
+    std::string own = c.cookieAt(cut);
+    while (!own.empty() && own.back() == '\n') own.pop_back();
+    EXPECT_EQ(own, entry.second) << PENDING[index].what << ", cut at word " << cut;
+    Records from_saved = c.restAfter(cut, entry.second);
+    EXPECT_TRUE(from_saved == c.restAfter(cut, own)) << PENDING[index].what << ", cut at word " << cut;
+    EXPECT_FALSE(from_saved.instructions.empty()) << PENDING[index].what << ", cut at word " << cut;
+  }
 }
 
 // A branch frame may carry data that is not its own (a user-trace word, a
