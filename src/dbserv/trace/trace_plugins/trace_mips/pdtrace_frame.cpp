@@ -183,8 +183,9 @@ bool data_is_unmatched(const PDtraceFrameConfig &config, u32 ttype, u32 tc) {
     return (ttype == TTYPE_TLA || ttype == TTYPE_TSA || ttype == TTYPE_TD) &&
            (!config.trace_tc_numbers || tc == config.tc_number);
   if (config.mode == 1) return false;
-  return (ttype == TTYPE_TLA && (config.cd_mode & 2) == 0) || (ttype == TTYPE_TSA && (config.cd_mode & 4) == 0) ||
-         (ttype == TTYPE_TD && (config.cd_mode & 24) == 0);
+  return (ttype == TTYPE_TLA && (config.cd_mode & PDTRACE_CAPTURE_LOAD_ADDRESS) == 0) ||
+         (ttype == TTYPE_TSA && (config.cd_mode & PDTRACE_CAPTURE_STORE_ADDRESS) == 0) ||
+         (ttype == TTYPE_TD && (config.cd_mode & PDTRACE_CAPTURE_VALUES) == 0);
 }
 
 void store_ad_part(TraceFrame *frame, u32 ttype, u64 ad, u64 tend, u64 tmode) {

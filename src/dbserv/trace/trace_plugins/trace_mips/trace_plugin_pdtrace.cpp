@@ -16,10 +16,6 @@ const u32 ARCH_MIPS_PDTRACE_ALT = 40;
 const u32 MAX_TW_SRC_WIDTH = PDTRACE_MAX_SOURCE_BITS / 2;
 const u32 MAX_TC_ID = PDTRACE_TC_RECORDS - 1;
 
-// The capture bits of cd_mode.
-const u32 CD_ADDRESSES = 2 | 4;
-const u32 CD_VALUES = 8 | 16;
-
 const char *const HELP_KEY_PREFIX = "cfg.trace.pdtrace.";
 const char *const HELP_KEY_SUFFIX = "@connect_mips";
 
@@ -150,8 +146,8 @@ const char *TracePluginPDtrace::getInfoString() { return gen_strdup("MIPS PDtrac
 bool TracePluginPDtrace::applyTargetOptions() {
   readChunkConfig(true);
   const PDtraceFrameConfig &frames = config.frames;
-  plugin_info.has_data_values = (frames.cd_mode & CD_VALUES) != 0;
-  plugin_info.has_data_addrs = (frames.cd_mode & CD_ADDRESSES) != 0;
+  plugin_info.has_data_values = (frames.cd_mode & PDTRACE_CAPTURE_VALUES) != 0;
+  plugin_info.has_data_addrs = (frames.cd_mode & PDTRACE_CAPTURE_ADDRESSES) != 0;
   if (filtered_data) plugin_info.has_data_values = plugin_info.has_data_addrs = 1;
   plugin_info.has_pcs = frames.has_pcs;
   if (mode == 1) plugin_info.has_data_addrs = 1;
@@ -179,7 +175,8 @@ void TracePluginPDtrace::readChunkConfig(bool warn) {
   frames.tlsif = items.getBoolForCore("Trace Cache Misses and Function Calls", core);
   frames.cd_mode =
       items.getChoiceIntForCore("Data Address Capture", core) | items.getChoiceIntForCore("Data Value Capture", core);
-  filtered_data = items.getBoolForCore("Filtered Data Mode", core) && (frames.cd_mode & (CD_ADDRESSES | CD_VALUES)) == 0;
+  filtered_data = items.getBoolForCore("Filtered Data Mode", core) &&
+                  (frames.cd_mode & (PDTRACE_CAPTURE_ADDRESSES | PDTRACE_CAPTURE_VALUES)) == 0;
   frames.cycle_accurate = items.getBoolForCore("Cycle Accurate Trace", core);
   bool trace_pc = items.getBoolForCore("Trace PC", core);
   frames.has_pcs = trace_pc || frames.tlsif;
