@@ -322,6 +322,8 @@ Records records_of(const std::vector<TS_Packet> &packets) {
         break;
       case TSP_TEXT_START:
         r.texts.push_back(std::string(p.text.text, strnlen(p.text.text, TSP_TEXT_BYTES)));
+        r.texts_after.push_back(r.instructions.size());
+        r.texts_events.push_back(r.events.size());
         break;
       case TSP_TEXT_MORE:
         if (!r.texts.empty()) r.texts.back() += std::string(p.text.text, strnlen(p.text.text, TSP_TEXT_BYTES));

@@ -102,10 +102,11 @@ std::vector<std::string> data_lines(const std::vector<TS_Packet> &packets);
 // name chunks and words, so they are left out) and the total of cycles
 // (each instruction's, and those counted before a chunk's first one).
 // data_after holds, for each data packet, the number of instruction
-// packets before it.
+// packets before it; texts_after and texts_events the numbers of instruction
+// and event packets before each text (where it lies, not compared).
 struct Records {
   std::vector<std::string> instructions, data, events, pids, texts;
-  std::vector<size_t> data_after;
+  std::vector<size_t> data_after, texts_after, texts_events;
   uint64_t cycles = 0;
   bool operator==(const Records &o) const {
     return instructions == o.instructions && data == o.data && data_after == o.data_after && events == o.events &&
