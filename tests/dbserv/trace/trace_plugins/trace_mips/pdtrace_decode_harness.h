@@ -141,6 +141,18 @@ std::string differences_from_whole(const std::string &items, uint32_t base, cons
                                    const std::vector<uint8_t> &raw, const std::vector<DecodeWay> &ways,
                                    Records *whole);
 
+// Where the user-trace words and counter values of a decode depart from
+// those sent, by overflow segment (first_of: each segment's first
+// instruction in the decode). User-trace words are written as their frames
+// come in: all, in order, each before the first instruction whose frame came
+// after it. Counter values are written as their frames are handled or
+// dropped: right before the instruction whose own frame carried one, on an
+// NI frame just before or after the instruction before it (the NI frames
+// behind an instruction are dropped before it is handled); an overflow may
+// lose those still held, not those on frames before the segment's bound.
+std::string riding_differences(const std::vector<std::vector<RidingText>> &sent, const std::vector<size_t> &bounds,
+                               const Records &got, const std::vector<size_t> &first_of);
+
 // Where a whole decode of a random trace departs from the trace's model:
 // the instructions between overflows, each load's and store's data packet
 // and event 43 only where a value never reached the trace; no other event

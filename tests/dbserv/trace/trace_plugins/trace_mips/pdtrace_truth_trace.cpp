@@ -213,7 +213,7 @@ void TruthCore::syncPc() {
 }
 
 void TruthCore::ride(uint32_t ttype, uint32_t value, bool counter, const std::string &text) {
-  TruthText t;
+  pdtrace_test::RidingText t;
   t.text = text;
   t.counter = counter;
   t.frame = frames_.size();
@@ -491,70 +491,6 @@ std::string expected_line(const TruthRecord &r, const std::vector<uint32_t> &pro
   return r.value_missing ? text + " event 43" : text;
 }
 
-bool starts(const std::string &text, const char *prefix) { return text.rfind(prefix, 0) == 0; }
-
-// The user-trace words and counter values a decoder wrote, by segment (split
-// at its overflow events), each with the instructions of its segment before
-// it. first_of: the index of each segment's first instruction.
-struct Written {
-  std::string text;
-  size_t after;
-};
-std::vector<std::vector<Written>> written_texts(const pdtrace_test::Records &got, bool counters,
-                                                const std::vector<size_t> &first_of) {
-  std::vector<std::vector<Written>> texts(first_of.size());
-  for (size_t i = 0; i < got.texts.size(); ++i) {
-    const std::string &t = got.texts[i];
-    if (!(counters ? starts(t, "Performance Counter Value") : starts(t, "User Trace"))) continue;
-    size_t segment = 0;
-    for (size_t e = 0; e < got.texts_events[i]; ++e) segment += starts(got.events[e], "2 after ");
-    if (segment < texts.size()) texts[segment].push_back(Written{t, got.texts_after[i] - first_of[segment]});
-  }
-  return texts;
-}
-
-// User-trace words are written as their frames come in: all of them, in
-// order, each before the first instruction whose frame came after it (and
-// before its own). Counter values are written as their frames are handled
-// or dropped: right before the instruction whose own frame carried one, and
-// on an NI frame just before or after the instruction before it (the NI
-// frames behind an instruction are dropped before it is handled, so their
-// values may come before its own). An overflow may lose those still held,
-// not those before the first instruction it may lose.
-std::string riding_differences(const TruthSegment &want, const std::vector<Written> &got, bool counters, bool last,
-                               size_t segment) {
-  std::vector<const TruthText *> sent;
-  for (const TruthText &t : want.texts)
-    if (t.counter == counters) sent.push_back(&t);
-  std::string where = "segment " + std::to_string(segment) + (counters ? " counter value " : " user trace ");
-  auto earliest = [counters](const TruthText &t) {
-    if (!counters) return (size_t)0;
-    return t.own >= 0 ? (size_t)t.own : t.after >= 0 ? (size_t)t.after : (size_t)0;
-  };
-  auto latest = [](const TruthText &t) { return t.own >= 0 ? (size_t)t.own : (size_t)(t.after + 1); };
-  std::vector<bool> matched(sent.size(), false);
-  size_t next = 0;  // user-trace words: in order
-  for (const Written &w : got) {
-    size_t i = counters ? 0 : next;
-    while (i < sent.size() && (matched[i] || sent[i]->text != w.text || w.after < earliest(*sent[i]) ||
-                               w.after > latest(*sent[i])))
-      i = counters ? i + 1 : sent.size();
-    if (i == sent.size())
-      return where + w.text + " after " + std::to_string(w.after) + " instructions: not sent there" +
-             (!counters && next < sent.size() ? " (next sent: " + sent[next]->text + ", at most after " +
-                                                    std::to_string(latest(*sent[next])) + ")"
-                                              : "");
-    matched[i] = true;
-    next = i + 1;
-  }
-  size_t bound = NEVER;  // counter values on frames before it are surely written
-  if (!last && want.surely_reported < want.records.size()) bound = want.records[want.surely_reported].own_frame;
-  for (size_t i = 0; i < sent.size(); ++i)
-    if (!matched[i] && (!counters || sent[i]->frame < bound))
-      return where + sent[i]->text + " (frame " + std::to_string(sent[i]->frame) + ") not written";
-  return "";
-}
-
 }  // namespace
 
 std::string truth_differences(const TruthCore &core, const pdtrace_test::Records &got) {
@@ -612,14 +548,14 @@ std::string truth_differences(const TruthCore &core, const pdtrace_test::Records
              std::to_string(records.size()) + " executed" +
              (last ? "" : ", " + std::to_string(least) + " before the overflow's look-ahead");
   }
-  for (bool counters : {false, true}) {
-    std::vector<std::vector<Written>> texts = written_texts(got, counters, first_of);
-    for (size_t s = 0; s < want.size(); ++s) {
-      std::string difference = riding_differences(want[s], texts[s], counters, s + 1 == want.size(), s);
-      if (!difference.empty()) return difference;
-    }
+  std::vector<std::vector<pdtrace_test::RidingText>> texts;
+  std::vector<size_t> bounds;
+  for (size_t s = 0; s < want.size(); ++s) {
+    texts.push_back(want[s].texts);
+    bool all = s + 1 == want.size() || want[s].surely_reported >= want[s].records.size();
+    bounds.push_back(all ? NEVER : want[s].records[want[s].surely_reported].own_frame);
   }
-  return "";
+  return pdtrace_test::riding_differences(texts, bounds, got, first_of);
 }
 
 TruthRun truth_run(uint32_t seed, size_t steps) {

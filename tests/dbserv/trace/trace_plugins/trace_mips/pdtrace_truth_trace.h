@@ -73,16 +73,6 @@ struct TruthRecord {
   size_t accesses_before = 0;  // accesses issued up to it, its own included
 };
 
-// A user-trace word or counter value as a decoder writes it, the frame it
-// rode on and the instruction whose own frame that was (-1: an NI frame;
-// then `after` is the last instruction whose frame came before it, or -1).
-struct TruthText {
-  std::string text;
-  bool counter = false;
-  size_t frame = 0;
-  long own = -1, after = -1;
-};
-
 // The instructions between FIFO overflows. Before an overflow the decoder
 // drops the frames it still holds: it must report the first
 // `surely_reported` (those whose frames and data, and the data of every
@@ -91,7 +81,7 @@ struct TruthText {
 struct TruthSegment {
   std::vector<TruthRecord> records;
   size_t surely_reported = (size_t)-1;
-  std::vector<TruthText> texts;  // in the order they rode
+  std::vector<pdtrace_test::RidingText> texts;  // in the order they rode
 };
 
 class TruthCore {
