@@ -1,6 +1,8 @@
 #include "pdtrace_truth_trace.h"
 
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 
@@ -618,8 +620,11 @@ TruthRun truth_run(uint32_t seed, size_t steps) {
     if (r() % 4 == 0) send_due(step);
     core.syncPc();
   };
+  const char *branch_frames = getenv("QZT_PDTRACE_RIDE_BRANCH_FRAMES");
+  bool on_branch_frames = c.bus == 32 || (branch_frames != nullptr && strcmp(branch_frames, "1") == 0);
   auto ride = [&] {
     if (r() % 100 >= riding) return;
+    if (!on_branch_frames && core.openIsBranchFrame()) core.idle(0);
     if (c.perf_counters && r() % 2)
       core.counterValue(r());
     else

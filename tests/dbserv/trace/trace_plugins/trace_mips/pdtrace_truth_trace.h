@@ -156,6 +156,8 @@ class TruthCore {
   uint32_t nextIndex() const { return next_; }
   // A jump or branch waits for its delay slot or its target.
   bool branchPending() const { return branch_ != NO_BRANCH; }
+  // The open instruction frame is the first after a taken jump or branch.
+  bool openIsBranchFrame() const { return open_ && open_inscomp_ >= 5; }
   bool accessIsStore(int id) const { return accesses_[id].store; }
 
   const TruthConfig &config() const { return config_; }
@@ -241,6 +243,10 @@ struct TruthRun {
   std::vector<uint8_t> raw;
   std::string items, description;
 };
+// On a 16-bit bus user-trace words and counter values ride on the frame
+// after a taken jump or branch only with QZT_PDTRACE_RIDE_BRANCH_FRAMES=1
+// in the environment (a known fault loses such a frame's instructions when
+// a sync with a pending count follows).
 TruthRun truth_run(uint32_t seed, size_t steps);
 
 }  // namespace pdtrace_truth
