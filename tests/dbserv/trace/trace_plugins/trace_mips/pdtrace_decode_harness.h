@@ -114,10 +114,11 @@ std::vector<std::string> data_lines(const std::vector<TS_Packet> &packets);
 // name chunks and words, so they are left out) and the total of cycles
 // (each instruction's, and those counted before a chunk's first one).
 // data_after holds, for each data packet, the number of instruction
-// packets before it.
+// packets before it; texts_after and texts_events the numbers of instruction
+// and event packets before each text (where it lies, not compared).
 struct Records {
   std::vector<std::string> instructions, data, events, pids, texts;
-  std::vector<size_t> data_after;
+  std::vector<size_t> data_after, texts_after, texts_events;
   uint64_t cycles = 0;
   bool operator==(const Records &o) const {
     return instructions == o.instructions && data == o.data && data_after == o.data_after && events == o.events &&
@@ -151,6 +152,18 @@ std::vector<DecodeWay> stop_ways(size_t words, bool single_cuts);
 std::string differences_from_whole(const std::string &items, uint32_t base, const std::vector<uint32_t> &program,
                                    const std::vector<uint8_t> &raw, const std::vector<DecodeWay> &ways,
                                    Records *whole);
+
+// Where the user-trace words and counter values of a decode depart from
+// those sent, by overflow segment (first_of: each segment's first
+// instruction in the decode). User-trace words are written as their frames
+// come in: all, in order, each before the first instruction whose frame came
+// after it. Counter values are written as their frames are handled or
+// dropped: right before the instruction whose own frame carried one, on an
+// NI frame just before or after the instruction before it (the NI frames
+// behind an instruction are dropped before it is handled); an overflow may
+// lose those still held, not those on frames before the segment's bound.
+std::string riding_differences(const std::vector<std::vector<RidingText>> &sent, const std::vector<size_t> &bounds,
+                               const Records &got, const std::vector<size_t> &first_of);
 
 // Where a whole decode of a random trace departs from the trace's model:
 // the instructions between overflows, each load's and store's data packet
