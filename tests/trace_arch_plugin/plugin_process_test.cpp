@@ -13,14 +13,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "peer_process.h"
 #include "temp_dir.h"
 #include "trace_server_session.h"
@@ -298,6 +301,65 @@ TEST_F(PluginProcessTest, WithoutARouterItRefusesOrFailsWithItsExitCode) {
     EXPECT_EQ(plugin.exitCode(), c.code);
     EXPECT_EQ(plugin.restOfOutput(), c.out);
     EXPECT_EQ(plugin.errorOutput(), c.err);
+  }
+  expectNothingLeftBehind();
+}
+
+// What descriptor fd of process pid is open on ("/dev/null", "pipe:[N]").
+std::string descriptor_target(pid_t pid, int fd) {
+  char target[256];
+  std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+  return n < 0 ? "closed" : std::string(target, (size_t)n);
+}
+
+// The processor time process pid has used, user and system, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::string stat = file_text("/proc/" + std::to_string(pid) + "/stat");
+  // The fields after the command name, which is in parentheses and may hold
+  // anything: state is the 3rd field, utime the 14th and stime the 15th.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; i++)
+    if (i >= 14) ticks += atol(field.c_str());
+  return ticks;
+}
+
+// A launcher may start the program with standard descriptors closed. They
+// get /dev/null before the program opens anything, so that nothing it opens
+// takes their numbers: its messages reach standard error when that is open,
+// and its wake-up pipe is none of them (as standard error it would lose
+// every message, or, written to by the first warning, wake every wait at
+// once for good). The start-up warns (its message log cannot be written);
+// the program then idles until it is asked to end.
+TEST_F(PluginProcessTest, StandardDescriptorsLeftClosedAreFilledBeforeAnythingIsOpened) {
+  const std::string log = home_.path() + "/missing/log";
+  const std::string warning = "pdtrace_plugin: warning: The message log " + log +
+                              " given with -sr_log cannot be written (No such file or directory); the program goes "
+                              "on without it.\n";
+  const std::vector<std::vector<int>> closed_sets = {{0}, {1}, {2}, {0, 1}, {0, 2}, {1, 2}, {0, 1, 2}};
+  const long ticks_per_second = sysconf(_SC_CLK_TCK);
+  for (const std::vector<int> &closed : closed_sets) {
+    std::string which;
+    for (int fd : closed) which += std::to_string(fd) + " ";
+    SCOPED_TRACE("closed: " + which);
+    router_ = std::make_unique<PeerProcess>(std::vector<std::string>{ROUTER_PEER}, environment());
+    const std::string port = routerLineStarting("port ").substr(5);
+    PeerProcess plugin({PDTRACE_PLUGIN, "-connect_servicerouter", port, "-sr_log", log}, environment(), closed);
+    routerLineStarting("reserved rn=");
+    for (int fd : closed) EXPECT_EQ(descriptor_target(plugin.pid(), fd), "/dev/null") << "descriptor " << fd;
+    // Idle: every wait of the loop sleeps its time.
+    ASSERT_TRUE(wait_until_sleeping(plugin.pid()));
+    const long before = cpu_ticks(plugin.pid());
+    sleep(1);
+    EXPECT_LT(cpu_ticks(plugin.pid()) - before, ticks_per_second / 2) << "the idle program kept a processor busy";
+    ASSERT_EQ(kill(plugin.pid(), SIGTERM), 0);
+    ASSERT_TRUE(plugin.wait(STEP_MS));
+    EXPECT_EQ(plugin.exitCode(), 128 + SIGTERM);
+    const bool error_closed = std::find(closed.begin(), closed.end(), 2) != closed.end();
+    EXPECT_EQ(plugin.errorOutput(), error_closed ? "" : warning);
+    router_.reset();
   }
   expectNothingLeftBehind();
 }

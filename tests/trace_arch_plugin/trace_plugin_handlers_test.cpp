@@ -947,9 +947,10 @@ TEST_F(ServiceHandlers, ASegmentThisUserMayOnlyReadIsDecoded) {
 }
 
 // Another user may fill /dev/shm: the packet segments are then made (they
-// are sparse) but their pages cannot be: the chunk fails with the reason as
-// for a cut segment, and nothing faults. In a /dev/shm of the child's own.
-TEST_F(ServiceHandlers, APacketBufferWhosePagesCannotBeHadFailsItsChunk) {
+// are sparse) but their pages cannot be. The chunk fails saying so, not as a
+// cut segment, and nothing faults; once there is room again, the next chunk
+// is decoded whole into new segments. In a /dev/shm of the child's own.
+TEST_F(ServiceHandlers, APacketBufferWhosePagesCannotBeHadFailsItsChunkUntilThereIsRoom) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a /dev/shm of its own";
   initialize(FAKE_ARCH);
   ChildResult child = run_in_child([&] {
@@ -964,11 +965,21 @@ TEST_F(ServiceHandlers, APacketBufferWhosePagesCannotBeHadFailsItsChunk) {
     FakeDecoder::packets_per_decode = 300;
     decode(segment.key, 0, 8, 8);
     runDueDecodes();
-    ASSERT_EQ(service->answers.size(), 1u);
-    printf("%u %s", service->answers[0].stop_reason, service->answers[0].error.c_str());
+    unlink("/dev/shm/filler");
+    decode(segment.key, 0, 8, 8);
+    runDueDecodes();
+    ASSERT_EQ(service->answers.size(), 2u);
+    const Answer &full = service->answers[0], &again = service->answers[1];
+    EXPECT_EQ(full.stop_reason, (u32)STOP_FAILED);
+    EXPECT_EQ(full.num_packets, 0u);
+    EXPECT_EQ(full.error, "The system has no room for the packet buffer segment " + std::to_string(full.shm_key) +
+                              ": its shared memory is full");
+    EXPECT_EQ(again.error, "") << "after room came back";
+    EXPECT_EQ(again.num_packets, 300u);
+    EXPECT_NE(again.shm_key, full.shm_key) << "the segment without room was kept";
   });
   EXPECT_TRUE(child.exited) << "signal " << child.signal << child.err;
-  EXPECT_EQ(child.out.rfind("3 The packet buffer segment ", 0), 0u) << child.out << child.err;
+  EXPECT_EQ(child.exit_code, 0) << child.err;
 }
 
 }  // namespace

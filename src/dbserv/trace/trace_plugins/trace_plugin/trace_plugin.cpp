@@ -6,6 +6,7 @@
 
 #include "gen_alloc.h"
 #include "gen_exit.h"
+#include "gen_shm.h"
 #include "gen_string.h"
 #include "gen_version.h"
 #include "genout.h"
@@ -200,8 +201,8 @@ void TracePlugin::runDecode(DecodeArgs *args, DecodeInput *input) {
   if (input != NULL) input->completeResult(&result);
   decode_input_ = NULL;
   ring.cur_buf->last_instruction = NULL;
-  bool cut = ring.cur_buf->wasCut();
-  if (cut) failCutBuffer(&result);
+  const int lost = ring.cur_buf->lostPages();
+  if (lost != GEN_SHM_WHOLE) failLostBuffer(&result, lost);
   char *start_text = cookie_text(&result.start_cookie);
   char *end_text = cookie_text(&result.end_cookie);
   DecodeResponse response = {
@@ -213,9 +214,9 @@ void TracePlugin::runDecode(DecodeArgs *args, DecodeInput *input) {
   gen_free_hook(result.error_description);
   gen_free_hook(start_text);
   gen_free_hook(end_text);
-  // A cut segment is private memory from its cut on: new segments for the
-  // next decode.
-  if (cut) ring.destroy();
+  // A segment is private memory from its first lost page on: new segments
+  // for the next decode.
+  if (lost != GEN_SHM_WHOLE) ring.destroy();
 }
 
 u32 TracePlugin::readablePackets(u32 wanted) {
@@ -227,10 +228,13 @@ void TracePlugin::answerWithoutBuffer(const char *error) {
   service->sendDecodeResponse(DecodeResponse::withoutPackets(STOP_FAILED, error));
 }
 
-void TracePlugin::failCutBuffer(DecodeResult *result) {
+void TracePlugin::failLostBuffer(DecodeResult *result, int lost) {
   gen_free_hook(result->error_description);
+  const u32 key = ring.cur_buf->shm_key;
   result->error_description =
-      gen_strprintf("The packet buffer segment %u was cut while the decoder wrote to it", ring.cur_buf->shm_key);
+      lost == GEN_SHM_NO_ROOM
+          ? gen_strprintf("The system has no room for the packet buffer segment %u: its shared memory is full", key)
+          : gen_strprintf("The packet buffer segment %u was cut while the decoder wrote to it", key);
   result->num_packets = 0;
   result->stop_reason = STOP_FAILED;
 }

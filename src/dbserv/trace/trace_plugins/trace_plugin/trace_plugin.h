@@ -270,9 +270,9 @@ class TracePlugin : public TraceLookups {
   // be written.
   bool trackEvent(u32 event);
   bool taskAwareness() const;
-  // Turns the answer of a chunk whose packet buffer the reader cut under the
-  // decoder into a failure that says so.
-  void failCutBuffer(DecodeResult *result);
+  // Turns the answer of a chunk whose records could not all reach its packet
+  // buffer (lost as lostPages tells) into a failure that says why.
+  void failLostBuffer(DecodeResult *result, int lost);
   // Answers a decode that has no packet buffer: stop reason 3 and why.
   void answerWithoutBuffer(const char *error);
   // Set by endChunk, so that runDecode can end a chunk the decoder left open.
