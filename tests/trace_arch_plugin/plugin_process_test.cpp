@@ -558,3 +558,47 @@ TEST_F(PluginProcessTest, EveryEndingLeavesNothingBehind) {
 }
 
 }  // namespace
+
+// A trace server relayed over the router's socket stops reading while it
+// sends Decodes, behind a router that stops reading
+// the plugin once it owes that trace server 10 MiB. The plugin stops taking
+// requests from the router's socket instead of waiting for it: a trace
+// server on a direct connection is answered meanwhile, the router's socket
+// stays open, and once the relayed trace server reads, each of its Decodes
+// is answered.
+TEST_F(PluginProcessTest, ARelayedTraceServerThatStopsReadingHoldsNoDirectOne) {
+  launch({}, {"--back-pressure"});
+  ASSERT_FALSE(HasFailure());
+  PeerProcess direct({TRACE_SERVER_PEER, "await", "listen"}, environment());
+  std::string line;
+  ASSERT_TRUE(direct.lineStarting("listening port ", &line, STEP_MS)) << direct.errorOutput();
+  router_->send(std::string("connect 9 ") + SERVICE_RN + " 301 hold direct " + line.substr(15));
+  ASSERT_TRUE(direct.lineStarting("ready", &line, STEP_MS)) << direct.errorOutput();
+
+  const int kDecodes = 8000;
+  router_->send(std::string("relay ") + SERVICE_RN + " " + REMOTE_RN);
+  std::string port = routerLineStarting("relay port ").substr(11);
+  PeerProcess relayed({TRACE_SERVER_PEER, "flood", port, std::to_string(kDecodes)}, environment());
+  router_->send(std::string("connect 9 ") + SERVICE_RN + " " + REMOTE_RN + " relay");
+  ASSERT_TRUE(relayed.lineStarting("flooding", &line, STEP_MS)) << relayed.errorOutput();
+  routerLineStarting("relay holds the plugin");
+  ASSERT_FALSE(HasFailure());
+
+  direct.send("decode");
+  EXPECT_TRUE(direct.lineStarting("response ", &line, STEP_MS)) << "the direct trace server was not answered";
+  EXPECT_EQ(line.find("stop_reason=3"), std::string::npos) << line;
+
+  relayed.send("read");
+  // The Decodes still waiting run now: a sanitizer build takes a while.
+  EXPECT_TRUE(relayed.lineStarting("answers " + std::to_string(kDecodes) + " ", &line, 5 * STEP_MS))
+      << relayed.errorOutput();
+  routerLineStarting("relay releases the plugin");
+  relayed.closeInput();
+  EXPECT_TRUE(relayed.wait(STEP_MS));
+  EXPECT_EQ(relayed.errorOutput(), "");
+  routerLineStarting("relay closed by server");
+  direct.closeInput();
+  EXPECT_TRUE(direct.wait(STEP_MS));
+  router_->send(std::string("drop ") + SERVICE_RN + " 301");
+  endByDroppingTheTraceServer();
+}
