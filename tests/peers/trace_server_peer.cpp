@@ -33,14 +33,14 @@
 //       reads nothing (its receive buffer is held to 4 KiB), so the answer
 //       waits for the socket. It prints "stalled" and ends when its standard
 //       input ends.
-//   flood <decodes>
-//       Initialize, Configure and a Decode, then <decodes> Decodes, each with
-//       that Decode's end cookie as start cookie, sent as fast as the other
-//       side takes them while nothing is read (its receive buffer is held to
-//       64 KiB). It prints "flooding"; a line
-//       on standard input makes it read the answers, and once every Decode
-//       is answered it prints "answers N of B bytes" (their bodies) and ends
-//       when its standard input ends.
+//   flood
+//       Initialize, Configure and a Decode, then Decodes, each with that
+//       Decode's end cookie as start cookie, sent as fast as the other side
+//       takes them while nothing is read (its receive buffer is held to
+//       64 KiB). It prints "flooding"; a line on standard input stops the
+//       Decodes and makes it read the answers, and once every Decode sent is
+//       answered it prints "answers N of D Decodes, B bytes" (B: the
+//       answers' bodies) and ends when its standard input ends.
 //   await
 //       Initialize and Configure; it prints "ready", then, for each line on
 //       standard input, sends one Decode of 8 words and prints its response.
@@ -102,6 +102,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -714,7 +715,7 @@ bool read_input_line() {
   return false;
 }
 
-void scenario_flood(unsigned decodes) {
+void scenario_flood() {
   initialize(37);
   configure();
   Segment segment = create_segment(16 * 8);
@@ -726,17 +727,22 @@ void scenario_flood(unsigned decodes) {
   int small = 64 << 10;
   setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   // Only this thread writes; the main thread only reads, once told to.
+  std::atomic<bool> stop(false), stopped(false);
+  std::atomic<unsigned> sent(0);
   std::thread sender([&] {
-    for (unsigned i = 0; i < decodes; i++) send_decode({segment.key, 0, 8, 8, false, false, cookie});
+    for (; !stop; sent++) send_decode({segment.key, 0, 8, 8, false, false, cookie});
+    stopped = true;
   });
   printf("flooding\n");
   fflush(stdout);
   read_input_line();
+  stop = true;
+  unsigned answered = 0;
   unsigned long long bytes = 0;
-  for (unsigned i = 0; i < decodes; i++) bytes += await_decode_response().body.size();
-  printf("answers %u of %llu bytes\n", decodes, bytes);
-  fflush(stdout);
+  for (; !stopped || answered < sent; answered++) bytes += await_decode_response().body.size();
   sender.join();
+  printf("answers %u of %u Decodes, %llu bytes\n", answered, (unsigned)sent, bytes);
+  fflush(stdout);
   while (read_input_line()) {
   }
   free_segment(segment);
@@ -1009,7 +1015,7 @@ const Scenario scenarios[] = {
     {"decode", 2, "<chunks> <packets> [arch]"},
     {"faults", 0, ""},
     {"stall", 0, ""},
-    {"flood", 1, "<decodes>"},
+    {"flood", 0, ""},
     {"await", 0, ""},
     {"file", 1, "<trace> [<ranges> [<items> [<chunk words> [<tasks>]]]]"},
     {"count", 1, "<trace> [<ranges> [<items> [<chunk words> [<tasks>]]]]"},
@@ -1074,7 +1080,7 @@ int main(int argc, char **argv) {
   } else if (scenario == "stall") {
     scenario_stall();
   } else if (scenario == "flood") {
-    scenario_flood((unsigned)atoi(argv[3]));
+    scenario_flood();
   } else if (scenario == "await") {
     scenario_await();
   } else if (demand) {

@@ -575,23 +575,29 @@ TEST_F(PluginProcessTest, ARelayedTraceServerThatStopsReadingHoldsNoDirectOne) {
   router_->send(std::string("connect 9 ") + SERVICE_RN + " 301 hold direct " + line.substr(15));
   ASSERT_TRUE(direct.lineStarting("ready", &line, STEP_MS)) << direct.errorOutput();
 
-  const int kDecodes = 8000;
   router_->send(std::string("relay ") + SERVICE_RN + " " + REMOTE_RN);
   std::string port = routerLineStarting("relay port ").substr(11);
-  PeerProcess relayed({TRACE_SERVER_PEER, "flood", port, std::to_string(kDecodes)}, environment());
+  PeerProcess relayed({TRACE_SERVER_PEER, "flood", port}, environment());
   router_->send(std::string("connect 9 ") + SERVICE_RN + " " + REMOTE_RN + " relay");
   ASSERT_TRUE(relayed.lineStarting("flooding", &line, STEP_MS)) << relayed.errorOutput();
   routerLineStarting("relay holds the plugin");
   ASSERT_FALSE(HasFailure());
 
-  direct.send("decode");
-  EXPECT_TRUE(direct.lineStarting("response ", &line, STEP_MS)) << "the direct trace server was not answered";
-  EXPECT_EQ(line.find("stop_reason=3"), std::string::npos) << line;
+  // The flood goes on until the plugin's answers wait on the router's
+  // socket; every Decode of the direct trace server is answered meanwhile.
+  for (int i = 0; i < 30 && !HasFailure(); i++) {
+    direct.send("decode");
+    EXPECT_TRUE(direct.lineStarting("response ", &line, STEP_MS)) << "decode " << i << " was not answered";
+    EXPECT_EQ(line.find("stop_reason=3"), std::string::npos) << line;
+    usleep(200000);
+  }
 
   relayed.send("read");
   // The Decodes still waiting run now: a sanitizer build takes a while.
-  EXPECT_TRUE(relayed.lineStarting("answers " + std::to_string(kDecodes) + " ", &line, 5 * STEP_MS))
-      << relayed.errorOutput();
+  EXPECT_TRUE(relayed.lineStarting("answers ", &line, 5 * STEP_MS)) << relayed.errorOutput();
+  unsigned answered = 0, sent = 0;
+  EXPECT_EQ(sscanf(line.c_str(), "answers %u of %u Decodes", &answered, &sent), 2) << line;
+  EXPECT_EQ(answered, sent);
   routerLineStarting("relay releases the plugin");
   relayed.closeInput();
   EXPECT_TRUE(relayed.wait(STEP_MS));

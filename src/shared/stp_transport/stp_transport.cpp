@@ -200,6 +200,7 @@ bool STPTransport::connect(const char *host, i32 port, STPError *error) {
     if (socket >= 0) {
       socket_ = socket;
       connected_ = 1;
+      boundPassed_ = nullptr;
     }
   }
   error_.copyTo(error);
@@ -292,6 +293,7 @@ bool STPTransport::bindFD(int socket, STPError *error) {
     plat_sock_set_nonblocking(socket, &code);
     socket_ = socket;
     connected_ = 1;
+    boundPassed_ = nullptr;
   }
   error_.copyTo(error);
   return error_.code == STP_ERR_NONE;
@@ -370,6 +372,7 @@ void STPTransport::closeOnBound(const char *text) {
   gen_warning("STP connection: %s; closing the connection\n", text);
   // A send the warning tried here must not replace the reason.
   error_.set(STP_ERR_SOCKET, text);
+  boundPassed_ = text;
   release();
 }
 

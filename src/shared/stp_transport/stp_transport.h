@@ -91,6 +91,9 @@ class STPTransport {
   // Closes the connection because its peer passed one of the bounds below,
   // then warns: code 1 with the text, which says what was passed.
   void closeOnBound(const char *text);
+  // The text of the bound that closed the connection last, or NULL when it
+  // was not closed for a bound since it was last connected.
+  const char *boundPassed() const { return boundPassed_; }
   // Closes a listening socket without shutdown; when it is this transport's
   // own, the listening state ends with it.
   void closeListenSocket(int socket, STPError *error);
@@ -336,6 +339,7 @@ class STPTransport {
   u8 connected_ = 0;
   int socket_ = -1;
   u8 plainClose_ = 0;
+  const char *boundPassed_ = nullptr;
   char peerAddress_[1024] = {};
   char peerHostAddress_[1024] = {};
   char localAddress_[1024] = {};
