@@ -61,6 +61,7 @@
 //                                 history in dir, the buffer size or none)
 //   setbool <group> <name> <0|1>  the state manager sends SetBoolValue
 //   shutdown <message>            sends ShutdownNowEvent
+//   syncs <count>                 sends that many sync frames (type 5)
 //   close                         closes the plugin's connection and ends
 // End of input closes as well.
 //
@@ -423,6 +424,7 @@ const struct {
     {"setbool", "setbool <group> <name> <0|1>"},
     {"startlogging", "startlogging"},
     {"shutdown", "shutdown <message>"},
+    {"syncs", "syncs <count>"},
     {"close", "close"},
 };
 
@@ -430,7 +432,7 @@ const struct {
   for (const auto &command : command_forms)
     if (name == command.name) die(("\"" + line + "\" does not fit the command's form: " + command.form).c_str());
   die(("\"" + line + "\" is no command; the commands: connect, relay, start, forward, drop, logdump, setbool, "
-       "startlogging, shutdown, close")
+       "startlogging, shutdown, syncs, close")
           .c_str());
 }
 
@@ -479,6 +481,8 @@ bool run_command(const std::string &line) {
     send_event("ShutdownNowEvent", body);
   } else if (words[0] == "startlogging") {
     send_event("StartLogging", body);
+  } else if (words[0] == "syncs" && words.size() == 2) {
+    for (unsigned long i = strtoul(words[1].c_str(), nullptr, 0); i > 0; i--) to_plugin(make_frame(5, 0, 0, ""));
   } else if (words[0] == "logdump" && words.size() == 3) {
     put_string(&body, "reason", "asked");
     put_u8(&body, "trace", 1);

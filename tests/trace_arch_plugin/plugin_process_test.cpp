@@ -316,7 +316,7 @@ TEST_F(PluginProcessTest, TheStandInRouterRefusesACommandThatDoesNotFitItsForm) 
       {"logdump", "\"logdump\" does not fit the command's form: logdump <dir> <size|->"},
       {"bogus 1",
        "\"bogus 1\" is no command; the commands: connect, relay, start, forward, drop, logdump, setbool, startlogging, "
-       "shutdown, close"},
+       "shutdown, syncs, close"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.line);
@@ -607,4 +607,22 @@ TEST_F(PluginProcessTest, ARelayedTraceServerThatStopsReadingHoldsNoDirectOne) {
   EXPECT_TRUE(direct.wait(STEP_MS));
   router_->send(std::string("drop ") + SERVICE_RN + " 301");
   endByDroppingTheTraceServer();
+}
+
+// The router connection closed for one of the transport's bounds (here more
+// than 1024 sync frames nobody waited for) ends the plugin, and the end is
+// said and is not a normal one.
+TEST_F(PluginProcessTest, TheRouterConnectionClosedForABoundEndsWithCodeOne) {
+  launch();
+  ASSERT_FALSE(HasFailure());
+  router_->send("syncs 1100");
+  EXPECT_EQ(pluginEnd(), "exit 1");
+  router_->closeInput();
+  EXPECT_TRUE(router_->wait(STEP_MS));
+  EXPECT_NE(router_->errorOutput().find("pdtrace_plugin: error: The router connection was closed for a bound: "
+                                         "[handleRead]: more than 1024 sync frames nobody waited for; the program "
+                                         "ends.\n"),
+            std::string::npos)
+      << router_->errorOutput();
+  expectNothingLeftBehind();
 }
