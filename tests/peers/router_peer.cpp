@@ -482,7 +482,10 @@ bool run_command(const std::string &line) {
   } else if (words[0] == "startlogging") {
     send_event("StartLogging", body);
   } else if (words[0] == "syncs" && words.size() == 2) {
-    for (unsigned long i = strtoul(words[1].c_str(), nullptr, 0); i > 0; i--) to_plugin(make_frame(5, 0, 0, ""));
+    // In one write: the plugin may close the connection before it has read them all.
+    std::string syncs;
+    for (unsigned long i = strtoul(words[1].c_str(), nullptr, 0); i > 0; i--) syncs += make_frame(5, 0, 0, "");
+    to_plugin(syncs);
   } else if (words[0] == "logdump" && words.size() == 3) {
     put_string(&body, "reason", "asked");
     put_u8(&body, "trace", 1);
