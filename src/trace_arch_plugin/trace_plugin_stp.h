@@ -222,6 +222,8 @@ class IdleConnRetryHandler : public TimeoutSTPRetryHandler {
   bool shouldRetry() override;
   void waitOnce() override;
   bool isNestable() override;
+  // The longest a wait step waits for activity.
+  u32 stepMs() const { return stepMs_; }
 
  private:
   u32 stepMs_;

@@ -378,7 +378,7 @@ TEST_F(PluginProcessTest, TheStandInRouterRefusesACommandThatDoesNotFitItsForm) 
       {"logdump", "\"logdump\" does not fit the command's form: logdump <dir> <size|->"},
       {"bogus 1",
        "\"bogus 1\" is no command; the commands: connect, relay, start, forward, drop, logdump, setbool, startlogging, "
-       "shutdown, close"},
+       "shutdown, syncs, close"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.line);
@@ -620,3 +620,71 @@ TEST_F(PluginProcessTest, EveryEndingLeavesNothingBehind) {
 }
 
 }  // namespace
+
+// A trace server relayed over the router's socket stops reading while it
+// sends Decodes, behind a router that stops reading
+// the plugin once it owes that trace server 10 MiB. The plugin stops taking
+// requests from the router's socket instead of waiting for it: a trace
+// server on a direct connection is answered meanwhile, the router's socket
+// stays open, and once the relayed trace server reads, each of its Decodes
+// is answered.
+TEST_F(PluginProcessTest, ARelayedTraceServerThatStopsReadingHoldsNoDirectOne) {
+  launch({}, {"--back-pressure"});
+  ASSERT_FALSE(HasFailure());
+  PeerProcess direct({TRACE_SERVER_PEER, "await", "listen"}, environment());
+  std::string line;
+  ASSERT_TRUE(direct.lineStarting("listening port ", &line, STEP_MS)) << direct.errorOutput();
+  router_->send(std::string("connect 9 ") + SERVICE_RN + " 301 hold direct " + line.substr(15));
+  ASSERT_TRUE(direct.lineStarting("ready", &line, STEP_MS)) << direct.errorOutput();
+
+  router_->send(std::string("relay ") + SERVICE_RN + " " + REMOTE_RN);
+  std::string port = routerLineStarting("relay port ").substr(11);
+  PeerProcess relayed({TRACE_SERVER_PEER, "flood", port}, environment());
+  router_->send(std::string("connect 9 ") + SERVICE_RN + " " + REMOTE_RN + " relay");
+  ASSERT_TRUE(relayed.lineStarting("flooding", &line, STEP_MS)) << relayed.errorOutput();
+  routerLineStarting("relay holds the plugin");
+  ASSERT_FALSE(HasFailure());
+
+  // The flood goes on until the plugin's answers wait on the router's
+  // socket; every Decode of the direct trace server is answered meanwhile.
+  for (int i = 0; i < 30 && !HasFailure(); i++) {
+    direct.send("decode");
+    EXPECT_TRUE(direct.lineStarting("response ", &line, STEP_MS)) << "decode " << i << " was not answered";
+    EXPECT_EQ(line.find("stop_reason=3"), std::string::npos) << line;
+    usleep(200000);
+  }
+
+  relayed.send("read");
+  // The Decodes still waiting run now: a sanitizer build takes a while.
+  EXPECT_TRUE(relayed.lineStarting("answers ", &line, 5 * STEP_MS)) << relayed.errorOutput();
+  unsigned answered = 0, sent = 0;
+  EXPECT_EQ(sscanf(line.c_str(), "answers %u of %u Decodes", &answered, &sent), 2) << line;
+  EXPECT_EQ(answered, sent);
+  routerLineStarting("relay releases the plugin");
+  relayed.closeInput();
+  EXPECT_TRUE(relayed.wait(STEP_MS));
+  EXPECT_EQ(relayed.errorOutput(), "");
+  routerLineStarting("relay closed by server");
+  direct.closeInput();
+  EXPECT_TRUE(direct.wait(STEP_MS));
+  router_->send(std::string("drop ") + SERVICE_RN + " 301");
+  endByDroppingTheTraceServer();
+}
+
+// The router connection closed for one of the transport's bounds (here more
+// than 1024 sync frames nobody waited for) ends the plugin, and the end is
+// said and is not a normal one.
+TEST_F(PluginProcessTest, TheRouterConnectionClosedForABoundEndsWithCodeOne) {
+  launch();
+  ASSERT_FALSE(HasFailure());
+  router_->send("syncs 1100");
+  EXPECT_EQ(pluginEnd(), "exit 1");
+  router_->closeInput();
+  EXPECT_TRUE(router_->wait(STEP_MS));
+  EXPECT_NE(router_->errorOutput().find("pdtrace_plugin: error: The router connection was closed for a bound: "
+                                         "[handleRead]: more than 1024 sync frames nobody waited for; the program "
+                                         "ends.\n"),
+            std::string::npos)
+      << router_->errorOutput();
+  expectNothingLeftBehind();
+}
