@@ -22,6 +22,7 @@ constexpr unsigned kMaxOutstandingLoads = 8;
 enum InsComp : uint32_t { NI = 0, I = 1, IL = 2, IS = 3, IPC = 4, IB = 5 };
 enum TType : uint32_t { NT = 0, TPC = 1, TLA = 2, TSA = 3, TD = 4, TMOAS = 5, TU1 = 6, TU2 = 7 };
 enum Kind { ALU, LOAD, STORE, BEQ, JUMP, JR };
+const char *const inscomp_names[] = {"NI", "I", "IL", "IS", "IPC", "IB", "ILB", "ISB"};
 
 struct Piece {
   uint32_t ttype = NT;
@@ -51,11 +52,6 @@ struct Access {
   uint32_t epoch = 0;
 };
 
-struct Frame {
-  uint64_t bits;
-  int length;
-};
-
 struct Text {
   std::string text;
   size_t frame;
@@ -75,7 +71,8 @@ uint64_t low_bits(uint64_t v, int n) { return n >= 64 ? v : v & ((uint64_t(1) <<
 
 class CoreModel {
  public:
-  CoreModel(uint64_t seed, const ModelConfig &config) : rng_(seed), config_(config) {
+  CoreModel(uint64_t seed, const ModelConfig &config)
+      : rng_(seed), config_(config), out_(config.bus32, config.counter_trace) {
     trace_.config = config;
     trace_.base = kProgramBase;
     trace_.program.assign(kProgramWords, 0);
@@ -89,7 +86,7 @@ class CoreModel {
     sync_in_ = before_first_sync;
     for (size_t n = 0; n < instructions; ++n) step();
     finish();
-    pack_words();
+    trace_.raw = out_.raw(&trace_.words);
     return std::move(trace_);
   }
 
@@ -172,43 +169,37 @@ class CoreModel {
 
   // --- Frames ---
 
-  void add_frame(uint64_t bits, int length) {
-    frames_.push_back({bits, length});
-    char note[160];
-    static const char *const kinds[] = {"address", "value", "sync word", "sync pc", "branch pc", "user", "counter"};
+  // A line about the frame just sent, for a failure's report.
+  void note(const char *what) {
+    char line[200];
     if (noted_ == nullptr) {
-      snprintf(note, sizeof note, "%zu: %s", frames_.size() - 1, length == 3 || length == 15 ? "overflow" : "NT");
+      snprintf(line, sizeof line, "%zu: %s", out_.frames() - 1, what);
     } else {
-      snprintf(note, sizeof note, "%zu: %s access %zu ad %llx tend %d order %u", frames_.size() - 1,
-               kinds[noted_->kind], noted_->access, (unsigned long long)noted_piece_->ad, noted_piece_->tend,
+      static const char *const kinds[] = {"address", "value", "sync word", "sync pc", "branch pc", "user", "counter"};
+      snprintf(line, sizeof line, "%zu: %s with %s of access %zu, piece %llx, tend %d, order %u", out_.frames() - 1,
+               what, kinds[noted_->kind], noted_->access, (unsigned long long)noted_piece_->ad, noted_piece_->tend,
                noted_order_);
     }
-    char pc[16];
-    snprintf(pc, sizeof pc, "%08x", pc_);
-    trace_.frame_notes.push_back(note + std::string(" pc ") + pc + " inscomp " +
-                                 std::to_string((bits & 1) ? (bits >> 1) & 7 : (bits >> 2) & 7));
+    char pc[24];
+    snprintf(pc, sizeof pc, ", pc %08x", pc_);
+    trace_.frame_notes.push_back(line + std::string(pc));
     noted_ = nullptr;
   }
 
   void frame_without_data(uint32_t inscomp) {
     if (chance(0.7)) {
-      add_frame(1 | (inscomp << 1), 4);
+      out_.tf2(inscomp);
     } else {
-      add_frame(uint64_t(inscomp) << 2, 10 + width_ + (config_.counter_trace ? 1 : 0));
+      out_.tf3(inscomp, NT, 0, false, false);
     }
   }
 
   void frame_with(uint32_t inscomp, const Piece &p, bool value_end, uint32_t data_order) {
     if (value_end) {
-      uint64_t v = (uint64_t(inscomp) << 2) | (uint64_t(TD) << 5) | (1u << 8) | (uint64_t(p.tmode) << 9) |
-                   (uint64_t(data_order & 15) << 10) | (low_bits(p.ad, width_) << 14);
-      add_frame(v, 14 + width_);
-      return;
+      out_.tf4(inscomp, p.ad, data_order);
+    } else {
+      out_.tf3(inscomp, p.ttype, p.ad, p.tend, p.tmode, p.counter);
     }
-    uint64_t v = (uint64_t(inscomp) << 2) | (uint64_t(p.ttype) << 5) | (uint64_t(p.tend) << 8) |
-                 (uint64_t(p.tmode) << 9) | (low_bits(p.ad, width_) << 10);
-    if (config_.counter_trace && p.counter) v |= uint64_t(1) << (10 + width_);
-    add_frame(v, 10 + width_ + (config_.counter_trace ? 1 : 0));
   }
 
   bool has_older(const Group &g, GroupKind kind) const {
@@ -220,7 +211,7 @@ class CoreModel {
   }
 
   bool eligible(const Group &g) const {
-    if (g.ready > frames_.size()) return false;
+    if (g.ready > out_.frames()) return false;
     bool after_open_sync = g.epoch == epoch_ && !sync_done_;
     switch (g.kind) {
       case ADDRESS: return !has_older(g, ADDRESS) && !after_open_sync;
@@ -237,23 +228,26 @@ class CoreModel {
     }
   }
 
-  std::deque<Group>::iterator choose() {
+  // A sync's word and PC never ride on a branch frame, whose own they would
+  // be.
+  std::deque<Group>::iterator choose(uint32_t inscomp) {
     if (!groups_.empty() && groups_.front().next > 0) return groups_.begin();
     for (auto it = groups_.begin(); it != groups_.end(); ++it)
       if (it->next > 0) return it;
     if (chance(0.15)) return groups_.end();
     std::vector<std::deque<Group>::iterator> ok;
     for (auto it = groups_.begin(); it != groups_.end(); ++it) {
-      if (!eligible(*it)) continue;
-      if ((it->kind == SYNC_WORD || it->kind == SYNC_PC) && chance(0.75)) return it;
+      bool sync_part = it->kind == SYNC_WORD || it->kind == SYNC_PC;
+      if (!eligible(*it) || (sync_part && inscomp >= IB)) continue;
+      if (sync_part && chance(0.75)) return it;
       ok.push_back(it);
     }
     if (ok.empty()) return groups_.end();
     return chance(0.7) ? ok.front() : ok[pick(0, ok.size() - 1)];
   }
 
-  // The count of loads before the sync still to return their values; known
-  // when its word starts to leave.
+  // The count of loads before the sync whose values are still to leave at
+  // its IPC frame: a value on that frame or after it is one of theirs.
   void build_sync_word(Group &g) {
     unsigned pending = 0;
     for (const Access &a : accesses_)
@@ -276,7 +270,7 @@ class CoreModel {
     if (g.kind == SYNC_PC) sync_done_ = true;
     if (g.truth == kNever) return;
     size_t t = g.truth;
-    seg_.done_frame[t] = std::max(seg_.done_frame[t], frames_.size() - 1);
+    seg_.done_frame[t] = std::max(seg_.done_frame[t], out_.frames() - 1);
     --seg_.open_groups[t];
   }
 
@@ -284,24 +278,25 @@ class CoreModel {
   // the piece the rules pick.
   void emit(uint32_t inscomp, std::deque<Group>::iterator forced) {
     update_returns();
-    auto it = forced != groups_.end() ? forced : choose();
+    auto it = forced != groups_.end() ? forced : choose(inscomp);
     if (it == groups_.end()) {
       frame_without_data(inscomp);
+      note(inscomp_names[inscomp]);
       return;
     }
     Group &g = *it;
-    if (g.kind == SYNC_WORD && g.next == 0) build_sync_word(g);
     const Piece &p = g.pieces[g.next++];
     bool last = g.next == g.pieces.size();
     bool value_end = g.kind == VALUE && last;
     uint32_t order = value_end ? outstanding_traced_loads_before(g.access) : 0;
-    if (g.kind == USER) seg_.user.push_back({user_text(p), frames_.size()});
-    if (g.kind == COUNTER) seg_.counter.push_back({counter_text(p.ad), frames_.size()});
+    if (g.kind == USER) seg_.user.push_back({user_text(p), out_.frames()});
+    if (g.kind == COUNTER) seg_.counter.push_back({counter_text(p.ad), out_.frames()});
     if ((g.kind == USER || g.kind == COUNTER) && inscomp >= IB) ++trace_.riding_on_branches;
     noted_ = &g;
     noted_piece_ = &p;
     noted_order_ = order;
     frame_with(inscomp, p, value_end, order);
+    note(inscomp_names[inscomp]);
     if (last) {
       group_done(g);
       groups_.erase(it);
@@ -322,7 +317,7 @@ class CoreModel {
   // Loads whose values are not traced return them at their time.
   void update_returns() {
     for (Access &a : accesses_)
-      if (a.load && !a.traced_value && !a.value_left && a.value_ready <= frames_.size()) a.value_left = true;
+      if (a.load && !a.traced_value && !a.value_left && a.value_ready <= out_.frames()) a.value_left = true;
   }
 
   unsigned outstanding_loads() const {
@@ -333,6 +328,12 @@ class CoreModel {
   }
 
   void stall() { emit(NI, groups_.end()); }
+
+  bool any_sync_part_started() const {
+    for (const Group &g : groups_)
+      if (g.next > 0 && (g.kind == SYNC_WORD || g.kind == SYNC_PC)) return true;
+    return false;
+  }
 
   // Stall until the part of the queue a sync or a register jump may not
   // follow has left.
@@ -349,7 +350,7 @@ class CoreModel {
   void add_text_group(GroupKind kind) {
     Group g;
     g.kind = kind;
-    g.ready = frames_.size();
+    g.ready = out_.frames();
     Piece p;
     if (kind == USER) {
       p.ttype = chance(0.5) ? TU1 : TU2;
@@ -370,16 +371,16 @@ class CoreModel {
     char line[32];
     snprintf(line, sizeof line, "%08x %08x", pc, opcode);
     seg_.segment.instructions.push_back({line, ""});
-    seg_.done_frame.push_back(frames_.size());
+    seg_.done_frame.push_back(out_.frames());
     seg_.open_groups.push_back(0);
-    seg_.instruction_frame.push_back(frames_.size());
+    seg_.instruction_frame.push_back(out_.frames());
     return seg_.segment.instructions.size() - 1;
   }
 
   void close_segment(bool overflow) {
     TruthSegment &s = seg_.segment;
     s.ends_in_overflow = overflow;
-    size_t end = frames_.size() - (overflow ? 1 : 0);  // the overflow's frame
+    size_t end = out_.frames() - (overflow ? 1 : 0);  // the overflow's frame
     size_t margin_end = end > kOverflowMargin ? end - kOverflowMargin : 0;
     size_t first_waiting_frame = margin_end;
     s.required = s.instructions.size();
@@ -407,10 +408,11 @@ class CoreModel {
 
   void overflow() {
     if (chance(0.5)) {
-      add_frame(6, 3);
+      out_.tf5();
     } else {
-      add_frame(2 | (15u << 3) | (1u << 7), 15);
+      out_.overflow_tf6();
     }
+    note("FIFO overflow");
     for (const Group &g : groups_)
       if (g.kind == VALUE) accesses_[g.access].value_left = true;
     groups_.clear();
@@ -426,8 +428,8 @@ class CoreModel {
     if (chance(0.1)) stall();
     if (chance(0.08)) add_text_group(USER);
     if (config_.counter_trace && chance(0.06)) add_text_group(COUNTER);
-    if (chance(0.008) && frames_.size() > last_overflow_ + 60) {
-      last_overflow_ = frames_.size() + 1;
+    if (chance(0.008) && out_.frames() > last_overflow_ + 60) {
+      last_overflow_ = out_.frames() + 1;
       overflow();
     }
     Kind k = kind_at(pc_);
@@ -457,12 +459,13 @@ class CoreModel {
     word.kind = SYNC_WORD;
     word.epoch = epoch_;
     word.truth = truth;
-    word.ready = frames_.size();
+    word.ready = out_.frames();
+    build_sync_word(word);
     Group pc;
     pc.kind = SYNC_PC;
     pc.epoch = epoch_;
     pc.truth = truth;
-    pc.ready = frames_.size();
+    pc.ready = out_.frames();
     pc.pieces = pieces_of(TPC, pc_, true, false);
     seg_.open_groups[truth] = 2;
     groups_.push_back(word);
@@ -471,7 +474,8 @@ class CoreModel {
     if (variant == 0) {
       emit(IPC, groups_.end() - 2);
     } else if (variant == 1) {
-      add_frame(1 | (IPC << 1), 4);
+      out_.tf2(IPC);
+      note("IPC");
     } else {
       emit(IPC, groups_.end());
     }
@@ -485,6 +489,7 @@ class CoreModel {
     bool register_jump_target = after_taken_ && branch_kind_ == JR;
     if (register_jump_target)
       stall_while([](const Group &g) { return g.kind == SYNC_WORD || g.kind == SYNC_PC; });
+    while (after_taken_ && any_sync_part_started()) stall();
     size_t truth = kNever;
     if (decodable_) truth = add_truth(pc_, opcode);
     ++trace_.instructions;
@@ -498,7 +503,7 @@ class CoreModel {
     target.kind = BRANCH_PC;
     target.truth = truth;
     target.pieces = pieces_of(TPC, pc_, true, false);
-    target.ready = frames_.size();
+    target.ready = out_.frames();
     if (truth != kNever) ++seg_.open_groups[truth];
     groups_.push_front(target);
     emit(inscomp, groups_.begin());
@@ -517,7 +522,7 @@ class CoreModel {
     a.load = load;
     a.traced_value = traced_value;
     a.epoch = epoch_;
-    a.value_ready = frames_.size() + (load ? pick(0, 24) : 0);
+    a.value_ready = out_.frames() + (load ? pick(0, 24) : 0);
     accesses_.push_back(a);
     size_t index = accesses_.size() - 1;
     if (traced_address) {
@@ -526,7 +531,7 @@ class CoreModel {
       g.access = index;
       g.truth = truth;
       g.epoch = epoch_;
-      g.ready = frames_.size();
+      g.ready = out_.frames();
       uint32_t delta = address - last_address_[kind];
       bool relative = truth != kNever && base_valid_[kind] && (config_.bus32 || delta <= 0xFFFF) && chance(0.5);
       g.pieces = relative ? pieces_of(load ? TLA : TSA, delta, false, true)
@@ -583,45 +588,8 @@ class CoreModel {
       if (guard > 5000) abort();
       stall();
     }
-    for (int n = 0; n < 12; ++n) add_frame(1, 4);
+    for (int n = 0; n < 12; ++n) out_.tf2(NI);
     close_segment(false);
-  }
-
-  void pack_words() {
-    std::vector<uint64_t> words;
-    size_t fi = 0;
-    uint64_t rest = 0;
-    int rest_bits = 0;
-    while (fi < frames_.size() || rest_bits > 0) {
-      int wrap = (rest_bits + 3) / 4 * 4;
-      uint64_t w = uint64_t(wrap / 4 + 1);  // source 0 in bits 4-7
-      int pos = 8;
-      if (rest_bits > 0) {
-        w |= low_bits(rest, rest_bits) << pos;
-        pos += wrap;
-        rest_bits = 0;
-      }
-      while (pos < 64 && fi < frames_.size()) {
-        const Frame &f = frames_[fi++];
-        int room = 64 - pos;
-        if (f.length <= room) {
-          w |= low_bits(f.bits, f.length) << pos;
-          pos += f.length;
-        } else {
-          w |= low_bits(f.bits, room) << pos;
-          rest = f.bits >> room;
-          rest_bits = f.length - room;
-          pos = 64;
-        }
-      }
-      words.push_back(w);
-    }
-    for (uint64_t w : words) {
-      uint32_t halves[2] = {uint32_t(w >> 32), uint32_t(w)};
-      for (uint32_t h : halves)
-        for (int b = 0; b < 4; ++b) trace_.raw.push_back(uint8_t(h >> (8 * b)));
-    }
-    trace_.words = words.size();
   }
 
   const Group *noted_ = nullptr;
@@ -632,7 +600,7 @@ class CoreModel {
   ModelTrace trace_;
   std::vector<int> kinds_;
   int width_;
-  std::vector<Frame> frames_;
+  FrameStream out_;
   std::deque<Group> groups_;
   std::vector<Access> accesses_;
   OpenSegment seg_;
@@ -692,6 +660,61 @@ std::string text_difference(const char *what, const ModelTrace &t, const std::ve
 }
 
 }  // namespace
+
+void FrameStream::tf2(uint32_t inscomp) { frames_.push_back({1 | (uint64_t(inscomp) << 1), 4}); }
+
+void FrameStream::tf3(uint32_t inscomp, uint32_t ttype, uint64_t ad, bool tend, bool tmode, bool counter) {
+  uint64_t v = (uint64_t(inscomp) << 2) | (uint64_t(ttype) << 5) | (uint64_t(tend) << 8) | (uint64_t(tmode) << 9) |
+               (low_bits(ad, width_) << 10);
+  if (counter_trace_ && counter) v |= uint64_t(1) << (10 + width_);
+  frames_.push_back({v, 10 + width_ + (counter_trace_ ? 1 : 0)});
+}
+
+void FrameStream::tf4(uint32_t inscomp, uint64_t ad, uint32_t data_order) {
+  uint64_t v = (uint64_t(inscomp) << 2) | (uint64_t(TD) << 5) | (1u << 8) | (1u << 9) |
+               (uint64_t(data_order & 15) << 10) | (low_bits(ad, width_) << 14);
+  frames_.push_back({v, 14 + width_});
+}
+
+void FrameStream::tf5() { frames_.push_back({6, 3}); }
+
+void FrameStream::overflow_tf6() { frames_.push_back({2 | (15u << 3) | (1u << 7), 15}); }
+
+std::vector<uint8_t> FrameStream::raw(size_t *word_count) const {
+  std::vector<uint8_t> raw;
+  size_t fi = 0, words = 0;
+  uint64_t rest = 0;
+  int rest_bits = 0;
+  while (fi < frames_.size() || rest_bits > 0) {
+    int wrap = (rest_bits + 3) / 4 * 4;
+    uint64_t w = uint64_t(wrap / 4 + 1);  // source 0 in bits 4-7
+    int pos = 8;
+    if (rest_bits > 0) {
+      w |= low_bits(rest, rest_bits) << pos;
+      pos += wrap;
+      rest_bits = 0;
+    }
+    while (pos < 64 && fi < frames_.size()) {
+      const Frame &f = frames_[fi++];
+      int room = 64 - pos;
+      if (f.length <= room) {
+        w |= low_bits(f.bits, f.length) << pos;
+        pos += f.length;
+      } else {
+        w |= low_bits(f.bits, room) << pos;
+        rest = f.bits >> room;
+        rest_bits = f.length - room;
+        pos = 64;
+      }
+    }
+    uint32_t halves[2] = {uint32_t(w >> 32), uint32_t(w)};
+    for (uint32_t h : halves)
+      for (int b = 0; b < 4; ++b) raw.push_back(uint8_t(h >> (8 * b)));
+    ++words;
+  }
+  *word_count = words;
+  return raw;
+}
 
 std::string ModelConfig::items() const {
   static const char *const choices[] = {"Off", "Loads", "Stores", "Loads and Stores"};

@@ -12,7 +12,8 @@
 // word or a performance-counter value. A value, address or PC wider than the
 // bus leaves in pieces, most significant first, one right after another.
 //
-// Rules the model keeps, which the decoder relies on:
+// Rules the model keeps, which the decoder relies on (a SYNC word counts the
+// loads whose values leave on its IPC frame or after it):
 // - addresses leave in program order, each before its access's value;
 // - no value leaves before an older store's value;
 // - the values of loads still pending at a sync leave before any value of an
@@ -30,6 +31,34 @@
 #include <vector>
 
 namespace pdtrace_model {
+
+// Frames of a continuous trace on either bus (4 source bits, core 0; no TC
+// numbers, CM or function-call bits; DataOrder 4 bits wide), packed into
+// trace words: what the model sends, and what a crafted case writes frame
+// by frame.
+class FrameStream {
+ public:
+  FrameStream(bool bus32, bool counter_trace) : width_(bus32 ? 32 : 16), counter_trace_(counter_trace) {}
+  void tf2(uint32_t inscomp);
+  // One piece of trace data; counter sets the performance-counter flag.
+  void tf3(uint32_t inscomp, uint32_t ttype, uint64_t ad, bool tend, bool tmode, bool counter = false);
+  void tf4(uint32_t inscomp, uint64_t ad, uint32_t data_order);
+  void tf5();
+  void overflow_tf6();
+  size_t frames() const { return frames_.size(); }
+  // A frame cut where a word ends goes on in the next word's wrap bits;
+  // the last word is filled with zeros.
+  std::vector<uint8_t> raw(size_t *words) const;
+
+ private:
+  struct Frame {
+    uint64_t bits;
+    int length;
+  };
+  std::vector<Frame> frames_;
+  int width_;
+  bool counter_trace_;
+};
 
 struct ModelConfig {
   bool bus32 = true;
