@@ -73,6 +73,7 @@ WaitingDecode::WaitingDecode(TracePlugin *decoder, const DecodeRequest &request)
 }
 
 WaitingDecode::~WaitingDecode() {
+  gen_shmread_close(handle_);
   JsFree(args_.start_cookie);
   JsFree(args_.end_cookie);
   JsFree(args_.secondary_sync_cookie);
@@ -98,12 +99,16 @@ bool WaitingDecode::placeChunk(u64 segment_size) {
   u64 per_packet = size + (timestamps ? 8 : 0);
   u64 window = per_packet == 0 ? num_packets_ : DECODE_WINDOW_BYTES / per_packet;
   if (window == 0) window = 1;
-  u32 taken = num_packets_ < window ? num_packets_ : (u32)window;
-  args_.packets_left = num_packets_ - taken;
+  // A chunk handed over in part is not the last one, whatever its request
+  // says: the rest follows.
+  window_packets_ = num_packets_ < window ? num_packets_ : (u32)window;
+  packets_left_ = num_packets_ - window_packets_;
+  if (packets_left_ != 0) args_.last_chunk = 0;
+  packet_size_ = (u32)size;
   raw_offset_ = size * packet_offset_;
-  args_.raw_size = (u32)(size * taken);
+  args_.raw_size = (u32)(size * window_packets_);
   if (timestamps) {
-    args_.timestamps_size = 8 * taken;
+    args_.timestamps_size = 8 * window_packets_;
     timestamps_offset_ = size * max_packets_ + 8ull * packet_offset_;
   }
   return true;
@@ -111,34 +116,66 @@ bool WaitingDecode::placeChunk(u64 segment_size) {
 
 bool WaitingDecode::readInput(DecodeInputCopy *copy) {
   u64 segment_size = 0;
-  int handle = gen_shmopen_read(shm_key_, &segment_size);
-  if (handle == -1) {
+  handle_ = gen_shmopen_read(shm_key_, &segment_size);
+  if (handle_ == -1) {
     error_.sprintf("Decode: shared memory segment %u cannot be opened", shm_key_);
     return false;
   }
-  if (!placeChunk(segment_size)) {
-    gen_shmread_close(handle);
-    return false;
-  }
+  if (!placeChunk(segment_size)) return false;
   u32 raw_size = args_.raw_size, stamps_size = args_.timestamps_size;
   // The timestamps follow the chunk, 8-byte aligned.
   u64 stamps_at = ((u64)raw_size + 7) & ~(u64)7;
-  u8 *raw = copy->reserve(stamps_at + stamps_size);
-  u64 *stamps = stamps_size != 0 ? (u64 *)(raw + stamps_at) : NULL;
+  raw_copy_ = copy->reserve(stamps_at + stamps_size);
+  stamps_copy_ = stamps_size != 0 ? (u64 *)(raw_copy_ + stamps_at) : NULL;
+  args_.raw_data = raw_copy_;
+  args_.timestamps = stamps_copy_;
+  u32 per_packet = packet_size_ + (stamps_size != 0 ? 8 : 0);
+  u32 first = per_packet == 0 ? window_packets_ : DECODE_FIRST_PIECE_BYTES / per_packet;
+  return copyPackets(first < window_packets_ ? first : window_packets_);
+}
+
+u32 WaitingDecode::fetch(u32 packets) {
+  if (packets <= held_ || cut_) return held_;
+  // Doubling what is held keeps the reads few, and the copy within twice
+  // what the decoder reads.
+  u64 end = packets > 2ull * held_ ? packets : 2ull * held_;
+  cut_ = !copyPackets(end < window_packets_ ? (u32)end : window_packets_);
+  return held_;
+}
+
+bool WaitingDecode::copyPackets(u32 end) {
+  u64 count = (u64)end - held_, raw_bytes = count * packet_size_;
   const char *missing = NULL;
-  if (gen_shmread_at(handle, raw_offset_, raw, raw_size) != raw_size) missing = "packets";
-  if (missing == NULL && stamps != NULL &&
-      gen_shmread_at(handle, timestamps_offset_, stamps, stamps_size) != stamps_size)
+  if (gen_shmread_at(handle_, raw_offset_ + (u64)held_ * packet_size_, raw_copy_ + (u64)held_ * packet_size_,
+                     raw_bytes) != raw_bytes)
+    missing = "packets";
+  else if (stamps_copy_ != NULL &&
+           gen_shmread_at(handle_, timestamps_offset_ + 8ull * held_, stamps_copy_ + held_, 8 * count) != 8 * count)
     missing = "timestamps";
-  gen_shmread_close(handle);
   if (missing != NULL) {
     error_.sprintf("Decode: segment %u was cut while it was read and no longer holds the chunk's %s", shm_key_,
                    missing);
     return false;
   }
-  args_.raw_data = raw;
-  args_.timestamps = stamps;
+  held_ = end;
   return true;
+}
+
+void WaitingDecode::completeResult(DecodeResult *result) {
+  if (cut_) {
+    gen_free_hook(result->error_description);
+    result->error_description = gen_strdup(error_.text());
+    result->num_packets = 0;
+    result->stop_reason = STOP_FAILED;
+    return;
+  }
+  if (packets_left_ == 0) return;
+  if (result->stop_reason == STOP_CHUNK_DONE) {
+    result->stop_reason = STOP_BUFFER_NEARLY_FULL;
+    result->end_offset = packets_left_;
+  } else if (result->stop_reason == STOP_BUFFER_NEARLY_FULL || result->stop_reason == STOP_OPCODE_MISSING) {
+    result->end_offset += packets_left_;
+  }
 }
 
 bool WaitingDecode::parseCookies() {
@@ -154,6 +191,48 @@ bool WaitingDecode::parseCookie(const char *name, const char *text, JsNode **coo
   if (*cookie != NULL) return true;
   error_.sprintf("Decode %s JsParse error: %s", name, parse_error.text());
   return false;
+}
+
+// ---- OwedAnswers ----------------------------------------------------------
+
+void OwedAnswers::owe(const OwedAnswer &answer) {
+  if (answer.kind == OwedAnswer::REFUSED && !owed_.empty() && owed_.back().kind == OwedAnswer::REFUSED) {
+    owed_.back().count++;
+    return;
+  }
+  owed_.push_back(answer);
+  if (answer.kind != OwedAnswer::REFUSED) waiting_++;
+}
+
+void OwedAnswers::markDue() {
+  for (OwedAnswer &owed : owed_)
+    if (owed.kind == OwedAnswer::RUN) owed.due = 1;
+}
+
+bool OwedAnswers::takeNext(bool runDue, OwedAnswer *answer) {
+  if (owed_.empty()) return false;
+  OwedAnswer &oldest = owed_.front();
+  if (oldest.kind == OwedAnswer::RUN && !(runDue && oldest.due)) return false;
+  *answer = oldest;
+  if (oldest.kind == OwedAnswer::REFUSED && --oldest.count > 0) return true;
+  if (oldest.kind != OwedAnswer::REFUSED) waiting_--;
+  owed_.pop_front();
+  return true;
+}
+
+void OwedAnswers::cancelWaiting() {
+  for (OwedAnswer &owed : owed_) {
+    if (owed.kind != OwedAnswer::RUN) continue;
+    delete owed.decode;
+    owed.decode = NULL;
+    owed.kind = OwedAnswer::CANCELLED;
+  }
+}
+
+void OwedAnswers::clear() {
+  for (OwedAnswer &owed : owed_) delete owed.decode;
+  owed_.clear();
+  waiting_ = 0;
 }
 
 // ---- DecodeDelayer ----------------------------------------------------------
@@ -187,18 +266,20 @@ TracePluginSTP::TracePluginSTP(STPTransport *transport, u32 localRN, u32 remoteR
 
 TracePluginSTP::~TracePluginSTP() {
   delete delayer_;
-  for (WaitingDecode *decode : pending_) delete decode;
+  owed_.clear();
   retireDecoder();
   delete retired_;
 }
 
-void TracePluginSTP::onDisconnect() {}
+// Nothing owed can be answered any more: the waiting Decodes are not run.
+void TracePluginSTP::onDisconnect() { owed_.clear(); }
 
 void TracePluginSTP::Initialize(TraceInitData *init_data, u32 *version, char **arch_name, u32 *num_symbols_to_lookup,
                                 char ***symbols_to_lookup, u32 *result) {
   if (decoder_ != NULL) {
     retireDecoder();
-    answerPendingDecodes("Decode cancelled: a new Initialize replaced the decoder");
+    owed_.cancelWaiting();
+    answerOwed(false);
   }
   decoder_ = TracePlugin_CreateRegistered(this, init_data);
   if (decoder_ == NULL) {
@@ -222,8 +303,8 @@ void TracePluginSTP::Initialize(TraceInitData *init_data, u32 *version, char **a
 
 // The Initialize reply for a code nobody serves is empty: the Decodes after
 // it say what went wrong.
-void TracePluginSTP::answerWithoutDecoder() {
-  if (!unservedArch_) {
+void TracePluginSTP::answerWithoutDecoder(const OwedAnswer &owed) {
+  if (!owed.unserved) {
     answerWithoutPackets(STOP_FAILED, "Decode before a successful Initialize");
     return;
   }
@@ -231,7 +312,7 @@ void TracePluginSTP::answerWithoutDecoder() {
   TracePlugin_DescribeRegistered(&served);
   error.sprintf("Decode without a decoder: Initialize named the architecture code %u, which this plugin does not "
                 "serve; Initialize again with one it serves (%s)",
-                unservedArchCode_, served.text());
+                owed.arch, served.text());
   answerWithoutPackets(STOP_FAILED, error.text());
 }
 
@@ -307,75 +388,94 @@ void TracePluginSTP::Decode(u32 shm_key, u32 packet_offset, u32 num_packets, u32
                             TraceTargetState *target_state, u8 first_chunk, u8 last_chunk, const char *start_cookie,
                             const char *end_cookie, const char *secondary_sync_cookie, u64 last_timestamp,
                             u8 last_timestamp_set) {
-  if (decoder_ != NULL && decoder_->plugin_info.disabled) {
-    answerWithoutPackets(last_chunk ? STOP_LAST_CHUNK_DONE : STOP_CHUNK_DONE, NULL);
-    return;
+  OwedAnswer owed = answerFor(last_chunk);
+  if (owed.kind == OwedAnswer::RUN) {
+    DecodeRequest request = {shm_key,      packet_offset,  num_packets, max_packets,           trigger_packet,
+                             *target_state, first_chunk,   last_chunk,  start_cookie,          end_cookie,
+                             secondary_sync_cookie,        last_timestamp,                     last_timestamp_set};
+    owed.decode = new WaitingDecode(decoder_, request);
+    if (delayer_ == NULL) delayer_ = new DecodeDelayer(this);
   }
-  if (decoder_ == NULL) {
-    answerWithoutDecoder();
-    return;
+  owed_.owe(owed);
+  answerOwed(false);
+}
+
+OwedAnswer TracePluginSTP::answerFor(u8 last_chunk) const {
+  OwedAnswer owed = OwedAnswer();
+  if (owed_.full()) {
+    owed.kind = OwedAnswer::REFUSED;
+    owed.count = 1;
+  } else if (decoder_ == NULL) {
+    owed.kind = OwedAnswer::NO_DECODER;
+    owed.unserved = unservedArch_;
+    owed.arch = unservedArchCode_;
+  } else if (decoder_->plugin_info.disabled) {
+    owed.kind = OwedAnswer::DISABLED;
+    owed.last_chunk = last_chunk;
+  } else {
+    owed.kind = OwedAnswer::RUN;
   }
-  if (pending_.size() >= DECODES_WAITING_MAX) {
-    pending_.back()->refuseOneMore();
-    return;
-  }
-  DecodeRequest request = {shm_key,      packet_offset,  num_packets, max_packets,           trigger_packet,
-                           *target_state, first_chunk,   last_chunk,  start_cookie,          end_cookie,
-                           secondary_sync_cookie,        last_timestamp,                     last_timestamp_set};
-  pending_.push_back(new WaitingDecode(decoder_, request));
-  if (delayer_ == NULL) delayer_ = new DecodeDelayer(this);
+  return owed;
 }
 
 void TracePluginSTP::runWaitingDecodes() {
   // The delayer deletes itself after this; Decodes that arrive from here on
   // arm the next one and wait for the next turn.
   delayer_ = NULL;
+  owed_.markDue();
+  answerOwed(true);
+}
+
+void TracePluginSTP::answerOwed(bool runDue) {
+  if (answering_) return;
+  answering_ = 1;
+  // An answer's wait may drop the connection's last other reference.
   addRef();
-  for (size_t turn = pending_.size(); turn > 0 && !pending_.empty(); turn--) {
-    WaitingDecode *decode = pending_.front();
-    pending_.pop_front();
-    runWaiting(decode);
-    delete decode;
-  }
+  OwedAnswer owed;
+  while (owed_.takeNext(runDue, &owed)) answer(owed);
+  answering_ = 0;
   release();
+}
+
+void TracePluginSTP::answer(const OwedAnswer &owed) {
+  switch (owed.kind) {
+    case OwedAnswer::RUN:
+      runWaiting(owed.decode);
+      delete owed.decode;
+      break;
+    case OwedAnswer::REFUSED: {
+      UTString text;
+      text.sprintf("Decode refused: %d Decodes of this connection were already waiting", (int)DECODES_WAITING_MAX);
+      answerWithoutPackets(STOP_FAILED, text.text());
+      break;
+    }
+    case OwedAnswer::CANCELLED:
+      answerWithoutPackets(STOP_FAILED, "Decode cancelled: a new Initialize replaced the decoder");
+      break;
+    case OwedAnswer::DISABLED:
+      answerWithoutPackets(owed.last_chunk ? STOP_LAST_CHUNK_DONE : STOP_CHUNK_DONE, NULL);
+      break;
+    case OwedAnswer::NO_DECODER:
+      answerWithoutDecoder(owed);
+      break;
+  }
 }
 
 void TracePluginSTP::runWaiting(WaitingDecode *decode) {
   if (!decode->readInput(&input_copy()) || !decode->parseCookies()) {
     gen_error("%s\n", decode->error());
     answerWithoutPackets(STOP_FAILED, decode->error());
-  } else {
-    decoding_ = decode->decoder();
-    decoding_->runDecode(decode->args());
-    decoding_ = NULL;
-    delete retired_;
-    retired_ = NULL;
+    return;
   }
-  answerRefused(decode->refusedAfter());
-}
-
-void TracePluginSTP::answerRefused(u32 count) {
-  if (count == 0) return;
-  UTString text;
-  text.sprintf("Decode refused: %d Decodes of this connection were already waiting", (int)DECODES_WAITING_MAX);
-  for (u32 i = 0; i < count; i++) answerWithoutPackets(STOP_FAILED, text.text());
-}
-
-void TracePluginSTP::answerPendingDecodes(const char *error) {
-  // Answering waits in nested turns, in which further requests may arrive.
-  std::deque<WaitingDecode *> cancelled;
-  cancelled.swap(pending_);
-  for (WaitingDecode *decode : cancelled) {
-    u32 refused = decode->refusedAfter();
-    delete decode;
-    answerWithoutPackets(STOP_FAILED, error);
-    answerRefused(refused);
-  }
+  decoding_ = decode->decoder();
+  decoding_->runDecode(decode->args(), decode);
+  decoding_ = NULL;
+  delete retired_;
+  retired_ = NULL;
 }
 
 void TracePluginSTP::answerWithoutPackets(u32 stopReason, const char *error) {
-  ::DecodeResponse response = {1, 0, 0, NULL, 0, NULL, 0, stopReason, 0, 0, error, 0, 0};
-  sendDecodeResponse(response);
+  sendDecodeResponse(::DecodeResponse::withoutPackets(stopReason, error));
 }
 
 void TracePluginSTP::ShmDone(u32 shm_key) {

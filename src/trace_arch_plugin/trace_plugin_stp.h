@@ -5,14 +5,17 @@
 // the event loop, never inside a nested wait; it is answered with
 // DecodeResponse.
 //
-// Every Decode is answered, so that the trace server is never left waiting:
-// a disabled decoder answers at once with no packets; a request that cannot
-// run (no decoder, a segment that does not open or is too small for the
-// packets named, a cookie that is not JSON, a decoder replaced before the
-// request ran, no packet buffer to be had, too many Decodes of the
-// connection waiting) is answered in its turn with stop reason 3 and an
-// error_description. Calls before a successful Initialize answer result 0;
-// one-way messages are ignored.
+// Every Decode is answered, in the order the Decodes came: each owes its
+// connection one answer, kept in the connection's OwedAnswers until the
+// answers before it have left. A Decode that runs is answered when its
+// turn comes; a disabled decoder's answer (no packets) and a request that
+// cannot run (no decoder, a segment that does not open or is too small for
+// the packets named, a cookie that is not JSON, a decoder replaced before
+// the request ran, no packet buffer to be had, too many Decodes of the
+// connection owed) leave as soon as those before them have: stop reason 3
+// and an error_description for the latter. A disconnect forgets what is
+// owed. Calls before a successful Initialize answer result 0; one-way
+// messages are ignored.
 //
 // While the newest decoder is this connection's, the program's messages go
 // to this trace server's command pane (the error hook's sink).
@@ -49,7 +52,7 @@ struct DecodeRequest {
 
 // The memory a Decode's input is copied into: one for the process, as
 // decodes never overlap, kept from one decode to the next so that a chunk
-// costs one read into pages already there. A decode copies at most
+// costs reads into pages already there. A decode copies at most
 // DECODE_WINDOW_BYTES, so that is what it keeps.
 class DecodeInputCopy {
  public:
@@ -70,17 +73,22 @@ class DecodeInputCopy {
 // is decoded a window at a time, each answer asking for the rest from where
 // it stopped, as a stop for room does.
 enum { DECODE_WINDOW_BYTES = 8 << 20 };
-// Decodes of one connection that may wait for their turn; those that arrive
-// while so many wait are refused, each answered in its turn.
+// What a decode copies of its window before the decoder begins; each time
+// the decoder has read all it holds and asks for more, the copy doubles
+// (within the window), so a decoder that stops early costs what it read.
+enum { DECODE_FIRST_PIECE_BYTES = 64 << 10 };
+// Decodes of one connection that may wait for their turn or for the answers
+// before theirs; those that arrive while so many wait are refused, each
+// answered in its turn.
 enum { DECODES_WAITING_MAX = 16 };
 
 // One Decode waiting for its turn: the request's fields with the texts of
 // its cookies. It holds nothing of its segment, which it opens read-only
-// only when its turn comes.
-class WaitingDecode {
+// only when its turn comes; while it runs, it is its decoder's input.
+class WaitingDecode final : public DecodeInput {
  public:
   WaitingDecode(TracePlugin *decoder, const DecodeRequest &request);
-  // Frees the cookies.
+  // Frees the cookies and closes the segment.
   ~WaitingDecode();
   WaitingDecode(const WaitingDecode &) = delete;
   WaitingDecode &operator=(const WaitingDecode &) = delete;
@@ -89,33 +97,105 @@ class WaitingDecode {
   // the running Decode's trees are held, however many wait. False, with the
   // error set, when one does not parse.
   bool parseCookies();
-  // Opens the segment read-only and copies the chunk's first window and its
-  // timestamps into copy, which the decoder then reads: the segment is the
-  // trace server's to change and cut. False, with the error set, when the
-  // segment does not open or does not hold them.
+  // Opens the segment read-only, hands the decoder the chunk's first window
+  // in copy and copies its first piece there, with the timestamps: the
+  // segment is the trace server's to change and cut, so the decoder reads
+  // only the copy. False, with the error set, when the segment does not
+  // open or does not hold them.
   bool readInput(DecodeInputCopy *copy);
+  // The decoder's input: more of the window copied as the decoder asks,
+  // through the descriptor readInput opened. Once the segment no longer
+  // holds the packets asked for (it was cut), nothing more is copied and
+  // the chunk fails with the reason.
+  u32 fetch(u32 packets) override;
+  // The answer to the request: packets past the window are asked for again
+  // from where the decoder stopped, as when it stops for room.
+  void completeResult(DecodeResult *result) override;
   const char *error() const { return error_.text(); }
   DecodeArgs *args() { return &args_; }
   TracePlugin *decoder() const { return decoder_; }
-  // Decodes refused while this one waited last: answered right after it.
-  u32 refusedAfter() const { return refused_after_; }
-  void refuseOneMore() { refused_after_++; }
 
  private:
   // Where the chunk lies in a segment of segment_size bytes: false, with the
   // error set, when the segment does not hold it.
   bool placeChunk(u64 segment_size);
   bool parseCookie(const char *name, const char *text, JsNode **cookie);
+  // Copies packets [held_, end) of the window: false, with the error set,
+  // when the segment no longer holds them.
+  bool copyPackets(u32 end);
 
   TracePlugin *decoder_;
   UTString startCookie_, endCookie_, secondarySyncCookie_;
   u32 shm_key_, packet_offset_, num_packets_, max_packets_;
-  // Where the window and its timestamps lie in the segment.
+  // The segment while the Decode runs, -1 before and after.
+  int handle_ = -1;
+  // Where the window and its timestamps lie in the segment, and in the copy.
   u64 raw_offset_ = 0;
   u64 timestamps_offset_ = 0;
-  u32 refused_after_ = 0;
+  u8 *raw_copy_ = NULL;
+  u64 *stamps_copy_ = NULL;
+  u32 packet_size_ = 0;
+  // Packets of the window, of the chunk after it, and copied so far.
+  u32 window_packets_ = 0;
+  u32 packets_left_ = 0;
+  u32 held_ = 0;
+  // The segment no longer held what the decoder asked for.
+  bool cut_ = false;
   DecodeArgs args_;
   UTString error_;
+};
+
+// One answer a connection owes: a Decode that waits for its turn to run, or
+// an answer known when its Decode came, which leaves once those before it
+// have. Consecutive refusals are one entry with their count.
+struct OwedAnswer {
+  enum Kind : u8 { RUN, REFUSED, CANCELLED, DISABLED, NO_DECODER };
+  Kind kind;
+  // RUN: its turn has begun (it was waiting when the delayer fired).
+  u8 due;
+  // DISABLED: the request's last_chunk.
+  u8 last_chunk;
+  // NO_DECODER: the last Initialize named arch, which no decoder serves.
+  u8 unserved;
+  u32 arch;
+  // REFUSED: how many.
+  u64 count;
+  // RUN: the request, owned.
+  WaitingDecode *decode;
+};
+
+// The answers one connection owes, oldest first. At most
+// DECODES_WAITING_MAX of them are not refusals; refusals come only then and
+// a run of them is one entry, so the queue holds at most
+// 2 * DECODES_WAITING_MAX + 1 entries besides the waiting Decodes' fields
+// and cookie texts, however many Decodes a trace server sends.
+class OwedAnswers {
+ public:
+  OwedAnswers() = default;
+  OwedAnswers(const OwedAnswers &) = delete;
+  OwedAnswers &operator=(const OwedAnswers &) = delete;
+  ~OwedAnswers() { clear(); }
+
+  // DECODES_WAITING_MAX answers other than refusals are owed: the next
+  // Decode is refused.
+  bool full() const { return waiting_ >= DECODES_WAITING_MAX; }
+  // Owes answer (a refusal joins the refusals at the back).
+  void owe(const OwedAnswer &answer);
+  // Marks the Decodes now waiting to run as due: their turn has begun.
+  void markDue();
+  // The oldest answer when it may leave now: not a Decode waiting to run,
+  // or, when runDue, one that is due. Taken from the queue into answer
+  // (a refusal one at a time).
+  bool takeNext(bool runDue, OwedAnswer *answer);
+  // Every Decode waiting to run is answered as cancelled instead.
+  void cancelWaiting();
+  // Forgets every answer owed.
+  void clear();
+
+ private:
+  std::deque<OwedAnswer> owed_;
+  // Answers owed that are not refusals.
+  u32 waiting_ = 0;
 };
 
 // The one-shot alarm of 0 ms that runs a connection's waiting Decodes at the
@@ -188,22 +268,26 @@ class TracePluginSTP : public TracePlugin_plugin_Impl, public TraceFrameSink, pu
   bool isUp() override;
   bool printToCommandPane(u8 error, const char *message) override;
 
-  // The delayer's turn: runs the Decodes that were waiting when it fired, in
-  // their order.
+  // The delayer's turn: answers what is owed, running the Decodes that were
+  // waiting when it fired, in their order.
   void runWaitingDecodes();
 
  private:
   // A response without packets: stop reason stopReason, and error when not
   // NULL.
   void answerWithoutPackets(u32 stopReason, const char *error);
+  // What a Decode that comes now is owed: RUN when it is to run.
+  OwedAnswer answerFor(u8 last_chunk) const;
   // The answer to a Decode when there is no decoder: why there is none.
-  void answerWithoutDecoder();
-  // Runs one Decode, or answers why it cannot, then answers the Decodes
-  // refused behind it.
+  void answerWithoutDecoder(const OwedAnswer &owed);
+  // Sends the owed answers, oldest first, while the oldest may leave: a
+  // Decode waiting to run stops them unless runDue and its turn has begun.
+  // Inside another sending of answers it leaves them to that one, which
+  // goes on with what was added meanwhile, so that none overtakes another.
+  void answerOwed(bool runDue);
+  void answer(const OwedAnswer &owed);
+  // Runs one Decode, or answers why it cannot.
   void runWaiting(WaitingDecode *decode);
-  // Answers every waiting decode with error and forgets it.
-  void answerPendingDecodes(const char *error);
-  void answerRefused(u32 count);
   // Deletes the decoder, or keeps it until its running decode returns; the
   // messages go back to standard error when they came here.
   void retireDecoder();
@@ -215,8 +299,9 @@ class TracePluginSTP : public TracePlugin_plugin_Impl, public TraceFrameSink, pu
   // The decoder whose decode is running, and one that was replaced meanwhile.
   TracePlugin *decoding_ = NULL;
   TracePlugin *retired_ = NULL;
-  // At most DECODES_WAITING_MAX, oldest first.
-  std::deque<WaitingDecode *> pending_;
+  OwedAnswers owed_;
+  // Answers are being sent (a Decode running among them).
+  u8 answering_ = 0;
   // Armed while Decodes wait for a turn that has not begun.
   DecodeDelayer *delayer_ = NULL;
 };

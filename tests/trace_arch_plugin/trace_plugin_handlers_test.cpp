@@ -12,7 +12,7 @@
 
 #include <algorithm>
 #include <fstream>
-
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,16 +39,24 @@ struct Answer {
   u32 stop_reason;
   std::string error;
   u32 end_offset;
+  // The first word the decoder read last.
+  u64 first_word;
 };
 
 class RecordingService : public TracePluginSTP {
  public:
   explicit RecordingService(STPTransport *transport) : TracePluginSTP(transport, 1, 2) {}
+  // The answer leaves; then, as in a send that waits for the socket, what
+  // while_sending does arrives.
   void sendDecodeResponse(const ::DecodeResponse &r) override {
-    answers.push_back(
-        {r.shm_key, r.num_packets, r.stop_reason, r.error_description ? r.error_description : "", r.end_offset});
+    answers.push_back({r.shm_key, r.num_packets, r.stop_reason, r.error_description ? r.error_description : "",
+                       r.end_offset, FakeDecoder::record.first_word});
+    std::function<void()> arriving;
+    arriving.swap(while_sending);
+    if (arriving) arriving();
   }
   std::vector<Answer> answers;
+  std::function<void()> while_sending;
 };
 
 // An input segment of max words and max timestamps: word i is 0x100 + i,
@@ -74,6 +82,7 @@ class ServiceHandlers : public ::testing::Test {
     FakeDecoder::packets_per_decode = 2;
     FakeDecoder::record = FakeDecodeRecord();
     FakeDecoder::stop_reason = 0;
+    FakeDecoder::words_unread = 0;
     service = new RecordingService(transport);
   }
   void TearDown() override {
@@ -573,6 +582,123 @@ TEST_F(ServiceHandlers, DecodesPastTheWaitingBoundAreRefusedInTheirTurn) {
   }
 }
 
+// Runs what while_decoding does while its next decode runs, as messages
+// arrive during a decode's waits.
+class InterruptedDecoder : public FakeDecoder {
+ public:
+  using FakeDecoder::FakeDecoder;
+  void decode(DecodeArgs *args, DecodeResult *result) override {
+    std::function<void()> arriving;
+    arriving.swap(while_decoding);
+    if (arriving) arriving();
+    FakeDecoder::decode(args, result);
+  }
+  static TracePlugin *create(TraceFrameSink *sink, const TraceInitData *init) {
+    return new InterruptedDecoder(sink, init);
+  }
+  static std::function<void()> while_decoding;
+};
+std::function<void()> InterruptedDecoder::while_decoding;
+
+// What a connection is sent, as a script: D a Decode (the n-th reads word n
+// first), - and + the decoder disabled and enabled, I an Initialize, X the
+// connection down, T a top-level turn; (...) arrives while the next answer
+// sent from here on leaves, [...] while the next decode runs.
+class OwedAnswerOrder : public ServiceHandlers {
+ protected:
+  void SetUp() override {
+    ServiceHandlers::SetUp();
+    TracePlugin_RegisterDecoder(FAKE_ARCH, InterruptedDecoder::create);
+    initialize(FAKE_ARCH);
+  }
+  void TearDown() override {
+    InterruptedDecoder::while_decoding = nullptr;
+    ServiceHandlers::TearDown();
+  }
+
+  void play(const std::string &script) {
+    for (size_t at = 0; at < script.size(); at++) {
+      char c = script[at];
+      if (c == '(' || c == '[') {
+        size_t end = script.find(c == '(' ? ')' : ']', at);
+        std::string inner = script.substr(at + 1, end - at - 1);
+        (c == '(' ? service->while_sending : InterruptedDecoder::while_decoding) = [this, inner] { play(inner); };
+        at = end;
+      } else if (c == 'D') {
+        decode(segment.key, decodes++, 1, 64);
+      } else if (c == '-' || c == '+') {
+        service->getDecoder()->plugin_info.disabled = c == '-';
+      } else if (c == 'I') {
+        initialize(FAKE_ARCH);
+      } else if (c == 'X') {
+        service->markDown();
+      } else if (c == 'T') {
+        runDueDecodes();
+      }
+    }
+  }
+
+  // The answers as letters: r run, d a disabled decoder's, f refused, c
+  // cancelled, n no decoder. A run answer must be its own Decode's.
+  std::string kinds() {
+    std::string letters;
+    for (size_t i = 0; i < service->answers.size(); i++) {
+      const Answer &a = service->answers[i];
+      char kind = '?';
+      if (a.error.empty()) kind = a.shm_key == 1 && a.num_packets == 0 ? 'd' : 'r';
+      static const std::pair<const char *, char> failures[] = {
+          {"Decode refused", 'f'}, {"Decode cancelled", 'c'}, {"Decode before a successful Initialize", 'n'}};
+      for (const auto &[start, letter] : failures)
+        if (a.error.rfind(start, 0) == 0) kind = letter;
+      if (kind == 'r' && a.first_word != 0x100 + i) kind = 'R';
+      letters += kind;
+    }
+    return letters;
+  }
+
+  InputSegment segment{64};
+  u32 decodes = 0;
+};
+
+// Each Decode is answered in the order it came, whatever its answer and
+// whatever arrives meanwhile; a connection owes at most DECODES_WAITING_MAX
+// answers besides refusals.
+TEST_F(OwedAnswerOrder, AnswersLeaveInTheOrderTheDecodesCame) {
+  const std::string full(DECODES_WAITING_MAX, 'D'), runs(DECODES_WAITING_MAX, 'r'),
+      cancels(DECODES_WAITING_MAX, 'c');
+  struct Case {
+    std::string script, answers;
+  } cases[] = {
+      {"DD-DT", "rrd"},
+      {"D-D+DT", "rdr"},
+      {"DD[-D]T", "rrd"},
+      {"DD[I]T", "rc"},
+      {"DD(D)I", "ccn"},
+      {"-(+D)DT", "dr"},
+      {"D[DD]T", "r"},
+      {"D[DD]TT", "rrr"},
+      {"DDXT", ""},
+      {full + "DDT", runs + "ff"},
+      {full + "D-D+DT", runs + "fff"},
+      {full + "DD[D]TT", runs + "ffr"},
+      {full + "D[DD]TT", runs + "frf"},
+      {full + "DIDT", cancels + "fr"},
+      {full + "D[I]T", "r" + cancels.substr(1) + "f"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.script);
+    initialize(FAKE_ARCH);
+    service->answers.clear();
+    decodes = 0;
+    play(c.script);
+    EXPECT_EQ(kinds(), c.answers);
+    if (service->isDown()) {
+      service->release();
+      service = new RecordingService(transport);
+    }
+  }
+}
+
 // A segment that holds no pages (sized, never written) may claim a chunk far
 // larger than what a decode can use: a decode copies one window of it,
 // decodes it as a chunk that is not the last, and asks for the rest from
@@ -620,6 +746,139 @@ TEST_F(ServiceHandlers, AChunkLargerThanTheWindowIsDecodedAWindowAtATime) {
     service->ShmDone(service->answers[0].shm_key);
   }
   shm_unlink(name.c_str());
+}
+
+// Bytes this process has read through read calls so far (the kernel's
+// count), reading this count included.
+u64 bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  u64 value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return 0;
+}
+
+// A Decode copies its window as its decoder reads it: a first piece, then
+// twice what it holds each time the decoder has read it all and asks for
+// more. A decoder that stops for room early costs about what it read,
+// however large the window; the words it reads are the segment's, in order,
+// wherever the copy grew; and resumed from where each answer says, the
+// chunk is read whole, each word once. Stops at every end of a doubling
+// piece and beside it, with and without timestamps.
+TEST_F(ServiceHandlers, ADecodeCopiesWhatItsDecoderReads) {
+  initialize(FAKE_ARCH);
+  for (u8 timestamps : {0, 1}) {
+    service->getDecoder()->plugin_info.has_timestamps = timestamps;
+    const u32 per_packet = timestamps ? 16 : 8;
+    const u32 window = DECODE_WINDOW_BYTES / per_packet, piece = DECODE_FIRST_PIECE_BYTES / per_packet;
+    const u32 offset = 5, count = window + 100, max = offset + count;
+    InputSegment segment(max);
+    std::vector<u32> stops = {0, 1, 9000};
+    for (u32 end = piece; end <= window; end *= 2)
+      for (u32 stop : {end - 1, end, end + 1})
+        if (stop <= window) stops.push_back(stop);
+    for (u32 stop : stops) {
+      SCOPED_TRACE(testing::Message() << "timestamps " << (int)timestamps << ", stop after " << stop);
+      FakeDecoder::stop_reason = STOP_BUFFER_NEARLY_FULL;
+      FakeDecoder::words_unread = window - stop;
+      service->answers.clear();
+      u64 before = bytes_read_so_far();
+      decode(segment.key, offset, count, max, 1);
+      runDueDecodes();
+      u64 copied = bytes_read_so_far() - before;
+      ASSERT_EQ(service->answers.size(), 1u);
+      EXPECT_EQ(service->answers[0].stop_reason, (u32)STOP_BUFFER_NEARLY_FULL);
+      ASSERT_EQ(service->answers[0].end_offset, count - stop);
+      ASSERT_EQ(FakeDecoder::record.words_read, stop);
+      EXPECT_EQ(FakeDecoder::record.words_digest, fake_words_digest(segment.base + offset, stop));
+      EXPECT_GE(copied, (u64)per_packet * stop);
+      EXPECT_LE(copied, (u64)per_packet * std::max(piece, 2 * stop) + 4096);
+      service->ShmDone(service->answers[0].shm_key);
+      // The trace server sends the rest from there; the decoder reads all.
+      FakeDecoder::stop_reason = 0;
+      u32 read = stop, left = count - stop;
+      for (int turn = 0; turn < 3 && left > 0; turn++) {
+        service->answers.clear();
+        decode(segment.key, max - left, left, max, 1);
+        runDueDecodes();
+        ASSERT_EQ(service->answers.size(), 1u);
+        EXPECT_EQ(FakeDecoder::record.words_digest,
+                  fake_words_digest(segment.base + max - left, FakeDecoder::record.words_read));
+        read += FakeDecoder::record.words_read;
+        bool more = service->answers[0].stop_reason == STOP_BUFFER_NEARLY_FULL;
+        left = more ? service->answers[0].end_offset : 0;
+        EXPECT_EQ(service->answers[0].stop_reason, more ? (u32)STOP_BUFFER_NEARLY_FULL : (u32)STOP_LAST_CHUNK_DONE);
+        service->ShmDone(service->answers[0].shm_key);
+      }
+      EXPECT_EQ(read, count);
+    }
+  }
+}
+
+// Cuts its Decode's input segment to `cut_to` bytes (none when negative)
+// before it reads past what the service copied before it began, as a
+// hostile trace server may.
+class InputCuttingDecoder : public FakeDecoder {
+ public:
+  using FakeDecoder::FakeDecoder;
+  void decode(DecodeArgs *args, DecodeResult *result) override {
+    int peer = cut_to < 0 ? -1 : shm_open(("/QZT_" + std::to_string(input_key)).c_str(), O_RDWR, 0);
+    cut = peer >= 0 && ftruncate(peer, cut_to) == 0;
+    if (peer >= 0) close(peer);
+    FakeDecoder::decode(args, result);
+  }
+  static TracePlugin *create(TraceFrameSink *sink, const TraceInitData *init) {
+    return new InputCuttingDecoder(sink, init);
+  }
+  static u32 input_key;
+  static off_t cut_to;
+  static bool cut;
+};
+u32 InputCuttingDecoder::input_key;
+off_t InputCuttingDecoder::cut_to;
+bool InputCuttingDecoder::cut;
+
+// The trace server may cut its segment while the decoder reads it: what the
+// decoder asks for then is not there, so the chunk fails with the reason
+// and no packets, nothing faults, and the next Decode reads as ever.
+TEST_F(ServiceHandlers, ASegmentCutWhileTheDecoderReadsFailsItsChunk) {
+  TracePlugin_RegisterDecoder(FAKE_ARCH, InputCuttingDecoder::create);
+  initialize(FAKE_ARCH);
+  struct Case {
+    u8 timestamps;
+    const char *missing;
+  } cases[] = {{0, "packets"}, {1, "timestamps"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.missing);
+    service->getDecoder()->plugin_info.has_timestamps = c.timestamps;
+    const u32 per_packet = c.timestamps ? 16 : 8, piece = DECODE_FIRST_PIECE_BYTES / per_packet, max = 4 * piece;
+    InputSegment segment(max);
+    // Past the first piece: of the packets, or (the packets whole) of the
+    // timestamps after them.
+    InputCuttingDecoder::input_key = segment.key;
+    InputCuttingDecoder::cut_to = (off_t)8 * (piece + 10) + (c.timestamps ? (off_t)8 * max : 0);
+    service->answers.clear();
+    decode(segment.key, 0, max, max, 1);
+    runDueDecodes();
+    ASSERT_TRUE(InputCuttingDecoder::cut);
+    ASSERT_EQ(service->answers.size(), 1u);
+    EXPECT_EQ(service->answers[0].stop_reason, (u32)STOP_FAILED);
+    EXPECT_EQ(service->answers[0].num_packets, 0u);
+    EXPECT_EQ(service->answers[0].error, "Decode: segment " + std::to_string(segment.key) +
+                                             " was cut while it was read and no longer holds the chunk's " +
+                                             c.missing);
+    EXPECT_EQ(FakeDecoder::record.words_read, piece);
+    service->ShmDone(service->answers[0].shm_key);
+  }
+  InputSegment whole(64);
+  InputCuttingDecoder::cut_to = -1;
+  service->answers.clear();
+  decode(whole.key, 0, 64, 64, 1);
+  runDueDecodes();
+  ASSERT_EQ(service->answers.size(), 1u);
+  EXPECT_EQ(service->answers[0].error, "");
+  EXPECT_EQ(FakeDecoder::record.words_read, 64u);
 }
 
 // A packet ring that cannot be made (the process has no descriptor left for

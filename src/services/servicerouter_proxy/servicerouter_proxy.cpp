@@ -180,12 +180,12 @@ bool ServiceRouter_Proxy::setPersistent(u8 persistent, RetryHandler *handler, ST
 }
 
 // The global factories, then those registered before the connection stood.
-bool ServiceRouter_Proxy::announceFactories(RetryHandler *handler) {
+StartOutcome ServiceRouter_Proxy::announceFactories(RetryHandler *handler) {
   std::vector<ServiceFactory *> factories;
   for (ServiceFactory *factory : ServiceFactory::globalFactories()) factories.push_back(factory);
   factories.insert(factories.end(), preConnection_.begin(), preConnection_.end());
   preConnection_.clear();
-  if (factories.empty()) return true;
+  if (factories.empty()) return StartOutcome::done();
   std::vector<char *> names;
   for (ServiceFactory *factory : factories) {
     names.push_back((char *)factory->getName());
@@ -193,9 +193,8 @@ bool ServiceRouter_Proxy::announceFactories(RetryHandler *handler) {
   }
   STPError error;
   sendRegisterServiceList(StringArray{(u32)names.size(), names.data()}, 1, handler, &error);
-  if (error.code == STP_ERR_NONE) return true;
-  if (!startStopped()) gen_error("Failed to send list of available services.\n");
-  return false;
+  if (error.code == STP_ERR_NONE) return StartOutcome::done();
+  return notDone().say(GEN_LEVEL_ERROR, "Failed to send list of available services.\n");
 }
 
 bool ServiceRouter_Proxy::waitForPluginId(RetryHandler *handler) {

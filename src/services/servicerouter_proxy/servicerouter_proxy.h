@@ -20,6 +20,7 @@
 #include "servicerouter_instance.h"
 #include "servicerouter_options.h"
 #include "servicerouter_protocol.h"
+#include "start_outcome.h"
 
 class ConnectionDiedListener;
 class DirectConnect_STPSocketListener;
@@ -282,34 +283,43 @@ class ServiceRouter_Proxy : public ServiceRouter_plugin_Impl {
 
   bool connectOrLaunch(RetryHandler *handler);
   // connectOrLaunch without its guard against nesting.
-  bool joinRouter(RetryHandler *handler);
+  StartOutcome joinRouter(RetryHandler *handler);
+  // The router connection as the options ask for it, before its set-up.
+  StartOutcome reachRouter(RetryHandler *handler, bool *found);
   // The router ordered the end, or the process was asked to end (a caught
   // SIGTERM, SIGINT or SIGHUP): the start-up stops where it is, touches no
   // router it found, launches none, and reports no failure of its own.
   bool startStopped() const;
+  // The outcome of a step that did not succeed: stopped when startStopped,
+  // else failed.
+  StartOutcome notDone() const;
+  // Says the start-up's outcome: a failure's messages, or, once, that the
+  // program was asked to end (the router's order is a normal end and is not
+  // said). True when done.
+  bool concluded(StartOutcome outcome);
   // Connects to the router of the instance file, else launches a shared
   // one; the lock stays held while a found router is tried. *found tells
   // which.
-  bool findOrLaunchShared(RetryHandler *handler, bool *found);
+  StartOutcome findOrLaunchShared(RetryHandler *handler, bool *found);
   // A found router failed the set-up: a new one takes its place.
-  bool replaceFoundRouter(RetryHandler *handler);
-  // Takes the instance locks. False when they cannot be had, with an error,
+  StartOutcome replaceFoundRouter(RetryHandler *handler);
+  // Takes the instance locks. Fails when they cannot be had, with an error,
   // or without one and *untrusted set when the files cannot be trusted (a
   // warning has said why): they name no router then.
-  bool lockInstance(bool *untrusted);
+  StartOutcome lockInstance(bool *untrusted);
   void unlockInstance();
   bool connectTo(const char *host, i32 port, u32 eventLogId, STPError *error = nullptr);
-  bool launchServiceRouter(RetryHandler *handler, u8 notShared);
+  StartOutcome launchServiceRouter(RetryHandler *handler, u8 notShared);
   // Closes a router connection that failed, so that another can follow.
   void dropRouterConnection();
   void waitForRouterCommand(i32 timeoutMs);
-  bool initializeSession(u8 persistent, RetryHandler *handler);
+  StartOutcome initializeSession(u8 persistent, RetryHandler *handler);
   bool waitForPluginId(RetryHandler *handler);
   // Services the router connection until arrived() holds, the connection
   // dies, the proxy is down (when checkDown) or the handler gives up.
   // arrived() only looks: the caller takes what came after the wait.
   void routerWait(RetryHandler *handler, const std::function<bool()> &arrived, bool checkDown = true);
-  bool announceFactories(RetryHandler *handler);
+  StartOutcome announceFactories(RetryHandler *handler);
   void logRecord(const char *text);
   void storeNameValuePairs(i32 pluginId, StringArray pairs);
   void releaseLaunchedPlugins();
@@ -346,6 +356,7 @@ class ServiceRouter_Proxy : public ServiceRouter_plugin_Impl {
   u8 startupDone_ = 0;
   u8 waitForChildren_ = 0;
   u8 shutdownNow_ = 0;
+  u8 interruptionSaid_ = 0;
   char *name_ = nullptr;
   u8 acceptedConnection_ = 0;
   i32 acceptedCount_ = 0;

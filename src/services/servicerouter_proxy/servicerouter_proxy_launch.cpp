@@ -65,123 +65,120 @@ bool router_port_usable(const ServiceRouterOptions &options) {
 bool ServiceRouter_Proxy::connectOrLaunch(RetryHandler *handler) {
   if (connecting_) return false;
   connecting_ = 1;
-  bool result = joinRouter(handler);
+  StartOutcome outcome = joinRouter(handler);
   connecting_ = 0;
-  // The router's order is a normal end; the user's is said.
-  if (!result && !shutdownNow_ && startStopped())
-    gen_warning("The start-up was interrupted: the program was asked to end.\n");
-  return result;
+  return concluded(outcome);
 }
 
 bool ServiceRouter_Proxy::startStopped() const { return shutdownNow_ || plat_termination_signal() != 0; }
 
-bool ServiceRouter_Proxy::joinRouter(RetryHandler *handler) {
+StartOutcome ServiceRouter_Proxy::notDone() const {
+  return startStopped() ? StartOutcome::stopped() : StartOutcome::failed();
+}
+
+bool ServiceRouter_Proxy::concluded(StartOutcome outcome) {
+  if (outcome.isDone()) return true;
+  if (!outcome.isStopped()) {
+    outcome.sayFailure();
+  } else if (!shutdownNow_ && !interruptionSaid_) {
+    interruptionSaid_ = 1;
+    gen_warning("The start-up was interrupted: the program was asked to end.\n");
+  }
+  return false;
+}
+
+StartOutcome ServiceRouter_Proxy::joinRouter(RetryHandler *handler) {
   bool ownRouter = options_.privateRouter || options_.newRouter;
   if (options_.launchedByRouter && ownRouter)
     gen_warning("Incompatible options specified, defaulting to connecting to launching ServiceRouter.\n");
-  if (!mayLaunch_ && ownRouter) return false;
+  if (!mayLaunch_ && ownRouter) return notDone();
   bool found = false;
-  STPError why;
-  if (options_.launchedByRouter) {
-    if (!router_port_usable(options_) || !connectTo(LOOPBACK, (i32)options_.routerPort, 0, &why)) {
-      if (startStopped()) return false;
-      if (options_.routerPort != 0)
-        gen_warning("Cannot connect to 127.0.0.1 port %d: %s\n", (int)options_.routerPort, why.message);
-      gen_error("Unable to connect to ServiceRouter who launched us.\n");
-      return false;
-    }
-  } else {
-    if (options_.newRouter) ServiceRouterInstance::removeFiles(options_.zone, name_, options_.routerDirectory);
-    if (options_.privateRouter) {
-      if (!launchServiceRouter(handler, 1)) {
-        if (!startStopped()) gen_warning("Unable to launch private service router.\n");
-        return false;
-      }
-    } else if (options_.routerPort != 0) {
-      if (!connectTo(LOOPBACK, (i32)options_.routerPort, 0, &why)) {
-        if (startStopped()) return false;
-        gen_warning("Cannot connect to 127.0.0.1 port %d: %s\n", (int)options_.routerPort, why.message);
-        gen_warning("Unable to connect to service router on 127.0.0.1 port %d.\n", (int)options_.routerPort);
-        return false;
-      }
-    } else if (!findOrLaunchShared(handler, &found)) {
-      return false;
-    }
-  }
-  if (initializeSession(persistent_, handler)) {
-    unlockInstance();
-    return true;
-  }
+  StartOutcome reached = reachRouter(handler, &found);
+  if (!reached.isDone()) return reached;
+  StartOutcome session = initializeSession(persistent_, handler);
   unlockInstance();
   // Ended meanwhile: the found router did not fail, and stays as it is.
-  if (startStopped()) return false;
-  if (found && mayLaunch_) return replaceFoundRouter(handler);
-  gen_warning("Unable to initialize service router.\n");
-  return false;
+  if (session.isDone() || session.isStopped()) return session;
+  if (!found || !mayLaunch_) return session.say(GEN_LEVEL_WARNING, "Unable to initialize service router.\n");
+  session.sayFailure();
+  return replaceFoundRouter(handler);
 }
 
-bool ServiceRouter_Proxy::lockInstance(bool *untrusted) {
+StartOutcome ServiceRouter_Proxy::reachRouter(RetryHandler *handler, bool *found) {
+  STPError why;
+  const int port = (int)options_.routerPort;
+  if (options_.launchedByRouter) {
+    if (router_port_usable(options_) && connectTo(LOOPBACK, port, 0, &why)) return StartOutcome::done();
+    StartOutcome outcome = notDone();
+    if (port != 0) outcome.say(GEN_LEVEL_WARNING, "Cannot connect to 127.0.0.1 port %d: %s\n", port, why.message);
+    return outcome.say(GEN_LEVEL_ERROR, "Unable to connect to ServiceRouter who launched us.\n");
+  }
+  if (options_.newRouter) ServiceRouterInstance::removeFiles(options_.zone, name_, options_.routerDirectory);
+  if (options_.privateRouter)
+    return launchServiceRouter(handler, 1).say(GEN_LEVEL_WARNING, "Unable to launch private service router.\n");
+  if (port == 0) return findOrLaunchShared(handler, found);
+  if (connectTo(LOOPBACK, port, 0, &why)) return StartOutcome::done();
+  return notDone()
+      .say(GEN_LEVEL_WARNING, "Cannot connect to 127.0.0.1 port %d: %s\n", port, why.message)
+      .say(GEN_LEVEL_WARNING, "Unable to connect to service router on 127.0.0.1 port %d.\n", port);
+}
+
+StartOutcome ServiceRouter_Proxy::lockInstance(bool *untrusted) {
   bool locked = ServiceRouterInstance::lock(&instanceLocks_, options_.zone, name_, options_.routerDirectory);
   *untrusted = instanceLocks_.untrusted != 0;
-  if (locked) return true;
+  if (locked) return StartOutcome::done();
   unlockInstance();
-  if (!*untrusted && !startStopped()) gen_error("Unable to lock service router file.\n");
-  return false;
+  StartOutcome outcome = notDone();
+  return *untrusted ? outcome : outcome.say(GEN_LEVEL_ERROR, "Unable to lock service router file.\n");
 }
 
-bool ServiceRouter_Proxy::findOrLaunchShared(RetryHandler *handler, bool *found) {
+StartOutcome ServiceRouter_Proxy::findOrLaunchShared(RetryHandler *handler, bool *found) {
   bool untrusted = false;
-  if (!lockInstance(&untrusted)) {
+  StartOutcome locked = lockInstance(&untrusted);
+  if (!locked.isDone()) {
     // Files that cannot be trusted name no router: go on as if none ran.
-    if (!untrusted || !mayLaunch_) return false;
-    if (launchServiceRouter(handler, 0)) return true;
-    if (!startStopped()) gen_warning("Unable to launch service router.\n");
-    return false;
+    if (!untrusted || !mayLaunch_) return locked;
+    return launchServiceRouter(handler, 0).say(GEN_LEVEL_WARNING, "Unable to launch service router.\n");
   }
   i32 port = ServiceRouterInstance::findPort(options_.zone, name_, options_.routerDirectory);
   if (port != 0 && connectTo(LOOPBACK, port, 0)) {
     *found = true;
-    return true;
+    return StartOutcome::done();
   }
   if (!mayLaunch_) {
     unlockInstance();
-    return false;
+    return notDone();
   }
-  if (!launchServiceRouter(handler, 0)) {
+  StartOutcome launched = launchServiceRouter(handler, 0);
+  if (!launched.isDone()) {
     // No router was named: files there now are those of the router this
     // launch ended before it could remove them.
     if (port == 0) ServiceRouterInstance::removeFiles(options_.zone, name_, options_.routerDirectory);
     unlockInstance();
-    if (!startStopped())
-      gen_warning(port != 0 ? "Unable to connect to a running or launch a new servicerouter.\n"
-                            : "Unable to launch service router.\n");
-    return false;
+    return launched.say(GEN_LEVEL_WARNING, port != 0 ? "Unable to connect to a running or launch a new servicerouter.\n"
+                                                     : "Unable to launch service router.\n");
   }
   // A launched router has written its instance file; others may look now.
   if (port == 0) unlockInstance();
-  return true;
+  return launched;
 }
 
-bool ServiceRouter_Proxy::replaceFoundRouter(RetryHandler *handler) {
+StartOutcome ServiceRouter_Proxy::replaceFoundRouter(RetryHandler *handler) {
   gen_warning("Unable to connect to existing service router, attempting to start our own...\n");
   dropRouterConnection();
   bool untrusted = false;
-  if (!lockInstance(&untrusted) && !untrusted) return false;
+  StartOutcome locked = lockInstance(&untrusted);
+  if (!locked.isDone() && !untrusted) return locked;
   if (startStopped()) {
     unlockInstance();
-    return false;
+    return StartOutcome::stopped();
   }
   // Another user's files are left alone: they name no router of ours.
   if (!untrusted) ServiceRouterInstance::removeFiles(options_.zone, name_, options_.routerDirectory);
-  bool launched = launchServiceRouter(handler, 0);
+  StartOutcome launched = launchServiceRouter(handler, 0);
   unlockInstance();
-  if (!launched) {
-    if (!startStopped()) gen_warning("Unable to launch new servicerouter.\n");
-    return false;
-  }
-  if (initializeSession(persistent_, handler)) return true;
-  if (!startStopped()) gen_warning("Failed to initialize new service router.\n");
-  return false;
+  if (!launched.isDone()) return launched.say(GEN_LEVEL_WARNING, "Unable to launch new servicerouter.\n");
+  return initializeSession(persistent_, handler).say(GEN_LEVEL_WARNING, "Failed to initialize new service router.\n");
 }
 
 void ServiceRouter_Proxy::unlockInstance() {
@@ -210,15 +207,16 @@ void ServiceRouter_Proxy::dropRouterConnection() {
   if (transport != nullptr) transport->disconnect(nullptr);
 }
 
-bool ServiceRouter_Proxy::launchServiceRouter(RetryHandler *handler, u8 notShared) {
-  if (startStopped()) return false;
+StartOutcome ServiceRouter_Proxy::launchServiceRouter(RetryHandler *handler, u8 notShared) {
+  if (startStopped()) return StartOutcome::stopped();
   if (!persistent_) gen_warning("A non-persistent service is attempting to launch the svc_router.\n");
   const char *dir = options_.routerDirectory != nullptr ? options_.routerDirectory : gen_getinstalldir(GEN_INSTALL_IDE);
   char *program = gen_joinpath(dir != nullptr ? dir : "", "svc_router");
   if (gen_isprogfile(program) != 1) {
-    gen_warning("Unable to find servicerouter here: %s\n", program);
+    StartOutcome missing =
+        StartOutcome::failed().say(GEN_LEVEL_WARNING, "Unable to find servicerouter here: %s\n", program);
     gen_free_hook(program);
-    return false;
+    return missing;
   }
   STPChildProcess launcher(0);
   launcher.appendArgument(program);
@@ -249,26 +247,22 @@ bool ServiceRouter_Proxy::launchServiceRouter(RetryHandler *handler, u8 notShare
   STPError error;
   launcher.launch(handler, &error);
   if (error.code != STP_ERR_NONE || launcher.getProcessHandle() <= 0) {
-    if (startStopped()) {
-      // Cut short on purpose: no failure to report.
-    } else if (error.code != STP_ERR_NONE) {
-      gen_warning("Unable to launch servicerouter, error: %s\n", error.message);
-    } else {
-      gen_warning("Unable to launch servicerouter, failed to create process.\n");
-    }
     delete routerListener_;
     routerListener_ = nullptr;
-    return false;
+    StartOutcome outcome = notDone();
+    if (error.code != STP_ERR_NONE)
+      return outcome.say(GEN_LEVEL_WARNING, "Unable to launch servicerouter, error: %s\n", error.message);
+    return outcome.say(GEN_LEVEL_WARNING, "Unable to launch servicerouter, failed to create process.\n");
   }
   setEventLogId((u32)launcher.getProcessHandle());
   if (options_.privateRouter) {
     delete routerCommand_;
     routerCommand_ = launcher.detachCommand();
   }
-  return true;
+  return StartOutcome::done();
 }
 
-bool ServiceRouter_Proxy::initializeSession(u8 persistent, RetryHandler *handler) {
+StartOutcome ServiceRouter_Proxy::initializeSession(u8 persistent, RetryHandler *handler) {
   // A router that takes the connection but never answers would otherwise
   // hold the start-up, and with it the instance lock, for ever.
   TimeoutSTPRetryHandler bound(ServiceRouter_plugin_Impl::getTransport(), SETUP_TIMEOUT_MS);
@@ -276,42 +270,33 @@ bool ServiceRouter_Proxy::initializeSession(u8 persistent, RetryHandler *handler
   if (options_.log != nullptr) STPSpecClass::setLog(options_.log);
   STPError error;
   negotiate(handler, &error);
-  if (error.code != STP_ERR_NONE) {
-    if (!startStopped())
-      gen_warning("Negotiation with ServiceRouter failed during initialization: %s.\n", error.message);
-    return false;
-  }
+  if (error.code != STP_ERR_NONE)
+    return notDone().say(GEN_LEVEL_WARNING, "Negotiation with ServiceRouter failed during initialization: %s.\n",
+                         error.message);
   connected_ = 1;
-  if (!waitForPluginId(handler)) {
-    // An end ordered meanwhile, by the router or a signal, is no failure.
-    if (startStopped()) return false;
-    if (isTransportAlive())
-      gen_warning("The ServiceRouter did not send our plugin id before the wait for it ended.\n");
-    else
-      gen_warning("The ServiceRouter closed the connection before it sent our plugin id (a router sends PluginId "
-                  "right after its NEGOTIATE).\n");
-    return false;
-  }
+  if (!waitForPluginId(handler))
+    return notDone().say(GEN_LEVEL_WARNING,
+                         isTransportAlive() ? "The ServiceRouter did not send our plugin id before the wait for it "
+                                              "ended.\n"
+                                            : "The ServiceRouter closed the connection before it sent our plugin id "
+                                              "(a router sends PluginId right after its NEGOTIATE).\n");
   if (options_.hasClientStartCookie) {
     sendStartPluginEvent(options_.clientStartCookie, 1, "", 1, handler, &error);
-    if (error.code != STP_ERR_NONE) {
-      if (!startStopped()) gen_error("Unable to give the ServiceRouter the client start cookie.\n");
-      return false;
-    }
+    if (error.code != STP_ERR_NONE)
+      return notDone().say(GEN_LEVEL_ERROR, "Unable to give the ServiceRouter the client start cookie.\n");
   }
   if (!options_.launchedByRouter || options_.hasClientStartCookie) {
     sendSetWorkingDir(gen_getcwd(), 1, handler, &error);
-    if (error.code != STP_ERR_NONE) {
-      if (!startStopped()) gen_error("Unable to send our working directory to the ServiceRouter.\n");
-      return false;
-    }
+    if (error.code != STP_ERR_NONE)
+      return notDone().say(GEN_LEVEL_ERROR, "Unable to send our working directory to the ServiceRouter.\n");
   }
-  if (!announceFactories(handler)) return false;
+  StartOutcome announced = announceFactories(handler);
+  if (!announced.isDone()) return announced;
   if (options_.pluginToDebug != nullptr || options_.debugger != nullptr || options_.debuggerOptions != nullptr ||
       options_.debugFormatCount != 0)
     sendDebugPlugin(options_.pluginToDebug, !options_.stopDebug, options_.debugger, options_.debuggerOptions,
                     StringArray{options_.debugFormatCount, options_.debugFormats}, 1, handler, nullptr);
-  return persistent || setPersistent(0, handler, nullptr);
+  return persistent || setPersistent(0, handler, nullptr) ? StartOutcome::done() : notDone();
 }
 
 bool ServiceRouter_Proxy::startupMe(u8 persistent, RetryHandler *handler) {
@@ -320,32 +305,25 @@ bool ServiceRouter_Proxy::startupMe(u8 persistent, RetryHandler *handler) {
     return false;
   }
   persistent_ = persistent;
-  if (!launchServiceRouter(handler, 1)) {
-    gen_warning("Unable to launch service router.\n");
-    return false;
-  }
-  if (initializeSession(persistent, handler)) return true;
-  gen_warning("Unable to initialize service router.\n");
-  return false;
+  StartOutcome launched = launchServiceRouter(handler, 1);
+  if (!launched.isDone()) return concluded(launched.say(GEN_LEVEL_WARNING, "Unable to launch service router.\n"));
+  return concluded(
+      initializeSession(persistent, handler).say(GEN_LEVEL_WARNING, "Unable to initialize service router.\n"));
 }
 
 bool ServiceRouter_Proxy::startupOnTransport(u8 persistent, STPTransport *transport, RetryHandler *handler) {
   attach(transport, ROUTER_LOCAL_RN, ROUTER_REMOTE_RN, 0);
   delete routerListener_;
   routerListener_ = new STPSocketListener(transport);
-  if (initializeSession(persistent, handler)) return true;
-  gen_warning("Warning: Unable to initialize service router.\n");
-  return false;
+  return concluded(
+      initializeSession(persistent, handler).say(GEN_LEVEL_WARNING, "Warning: Unable to initialize service router.\n"));
 }
 
 bool ServiceRouter_Proxy::startupConnectTo(u8 persistent, const char *host, i32 port, RetryHandler *handler) {
-  if (!connectTo(host, port, 0)) {
-    gen_warning("Unable to connect to specified service router.\n");
-    return false;
-  }
-  if (initializeSession(persistent, handler)) return true;
-  gen_warning("Unable to initialize service router.\n");
-  return false;
+  if (!connectTo(host, port, 0))
+    return concluded(notDone().say(GEN_LEVEL_WARNING, "Unable to connect to specified service router.\n"));
+  return concluded(
+      initializeSession(persistent, handler).say(GEN_LEVEL_WARNING, "Unable to initialize service router.\n"));
 }
 
 // The host given on the command line, else the one the router told.

@@ -26,6 +26,7 @@
 #include "gen_cwd.h"
 #include "gen_installdirs.h"
 #include "peer_process.h"
+#include "plat_signal.h"
 #include "servicerouter_instance.h"
 #include "servicerouter_proxy.h"
 #include "stand_in_router.h"
@@ -651,6 +652,48 @@ TEST(RouterLaunch, ALaunchNeedsTheRouterProgramAndStartupMeLaunchesAPrivateOne) 
   });
   EXPECT_CHILD_ENDED(me);
   EXPECT_EQ(me.err, "error: Instance of ServiceRouter_Proxy already started when startupMe called.\n");
+}
+
+// A request to end, come before the start-up: the waits for a router that
+// does not answer end at once, no router is launched, and the start-up says
+// once that it was interrupted, with no failure of its own, however it was
+// begun and however often it is tried again.
+TEST(RouterLaunch, AStopEndsEveryWayOfStartingWithOneOutcomeSaidOnce) {
+  struct Row {
+    const char *way;
+    std::function<bool(u32 routerPort)> start;
+  } rows[] = {
+      {"startup finding the router, then ensureConnected",
+       [](u32) { return start({}, nullptr, 1) || ServiceRouter_Proxy::global()->ensureConnected(nullptr); }},
+      {"startupMe", [](u32) { return ServiceRouter_Proxy::createGlobal()->startupMe(1, nullptr); }},
+      {"startupConnectTo",
+       [](u32 port) {
+         return ServiceRouter_Proxy::createGlobal()->startupConnectTo(1, "127.0.0.1", (i32)port, nullptr);
+       }},
+      {"startupOnTransport",
+       [](u32 port) {
+         STPTransport *transport = new STPTransport(32768);
+         STPError error;
+         bool started = transport->connect("127.0.0.1", (i32)port, &error) &&
+                        ServiceRouter_Proxy::createGlobal()->startupOnTransport(1, transport, nullptr);
+         transport->release();
+         return started;
+       }},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.way);
+    ChildResult result = run_in_child([&] {
+      alarm(60);
+      Installation installation;
+      RunningRouter router(installation, {"--mute"});
+      plat_catch_termination();
+      raise(SIGTERM);
+      EXPECT_FALSE(row.start(router.port));
+      ServiceRouter_Proxy::shutdown(0);
+    });
+    EXPECT_CHILD_ENDED(result);
+    EXPECT_EQ(result.err, "warning: The start-up was interrupted: the program was asked to end.\n");
+  }
 }
 
 // A private router still running when the proxy has waited its time is

@@ -165,7 +165,7 @@ void DecodeHarness::sendDecodeResponse(const DecodeResponse &response) {
   last_.error_description = nullptr;
 }
 
-ChunkOutcome DecodeHarness::decodeChunk(const uint8_t *raw, size_t words, bool first, bool last) {
+ChunkOutcome DecodeHarness::decodeChunk(const uint8_t *raw, size_t words, bool first, bool last, DecodeInput *input) {
   DecodeArgs args = {};
   args.raw_data = raw;
   args.raw_size = (u32)(words * 8);
@@ -174,7 +174,7 @@ ChunkOutcome DecodeHarness::decodeChunk(const uint8_t *raw, size_t words, bool f
   UTString parse_error;
   args.start_cookie = cookie.empty() ? nullptr : JsParse(cookie.c_str(), parse_error);
   auto started = std::chrono::steady_clock::now();
-  decoder_->runDecode(&args);
+  decoder_->runDecode(&args, input);
   decode_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   JsFree(args.start_cookie);
   TS_Packet_Buf *buf = decoder_->cur_buf();
@@ -194,14 +194,14 @@ bool DecodeHarness::decodeAll(const std::vector<uint8_t> &raw, size_t chunk_word
   return decodeAllCut(raw, ends);
 }
 
-bool DecodeHarness::decodeAllCut(const std::vector<uint8_t> &raw, const std::vector<size_t> &cuts) {
+bool DecodeHarness::decodeAllCut(const std::vector<uint8_t> &raw, const std::vector<size_t> &cuts, size_t from,
+                                 bool first) {
   size_t words = raw.size() / 8;
   std::vector<size_t> ends;
   for (size_t end : cuts)
-    if (end > 0 && end < words && (ends.empty() || end > ends.back())) ends.push_back(end);
+    if (end > from && end < words && (ends.empty() || end > ends.back())) ends.push_back(end);
   ends.push_back(words);
-  size_t at = 0;
-  bool first = true;
+  size_t at = from;
   for (size_t end : ends) {
     for (int stalls = 0;;) {
       bool last = end == words;
@@ -210,6 +210,7 @@ bool DecodeHarness::decodeAllCut(const std::vector<uint8_t> &raw, const std::vec
       first = false;
       size_t read = (end - at) - outcome.end_offset;
       at += read;
+      if (keep_chunk_ends) chunk_ends.push_back(ChunkEnd{at, packets.size(), cookie});
       if (outcome.stop_reason == STOP_OPCODE_MISSING) {
         if (!supplyOpcodes(outcome.opcode_miss_addr)) {
           error = "opcode missing outside the program";

@@ -60,19 +60,31 @@ class DecodeHarness : private TraceFrameSink {
   bool setItems(const std::string &lines);
   void configure();
 
-  // One chunk of raw words; the packets it wrote are appended to packets.
-  ChunkOutcome decodeChunk(const uint8_t *raw, size_t words, bool first, bool last);
+  // One chunk of raw words, which input (when given) makes readable as the
+  // decoder reads them; the packets it wrote are appended to packets.
+  ChunkOutcome decodeChunk(const uint8_t *raw, size_t words, bool first, bool last, DecodeInput *input = nullptr);
   // The whole stream in chunks of chunk_words (0: one chunk), resuming at
   // end_offset after a stop for a full buffer or a missing opcode (which
   // is then supplied by supplyOpcodes). False when a chunk stops for good.
   bool decodeAll(const std::vector<uint8_t> &raw, size_t chunk_words);
   // As decodeAll, with chunks ending at the given word positions (then at
-  // the stream's end).
-  bool decodeAllCut(const std::vector<uint8_t> &raw, const std::vector<size_t> &ends);
+  // the stream's end). From a word other than 0, or with first false, the
+  // decode goes on from the cookie held, as a trace server resumes it.
+  bool decodeAllCut(const std::vector<uint8_t> &raw, const std::vector<size_t> &ends, size_t from = 0,
+                    bool first = true);
 
   TracePluginPDtrace &decoder() { return *decoder_; }
   std::vector<TS_Packet> packets;
   std::vector<uint32_t> stop_reasons;  // of every chunk decoded
+  // With keep_chunk_ends, where each chunk of decodeAllCut ended: the next
+  // word to read, the packets written so far and its end cookie.
+  bool keep_chunk_ends = false;
+  struct ChunkEnd {
+    size_t word;
+    size_t packets;
+    std::string cookie;
+  };
+  std::vector<ChunkEnd> chunk_ends;
   std::string cookie;     // the last end cookie, as text
   std::string error;      // why decodeAll gave up
   double decode_seconds = 0;  // spent inside the decoder's runDecode

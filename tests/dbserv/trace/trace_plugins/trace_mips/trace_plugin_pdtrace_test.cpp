@@ -485,7 +485,7 @@ void fill_state(TracePluginPDtrace *d) {
   for (u32 i = 0; i < 3; ++i) {
     TraceFrame tf;
     for (int f = 0; f < TF_FIELD_COUNT; ++f)
-      traceFrameFieldSet(&tf, f, traceFrameFields[f].kind == TF_KIND_BOOL ? (i + f) & 1 : 1 + i + f);
+      traceFrameFieldSet(&tf, f, traceFrameFields[f].kind == FIELD_BOOL ? (i + f) & 1 : 1 + i + f);
     tf.tc_index = i;
     tf.tf_type = 2 + i;
     tf.tpc_ad = 0xFFFFFFFFull;
@@ -613,6 +613,9 @@ TEST(PDtraceCookie, MissingOrIllTypedKeysGiveTheMessagesAndNothingElse) {
       {"a queue size far beyond the members", "\"tf_queue_size\" : 2", "\"tf_queue_size\" : 2147483647",
        {}},
       {"a negative cache size", "\"tf_cache_size\" : 3", "\"tf_cache_size\" : -3", {}},
+      {"a frame of TC 9, the last with a record", "\"tf_cache.tc_index0\" : 0", "\"tf_cache.tc_index0\" : 9", {}},
+      {"a frame of TC 10, the first without one", "\"tf_cache.tc_index0\" : 0", "\"tf_cache.tc_index0\" : 10",
+       all_refused},
       {"a frame of TC 12", "\"tf_cache.tc_index0\" : 0", "\"tf_cache.tc_index0\" : 12", all_refused},
       {"a raw frame longer than 64 bits", "\"tf_queue.bits_filled0\" : 20", "\"tf_queue.bits_filled0\" : 200",
        {"Error reading incomplete TFs into the queue.", "Error reading incomplete TFs into the queue.",
