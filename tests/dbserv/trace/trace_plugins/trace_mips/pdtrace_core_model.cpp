@@ -186,8 +186,10 @@ class CoreModel {
     noted_ = nullptr;
   }
 
+  // A TF2 frame tells that the data of an IPC frame before it is over, so
+  // none comes while a sync's word or PC is still to leave.
   void frame_without_data(uint32_t inscomp) {
-    if (chance(0.7)) {
+    if (!sync_pending() && chance(0.7)) {
       out_.tf2(inscomp);
     } else {
       out_.tf3(inscomp, NT, 0, false, false);
@@ -328,6 +330,12 @@ class CoreModel {
   }
 
   void stall() { emit(NI, groups_.end()); }
+
+  bool sync_pending() const {
+    for (const Group &g : groups_)
+      if (g.kind == SYNC_WORD || g.kind == SYNC_PC) return true;
+    return false;
+  }
 
   bool any_sync_part_started() const {
     for (const Group &g : groups_)
