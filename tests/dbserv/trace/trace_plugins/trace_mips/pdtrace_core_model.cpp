@@ -355,10 +355,18 @@ class CoreModel {
     }
   }
 
-  void add_text_group(GroupKind kind) {
+  Group new_group(GroupKind kind, size_t truth, size_t ready, size_t access = kNever) const {
     Group g;
     g.kind = kind;
-    g.ready = out_.frames();
+    g.access = access;
+    g.truth = truth;
+    g.epoch = epoch_;
+    g.ready = ready;
+    return g;
+  }
+
+  void add_text_group(GroupKind kind) {
+    Group g = new_group(kind, kNever, out_.frames());
     Piece p;
     if (kind == USER) {
       p.ttype = chance(0.5) ? TU1 : TU2;
@@ -463,17 +471,9 @@ class CoreModel {
     uint32_t opcode = trace_.program[index_of(pc_)];
     size_t truth = add_truth(pc_, opcode);
     ++trace_.instructions;
-    Group word;
-    word.kind = SYNC_WORD;
-    word.epoch = epoch_;
-    word.truth = truth;
-    word.ready = out_.frames();
+    Group word = new_group(SYNC_WORD, truth, out_.frames());
     build_sync_word(word);
-    Group pc;
-    pc.kind = SYNC_PC;
-    pc.epoch = epoch_;
-    pc.truth = truth;
-    pc.ready = out_.frames();
+    Group pc = new_group(SYNC_PC, truth, out_.frames());
     pc.pieces = pieces_of(TPC, pc_, true, false);
     seg_.open_groups[truth] = 2;
     groups_.push_back(word);
@@ -507,11 +507,8 @@ class CoreModel {
       return;
     }
     // The target rides on the branch frame, its other pieces right after.
-    Group target;
-    target.kind = BRANCH_PC;
-    target.truth = truth;
+    Group target = new_group(BRANCH_PC, truth, out_.frames());
     target.pieces = pieces_of(TPC, pc_, true, false);
-    target.ready = out_.frames();
     if (truth != kNever) ++seg_.open_groups[truth];
     groups_.push_front(target);
     emit(inscomp, groups_.begin());
@@ -534,12 +531,7 @@ class CoreModel {
     accesses_.push_back(a);
     size_t index = accesses_.size() - 1;
     if (traced_address) {
-      Group g;
-      g.kind = ADDRESS;
-      g.access = index;
-      g.truth = truth;
-      g.epoch = epoch_;
-      g.ready = out_.frames();
+      Group g = new_group(ADDRESS, truth, out_.frames(), index);
       uint32_t delta = address - last_address_[kind];
       bool relative = truth != kNever && base_valid_[kind] && (config_.bus32 || delta <= 0xFFFF) && chance(0.5);
       g.pieces = relative ? pieces_of(load ? TLA : TSA, delta, false, true)
@@ -552,12 +544,7 @@ class CoreModel {
       groups_.push_back(g);
     }
     if (traced_value) {
-      Group g;
-      g.kind = VALUE;
-      g.access = index;
-      g.truth = truth;
-      g.epoch = epoch_;
-      g.ready = a.value_ready;
+      Group g = new_group(VALUE, truth, a.value_ready, index);
       g.pieces = pieces_of(TD, value, true, true);
       if (truth != kNever) ++seg_.open_groups[truth];
       groups_.push_back(g);

@@ -42,9 +42,13 @@ std::string check_trace(const ModelTrace &t, bool single_cuts) {
   return pdtrace_model::model_differences(t, decoded(whole));
 }
 
+// With a single seed asked for, the frames the model sent follow.
 std::string failure(uint64_t seed, const ModelTrace &t, const std::string &d) {
-  return "seed " + std::to_string(seed) + " (" + t.config.describe() + ", " + std::to_string(t.words) +
-         " words): " + d;
+  std::string text = "seed " + std::to_string(seed) + " (" + t.config.describe() + ", " + std::to_string(t.words) +
+                     " words): " + d;
+  if (getenv("QZT_MODEL_SEED") != nullptr)
+    for (const std::string &note : t.frame_notes) text += "\n  " + note;
+  return text;
 }
 
 TEST(PdtraceCoreModel, RandomTracesDecodeAsTheCoreRanThemWholeAndCut) {
