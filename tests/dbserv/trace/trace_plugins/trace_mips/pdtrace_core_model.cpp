@@ -444,7 +444,8 @@ class CoreModel {
     if (chance(0.1)) stall();
     if (chance(0.08)) add_text_group(USER);
     if (config_.counter_trace && chance(0.06)) add_text_group(COUNTER);
-    if (chance(0.008) && out_.frames() > last_overflow_ + 60) {
+    bool dense = config_.dense_syncs;
+    if (chance(dense ? 0.03 : 0.008) && out_.frames() > last_overflow_ + (dense ? 20 : 60)) {
       last_overflow_ = out_.frames() + 1;
       overflow();
     }
@@ -487,7 +488,7 @@ class CoreModel {
     } else {
       emit(IPC, groups_.end());
     }
-    sync_in_ = pick(8, 50);
+    sync_in_ = config_.dense_syncs ? pick(1, 8) : pick(8, 50);
   }
 
   void execute(Kind k) {
@@ -722,8 +723,8 @@ std::string ModelConfig::items() const {
 
 std::string ModelConfig::describe() const {
   char text[128];
-  snprintf(text, sizeof text, "%d-bit bus, address capture %u, value capture %u, counter trace %s", bus32 ? 32 : 16,
-           address_capture, value_capture, counter_trace ? "on" : "off");
+  snprintf(text, sizeof text, "%d-bit bus, address capture %u, value capture %u, counter trace %s%s", bus32 ? 32 : 16,
+           address_capture, value_capture, counter_trace ? "on" : "off", dense_syncs ? ", dense syncs" : "");
   return text;
 }
 
@@ -734,6 +735,7 @@ ModelConfig random_config(uint64_t seed) {
   c.address_capture = uint32_t(rng() % 4) * 2;
   c.value_capture = uint32_t(rng() % 4) * 8;
   c.counter_trace = rng() & 1;
+  c.dense_syncs = rng() % 3 == 0;
   return c;
 }
 

@@ -65,6 +65,7 @@ struct ModelConfig {
   uint32_t address_capture = 0;  // 0, 2 (loads), 4 (stores), 6 (both)
   uint32_t value_capture = 0;    // 0, 8 (loads), 16 (stores), 24 (both)
   bool counter_trace = false;    // "Performance Counter Trace Enable"
+  bool dense_syncs = false;      // syncs a few instructions apart, and more overflows
   // The configuration items for the decode harness, one "NAME=VALUE" a line.
   std::string items() const;
   std::string describe() const;
@@ -102,6 +103,7 @@ struct ModelTrace {
   // What the trace holds, for a report of what ran.
   size_t instructions = 0, loads = 0, user_words = 0, counter_values = 0, syncs = 0, pending_syncs = 0,
          riding_on_branches = 0;
+  // One line a frame: what it carries, for a failure's report.
   std::vector<std::string> frame_notes;
 };
 
