@@ -4,7 +4,8 @@
 // buffers so small that the decode stops for room; the cookie travels as
 // text between chunks. Seeds are printed on failure; QZT_MODEL_SEED=n runs
 // that one seed alone and QZT_MODEL_TRACES=n runs n seeds. Every fourth
-// trace is also cut once at every word (all of them with QZT_MODEL_CUTS=1).
+// trace is also cut once at every word, and its rest decoded by a new
+// decoder from the cookie (all of them with QZT_MODEL_CUTS=1).
 #include <stdlib.h>
 
 #include <string>
@@ -32,12 +33,38 @@ uint64_t env_number(const char *name, uint64_t fallback) {
   return v != nullptr && *v != '\0' ? strtoull(v, nullptr, 0) : fallback;
 }
 
+// A trace server may hand the rest of a trace to another decoder: the
+// first k words in one, then the rest in a new one from the first's end
+// cookie, for every k. Empty when each gives the whole decode's records.
+std::string restored_in_new_decoder(const ModelTrace &t, const pdtrace_test::Records &whole) {
+  for (size_t k = 1; k < t.words; ++k) {
+    pdtrace_test::DecodeHarness first, rest;
+    for (pdtrace_test::DecodeHarness *h : {&first, &rest}) {
+      h->setItems(t.config.items());
+      h->configure();
+      h->setProgram(t.base, t.program, false);
+    }
+    if (first.decodeChunk(t.raw.data(), k, true, false).stop_reason != 0)
+      return "the first " + std::to_string(k) + " words stopped";
+    rest.cookie = first.cookie;
+    if (!rest.decodeAllCut(t.raw, {}, k, false)) return "rest after word " + std::to_string(k) + ": " + rest.error;
+    std::vector<TS_Packet> packets = first.packets;
+    packets.insert(packets.end(), rest.packets.begin(), rest.packets.end());
+    pdtrace_test::Records got = pdtrace_test::records_of(packets);
+    if (!(got == whole))
+      return "new decoder after word " + std::to_string(k) + ": " + pdtrace_test::first_difference(got, whole);
+  }
+  return "";
+}
+
 // Decodes the trace whole and every way; the whole decode against the
 // model, the ways against the whole. Empty when all agree.
 std::string check_trace(const ModelTrace &t, bool single_cuts) {
   std::vector<pdtrace_test::DecodeWay> ways = pdtrace_test::stop_ways(t.words, single_cuts);
   pdtrace_test::Records whole;
   std::string d = pdtrace_test::differences_from_whole(t.config.items(), t.base, t.program, t.raw, ways, &whole);
+  if (!d.empty()) return d;
+  if (single_cuts) d = restored_in_new_decoder(t, whole);
   if (!d.empty()) return d;
   return pdtrace_model::model_differences(t, decoded(whole));
 }

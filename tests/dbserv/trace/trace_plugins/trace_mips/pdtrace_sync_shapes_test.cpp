@@ -110,7 +110,8 @@ std::vector<Shape> shapes() {
                  f.tf4(NI, 0xBBBB0001, 0);
                  for (int n = 0; n < 10; ++n) f.tf2(I);
                },
-               {line(kBase + 0x44, kAlu), line(kBase + 0x48, kAlu), line(kBase + 0x4C, kLoad, "11 00000000 4 bbbb0001")},
+               {line(kBase + 0x44, kAlu), line(kBase + 0x48, kAlu),
+                line(kBase + 0x4C, kLoad, "11 00000000 4 bbbb0001")},
                {}});
   for (int n = 0; n < 10; ++n) s.back().instructions.push_back(line(kBase + 0x50 + 4 * n, kAlu));
   // On a 16-bit bus, a pending load's value between a TF2 IPC and its SYNC
