@@ -52,15 +52,16 @@ void TracePluginPDtrace::matchAgainstCache(TraceFrame *tf) {
   if (pending_values.takeOrdersChanged()) waiting_match.valid = false;
   if (never_stops && waiting_match.valid && waiting_match.id == tf->id && waiting_match.new_entries < scan)
     scan = waiting_match.new_entries;
-  // Out of sync, what comes with a later sync's IPC frame or after it is
-  // that sync's: its TMOAS word and PC, and the values its SYNC word counts
-  // as pending (a load before the sync taking one left the count too high).
+  // Out of sync, what comes with a later sync's IPC frame (of the frame's
+  // TC) or after it is that sync's: its TMOAS word and PC, and the values
+  // its SYNC word counts as pending (a load before the sync taking one left
+  // the count too high).
   const PDtraceTCState *tc = tcOf(*tf);
   bool before_sync = tc != NULL && !tc->is_in_sync && tf->inscomp != INSCOMP_IPC;
   bool reached_sync = false;
   for (size_t i = scan; i-- > 0 && !reached_sync;) {
     TraceFrame &src = tf_cache[i];
-    reached_sync = before_sync && src.inscomp == INSCOMP_IPC;
+    reached_sync = before_sync && src.inscomp == INSCOMP_IPC && src.tc_index == tf->tc_index;
     if (src.ttype_used || reached_sync) continue;
     bool value = src.has_tdd && src.tdd_tend;
     bool stop = matchTraceData(tf, &src);
