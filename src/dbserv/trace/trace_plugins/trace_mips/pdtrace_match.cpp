@@ -26,8 +26,12 @@ bool isCompleteSync(const TraceFrame &tf) { return tf.has_tpm && tf.tpm_tend && 
 void TracePluginPDtrace::mergePart(TraceFrame *dst, TraceFrame *src, int part) {
   const merge_part &p = merge_parts[part];
   u32 bits = config.frames.ad_bus_32bit ? 32 : 16;
+  // A dst without the part receives src's value: a part set aside may leave
+  // its value behind (the IPC frame's rule clears the flags only), and on a
+  // bus narrower than the value that became a false first piece.
+  u64 earlier = traceFrameFieldGet(*dst, p.has) ? traceFrameFieldGet(*dst, p.ad) << bits : 0;
   traceFrameFieldSet(dst, p.has, 1);
-  traceFrameFieldSet(dst, p.ad, traceFrameFieldGet(*dst, p.ad) << bits | traceFrameFieldGet(*src, p.ad));
+  traceFrameFieldSet(dst, p.ad, earlier | traceFrameFieldGet(*src, p.ad));
   int fields[] = {p.tend, p.tmode, p.load};
   for (int field : fields) {
     if (field == TF_FIELD_COUNT) continue;
@@ -162,8 +166,12 @@ bool TracePluginPDtrace::matchBranch(TraceFrame *tf, TraceFrame *src, PDtraceTCS
     optional("TF %d got TMOAS from src: %d", (int)tf->id, (int)src->id);
   }
   if (!src->has_tpc) return false;
-  if (!tf->tpc_tend && tc != NULL && tc->last_branch_inst_addr == tc->curr_pc - 8 &&
-      tc->branch_target_addr == BRANCH_TARGET_REGISTER) {
+  // The rest of a target the frame began itself is its own, in sync or not:
+  // out of sync nothing tells a register jump, and the frame waits for the
+  // last piece of its target.
+  bool continues_target = tf->has_tpc && !tf->tpc_tend;
+  if (continues_target || (!tf->tpc_tend && tc != NULL && tc->last_branch_inst_addr == tc->curr_pc - 8 &&
+                           tc->branch_target_addr == BRANCH_TARGET_REGISTER)) {
     mergePart(tf, src, PART_PC);
     optional("TF %d got new TPC from src: %d", (int)tf->id, (int)src->id);
   } else if (tf->has_tpm && !tf->tpc_tend) {

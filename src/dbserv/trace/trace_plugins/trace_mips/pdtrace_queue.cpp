@@ -52,15 +52,23 @@ void TracePluginPDtrace::matchAgainstCache(TraceFrame *tf) {
   if (pending_values.takeOrdersChanged()) waiting_match.valid = false;
   if (never_stops && waiting_match.valid && waiting_match.id == tf->id && waiting_match.new_entries < scan)
     scan = waiting_match.new_entries;
-  for (size_t i = scan; i-- > 0;) {
+  // Out of sync, what comes with a later sync's IPC frame (of the frame's
+  // TC) or after it is that sync's: its TMOAS word and PC, and the values
+  // its SYNC word counts as pending (a load before the sync taking one left
+  // the count too high).
+  const PDtraceTCState *tc = tcOf(*tf);
+  bool before_sync = tc != NULL && !tc->is_in_sync && tf->inscomp != INSCOMP_IPC;
+  bool reached_sync = false;
+  for (size_t i = scan; i-- > 0 && !reached_sync;) {
     TraceFrame &src = tf_cache[i];
-    if (src.ttype_used) continue;
+    reached_sync = before_sync && src.inscomp == INSCOMP_IPC && src.tc_index == tf->tc_index;
+    if (src.ttype_used || reached_sync) continue;
     bool value = src.has_tdd && src.tdd_tend;
     bool stop = matchTraceData(tf, &src);
     if (value && !src.has_tdd) decrementDataOrder(i + 1);
     if (stop) break;
   }
-  waiting_match.valid = never_stops;
+  waiting_match.valid = never_stops && !reached_sync;
   waiting_match.id = tf->id;
   waiting_match.new_entries = 0;
 }
