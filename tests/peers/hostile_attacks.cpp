@@ -1120,6 +1120,102 @@ std::string decode_crowd(Ctx &c) {
   return problem;
 }
 
+// What one trace server of the crowd below sends after Initialize: Decodes
+// of a good segment (g) and of missing keys (m, answered with the key in the
+// error), Initializes sent without waiting for their replies (I), and whether
+// the connection is dropped right after its burst.
+struct OwedScript {
+  const char *sends;
+  bool dropped;
+};
+
+// The answer a Decode got, as a letter: its own key's error (m), packets (g),
+// refused (f), cancelled (c); '?' for an answer that is none of these, or
+// another Decode's.
+char owed_letter(const std::map<std::string, std::string> &fields, uint32_t missing_key) {
+  std::string error = field_str(fields, "error_description");
+  if (error.rfind("Decode refused", 0) == 0) return 'f';
+  if (error.rfind("Decode cancelled", 0) == 0) return 'c';
+  if (error.empty()) return missing_key == 0 ? 'g' : '?';
+  std::string own = "segment " + std::to_string(missing_key) + " cannot be opened";
+  return missing_key != 0 && error.find(own) != std::string::npos ? 'm' : '?';
+}
+
+// A crowd of trace servers, each owing more answers than may wait, some
+// sending Initialize or dropped in the middle: on every connection each
+// Decode is answered exactly once, in the order the Decodes came (a missing
+// key's answer names its own key), and the program serves on.
+std::string owed_answers_in_a_crowd(Ctx &c) {
+  Target &t = c.t;
+  uint32_t key = 58000 + (uint32_t)getpid() % 4000;
+  std::string name = make_trace_segment(key, 8);
+  if (name.empty()) return "cannot make a segment";
+  static const OwedScript scripts[] = {
+      {"mgmmgmmgmmgmmgmmgmmgmm", false},
+      {"mmmmmmIgmgmmmmmmmmmmmmmmmmmm", false},
+      {"gmmmmmmmmmmmmmmmmmIIgmm", false},
+      {"mgmgmgmgmgmgmgmgmgmg", true},
+  };
+  const unsigned servers = 32;
+  std::string problem;
+  std::vector<Conn *> conns;
+  std::vector<std::vector<uint32_t>> keys(servers);
+  for (unsigned i = 0; i < servers && problem.empty(); i++) {
+    Conn *conn = server(c);
+    if (conn == nullptr) return kNoConnection;
+    conns.push_back(conn);
+  }
+  for (unsigned i = 0; i < servers && problem.empty(); i++) {
+    std::string burst;
+    for (const char *at = scripts[i % 4].sends; *at != '\0'; at++) {
+      if (*at == 'I') {
+        Body b(t.serverNames());
+        size_t init = b.open("init_data");
+        b.u32("arch", 37).u8("bigendian", 0).u8("bigendian_code", 0);
+        b.close(init);
+        burst += t.message(conns[i], "Initialize", 1, b.bytes);
+        continue;
+      }
+      uint32_t missing = *at == 'm' ? 0x7E000000u + ((uint32_t)getpid() % 1000) * 10000 + i * 100 +
+                                          (uint32_t)keys[i].size()
+                                    : 0;
+      keys[i].push_back(missing);
+      burst += decode_message(t, conns[i], missing != 0 ? missing : key, 0, 8, 8);
+    }
+    if (!send(c, conns[i], burst)) problem = "a burst was not taken";
+  }
+  for (unsigned i = 0; i < servers && problem.empty(); i++)
+    if (scripts[i % 4].dropped) t.sendDrop(conns[i]);
+  auto all_answered = [&] {
+    for (unsigned i = 0; i < servers; i++)
+      if (!scripts[i % 4].dropped && conns[i]->decode_responses < keys[i].size()) return false;
+    return true;
+  };
+  long long end = clock_ms() + linear_ms(c.sent) + allowed_ms(10000);
+  while (problem.empty() && !all_answered() && t.running() && clock_ms() < end) t.pump(10);
+  if (!t.running()) return "the program ended";
+  for (unsigned i = 0; i < servers && problem.empty(); i++) {
+    std::string letters;
+    for (const Frame &f : conns[i]->frames) {
+      if (f.h.type != kTypeBinary || f.h.id != 0) continue;
+      size_t n = letters.size();
+      letters += n < keys[i].size() ? owed_letter(read_fields(f.body, conns[i]->peer), keys[i][n]) : '+';
+    }
+    bool dropped = scripts[i % 4].dropped;
+    bool whole = dropped ? letters.size() <= keys[i].size() : letters.size() == keys[i].size();
+    if (!whole || letters.find_first_of("?+") != std::string::npos)
+      problem = "trace server " + std::to_string(i) + " sent " + scripts[i % 4].sends + ", was answered " + letters;
+  }
+  shm_unlink(name.c_str());
+  for (unsigned i = 0; i < servers; i++) {
+    if (scripts[i % 4].dropped)
+      t.closeServer(conns[i]);
+    else if (t.running())
+      t.dropServer(conns[i]);
+  }
+  return problem;
+}
+
 // The packet rings of a crowd cut under the decoder while Decodes of many
 // connections wait: 30 of 40 trace servers have their rings, the crowd
 // sends its bursts, every packet segment answered meanwhile is cut to
@@ -1330,6 +1426,9 @@ const std::vector<Attack> &attacks() {
       {"cut-rings-in-a-crowd",
        "40 trace servers send bursts of 60 Decodes; the packet segments answered are cut to 0 and handed back",
        cut_rings_in_a_crowd, kStaysUp, false, false, false},
+      {"owed-answers-in-a-crowd",
+       "32 trace servers each owe more answers than may wait, some send Initialize mid-burst or are dropped",
+       owed_answers_in_a_crowd, kStaysUp, false, false, false},
       {"sparse-segment", "Decodes of a segment claiming 1 GiB, never written, three windows taken", sparse_segment,
        kStaysUp, false, false, false},
       {"mutated-messages", "200 good messages of every kind with bytes changed, cut or added", mutated_messages,
