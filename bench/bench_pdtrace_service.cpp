@@ -10,7 +10,11 @@
 // whole session; the time is the service's part of it, from the accepted
 // connection to the stand-in's close after it gave back its last buffer
 // (its process start and its reading of the trace before it connects are
-// the stand-in's own; the whole session is the counter "session_ms").
+// the stand-in's own; the whole session is the counter "session_ms", and
+// what the process read in it, the Decodes' input copies, "read_MB").
+// pdtrace_service_long_decode does the same with a trace longer than the
+// decode window, as one chunk: every Decode is handed a window of it and
+// the decoder stops for room after a small part.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -22,6 +26,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,8 +47,15 @@ extern char **environ;
 
 namespace {
 
-const int REPEATS = 25;
-const u32 CHUNK_WORDS = 65536;
+// How often the program's run is repeated, and the chunks the stand-in
+// sends (0: the whole trace as one chunk).
+struct TraceCase {
+  int repeats;
+  u32 chunk_words;
+};
+const TraceCase CHUNKED = {25, 65536};
+// About 8.9 MB, more than the 8 MiB window.
+const TraceCase LONG = {600, 0};
 const char *const ITEMS[][2] = {
     {"TW src width", "2"}, {"Has 32 bit AD bus", "On"}, {"Data Order Bit Width", "4"}, {"Trace PC", "On"}};
 
@@ -80,13 +92,14 @@ struct Workload {
   }
 };
 
-const Workload &workload() {
-  static Workload w;
+const Workload &workload(const TraceCase &c) {
+  static std::map<int, Workload> made;
+  Workload &w = made[c.repeats];
   if (!w.raw.empty()) return w;
   std::string base = std::string(PDTRACE_BENCH_PROGRAMS) + "/recursion";
   std::vector<pdtrace_test::QemuStep> steps, once;
   if (!pdtrace_test::read_qemu_steps(base + ".pcs", &once)) return w;
-  for (int i = 0; i < REPEATS; ++i) steps.insert(steps.end(), once.begin(), once.end());
+  for (int i = 0; i < c.repeats; ++i) steps.insert(steps.end(), once.begin(), once.end());
   w.raw = pdtrace_test::raw_bytes(pdtrace_test::pack_frames(pdtrace_test::encode_pc_trace(steps).frames, 0, 4));
   w.elf = base + ".elf";
   w.segments = elf_segments(w.elf);
@@ -127,8 +140,19 @@ struct Session {
   double served_seconds = 0, whole_seconds = 0;
 };
 
+// Bytes this process has read through read calls so far (the kernel's
+// count): in a session nearly all are the Decodes' input copies.
+double bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  double value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return 0;
+}
+
 // One whole stand-in session against a service of this process.
-Session serve_one_session(const Workload &w, TracePlugin_ServiceFactory *factory) {
+Session serve_one_session(const Workload &w, u32 chunk_words, TracePlugin_ServiceFactory *factory) {
   Session session;
   struct timespec spawned, accepted;
   clock_gettime(CLOCK_MONOTONIC, &spawned);
@@ -141,7 +165,7 @@ Session serve_one_session(const Workload &w, TracePlugin_ServiceFactory *factory
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   std::vector<std::string> words = {TRACE_SERVER_PEER, "count", std::to_string(port), w.raw_path, w.ranges_path,
-                                    w.items_path, std::to_string(CHUNK_WORDS)};
+                                    w.items_path, std::to_string(chunk_words)};
   std::vector<char *> argv;
   for (std::string &word : words) argv.push_back(&word[0]);
   argv.push_back(nullptr);
@@ -186,19 +210,25 @@ Session serve_one_session(const Workload &w, TracePlugin_ServiceFactory *factory
   return session;
 }
 
-void decode_through_service(benchmark::State &state) {
-  const Workload &w = workload();
+// The stand-in's chunks, in words.
+u32 chunk_words_of(const TraceCase &c, const Workload &w) {
+  return c.chunk_words != 0 ? c.chunk_words : (u32)(w.raw.size() / 8);
+}
+
+void decode_through_service(benchmark::State &state, TraceCase c) {
+  const Workload &w = workload(c);
   if (w.raw.empty() || w.dir.empty()) return state.SkipWithError("no qemu trace of the MIPS program");
   trace_plugin_register_pdtrace();
   TracePlugin_ServiceFactory factory;
   ProgramSwitches switches;
   Session session;
-  double whole = 0;
+  double whole = 0, read_before = bytes_read_so_far();
   for (auto _ : state) {
-    session = serve_one_session(w, &factory);
+    session = serve_one_session(w, chunk_words_of(c, w), &factory);
     state.SetIterationTime(session.served_seconds);
     whole += session.whole_seconds;
   }
+  state.counters["read_MB"] = (bytes_read_so_far() - read_before) / 1e6 / (double)state.iterations();
   if (session.packets == 0) state.SkipWithError("the stand-in read no packets");
   state.SetBytesProcessed((int64_t)(state.iterations() * w.raw.size()));
   state.counters["packets"] = (double)session.packets;
@@ -256,20 +286,21 @@ void decode_chunk(TracePlugin *d, ResponseSink *sink, const u8 *raw, u32 words, 
   }
 }
 
-void decode_in_process(benchmark::State &state) {
-  const Workload &w = workload();
+void decode_in_process(benchmark::State &state, TraceCase c) {
+  const Workload &w = workload(c);
   if (w.raw.empty()) return state.SkipWithError("no qemu trace of the MIPS program");
   ProgramSwitches switches;
   u64 checksum = 0;
   unsigned long long packets = 0;
   size_t words = w.raw.size() / 8;
+  u32 chunk = chunk_words_of(c, w);
   for (auto _ : state) {
     ResponseSink sink;
     std::unique_ptr<TracePlugin> d = make_decoder(w, &sink);
     packets = 0;
-    for (size_t start = 0; start < words; start += CHUNK_WORDS) {
-      u32 n = (u32)(words - start < CHUNK_WORDS ? words - start : CHUNK_WORDS);
-      decode_chunk(d.get(), &sink, w.raw.data() + 8 * start, n, start == 0, start + CHUNK_WORDS >= words, &checksum,
+    for (size_t start = 0; start < words; start += chunk) {
+      u32 n = (u32)(words - start < chunk ? words - start : chunk);
+      decode_chunk(d.get(), &sink, w.raw.data() + 8 * start, n, start == 0, start + chunk >= words, &checksum,
                    &packets);
     }
   }
@@ -280,5 +311,21 @@ void decode_in_process(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(decode_through_service)->Name("pdtrace_service_decode|ours")->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(decode_in_process)->Name("pdtrace_service_decode|in_process")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(decode_through_service, chunked, CHUNKED)
+    ->Name("pdtrace_service_decode|ours")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(decode_in_process, chunked, CHUNKED)
+    ->Name("pdtrace_service_decode|in_process")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(decode_through_service, long, LONG)
+    ->Name("pdtrace_service_long_decode|ours")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+BENCHMARK_CAPTURE(decode_in_process, long, LONG)
+    ->Name("pdtrace_service_long_decode|in_process")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);

@@ -11,8 +11,9 @@
 # seed and configuration, and the same seed gives the same trace. With
 # --truth the runs are those of pdtrace_truth_test instead: a core of its own
 # that knows each load's and store's address and value, with late and
-# relative addresses, values on any frame, narrow data orders and syncs whose
-# pending values come anywhere after their TMOAS word.
+# relative addresses, values on any frame, narrow data orders, syncs whose
+# pending values come anywhere after their IPC, user-trace words and counter
+# values, on any frame.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 test_name=pdtrace_stop_property_test

@@ -24,17 +24,19 @@ int plat_shm_open_read(const char *name, size_t *size);
 int plat_shm_size(int fd, size_t *size);
 
 // Maps length bytes from offset 0, shared with every other mapping of the
-// object; read-only mappings fault on a write. Another process may cut the
-// object (ftruncate) while it is mapped: the pages it lost then read as zeros
-// and take writes in memory private to this process, instead of ending it
-// with a bus error, and plat_shm_was_cut tells. Every mapping is guarded so,
-// however many there are: one that cannot be (no memory for the guard) is
-// refused.
+// object; read-only mappings fault on a write. A page of the object may not
+// be had when it is touched: another process cut the object (ftruncate)
+// below it, or the file system has no room left for it (objects are sparse,
+// so their pages are taken as they are first written). From that page on
+// the mapping then reads as zeros and takes writes in memory private to this
+// process, instead of ending it with a bus error, and plat_shm_lost_pages
+// tells. Every mapping is guarded so, however many there are: one that
+// cannot be (no memory for the guard) is refused.
 void *plat_shm_map(int fd, size_t length, bool read_only);
 
-// Whether the object under a mapping from plat_shm_map was cut below the
-// mapping's length while this process touched it.
-bool plat_shm_was_cut(const void *base);
+// Whether a page under a mapping from plat_shm_map could not be had while
+// this process touched it.
+bool plat_shm_lost_pages(const void *base);
 
 // Reads up to length bytes from offset into buffer, retrying after signals
 // and partial reads: the number read, fewer when the object ends first (it
@@ -44,7 +46,7 @@ long long plat_shm_read(int fd, unsigned long long offset, void *buffer, size_t 
 // Makes the pages of length bytes from at (page-aligned, inside a writable
 // mapping from plat_shm_map) present and writable in one call, instead of
 // one fault per page at their first write. -1 where that cannot be done (an
-// older kernel, an object cut below them): the pages then fault in on use,
+// older kernel, pages that cannot be had): the pages then fault in on use,
 // as without the call.
 int plat_shm_populate(void *at, size_t length);
 

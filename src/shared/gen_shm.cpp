@@ -166,7 +166,15 @@ u64 gen_shmsize(const void *view) {
   return slot != NULL ? (u64)slot->length : 0;
 }
 
-int gen_shmcut(const void *view) { return view != NULL && shm_find_view(view) != NULL && plat_shm_was_cut(view); }
+int gen_shmlost(const void *view) {
+  const ShmSlot *slot = view != NULL ? shm_find_view(view) : NULL;
+  if (slot == NULL || !plat_shm_lost_pages(view)) return GEN_SHM_WHOLE;
+  // A page is lost when the segment ends before it or when the file system
+  // cannot give it; the segment's length now tells which.
+  size_t now = 0;
+  if (plat_shm_size(slot->handle, &now) == 0 && now >= slot->length) return GEN_SHM_NO_ROOM;
+  return GEN_SHM_CUT;
+}
 
 int gen_shmopen_read(u32 key, u64 *size) {
   char name[SHM_NAME_SIZE];

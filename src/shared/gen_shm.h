@@ -39,11 +39,16 @@ int gen_shmdt(void *view);
 // attached), or 0 when view is not such a view.
 u64 gen_shmsize(const void *view);
 
-// Non-zero when the segment behind a view from attach was cut (by another
-// process) below the view's length and this process touched the lost part:
-// that part reads as zeros and keeps its writes to this process, and so no
-// longer reaches any peer.
-int gen_shmcut(const void *view);
+// Whether pages of the segment behind a view from attach could not be had
+// when this process touched them, and why. From the first such page on the
+// view reads as zeros and keeps its writes to this process, so they no
+// longer reach any peer.
+enum {
+  GEN_SHM_WHOLE = 0,    // every page touched was had (also: view is no view from attach)
+  GEN_SHM_CUT = 1,      // another process cut the segment below the view's length
+  GEN_SHM_NO_ROOM = 2   // the segment keeps its length, but the system had no room for its pages
+};
+int gen_shmlost(const void *view);
 
 // A segment another process made, to read only: opened read-only and never
 // mapped, so that it costs one descriptor and no mapping, this process never

@@ -86,7 +86,10 @@ int main(int argc, char **argv) {
   TracePlugin_ServiceFactory *factory = new TracePlugin_ServiceFactory();
   ServiceRouter_Proxy::global()->registerServiceFactory(factory, nullptr);
   run_until_done(ServiceRouter_Proxy::global());
+  // The router connection closed for a bound is no normal end: every trace
+  // server lost its decoder, and the router must not take it for one.
+  bool bound = ServiceRouter_Proxy::global()->sayRouterBound();
   ServiceRouter_Proxy::shutdown(0);
   router_proxy_service_uninstall();
-  return trace_plugin_exit_code(0);
+  return trace_plugin_exit_code(bound ? 1 : 0);
 }

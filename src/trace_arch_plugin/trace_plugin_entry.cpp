@@ -11,8 +11,12 @@
 #include "xswitch_files.h"
 
 void trace_plugin_begin(const char *argv0) {
-  plat_catch_termination();
+  // The support library first: it puts /dev/null on the standard descriptors
+  // a launcher left closed. Whatever is opened before would take their
+  // numbers, and the wake-up pipe of the requests to end would then become
+  // standard error.
   gen_init(argv0, 0, 0);
+  plat_catch_termination();
   xswitch_init_defaults();
   xswitch_load_files();
   trace_plugin_error_hook_install();

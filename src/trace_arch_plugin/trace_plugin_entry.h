@@ -5,9 +5,9 @@
 
 #include "gen_types.h"
 
-// The start of main, before the router: the support library from argv0, the
-// feature switches (compiled defaults, then the switch files), and the
-// message hook.
+// The start of main, before the router: the support library from argv0
+// (before anything is opened), the catching of requests to end, the feature
+// switches (compiled defaults, then the switch files), and the message hook.
 void trace_plugin_begin(const char *argv0);
 
 // Requests to end the program (SIGTERM, SIGINT, SIGHUP), caught from

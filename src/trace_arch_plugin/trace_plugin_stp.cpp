@@ -73,6 +73,7 @@ WaitingDecode::WaitingDecode(TracePlugin *decoder, const DecodeRequest &request)
 }
 
 WaitingDecode::~WaitingDecode() {
+  gen_shmread_close(handle_);
   JsFree(args_.start_cookie);
   JsFree(args_.end_cookie);
   JsFree(args_.secondary_sync_cookie);
@@ -98,12 +99,16 @@ bool WaitingDecode::placeChunk(u64 segment_size) {
   u64 per_packet = size + (timestamps ? 8 : 0);
   u64 window = per_packet == 0 ? num_packets_ : DECODE_WINDOW_BYTES / per_packet;
   if (window == 0) window = 1;
-  u32 taken = num_packets_ < window ? num_packets_ : (u32)window;
-  args_.packets_left = num_packets_ - taken;
+  // A chunk handed over in part is not the last one, whatever its request
+  // says: the rest follows.
+  window_packets_ = num_packets_ < window ? num_packets_ : (u32)window;
+  packets_left_ = num_packets_ - window_packets_;
+  if (packets_left_ != 0) args_.last_chunk = 0;
+  packet_size_ = (u32)size;
   raw_offset_ = size * packet_offset_;
-  args_.raw_size = (u32)(size * taken);
+  args_.raw_size = (u32)(size * window_packets_);
   if (timestamps) {
-    args_.timestamps_size = 8 * taken;
+    args_.timestamps_size = 8 * window_packets_;
     timestamps_offset_ = size * max_packets_ + 8ull * packet_offset_;
   }
   return true;
@@ -111,34 +116,66 @@ bool WaitingDecode::placeChunk(u64 segment_size) {
 
 bool WaitingDecode::readInput(DecodeInputCopy *copy) {
   u64 segment_size = 0;
-  int handle = gen_shmopen_read(shm_key_, &segment_size);
-  if (handle == -1) {
+  handle_ = gen_shmopen_read(shm_key_, &segment_size);
+  if (handle_ == -1) {
     error_.sprintf("Decode: shared memory segment %u cannot be opened", shm_key_);
     return false;
   }
-  if (!placeChunk(segment_size)) {
-    gen_shmread_close(handle);
-    return false;
-  }
+  if (!placeChunk(segment_size)) return false;
   u32 raw_size = args_.raw_size, stamps_size = args_.timestamps_size;
   // The timestamps follow the chunk, 8-byte aligned.
   u64 stamps_at = ((u64)raw_size + 7) & ~(u64)7;
-  u8 *raw = copy->reserve(stamps_at + stamps_size);
-  u64 *stamps = stamps_size != 0 ? (u64 *)(raw + stamps_at) : NULL;
+  raw_copy_ = copy->reserve(stamps_at + stamps_size);
+  stamps_copy_ = stamps_size != 0 ? (u64 *)(raw_copy_ + stamps_at) : NULL;
+  args_.raw_data = raw_copy_;
+  args_.timestamps = stamps_copy_;
+  u32 per_packet = packet_size_ + (stamps_size != 0 ? 8 : 0);
+  u32 first = per_packet == 0 ? window_packets_ : DECODE_FIRST_PIECE_BYTES / per_packet;
+  return copyPackets(first < window_packets_ ? first : window_packets_);
+}
+
+u32 WaitingDecode::fetch(u32 packets) {
+  if (packets <= held_ || cut_) return held_;
+  // Doubling what is held keeps the reads few, and the copy within twice
+  // what the decoder reads.
+  u64 end = packets > 2ull * held_ ? packets : 2ull * held_;
+  cut_ = !copyPackets(end < window_packets_ ? (u32)end : window_packets_);
+  return held_;
+}
+
+bool WaitingDecode::copyPackets(u32 end) {
+  u64 count = (u64)end - held_, raw_bytes = count * packet_size_;
   const char *missing = NULL;
-  if (gen_shmread_at(handle, raw_offset_, raw, raw_size) != raw_size) missing = "packets";
-  if (missing == NULL && stamps != NULL &&
-      gen_shmread_at(handle, timestamps_offset_, stamps, stamps_size) != stamps_size)
+  if (gen_shmread_at(handle_, raw_offset_ + (u64)held_ * packet_size_, raw_copy_ + (u64)held_ * packet_size_,
+                     raw_bytes) != raw_bytes)
+    missing = "packets";
+  else if (stamps_copy_ != NULL &&
+           gen_shmread_at(handle_, timestamps_offset_ + 8ull * held_, stamps_copy_ + held_, 8 * count) != 8 * count)
     missing = "timestamps";
-  gen_shmread_close(handle);
   if (missing != NULL) {
     error_.sprintf("Decode: segment %u was cut while it was read and no longer holds the chunk's %s", shm_key_,
                    missing);
     return false;
   }
-  args_.raw_data = raw;
-  args_.timestamps = stamps;
+  held_ = end;
   return true;
+}
+
+void WaitingDecode::completeResult(DecodeResult *result) {
+  if (cut_) {
+    gen_free_hook(result->error_description);
+    result->error_description = gen_strdup(error_.text());
+    result->num_packets = 0;
+    result->stop_reason = STOP_FAILED;
+    return;
+  }
+  if (packets_left_ == 0) return;
+  if (result->stop_reason == STOP_CHUNK_DONE) {
+    result->stop_reason = STOP_BUFFER_NEARLY_FULL;
+    result->end_offset = packets_left_;
+  } else if (result->stop_reason == STOP_BUFFER_NEARLY_FULL || result->stop_reason == STOP_OPCODE_MISSING) {
+    result->end_offset += packets_left_;
+  }
 }
 
 bool WaitingDecode::parseCookies() {
@@ -431,15 +468,14 @@ void TracePluginSTP::runWaiting(WaitingDecode *decode) {
     return;
   }
   decoding_ = decode->decoder();
-  decoding_->runDecode(decode->args());
+  decoding_->runDecode(decode->args(), decode);
   decoding_ = NULL;
   delete retired_;
   retired_ = NULL;
 }
 
 void TracePluginSTP::answerWithoutPackets(u32 stopReason, const char *error) {
-  ::DecodeResponse response = {1, 0, 0, NULL, 0, NULL, 0, stopReason, 0, 0, error, 0, 0};
-  sendDecodeResponse(response);
+  sendDecodeResponse(::DecodeResponse::withoutPackets(stopReason, error));
 }
 
 void TracePluginSTP::ShmDone(u32 shm_key) {

@@ -52,7 +52,7 @@ struct DecodeRequest {
 
 // The memory a Decode's input is copied into: one for the process, as
 // decodes never overlap, kept from one decode to the next so that a chunk
-// costs one read into pages already there. A decode copies at most
+// costs reads into pages already there. A decode copies at most
 // DECODE_WINDOW_BYTES, so that is what it keeps.
 class DecodeInputCopy {
  public:
@@ -73,6 +73,10 @@ class DecodeInputCopy {
 // is decoded a window at a time, each answer asking for the rest from where
 // it stopped, as a stop for room does.
 enum { DECODE_WINDOW_BYTES = 8 << 20 };
+// What a decode copies of its window before the decoder begins; each time
+// the decoder has read all it holds and asks for more, the copy doubles
+// (within the window), so a decoder that stops early costs what it read.
+enum { DECODE_FIRST_PIECE_BYTES = 64 << 10 };
 // Decodes of one connection that may wait for their turn or for the answers
 // before theirs; those that arrive while so many wait are refused, each
 // answered in its turn.
@@ -80,11 +84,11 @@ enum { DECODES_WAITING_MAX = 16 };
 
 // One Decode waiting for its turn: the request's fields with the texts of
 // its cookies. It holds nothing of its segment, which it opens read-only
-// only when its turn comes.
-class WaitingDecode {
+// only when its turn comes; while it runs, it is its decoder's input.
+class WaitingDecode final : public DecodeInput {
  public:
   WaitingDecode(TracePlugin *decoder, const DecodeRequest &request);
-  // Frees the cookies.
+  // Frees the cookies and closes the segment.
   ~WaitingDecode();
   WaitingDecode(const WaitingDecode &) = delete;
   WaitingDecode &operator=(const WaitingDecode &) = delete;
@@ -93,11 +97,20 @@ class WaitingDecode {
   // the running Decode's trees are held, however many wait. False, with the
   // error set, when one does not parse.
   bool parseCookies();
-  // Opens the segment read-only and copies the chunk's first window and its
-  // timestamps into copy, which the decoder then reads: the segment is the
-  // trace server's to change and cut. False, with the error set, when the
-  // segment does not open or does not hold them.
+  // Opens the segment read-only, hands the decoder the chunk's first window
+  // in copy and copies its first piece there, with the timestamps: the
+  // segment is the trace server's to change and cut, so the decoder reads
+  // only the copy. False, with the error set, when the segment does not
+  // open or does not hold them.
   bool readInput(DecodeInputCopy *copy);
+  // The decoder's input: more of the window copied as the decoder asks,
+  // through the descriptor readInput opened. Once the segment no longer
+  // holds the packets asked for (it was cut), nothing more is copied and
+  // the chunk fails with the reason.
+  u32 fetch(u32 packets) override;
+  // The answer to the request: packets past the window are asked for again
+  // from where the decoder stopped, as when it stops for room.
+  void completeResult(DecodeResult *result) override;
   const char *error() const { return error_.text(); }
   DecodeArgs *args() { return &args_; }
   TracePlugin *decoder() const { return decoder_; }
@@ -107,13 +120,27 @@ class WaitingDecode {
   // error set, when the segment does not hold it.
   bool placeChunk(u64 segment_size);
   bool parseCookie(const char *name, const char *text, JsNode **cookie);
+  // Copies packets [held_, end) of the window: false, with the error set,
+  // when the segment no longer holds them.
+  bool copyPackets(u32 end);
 
   TracePlugin *decoder_;
   UTString startCookie_, endCookie_, secondarySyncCookie_;
   u32 shm_key_, packet_offset_, num_packets_, max_packets_;
-  // Where the window and its timestamps lie in the segment.
+  // The segment while the Decode runs, -1 before and after.
+  int handle_ = -1;
+  // Where the window and its timestamps lie in the segment, and in the copy.
   u64 raw_offset_ = 0;
   u64 timestamps_offset_ = 0;
+  u8 *raw_copy_ = NULL;
+  u64 *stamps_copy_ = NULL;
+  u32 packet_size_ = 0;
+  // Packets of the window, of the chunk after it, and copied so far.
+  u32 window_packets_ = 0;
+  u32 packets_left_ = 0;
+  u32 held_ = 0;
+  // The segment no longer held what the decoder asked for.
+  bool cut_ = false;
   DecodeArgs args_;
   UTString error_;
 };
@@ -195,6 +222,8 @@ class IdleConnRetryHandler : public TimeoutSTPRetryHandler {
   bool shouldRetry() override;
   void waitOnce() override;
   bool isNestable() override;
+  // The longest a wait step waits for activity.
+  u32 stepMs() const { return stepMs_; }
 
  private:
   u32 stepMs_;

@@ -12,13 +12,15 @@
 // With byte 7 from 0xB0 to 0xB3 the input is instead the random source of a trace
 // drawn from the test encoder's model of the core (its configuration, CM
 // extensions, cycle-accurate stalls, load values late and out of order,
-// syncs counting pending loads, overflows: what random_trace draws) of
+// syncs counting pending loads, user-trace words and counter values,
+// overflows: what random_trace draws) of
 // 8 + byte 8 % 120 instructions, from byte 9 on. It is decoded whole and
 // under stops (opcodes supplied only when asked, 64 KiB packet buffers, one
 // word per chunk, and every single cut of a short one): any difference in
 // the records is a finding, and so is any departure of the whole decode
 // from the model (an instruction, a load's or store's data packet, an
-// event 43 where the value reached the trace).
+// event 43 where the value reached the trace, a user-trace word or counter
+// value missing or out of place).
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>

@@ -4,7 +4,7 @@
 // library.
 //
 // Usage: router_peer [--whiteboard accept|refuse|silent] [--changes answer|never|other]
-//                    [--bool group/name=0|1 ...]
+//                    [--bool group/name=0|1 ...] [--back-pressure]
 //                    [plugin_id | close-after-negotiate | shutdown-after-negotiate |
 //                     mute-after-negotiate]
 //                    [--launch <program> [args]]
@@ -12,7 +12,9 @@
 // 2; the plugin id is decimal.)
 //
 // With --launch it starts the program itself, as the suite's router does,
-// and reports its end (router_peer_launch.h).
+// and reports its end (router_peer_launch.h). With --back-pressure it
+// queues what it writes and applies the forwarding back-pressure of the
+// suite's router (router_peer_relay.h).
 //
 // It listens on 127.0.0.1 at a port of the system's choice and prints
 // "port N" on standard output, then accepts one plugin (60 s at most),
@@ -59,6 +61,7 @@
 //                                 history in dir, the buffer size or none)
 //   setbool <group> <name> <0|1>  the state manager sends SetBoolValue
 //   shutdown <message>            sends ShutdownNowEvent
+//   syncs <count>                 sends that many sync frames (type 5)
 //   close                         closes the plugin's connection and ends
 // End of input closes as well.
 //
@@ -135,7 +138,7 @@ unsigned peer::own_tag(const char *name) {
 
 namespace {
 
-void send_event(const char *name, const std::string &body) { write_all(make_frame(15, their_id(name), 0x12, body)); }
+void send_event(const char *name, const std::string &body) { to_plugin(make_frame(15, their_id(name), 0x12, body)); }
 
 void say(const std::string &line) {
   printf("%s\n", line.c_str());
@@ -375,7 +378,7 @@ void play_service_peer(const Frame &frame) {
   auto answer = answer_negotiate.find({frame.sender(), frame.words[3]});
   if (answer == answer_negotiate.end() || !answer->second) return;
   std::string body = "name:server vstamp:\"1\" flags:0x1 tags:(0x0 )[  ]  msgs:(0x0 )[  ] ";
-  write_all(make_frame(12, 1, 2, body, frame.words[3], frame.sender()));
+  to_plugin(make_frame(12, 1, 2, body, frame.words[3], frame.sender()));
 }
 
 // The plugin's frames until it closes; false at its close.
@@ -388,7 +391,7 @@ bool read_from_plugin() {
   }
   if (frame.type() == 12 && frame.id() == 1) {
     read_their_negotiate(frame);
-    write_all(make_frame(12, 1, 2, router_negotiate_body(own_tags)));
+    to_plugin(make_frame(12, 1, 2, router_negotiate_body(own_tags)));
     say("negotiated peer=" + std::string(frame.body.substr(5, frame.body.find(' ') - 5)));
     return true;
   }
@@ -421,6 +424,7 @@ const struct {
     {"setbool", "setbool <group> <name> <0|1>"},
     {"startlogging", "startlogging"},
     {"shutdown", "shutdown <message>"},
+    {"syncs", "syncs <count>"},
     {"close", "close"},
 };
 
@@ -428,7 +432,7 @@ const struct {
   for (const auto &command : command_forms)
     if (name == command.name) die(("\"" + line + "\" does not fit the command's form: " + command.form).c_str());
   die(("\"" + line + "\" is no command; the commands: connect, relay, start, forward, drop, logdump, setbool, "
-       "startlogging, shutdown, close")
+       "startlogging, shutdown, syncs, close")
           .c_str());
 }
 
@@ -477,6 +481,11 @@ bool run_command(const std::string &line) {
     send_event("ShutdownNowEvent", body);
   } else if (words[0] == "startlogging") {
     send_event("StartLogging", body);
+  } else if (words[0] == "syncs" && words.size() == 2) {
+    // In one write: the plugin may close the connection before it has read them all.
+    std::string syncs;
+    for (unsigned long i = strtoul(words[1].c_str(), nullptr, 0); i > 0; i--) syncs += make_frame(5, 0, 0, "");
+    to_plugin(syncs);
   } else if (words[0] == "logdump" && words.size() == 3) {
     put_string(&body, "reason", "asked");
     put_u8(&body, "trace", 1);
@@ -496,7 +505,7 @@ bool run_command(const std::string &line) {
 
 const char usage_text[] =
     "usage: router_peer [--whiteboard accept|refuse|silent] [--changes answer|never|other]\n"
-    "                   [--bool group/name=0|1 ...]\n"
+    "                   [--bool group/name=0|1 ...] [--back-pressure]\n"
     "                   [plugin_id | close-after-negotiate | shutdown-after-negotiate | mute-after-negotiate]\n"
     "                   [--launch <program> [args]]\n"
     "Plays the service router towards one plugin: prints \"port N\", takes the plugin's connection (or launches\n"
@@ -536,6 +545,10 @@ Arguments read_arguments(int argc, char **argv) {
     if (word == "--help" || word == "-h") {
       fputs(usage().c_str(), stdout);
       exit(0);
+    }
+    if (word == "--back-pressure") {
+      relay_set_back_pressure(true);
+      continue;
     }
     if (word[0] == '-') refuse("\"" + word + "\" is no option of router_peer, or its value is missing");
     if (have_word) refuse("one plugin id or behaviour at most, not also \"" + word + "\"");
@@ -584,10 +597,11 @@ int main(int argc, char **argv) {
       send_event("PluginId", body);
       sent_id = true;
     }
-    std::vector<pollfd> ready = {{sock, POLLIN, 0}, {0, POLLIN, 0}};
+    std::vector<pollfd> ready = {{sock, relay_plugin_events(), 0}, {0, POLLIN, 0}};
     relay_poll_fds(&ready);
     if (poll(ready.data(), ready.size(), -1) < 0) continue;
-    if (ready[0].revents != 0 && !read_from_plugin()) {
+    if (ready[0].revents & POLLOUT) relay_plugin_writable();
+    if ((ready[0].revents & ~POLLOUT) != 0 && !read_from_plugin()) {
       say("closed by plugin");
       break;
     }

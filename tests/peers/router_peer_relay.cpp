@@ -10,6 +10,35 @@
 
 namespace {
 
+// The forwarding limit of the transport: a destination queue above it stops
+// its sources.
+const size_t kQueueLimit = 10u << 20;
+bool back_pressure = false;
+
+// Bytes written as the other side takes them.
+struct Outlet {
+  std::string bytes;
+  size_t at = 0;
+  size_t queued() const { return bytes.size() - at; }
+  // False when the other side is gone.
+  bool flush(int fd) {
+    while (at < bytes.size()) {
+      ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0) return false;
+      at += (size_t)n;
+    }
+    if (at == bytes.size() || at > (1u << 20)) {
+      bytes.erase(0, at);
+      at = 0;
+    }
+    return true;
+  }
+};
+
+Outlet plugin_out;
+
 struct Relay {
   unsigned service_rn, remote_rn;  // the plugin's side
   int listen_fd = -1;
@@ -21,6 +50,7 @@ struct Relay {
   bool plugin_spoke = false;
   // What the plugin sent before the trace server was accepted.
   std::string waiting_for_server;
+  Outlet server_out;
 };
 
 std::vector<std::unique_ptr<Relay>> relays;
@@ -30,8 +60,26 @@ void say(const std::string &line) {
   fflush(stdout);
 }
 
+bool holding_plugin = false;
+
+// Whether some trace server's queue stops the plugin's frames; said when
+// that changes.
+bool plugin_held() {
+  bool held = false;
+  for (const auto &relay : relays) held = held || relay->server_out.queued() > kQueueLimit;
+  if (held != holding_plugin) say(held ? "relay holds the plugin" : "relay releases the plugin");
+  holding_plugin = held;
+  return held;
+}
+
 // False when the trace server is gone.
 bool send_to_server(Relay *relay, const std::string &bytes) {
+  if (back_pressure) {
+    relay->server_out.bytes += bytes;
+    bool open = relay->server_out.flush(relay->server_fd);
+    plugin_held();
+    return open;
+  }
   size_t at = 0;
   while (at < bytes.size()) {
     ssize_t n = send(relay->server_fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
@@ -45,6 +93,7 @@ bool send_to_server(Relay *relay, const std::string &bytes) {
 void server_gone(Relay *relay) {
   close(relay->server_fd);
   relay->server_fd = -1;
+  relay->server_out = Outlet();
   say("relay closed by server");
 }
 
@@ -66,7 +115,12 @@ void pass_server_frame(Relay *relay) {
   }
   relay->server_sender = frame.sender();
   relay->server_receiver = frame.words[3];
-  peer::write_all(peer::frame_bytes(frame, relay->remote_rn, relay->service_rn));
+  to_plugin(peer::frame_bytes(frame, relay->remote_rn, relay->service_rn));
+}
+
+void server_writable(Relay *relay) {
+  if (!relay->server_out.flush(relay->server_fd)) server_gone(relay);
+  plugin_held();
 }
 
 }  // namespace
@@ -84,9 +138,13 @@ bool relay_command(const std::vector<std::string> &words) {
 }
 
 void relay_poll_fds(std::vector<pollfd> *fds) {
+  bool read_servers = plugin_out.queued() <= kQueueLimit;
   for (const auto &relay : relays) {
     if (relay->listen_fd >= 0) fds->push_back({relay->listen_fd, POLLIN, 0});
-    if (relay->server_fd >= 0 && relay->plugin_spoke) fds->push_back({relay->server_fd, POLLIN, 0});
+    if (relay->server_fd < 0) continue;
+    short events = relay->plugin_spoke && read_servers ? POLLIN : 0;
+    if (relay->server_out.queued() > 0) events |= POLLOUT;
+    if (events != 0) fds->push_back({relay->server_fd, events, 0});
   }
 }
 
@@ -99,7 +157,8 @@ void relay_handle_ready(const std::vector<pollfd> &fds) {
         break;
       }
       if (ready.fd == relay->server_fd) {
-        pass_server_frame(relay.get());
+        if (ready.revents & POLLOUT) server_writable(relay.get());
+        if ((ready.revents & ~POLLOUT) != 0 && relay->server_fd >= 0) pass_server_frame(relay.get());
         break;
       }
     }
@@ -118,4 +177,25 @@ bool relay_takes_plugin_frame(const peer::Frame &frame) {
     return true;
   }
   return false;
+}
+
+void relay_set_back_pressure(bool on) { back_pressure = on; }
+
+void to_plugin(const std::string &bytes) {
+  if (!back_pressure) {
+    peer::write_all(bytes);
+    return;
+  }
+  plugin_out.bytes += bytes;
+  if (!plugin_out.flush(peer::sock)) exit(0);
+}
+
+short relay_plugin_events() {
+  short events = back_pressure && plugin_held() ? 0 : POLLIN;
+  if (plugin_out.queued() > 0) events |= POLLOUT;
+  return events;
+}
+
+void relay_plugin_writable() {
+  if (!plugin_out.flush(peer::sock)) exit(0);
 }

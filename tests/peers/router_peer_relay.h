@@ -26,4 +26,19 @@ void relay_handle_ready(const std::vector<pollfd> &fds);
 // that has gone, nowhere); false for any other frame.
 bool relay_takes_plugin_frame(const peer::Frame &frame);
 
+// Back-pressure as the suite's router forwards (--back-pressure): what the
+// stand-in writes, to the plugin and to each relayed trace server, is
+// queued and written as the other side reads, and a queue above 10 MiB
+// stops the stand-in reading the source of that queue's frames: the plugin
+// while a trace server's queue is above it (said as "relay holds the
+// plugin", then "relay releases the plugin"), the trace servers while the
+// plugin's queue is. Without it every write waits until it is taken.
+void relay_set_back_pressure(bool on);
+// Writes to the plugin by the rule above.
+void to_plugin(const std::string &bytes);
+// The poll events to wait for on the plugin's socket, and the writing of
+// its queue when it is writable.
+short relay_plugin_events();
+void relay_plugin_writable();
+
 #endif

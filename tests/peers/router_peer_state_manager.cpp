@@ -7,6 +7,7 @@
 #include <map>
 
 #include "peer_ascii.h"
+#include "router_peer_relay.h"
 
 using namespace peer;
 
@@ -27,7 +28,7 @@ void say(const std::string &line) {
 }
 
 void send_ascii(unsigned type, unsigned id, const std::string &body) {
-  write_all(ascii_frame(own, client, ++next_sequence, type, id, kOneWay, body));
+  to_plugin(ascii_frame(own, client, ++next_sequence, type, id, kOneWay, body));
 }
 
 // The Bool values of one group, or of all groups for "", as --changes

@@ -33,6 +33,17 @@
 //       reads nothing (its receive buffer is held to 4 KiB), so the answer
 //       waits for the socket. It prints "stalled" and ends when its standard
 //       input ends.
+//   flood
+//       Initialize, Configure and a Decode, then Decodes, each with that
+//       Decode's end cookie as start cookie, sent as fast as the other side
+//       takes them while nothing is read (its receive buffer is held to
+//       64 KiB). It prints "flooding"; a line on standard input stops the
+//       Decodes and makes it read the answers, and once every Decode sent is
+//       answered it prints "answers N of D Decodes, B bytes" (B: the
+//       answers' bodies) and ends when its standard input ends.
+//   await
+//       Initialize and Configure; it prints "ready", then, for each line on
+//       standard input, sends one Decode of 8 words and prints its response.
 //   file <trace> [<ranges> [<items> [<chunk words> [<tasks>]]]]
 //       Initialize (big-endian target and code), Configure with the target
 //       items of the items file (lines "NAME=VALUE": "On" and "Off" make a
@@ -91,10 +102,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peer_wire.h"
@@ -675,19 +688,75 @@ void scenario_decode(unsigned chunks, unsigned packets, unsigned arch) {
   decode_chunks(chunks, packets);
 }
 
+std::string padded_cookie(size_t padding) {
+  return "{\"last_tid_write_address_value\":0,\"curr_tid\":0,\"curr_aid\":0,\"pad\":\"" +
+         std::string(padding, 'x') + "\"}";
+}
+
 void scenario_stall() {
   initialize(37);
   configure();
   int small = 4096;
   setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   Segment segment = create_segment(16 * 8);
-  std::string cookie = "{\"last_tid_write_address_value\":0,\"curr_tid\":0,\"curr_aid\":0,\"pad\":\"" +
-                       std::string(8u << 20, 'x') + "\"}";
-  send_decode({segment.key, 0, 8, 8, true, false, cookie});
+  send_decode({segment.key, 0, 8, 8, true, false, padded_cookie(8u << 20)});
   printf("stalled\n");
   fflush(stdout);
   char byte;
   while (read(0, &byte, 1) > 0) {
+  }
+  free_segment(segment);
+}
+
+bool read_input_line() {
+  char byte;
+  while (read(0, &byte, 1) > 0)
+    if (byte == '\n') return true;
+  return false;
+}
+
+void scenario_flood() {
+  initialize(37);
+  configure();
+  Segment segment = create_segment(16 * 8);
+  // A first decode's end cookie, which every Decode of the flood carries.
+  send_decode({segment.key, 0, 8, 8, true, false, ""});
+  std::string cookie = take_response(false);
+  // What the socket holds unread is kept small, so that the answers soon
+  // wait on the other side.
+  int small = 64 << 10;
+  setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  // Only this thread writes; the main thread only reads, once told to.
+  std::atomic<bool> stop(false), stopped(false);
+  std::atomic<unsigned> sent(0);
+  std::thread sender([&] {
+    for (; !stop; sent++) send_decode({segment.key, 0, 8, 8, false, false, cookie});
+    stopped = true;
+  });
+  printf("flooding\n");
+  fflush(stdout);
+  read_input_line();
+  stop = true;
+  unsigned answered = 0;
+  unsigned long long bytes = 0;
+  for (; !stopped || answered < sent; answered++) bytes += await_decode_response().body.size();
+  sender.join();
+  printf("answers %u of %u Decodes, %llu bytes\n", answered, (unsigned)sent, bytes);
+  fflush(stdout);
+  while (read_input_line()) {
+  }
+  free_segment(segment);
+}
+
+void scenario_await() {
+  initialize(37);
+  configure();
+  Segment segment = create_segment(16 * 8);
+  printf("ready\n");
+  fflush(stdout);
+  while (read_input_line()) {
+    send_decode({segment.key, 0, 8, 8, true, false, ""});
+    take_response(false);
   }
   free_segment(segment);
 }
@@ -946,6 +1015,8 @@ const Scenario scenarios[] = {
     {"decode", 2, "<chunks> <packets> [arch]"},
     {"faults", 0, ""},
     {"stall", 0, ""},
+    {"flood", 0, ""},
+    {"await", 0, ""},
     {"file", 1, "<trace> [<ranges> [<items> [<chunk words> [<tasks>]]]]"},
     {"count", 1, "<trace> [<ranges> [<items> [<chunk words> [<tasks>]]]]"},
     {"demand", 4, "<trace> <ranges> <items> <chunk words>"},
@@ -1008,6 +1079,10 @@ int main(int argc, char **argv) {
     scenario_faults();
   } else if (scenario == "stall") {
     scenario_stall();
+  } else if (scenario == "flood") {
+    scenario_flood();
+  } else if (scenario == "await") {
+    scenario_await();
   } else if (demand) {
     scenario_file(trace, files, true, true);
   } else {

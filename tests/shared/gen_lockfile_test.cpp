@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -12,6 +13,7 @@
 #include "gen_lockfile.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -149,6 +151,52 @@ TEST_F(LockFiles, NamesTheLockFileBesideThePath) {
     EXPECT_TRUE(gen_unlock(lock));
     EXPECT_FALSE(exists(path(c.lock_file))) << c.locked;
   }
+}
+
+// A lock file is this user's alone, whatever the umask: mode 0600, so that
+// another user can neither open it nor hold a shared lock on it, which would
+// keep everybody from taking or breaking it. So for every lock the program
+// takes: a file's, a directory's, one of its own (the router's instance
+// file, the data directories) and the guard under which a dead owner's lock
+// is broken. The directory lets anybody in: only the lock's mode keeps
+// another user out.
+TEST_F(LockFiles, EveryLockFileIsThisUsersAlone) {
+  ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
+  ASSERT_EQ(mkdir(path("dir").c_str(), 0755), 0);
+  const struct {
+    const char *what, *locked, *lock_file;
+    bool own;
+  } cases[] = {
+      {"a file's", "name.txt", "name.lock", false},
+      {"a directory's", "dir/", "dir_.lock", false},
+      {"one of this user's own", "own.txt", "own.lock", true},
+      {"the guard of a dead owner's lock", "x.lock._rlock", "x.lock.lock", false},
+  };
+  const bool root = geteuid() == 0;
+  const mode_t umask_before = umask(0);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    GenLock *lock = NULL;
+    bool hard = false, foreign = false;
+    const std::string locked = path(c.locked), lock_file = path(c.lock_file);
+    ASSERT_TRUE(c.own ? gen_lockfile_own(locked.c_str(), &lock, 0, -1, &hard, &foreign)
+                      : gen_lock(locked.c_str(), &lock, 0, -1));
+    struct stat info;
+    ASSERT_EQ(lstat(lock_file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(info.st_uid, geteuid());
+    if (root) {
+      ChildResult other = run_in_child([&] {
+        ASSERT_TRUE(become_unprivileged());
+        int fd = open(lock_file.c_str(), O_RDONLY | O_NONBLOCK);
+        printf("%s", fd < 0 ? strerror(errno) : "opened");
+      });
+      EXPECT_EQ(other.out, strerror(EACCES)) << other.err;
+    }
+    EXPECT_TRUE(gen_unlock(lock));
+  }
+  umask(umask_before);
+  if (!root) GTEST_SKIP() << "the modes hold; that another user cannot open a lock file needs root to play him";
 }
 
 TEST_F(LockFiles, RecordBytes) {

@@ -511,16 +511,44 @@ TEST(ShmCut, ACutSegmentNeverFaultsItsViewAndIsReported) {
     char *view = (char *)gen_shmat(handle, 0);
     if (view == NULL) _exit(2);
     memset(view, 'a', 4 * PAGE);
-    if (gen_shmcut(view)) _exit(3);
+    if (gen_shmlost(view) != GEN_SHM_WHOLE) _exit(3);
     cut_segment(key, PAGE);
     if (view[PAGE] != 0 || view[4 * PAGE - 1] != 0) _exit(4);
     view[2 * PAGE] = 'b';
-    if (view[2 * PAGE] != 'b' || view[0] != 'a' || !gen_shmcut(view)) _exit(5);
+    if (view[2 * PAGE] != 'b' || view[0] != 'a' || gen_shmlost(view) != GEN_SHM_CUT) _exit(5);
     if (gen_shmdt(view) != 0) _exit(6);
     _exit(0);
   });
   EXPECT_TRUE(child.exited) << "signal " << child.signal << child.err;
   EXPECT_EQ(child.exit_code, 0) << child.err;
+}
+
+// A segment is sparse: on a full file system it is made, but its pages
+// cannot be had. Its view then never faults either, and says there was no
+// room rather than a cut, whether the pages were made present first or not.
+// In a /dev/shm of the child's own.
+TEST(ShmCut, PagesWithoutRoomNeverFaultTheViewAndAreToldFromACut) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a /dev/shm of its own";
+  for (bool populated : {false, true}) {
+    ChildResult child = run_in_child([&] {
+      if (!use_private_shm(16 * PAGE)) _exit(2);
+      u32 key = 0;
+      char *view = (char *)gen_shmat(gen_shmget(&key, 32 * PAGE, 1), 0);
+      if (view == NULL) _exit(3);
+      view[0] = 'a';
+      int filler = open("/dev/shm/filler", O_RDWR | O_CREAT | O_EXCL, 0600);
+      std::vector<char> page(PAGE, 'x');
+      while (write(filler, page.data(), page.size()) > 0) {
+      }
+      close(filler);
+      if (populated && gen_shmpopulate(view, 32 * PAGE) != -1) _exit(4);
+      memset(view, 'b', 32 * PAGE);
+      if (view[0] != 'b' || gen_shmlost(view) != GEN_SHM_NO_ROOM) _exit(5);
+      _exit(0);
+    });
+    EXPECT_TRUE(child.exited) << "signal " << child.signal << child.err;
+    EXPECT_EQ(child.exit_code, 0) << "populated " << populated << child.err;
+  }
 }
 
 // Making pages present ahead of their writes changes nothing a peer sees:
@@ -547,7 +575,7 @@ TEST(ShmCut, PopulatedPagesStaySharedAndACutIsStillRecovered) {
       view[3 * PAGE] = 'b';
       if (other[0] != 'a') _exit(4);
       if ((other[3 * PAGE] == 'b') == (c.cut_to != 0)) _exit(5);
-      if ((gen_shmcut(view) != 0) != (c.cut_to != 0)) _exit(6);
+      if (gen_shmlost(view) != (c.cut_to != 0 ? GEN_SHM_CUT : GEN_SHM_WHOLE)) _exit(6);
       _exit(0);
     });
     EXPECT_TRUE(child.exited) << "signal " << child.signal << child.err;
@@ -571,7 +599,7 @@ TEST(ShmCut, EveryViewIsGuardedHoweverMany) {
     cut_segment(key, 0);
     peer_remove(key);
     for (char *view : {views[0], views[1023], views[1024], views.back()})
-      if (view[0] != 0 || !gen_shmcut(view)) _exit(3);
+      if (view[0] != 0 || gen_shmlost(view) != GEN_SHM_CUT) _exit(3);
     for (char *view : views)
       if (gen_shmdt(view) != 0) _exit(4);
     _exit(0);

@@ -117,9 +117,7 @@ ChildResult run_in_child(const std::function<void()> &body) {
     ADD_FAILURE() << "no pipes for the child process";
     return result;
   }
-  fflush(stdout);
-  fflush(stderr);
-  pid_t pid = fork();
+  pid_t pid = fork_flushed();
   if (pid < 0) {
     ADD_FAILURE() << "no child process: " << strerror(errno);
     for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], failure_pipe[0], failure_pipe[1]}) close(fd);
@@ -147,6 +145,11 @@ ChildResult run_in_child(const std::function<void()> &body) {
   }
   report_child_failures(failures);
   return result;
+}
+
+pid_t fork_flushed() {
+  fflush(nullptr);
+  return fork();
 }
 
 bool wait_until_sleeping(pid_t pid) {

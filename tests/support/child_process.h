@@ -22,6 +22,11 @@ struct ChildResult {
 // the calling test with the child's file, line and message.
 ChildResult run_in_child(const std::function<void()> &body);
 
+// fork, with every stdio stream flushed first: what this process had
+// buffered is written once, here, and never again by a child that writes
+// through stdio (into a file a test compares, say).
+pid_t fork_flushed();
+
 // Waits until process pid sleeps, blocked in a call such as a wait for
 // descriptors; false when it did not within 30 s.
 bool wait_until_sleeping(pid_t pid);

@@ -44,14 +44,19 @@ std::vector<char *> pointers(std::vector<std::string> &texts) {
 
 }  // namespace
 
-PeerProcess::PeerProcess(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
+PeerProcess::PeerProcess(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                         const std::vector<int> &closed) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  const int ends[] = {in[0], out[1], err[1]};
+  for (int fd = 0; fd < 3; fd++) {
+    if (std::find(closed.begin(), closed.end(), fd) != closed.end())
+      posix_spawn_file_actions_addclose(&actions, fd);
+    else
+      posix_spawn_file_actions_adddup2(&actions, ends[fd], fd);
+  }
   std::vector<std::string> args = argv, environment = merged_environment(env);
   std::vector<char *> arg_pointers = pointers(args), env_pointers = pointers(environment);
   if (posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, arg_pointers.data(), env_pointers.data()) != 0) pid_ = -1;

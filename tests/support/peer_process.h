@@ -13,8 +13,10 @@
 class PeerProcess {
  public:
   // argv[0] is the program's path; env holds "NAME=VALUE" entries that
-  // replace or add to this process's environment.
-  PeerProcess(const std::vector<std::string> &argv, const std::vector<std::string> &env = {});
+  // replace or add to this process's environment. The standard descriptors
+  // in closed (0, 1, 2) are left closed in the child, as a launcher may.
+  PeerProcess(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
+              const std::vector<int> &closed = {});
   ~PeerProcess();
   PeerProcess(const PeerProcess &) = delete;
   PeerProcess &operator=(const PeerProcess &) = delete;

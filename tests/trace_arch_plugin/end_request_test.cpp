@@ -94,7 +94,7 @@ class LibraryProcess {
  public:
   LibraryProcess(const Place &place, const std::function<std::string()> &wait) : out_(place.home.path() + "/out"),
                                                                                  err_(place.home.path() + "/err") {
-    pid_ = fork();
+    pid_ = fork_flushed();
     if (pid_ != 0) return;
     int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -140,7 +140,7 @@ class LockHolder {
     int ready[2], hold[2];
     EXPECT_EQ(pipe(ready), 0);
     EXPECT_EQ(pipe(hold), 0);
-    pid_ = fork();
+    pid_ = fork_flushed();
     if (pid_ == 0) {
       close(hold[1]);
       place.enter();

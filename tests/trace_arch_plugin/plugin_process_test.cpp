@@ -13,14 +13,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "peer_process.h"
 #include "temp_dir.h"
 #include "trace_server_session.h"
@@ -302,6 +305,65 @@ TEST_F(PluginProcessTest, WithoutARouterItRefusesOrFailsWithItsExitCode) {
   expectNothingLeftBehind();
 }
 
+// What descriptor fd of process pid is open on ("/dev/null", "pipe:[N]").
+std::string descriptor_target(pid_t pid, int fd) {
+  char target[256];
+  std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+  return n < 0 ? "closed" : std::string(target, (size_t)n);
+}
+
+// The processor time process pid has used, user and system, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::string stat = file_text("/proc/" + std::to_string(pid) + "/stat");
+  // The fields after the command name, which is in parentheses and may hold
+  // anything: state is the 3rd field, utime the 14th and stime the 15th.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; i++)
+    if (i >= 14) ticks += atol(field.c_str());
+  return ticks;
+}
+
+// A launcher may start the program with standard descriptors closed. They
+// get /dev/null before the program opens anything, so that nothing it opens
+// takes their numbers: its messages reach standard error when that is open,
+// and its wake-up pipe is none of them (as standard error it would lose
+// every message, or, written to by the first warning, wake every wait at
+// once for good). The start-up warns (its message log cannot be written);
+// the program then idles until it is asked to end.
+TEST_F(PluginProcessTest, StandardDescriptorsLeftClosedAreFilledBeforeAnythingIsOpened) {
+  const std::string log = home_.path() + "/missing/log";
+  const std::string warning = "pdtrace_plugin: warning: The message log " + log +
+                              " given with -sr_log cannot be written (No such file or directory); the program goes "
+                              "on without it.\n";
+  const std::vector<std::vector<int>> closed_sets = {{0}, {1}, {2}, {0, 1}, {0, 2}, {1, 2}, {0, 1, 2}};
+  const long ticks_per_second = sysconf(_SC_CLK_TCK);
+  for (const std::vector<int> &closed : closed_sets) {
+    std::string which;
+    for (int fd : closed) which += std::to_string(fd) + " ";
+    SCOPED_TRACE("closed: " + which);
+    router_ = std::make_unique<PeerProcess>(std::vector<std::string>{ROUTER_PEER}, environment());
+    const std::string port = routerLineStarting("port ").substr(5);
+    PeerProcess plugin({PDTRACE_PLUGIN, "-connect_servicerouter", port, "-sr_log", log}, environment(), closed);
+    routerLineStarting("reserved rn=");
+    for (int fd : closed) EXPECT_EQ(descriptor_target(plugin.pid(), fd), "/dev/null") << "descriptor " << fd;
+    // Idle: every wait of the loop sleeps its time.
+    ASSERT_TRUE(wait_until_sleeping(plugin.pid()));
+    const long before = cpu_ticks(plugin.pid());
+    sleep(1);
+    EXPECT_LT(cpu_ticks(plugin.pid()) - before, ticks_per_second / 2) << "the idle program kept a processor busy";
+    ASSERT_EQ(kill(plugin.pid(), SIGTERM), 0);
+    ASSERT_TRUE(plugin.wait(STEP_MS));
+    EXPECT_EQ(plugin.exitCode(), 128 + SIGTERM);
+    const bool error_closed = std::find(closed.begin(), closed.end(), 2) != closed.end();
+    EXPECT_EQ(plugin.errorOutput(), error_closed ? "" : warning);
+    router_.reset();
+  }
+  expectNothingLeftBehind();
+}
+
 // A command line of the stand-in router that names a command but does not
 // fit its form is refused with the form, not taken as another command.
 TEST_F(PluginProcessTest, TheStandInRouterRefusesACommandThatDoesNotFitItsForm) {
@@ -316,7 +378,7 @@ TEST_F(PluginProcessTest, TheStandInRouterRefusesACommandThatDoesNotFitItsForm) 
       {"logdump", "\"logdump\" does not fit the command's form: logdump <dir> <size|->"},
       {"bogus 1",
        "\"bogus 1\" is no command; the commands: connect, relay, start, forward, drop, logdump, setbool, startlogging, "
-       "shutdown, close"},
+       "shutdown, syncs, close"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.line);
@@ -558,3 +620,71 @@ TEST_F(PluginProcessTest, EveryEndingLeavesNothingBehind) {
 }
 
 }  // namespace
+
+// A trace server relayed over the router's socket stops reading while it
+// sends Decodes, behind a router that stops reading
+// the plugin once it owes that trace server 10 MiB. The plugin stops taking
+// requests from the router's socket instead of waiting for it: a trace
+// server on a direct connection is answered meanwhile, the router's socket
+// stays open, and once the relayed trace server reads, each of its Decodes
+// is answered.
+TEST_F(PluginProcessTest, ARelayedTraceServerThatStopsReadingHoldsNoDirectOne) {
+  launch({}, {"--back-pressure"});
+  ASSERT_FALSE(HasFailure());
+  PeerProcess direct({TRACE_SERVER_PEER, "await", "listen"}, environment());
+  std::string line;
+  ASSERT_TRUE(direct.lineStarting("listening port ", &line, STEP_MS)) << direct.errorOutput();
+  router_->send(std::string("connect 9 ") + SERVICE_RN + " 301 hold direct " + line.substr(15));
+  ASSERT_TRUE(direct.lineStarting("ready", &line, STEP_MS)) << direct.errorOutput();
+
+  router_->send(std::string("relay ") + SERVICE_RN + " " + REMOTE_RN);
+  std::string port = routerLineStarting("relay port ").substr(11);
+  PeerProcess relayed({TRACE_SERVER_PEER, "flood", port}, environment());
+  router_->send(std::string("connect 9 ") + SERVICE_RN + " " + REMOTE_RN + " relay");
+  ASSERT_TRUE(relayed.lineStarting("flooding", &line, STEP_MS)) << relayed.errorOutput();
+  routerLineStarting("relay holds the plugin");
+  ASSERT_FALSE(HasFailure());
+
+  // The flood goes on until the plugin's answers wait on the router's
+  // socket; every Decode of the direct trace server is answered meanwhile.
+  for (int i = 0; i < 30 && !HasFailure(); i++) {
+    direct.send("decode");
+    EXPECT_TRUE(direct.lineStarting("response ", &line, STEP_MS)) << "decode " << i << " was not answered";
+    EXPECT_EQ(line.find("stop_reason=3"), std::string::npos) << line;
+    usleep(200000);
+  }
+
+  relayed.send("read");
+  // The Decodes still waiting run now: a sanitizer build takes a while.
+  EXPECT_TRUE(relayed.lineStarting("answers ", &line, 5 * STEP_MS)) << relayed.errorOutput();
+  unsigned answered = 0, sent = 0;
+  EXPECT_EQ(sscanf(line.c_str(), "answers %u of %u Decodes", &answered, &sent), 2) << line;
+  EXPECT_EQ(answered, sent);
+  routerLineStarting("relay releases the plugin");
+  relayed.closeInput();
+  EXPECT_TRUE(relayed.wait(STEP_MS));
+  EXPECT_EQ(relayed.errorOutput(), "");
+  routerLineStarting("relay closed by server");
+  direct.closeInput();
+  EXPECT_TRUE(direct.wait(STEP_MS));
+  router_->send(std::string("drop ") + SERVICE_RN + " 301");
+  endByDroppingTheTraceServer();
+}
+
+// The router connection closed for one of the transport's bounds (here more
+// than 1024 sync frames nobody waited for) ends the plugin, and the end is
+// said and is not a normal one.
+TEST_F(PluginProcessTest, TheRouterConnectionClosedForABoundEndsWithCodeOne) {
+  launch();
+  ASSERT_FALSE(HasFailure());
+  router_->send("syncs 1100");
+  EXPECT_EQ(pluginEnd(), "exit 1");
+  router_->closeInput();
+  EXPECT_TRUE(router_->wait(STEP_MS));
+  EXPECT_NE(router_->errorOutput().find("pdtrace_plugin: error: The router connection was closed for a bound: "
+                                         "[handleRead]: more than 1024 sync frames nobody waited for; the program "
+                                         "ends.\n"),
+            std::string::npos)
+      << router_->errorOutput();
+  expectNothingLeftBehind();
+}

@@ -82,6 +82,7 @@ class ServiceHandlers : public ::testing::Test {
     FakeDecoder::packets_per_decode = 2;
     FakeDecoder::record = FakeDecodeRecord();
     FakeDecoder::stop_reason = 0;
+    FakeDecoder::words_unread = 0;
     service = new RecordingService(transport);
   }
   void TearDown() override {
@@ -747,6 +748,139 @@ TEST_F(ServiceHandlers, AChunkLargerThanTheWindowIsDecodedAWindowAtATime) {
   shm_unlink(name.c_str());
 }
 
+// Bytes this process has read through read calls so far (the kernel's
+// count), reading this count included.
+u64 bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  u64 value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return 0;
+}
+
+// A Decode copies its window as its decoder reads it: a first piece, then
+// twice what it holds each time the decoder has read it all and asks for
+// more. A decoder that stops for room early costs about what it read,
+// however large the window; the words it reads are the segment's, in order,
+// wherever the copy grew; and resumed from where each answer says, the
+// chunk is read whole, each word once. Stops at every end of a doubling
+// piece and beside it, with and without timestamps.
+TEST_F(ServiceHandlers, ADecodeCopiesWhatItsDecoderReads) {
+  initialize(FAKE_ARCH);
+  for (u8 timestamps : {0, 1}) {
+    service->getDecoder()->plugin_info.has_timestamps = timestamps;
+    const u32 per_packet = timestamps ? 16 : 8;
+    const u32 window = DECODE_WINDOW_BYTES / per_packet, piece = DECODE_FIRST_PIECE_BYTES / per_packet;
+    const u32 offset = 5, count = window + 100, max = offset + count;
+    InputSegment segment(max);
+    std::vector<u32> stops = {0, 1, 9000};
+    for (u32 end = piece; end <= window; end *= 2)
+      for (u32 stop : {end - 1, end, end + 1})
+        if (stop <= window) stops.push_back(stop);
+    for (u32 stop : stops) {
+      SCOPED_TRACE(testing::Message() << "timestamps " << (int)timestamps << ", stop after " << stop);
+      FakeDecoder::stop_reason = STOP_BUFFER_NEARLY_FULL;
+      FakeDecoder::words_unread = window - stop;
+      service->answers.clear();
+      u64 before = bytes_read_so_far();
+      decode(segment.key, offset, count, max, 1);
+      runDueDecodes();
+      u64 copied = bytes_read_so_far() - before;
+      ASSERT_EQ(service->answers.size(), 1u);
+      EXPECT_EQ(service->answers[0].stop_reason, (u32)STOP_BUFFER_NEARLY_FULL);
+      ASSERT_EQ(service->answers[0].end_offset, count - stop);
+      ASSERT_EQ(FakeDecoder::record.words_read, stop);
+      EXPECT_EQ(FakeDecoder::record.words_digest, fake_words_digest(segment.base + offset, stop));
+      EXPECT_GE(copied, (u64)per_packet * stop);
+      EXPECT_LE(copied, (u64)per_packet * std::max(piece, 2 * stop) + 4096);
+      service->ShmDone(service->answers[0].shm_key);
+      // The trace server sends the rest from there; the decoder reads all.
+      FakeDecoder::stop_reason = 0;
+      u32 read = stop, left = count - stop;
+      for (int turn = 0; turn < 3 && left > 0; turn++) {
+        service->answers.clear();
+        decode(segment.key, max - left, left, max, 1);
+        runDueDecodes();
+        ASSERT_EQ(service->answers.size(), 1u);
+        EXPECT_EQ(FakeDecoder::record.words_digest,
+                  fake_words_digest(segment.base + max - left, FakeDecoder::record.words_read));
+        read += FakeDecoder::record.words_read;
+        bool more = service->answers[0].stop_reason == STOP_BUFFER_NEARLY_FULL;
+        left = more ? service->answers[0].end_offset : 0;
+        EXPECT_EQ(service->answers[0].stop_reason, more ? (u32)STOP_BUFFER_NEARLY_FULL : (u32)STOP_LAST_CHUNK_DONE);
+        service->ShmDone(service->answers[0].shm_key);
+      }
+      EXPECT_EQ(read, count);
+    }
+  }
+}
+
+// Cuts its Decode's input segment to `cut_to` bytes (none when negative)
+// before it reads past what the service copied before it began, as a
+// hostile trace server may.
+class InputCuttingDecoder : public FakeDecoder {
+ public:
+  using FakeDecoder::FakeDecoder;
+  void decode(DecodeArgs *args, DecodeResult *result) override {
+    int peer = cut_to < 0 ? -1 : shm_open(("/QZT_" + std::to_string(input_key)).c_str(), O_RDWR, 0);
+    cut = peer >= 0 && ftruncate(peer, cut_to) == 0;
+    if (peer >= 0) close(peer);
+    FakeDecoder::decode(args, result);
+  }
+  static TracePlugin *create(TraceFrameSink *sink, const TraceInitData *init) {
+    return new InputCuttingDecoder(sink, init);
+  }
+  static u32 input_key;
+  static off_t cut_to;
+  static bool cut;
+};
+u32 InputCuttingDecoder::input_key;
+off_t InputCuttingDecoder::cut_to;
+bool InputCuttingDecoder::cut;
+
+// The trace server may cut its segment while the decoder reads it: what the
+// decoder asks for then is not there, so the chunk fails with the reason
+// and no packets, nothing faults, and the next Decode reads as ever.
+TEST_F(ServiceHandlers, ASegmentCutWhileTheDecoderReadsFailsItsChunk) {
+  TracePlugin_RegisterDecoder(FAKE_ARCH, InputCuttingDecoder::create);
+  initialize(FAKE_ARCH);
+  struct Case {
+    u8 timestamps;
+    const char *missing;
+  } cases[] = {{0, "packets"}, {1, "timestamps"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.missing);
+    service->getDecoder()->plugin_info.has_timestamps = c.timestamps;
+    const u32 per_packet = c.timestamps ? 16 : 8, piece = DECODE_FIRST_PIECE_BYTES / per_packet, max = 4 * piece;
+    InputSegment segment(max);
+    // Past the first piece: of the packets, or (the packets whole) of the
+    // timestamps after them.
+    InputCuttingDecoder::input_key = segment.key;
+    InputCuttingDecoder::cut_to = (off_t)8 * (piece + 10) + (c.timestamps ? (off_t)8 * max : 0);
+    service->answers.clear();
+    decode(segment.key, 0, max, max, 1);
+    runDueDecodes();
+    ASSERT_TRUE(InputCuttingDecoder::cut);
+    ASSERT_EQ(service->answers.size(), 1u);
+    EXPECT_EQ(service->answers[0].stop_reason, (u32)STOP_FAILED);
+    EXPECT_EQ(service->answers[0].num_packets, 0u);
+    EXPECT_EQ(service->answers[0].error, "Decode: segment " + std::to_string(segment.key) +
+                                             " was cut while it was read and no longer holds the chunk's " +
+                                             c.missing);
+    EXPECT_EQ(FakeDecoder::record.words_read, piece);
+    service->ShmDone(service->answers[0].shm_key);
+  }
+  InputSegment whole(64);
+  InputCuttingDecoder::cut_to = -1;
+  service->answers.clear();
+  decode(whole.key, 0, 64, 64, 1);
+  runDueDecodes();
+  ASSERT_EQ(service->answers.size(), 1u);
+  EXPECT_EQ(service->answers[0].error, "");
+  EXPECT_EQ(FakeDecoder::record.words_read, 64u);
+}
+
 // A packet ring that cannot be made (the process has no descriptor left for
 // its segments, say) fails its Decode, and the next Decode tries again.
 TEST_F(ServiceHandlers, ADecodeWithoutAPacketRingIsAnsweredWithTheReason) {
@@ -813,9 +947,10 @@ TEST_F(ServiceHandlers, ASegmentThisUserMayOnlyReadIsDecoded) {
 }
 
 // Another user may fill /dev/shm: the packet segments are then made (they
-// are sparse) but their pages cannot be: the chunk fails with the reason as
-// for a cut segment, and nothing faults. In a /dev/shm of the child's own.
-TEST_F(ServiceHandlers, APacketBufferWhosePagesCannotBeHadFailsItsChunk) {
+// are sparse) but their pages cannot be. The chunk fails saying so, not as a
+// cut segment, and nothing faults; once there is room again, the next chunk
+// is decoded whole into new segments. In a /dev/shm of the child's own.
+TEST_F(ServiceHandlers, APacketBufferWhosePagesCannotBeHadFailsItsChunkUntilThereIsRoom) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a /dev/shm of its own";
   initialize(FAKE_ARCH);
   ChildResult child = run_in_child([&] {
@@ -830,11 +965,21 @@ TEST_F(ServiceHandlers, APacketBufferWhosePagesCannotBeHadFailsItsChunk) {
     FakeDecoder::packets_per_decode = 300;
     decode(segment.key, 0, 8, 8);
     runDueDecodes();
-    ASSERT_EQ(service->answers.size(), 1u);
-    printf("%u %s", service->answers[0].stop_reason, service->answers[0].error.c_str());
+    unlink("/dev/shm/filler");
+    decode(segment.key, 0, 8, 8);
+    runDueDecodes();
+    ASSERT_EQ(service->answers.size(), 2u);
+    const Answer &full = service->answers[0], &again = service->answers[1];
+    EXPECT_EQ(full.stop_reason, (u32)STOP_FAILED);
+    EXPECT_EQ(full.num_packets, 0u);
+    EXPECT_EQ(full.error, "The system has no room for the packet buffer segment " + std::to_string(full.shm_key) +
+                              ": its shared memory is full");
+    EXPECT_EQ(again.error, "") << "after room came back";
+    EXPECT_EQ(again.num_packets, 300u);
+    EXPECT_NE(again.shm_key, full.shm_key) << "the segment without room was kept";
   });
   EXPECT_TRUE(child.exited) << "signal " << child.signal << child.err;
-  EXPECT_EQ(child.out.rfind("3 The packet buffer segment ", 0), 0u) << child.out << child.err;
+  EXPECT_EQ(child.exit_code, 0) << child.err;
 }
 
 }  // namespace

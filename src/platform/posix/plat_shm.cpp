@@ -17,11 +17,11 @@ struct Guarded {
   char *volatile base;
   size_t length;
   int protection;
-  volatile bool cut;
+  volatile bool lost;
 };
 
 // The table grows, so that every mapping is guarded however many there are.
-// The recoverer runs on the thread that touched a cut page, never while the
+// The recoverer runs on the thread that touched a lost page, never while the
 // table is being replaced, which touches no mapping; the new table is
 // published before its size, so a look at any moment sees whole entries.
 Guarded *volatile guarded;
@@ -37,8 +37,8 @@ Guarded *guarded_at(const void *address) {
 }
 
 // Puts private zero pages over the rest of the mapping from the page touched:
-// the lost part of the object is gone for this process too.
-bool recover_cut(void *address) {
+// the part of the object that cannot be had is gone for this process too.
+bool recover_lost(void *address) {
   Guarded *g = guarded_at(address);
   if (g == NULL) return false;
   uintptr_t page_size = (uintptr_t)sysconf(_SC_PAGESIZE);
@@ -46,7 +46,7 @@ bool recover_cut(void *address) {
   size_t rest = (size_t)(g->base + g->length - page);
   void *patch = mmap(page, rest, g->protection, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (patch == MAP_FAILED) return false;
-  g->cut = true;
+  g->lost = true;
   return true;
 }
 
@@ -60,7 +60,7 @@ Guarded *free_guard() {
   for (size_t i = 0; i < guarded_count; i++) {
     table[i].length = old[i].length;
     table[i].protection = old[i].protection;
-    table[i].cut = old[i].cut;
+    table[i].lost = old[i].lost;
     table[i].base = old[i].base;
   }
   size_t used = guarded_count;
@@ -72,7 +72,7 @@ Guarded *free_guard() {
 
 // False, with errno set, when the mapping cannot be guarded.
 bool guard(void *base, size_t length, int protection) {
-  if (plat_recover_bus_errors(recover_cut) != 0) return false;
+  if (plat_recover_bus_errors(recover_lost) != 0) return false;
   Guarded *g = free_guard();
   if (g == NULL) {
     errno = ENOMEM;
@@ -80,7 +80,7 @@ bool guard(void *base, size_t length, int protection) {
   }
   g->length = length;
   g->protection = protection;
-  g->cut = false;
+  g->lost = false;
   g->base = (char *)base;
   return true;
 }
@@ -138,9 +138,9 @@ void *plat_shm_map(int fd, size_t length, bool read_only) {
   return NULL;
 }
 
-bool plat_shm_was_cut(const void *base) {
+bool plat_shm_lost_pages(const void *base) {
   Guarded *g = guarded_at(base);
-  return g != NULL && g->cut;
+  return g != NULL && g->lost;
 }
 
 long long plat_shm_read(int fd, unsigned long long offset, void *buffer, size_t length) {

@@ -231,6 +231,17 @@ void ServiceRouter_Proxy::routerWait(RetryHandler *handler, const std::function<
   delete condition;
 }
 
+bool ServiceRouter_Proxy::sayRouterBound() {
+  STPTransport *transport = ServiceRouter_plugin_Impl::getTransport();
+  const char *bound = transport != nullptr ? transport->boundPassed() : nullptr;
+  if (bound == nullptr) return false;
+  UTString text;
+  text.sprintf("The router connection was closed for a bound: %s; the program ends.\n", bound);
+  logRecord(text.text());
+  gen_fprintf(stderr, "%s: error: %s", gen_getprogname(), text.text());
+  return true;
+}
+
 void ServiceRouter_Proxy::logRecord(const char *text) {
   if (options_.log == nullptr) return;
   STPLog::logStart(options_.log, this);

@@ -89,6 +89,10 @@ class ServiceRouter_Proxy : public ServiceRouter_plugin_Impl {
   // The router ordered the process to end: main leaves its loop, sends
   // nothing more and ends with code 0.
   bool shutdownNowReceived() const { return shutdownNow_ != 0; }
+  // Whether a bound of the transport (STPTransport::closeOnBound) closed the
+  // router connection; when it did, says which on standard error and in the
+  // log. Such an end is not a normal one.
+  bool sayRouterBound();
   // Marks the proxy and its service connections down, as the router's order
   // to shut down does: every wait on them and main's loop end, and the
   // process ends through its normal clean-up.

@@ -25,8 +25,11 @@
 namespace {
 
 const char *const LOOPBACK = "127.0.0.1";
-// As long as a launched router may take to connect back.
-const u32 SETUP_TIMEOUT_MS = 60000;
+// Every wait for the router ends within this: the set-up's waits (as long
+// as a launched router may take to connect back), and afterwards each call,
+// awaited reply and waiting send of the router connection, through its
+// retry handler.
+const u32 ROUTER_WAIT_MS = 60000;
 
 // What a second connection to a router that will not end finds on it.
 void print_connected_plugins(ServiceRouter_Proxy *probe) {
@@ -265,8 +268,10 @@ StartOutcome ServiceRouter_Proxy::launchServiceRouter(RetryHandler *handler, u8 
 StartOutcome ServiceRouter_Proxy::initializeSession(u8 persistent, RetryHandler *handler) {
   // A router that takes the connection but never answers would otherwise
   // hold the start-up, and with it the instance lock, for ever.
-  TimeoutSTPRetryHandler bound(ServiceRouter_plugin_Impl::getTransport(), SETUP_TIMEOUT_MS);
+  STPTransport *transport = ServiceRouter_plugin_Impl::getTransport();
+  TimeoutSTPRetryHandler bound(transport, ROUTER_WAIT_MS);
   if (handler == nullptr) handler = &bound;
+  if (handler != getRetryHandler()) setRetryHandler(new TimeoutSTPRetryHandler(transport, ROUTER_WAIT_MS));
   if (options_.log != nullptr) STPSpecClass::setLog(options_.log);
   STPError error;
   negotiate(handler, &error);

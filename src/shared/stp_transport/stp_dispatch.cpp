@@ -373,7 +373,7 @@ bool STPTransport::mayDeliverNow(const STPMessage *message) const {
 }
 
 bool STPTransport::hasDeliverableInput() {
-  if (isDisconnected() || flush_count > 0) return false;
+  if (isDisconnected() || flush_count > 0 || isBehind()) return false;
   if (in_.length >= 40 && !incompleteFrame_) return true;
   if (pending_.empty() || (pendingExamined_ && waitState() == examinedState_)) return false;
   for (const STPMessage *message : pending_) {
@@ -415,22 +415,18 @@ void STPTransport::waitStep(RetryHandler *handler) {
   }
 }
 
-bool STPTransport::sendWaitSpent(RetryHandler *handler, u32 waitingMs) const {
-  if (handler == nullptr || handler->timeout() == RetryHandler::NO_TIMEOUT) return false;
-  return sendWaitedMs_ + waitingMs >= handler->timeout();
-}
-
 void STPTransport::flushOutput(RetryHandler *handler) {
   if (handler != nullptr) handler->start();
-  u32 started = ut_get_tick_count();
+  u32 limit = handler != nullptr ? handler->timeout() : RetryHandler::NO_TIMEOUT;
   for (;;) {
+    u32 before = ut_get_tick_count();
     waitStep(handler);
+    sendWaitedMs_ += ut_get_tick_count() - before;
     if (error_.code != STP_ERR_NONE || !hasQueuedOutput()) break;
-    if (handler != nullptr && (!handler->shouldRetry() || sendWaitSpent(handler, ut_get_tick_count() - started)))
-      break;
+    if (limit != RetryHandler::NO_TIMEOUT && sendWaitedMs_ >= limit) waitSpent_ = 1;
+    if (isBehind() || (handler != nullptr && !handler->shouldRetry())) break;
   }
   if (handler != nullptr) handler->finish();
-  sendWaitedMs_ += ut_get_tick_count() - started;
 }
 
 u32 STPTransport::sendMessage(STPMessage *message, RetryHandler *handler, STPError *error) {
@@ -450,13 +446,17 @@ u32 STPTransport::sendMessage(STPMessage *message, RetryHandler *handler, STPErr
   } else {
     flush_count++;
     handleWrite(nullptr);
+    // A frame that goes out without waiting: the peer has caught up.
+    if (!hasQueuedOutput()) {
+      sendWaitedMs_ = 0;
+      waitSpent_ = 0;
+    }
     if (error_.code != STP_ERR_NONE) {
       sequence = 0;
     } else if (hasQueuedOutput()) {
-      // Once the sends of this connection have waited the handler's limit
-      // in all, a peer that does not read holds nothing more: what does not
-      // go out at once stays queued, and the send ends as timed out.
-      if (!sendWaitSpent(handler, 0)) flushOutput(handler);
+      // A peer that is behind holds nothing more: what does not go out at
+      // once stays queued, and the send ends as timed out.
+      if (!isBehind()) flushOutput(handler);
       if (error_.code == STP_ERR_NONE && hasQueuedOutput()) {
         error_.set(STP_ERR_TIMEOUT, "[sendMessage]: reached timeout while waiting to send message");
       }

@@ -12,6 +12,7 @@
 #include "plat_socket.h"
 #include "stp_dispatch.h"
 #include "stp_selectset.h"
+#include "ut_time.h"
 
 namespace {
 
@@ -124,7 +125,12 @@ void STPTransport::release() {
 
 bool STPTransport::isAlive() const {
   if (inProcess_) return peer_.length != nullptr && *peer_.length != 0;
-  return blockedBy_.empty() && !isDisconnected();
+  return blockedBy_.empty() && !isDisconnected() && !isBehind();
+}
+
+bool STPTransport::isBehind() const {
+  if (!connected_ || inProcess_ || queuedBytes() == 0) return false;
+  return waitSpent_ || queuedBytes() > kBehindBytes || ut_get_tick_count() - lastTakenAt_ >= kSendStallMs;
 }
 
 int STPTransport::getSocket() const {
@@ -195,6 +201,7 @@ bool STPTransport::connect(const char *host, i32 port, STPError *error) {
     if (socket >= 0) {
       socket_ = socket;
       connected_ = 1;
+      boundPassed_ = nullptr;
     }
   }
   error_.copyTo(error);
@@ -308,6 +315,7 @@ bool STPTransport::bindFD(int socket, STPError *error) {
     plat_sock_set_nonblocking(socket, &code);
     socket_ = socket;
     connected_ = 1;
+    boundPassed_ = nullptr;
   }
   error_.copyTo(error);
   return error_.code == STP_ERR_NONE;
@@ -363,6 +371,7 @@ void STPTransport::disconnect(STPError *error) {
   expected_.clear();
   sequence_ = 1;
   sendWaitedMs_ = 0;
+  waitSpent_ = 0;
   socket_ = -1;
   connected_ = 0;
   peerAddress_[0] = 0;
@@ -385,6 +394,7 @@ void STPTransport::closeOnBound(const char *text) {
   gen_warning("STP connection: %s; closing the connection\n", text);
   // A send the warning tried here must not replace the reason.
   error_.set(STP_ERR_SOCKET, text);
+  boundPassed_ = text;
   release();
 }
 
@@ -518,7 +528,11 @@ u32 STPTransport::enqueueFrame(STPMessage *message, bool frameStays) {
   const u8 *frame = message->frameBytes(&headerSize, &bodySize);
   u32 length = (u32)stp_frame_length(headerSize, bodySize);
   // A peer that sends and never reads would make the queue grow without end.
-  if (queuedBytes() == 0) largestQueued_ = 0;
+  if (queuedBytes() == 0) {
+    largestQueued_ = 0;
+    // Output starts waiting for the peer now (see kSendStallMs).
+    lastTakenAt_ = ut_get_tick_count();
+  }
   if (length > largestQueued_) largestQueued_ = length;
   if ((u64)queuedBytes() + length > (u64)kOutputLimit + largestQueued_) {
     closeOnBound("[enqueueMessage]: output queue above 16 MiB besides its largest message; the peer does not read");
@@ -562,6 +576,7 @@ u32 STPTransport::sendDirect(const u8 *bytes, u32 n) {
     return 0;
   }
   error_.clear();
+  lastTakenAt_ = ut_get_tick_count();
   return (u32)sent;
 }
 
@@ -629,7 +644,7 @@ void STPTransport::handleRead(STPError *error) {
     } else {
       closeWithError(STP_ERR_SOCKET, "[handleRead]: unread input from the in-process peer above 2 GiB");
     }
-  } else if (connected_) {
+  } else if (connected_ && !isBehind()) {
     growInput();
     i32 room = in_.capacity - in_.readOffset - in_.length;
     int code;
@@ -722,8 +737,9 @@ void STPTransport::consumeFrame(u64 consumed) {
 
 void STPTransport::processInput(STPError *error) {
   addRef();
-  deliverPending();
-  while (connected_ && in_.length > 0 && !incompleteFrame_) {
+  // A connection whose peer is behind takes no requests until it catches up.
+  if (!isBehind()) deliverPending();
+  while (connected_ && in_.length > 0 && !incompleteFrame_ && !isBehind()) {
     if (skipPadding_ > 0) {
       i32 skip = (i32)skipPadding_ < in_.length ? (i32)skipPadding_ : in_.length;
       in_.readOffset += skip;
@@ -757,7 +773,7 @@ void STPTransport::serviceOnce(STPTransport *transport, i32 timeoutMs, STPError 
     transport->handleRead(nullptr);
   } else {
     int socket = transport->getSocket();
-    u32 interest = STP_SELECT_READ;
+    u32 interest = transport->isBehind() ? 0 : STP_SELECT_READ;
     if (transport->connected_ && transport->queuedBytes() > 0) interest |= STP_SELECT_WRITE;
     if (flushCount() == 0 && transport->hasDeliverableInput()) {
       transport->processInput(nullptr);

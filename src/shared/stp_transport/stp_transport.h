@@ -97,6 +97,9 @@ class STPTransport {
   // Closes the connection because its peer passed one of the bounds below,
   // then warns: code 1 with the text, which says what was passed.
   void closeOnBound(const char *text);
+  // The text of the bound that closed the connection last, or NULL when it
+  // was not closed for a bound since it was last connected.
+  const char *boundPassed() const { return boundPassed_; }
   // Closes a listening socket without shutdown; when it is this transport's
   // own, the listening state ends with it.
   void closeListenSocket(int socket, STPError *error);
@@ -119,6 +122,8 @@ class STPTransport {
   bool needsWrite() const { return !inProcess_ && connected_ && queuedBytes() > 0; }
   bool hasQueuedOutput() const { return connected_ && queuedBytes() > 0; }
   bool isAlive() const;
+  // Whether the peer has fallen behind (see kSendStallMs).
+  bool isBehind() const;
   bool hasDeliverableInput();
   const STPError &error() const { return error_; }
   // The dotted address of the peer and of the local end; NULL when not
@@ -174,10 +179,8 @@ class STPTransport {
 
   // Sends and waits until the frame has left the queue; keeps the message
   // level raised for a request until awaitResponse. Returns the sequence or
-  // 0. With a handler that has a time limit, the sends of one connection
-  // wait at most that limit together: after that, a frame the socket does
-  // not take at once stays queued and the send ends with code 7 without
-  // waiting.
+  // 0. How long it waits is the rule at kSendStallMs; a send that gives up
+  // ends with code 7 and leaves the rest of its frame queued.
   u32 sendMessage(STPMessage *message, RetryHandler *handler, STPError *error);
   // Enqueues and makes at most attempts writes without waiting.
   u32 sendBounded(STPMessage *message, i32 attempts, STPError *error);
@@ -218,6 +221,20 @@ class STPTransport {
   // last empty: one large answer always goes out, but a peer that never
   // reads cannot pile up answers.
   static const u32 kOutputLimit = 16u << 20;
+  // A connection is behind while it holds output that its peer has not
+  // taken for kSendStallMs (since the peer last took a byte, or since the
+  // queue was last empty), or more than kBehindBytes of it, or once its
+  // sends have waited the handler's time limit in all since a send last
+  // went out without waiting (so a peer that reads a little now and then
+  // holds them no longer; one that catches up starts afresh). While it is
+  // behind, its sends do not wait and it takes no input (it is not read,
+  // and frames already read wait unparsed): a peer whose answers cannot
+  // leave sends no more requests, and nothing queued for it is dropped. A
+  // waiting send waits while the peer takes the output and ends when the
+  // connection falls behind (at the end of the wait step in which it
+  // does).
+  static const u32 kSendStallMs = 1000;
+  static const u32 kBehindBytes = 10u << 20;
 
   // Counts for checks and logs.
   u32 pendingCount() const { return (u32)(pending_.size() - pendingHoles_); }
@@ -304,10 +321,8 @@ class STPTransport {
   void expectReply(u32 sequence);
   void stopExpecting(u32 sequence);
   void countReplyDepth(const STPMessage *message, i32 delta);
+  // Waits while the peer takes the output, by the rule at kSendStallMs.
   void flushOutput(RetryHandler *handler);
-  // Whether this connection's waiting sends, with waitingMs more, have
-  // waited the handler's time limit.
-  bool sendWaitSpent(RetryHandler *handler, u32 waitingMs) const;
   // One step of a bounded wait: the handler's own, else one service round of
   // at most 10 s.
   void waitStep(RetryHandler *handler);
@@ -333,6 +348,7 @@ class STPTransport {
   u8 connected_ = 0;
   int socket_ = -1;
   u8 plainClose_ = 0;
+  const char *boundPassed_ = nullptr;
   char peerAddress_[1024] = {};
   char peerHostAddress_[1024] = {};
   char localAddress_[1024] = {};
@@ -343,8 +359,13 @@ class STPTransport {
   u32 outsideLength_ = 0;
   // The largest frame queued since the queue was last empty.
   u32 largestQueued_ = 0;
-  // Milliseconds this connection's sends have waited for the peer to read.
+  // Milliseconds this connection's sends have waited for the peer since a
+  // send last went out without waiting.
   u64 sendWaitedMs_ = 0;
+  // When the peer last took a byte, or the queue last became non-empty.
+  u32 lastTakenAt_ = 0;
+  // The sends have waited the handler's limit in all (see kSendStallMs).
+  u8 waitSpent_ = 0;
   IOBuffer in_;
   u8 incompleteFrame_ = 0;
   // Padding of a consumed frame that had not arrived with it.

@@ -396,17 +396,19 @@ TEST(STPWaits, NothingIsDeliveredWhileASendFlushes) {
   EXPECT_EQ(error.code, STP_ERR_TIMEOUT);
   EXPECT_STREQ(error.message, "[sendMessage]: reached timeout while waiting to send message");
   EXPECT_TRUE(taker.taken.empty());
+  // Behind its peer, b takes no request; once the peer has read the rest of
+  // the frame, which stayed queued though its message is gone, it does.
   pair.b->processInput(nullptr);
-  EXPECT_EQ(taker.taken, std::vector<u32>({5}));
-  pair.b->removeListener(&taker);
-  // The rest of the frame stayed queued and reaches the peer whole, though
-  // its message is gone.
+  EXPECT_TRUE(taker.taken.empty());
   Collector collector;
   pair.a->addListener(2, 1, &collector, 15);
   while (pair.b->hasQueuedOutput() && pair.b->isConnected()) {
     pair.b->handleWrite(nullptr);
     pair.a->handleRead(nullptr);
   }
+  pair.b->processInput(nullptr);
+  EXPECT_EQ(taker.taken, std::vector<u32>({5}));
+  pair.b->removeListener(&taker);
   pair.a->handleRead(nullptr);
   ASSERT_EQ(collector.bodies.size(), 1u);
   EXPECT_TRUE(collector.bodies[0] == received(std::string(payload.begin(), payload.end())));
@@ -470,25 +472,35 @@ class PacedHandler : public STPRetryHandler {
   size_t pace_;
 };
 
-// A peer that stops reading, or reads too slowly for what it is owed, holds
-// the program's waiting sends for the handler's limit in all, not per
-// message: after that, what does not go out at once stays queued and the
-// send ends as timed out. Everything queued still reaches the peer whole
-// once it reads.
-TEST(STPWaits, APeerThatDoesNotReadHoldsTheSendsForTheLimitInAll) {
+// The sends of a connection wait while the peer reads. A peer that takes
+// nothing holds them one stall (a second), not the handler's five minutes;
+// one that never catches up (no answer goes out without waiting) holds them
+// the handler's limit in all, however many answers it is owed; one that
+// reads slowly but catches up now and then is waited for however long its
+// connection lives, beyond the handler's limit in all. A send that gives up ends
+// as timed out and leaves its frame queued: everything reaches the peer
+// whole once it reads.
+TEST(STPWaits, ASendWaitsWhileThePeerReads) {
   const struct {
     const char *what;
+    size_t answerBytes;
     size_t pace;
-  } cases[] = {{"stops reading", 0}, {"reads 4 KiB a second", 4096}};
-  const int kAnswers = 200;
+    int answers;
+    int maxSteps;
+    bool timesOut;
+  } cases[] = {
+      {"stops reading", 64 << 10, 0, 200, 2, true},
+      {"reads 256 KiB a second of 1 MiB answers", 1 << 20, 256 << 10, 80, 301, true},
+      {"reads 256 KiB a second of 64 KiB answers, catching up", 64 << 10, 256 << 10, 1300, 1000, false},
+  };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     FakeTickClock clock(5000);
     RawPeer link;
     PacedHandler handler(&link, &clock, c.pace);
-    std::string payload = pattern(64 << 10);
+    std::string payload = pattern(c.answerBytes);
     int timedOut = 0;
-    for (int i = 0; i < kAnswers; i++) {
+    for (int i = 0; i < c.answers; i++) {
       STPMessage *answer = link.transport->newMessage(2, 1, 15, 0, STP_FLAG_NO_RESPONSE);
       answer->buffer().putArray(payload.data(), (u32)payload.size(), 1);
       STPError error;
@@ -498,16 +510,62 @@ TEST(STPWaits, APeerThatDoesNotReadHoldsTheSendsForTheLimitInAll) {
       }
       delete answer;
     }
-    EXPECT_LE(handler.steps, 301);
-    EXPECT_GT(timedOut, 0);
+    EXPECT_LE(handler.steps, c.maxSteps);
+    EXPECT_EQ(timedOut > 0, c.timesOut) << timedOut << " sends timed out in " << handler.steps << " steps";
     EXPECT_TRUE(link.transport->isConnected());
     while (link.transport->hasQueuedOutput() && link.transport->isConnected()) {
       link.transport->handleWrite(nullptr);
       link.readUpTo(1 << 20);
     }
     link.readUpTo(1 << 20);
-    EXPECT_EQ(link.framesRead(), (size_t)kAnswers);
+    EXPECT_EQ(link.framesRead(), (size_t)c.answers);
   }
+}
+
+// A connection whose answers do not leave takes no more requests: its
+// socket is not read, and frames already read wait unparsed, until the peer
+// has taken its output; then they are handled in order. Nothing is closed.
+TEST(STPWaits, AConnectionBehindItsPeerTakesNoRequestsUntilItCatchesUp) {
+  FakeTickClock clock(5000);
+  RawPeer link;
+  Taker taker(link.transport);
+  link.transport->addListener(1, 2, &taker, 15);
+  // Output the peer does not read, beyond what the socket holds.
+  std::string payload = pattern(4 << 20);
+  STPMessage *answer = link.transport->newMessage(2, 1, 15, 0, STP_FLAG_NO_RESPONSE);
+  answer->buffer().putArray(payload.data(), (u32)payload.size(), 1);
+  link.transport->enqueueMessage(answer);
+  delete answer;
+  link.transport->handleWrite(nullptr);
+  ASSERT_TRUE(link.transport->hasQueuedOutput());
+  // Two requests arrive, in one write; the peer took nothing for a second.
+  std::string requests;
+  for (u32 id : {7u, 8u}) {
+    STPMessage *request = STPMessage::create(1, 2, 15, id, 0, 0, 0x10001, 1);
+    request->setSequence(id);
+    u32 headerSize, bodySize;
+    const u8 *frame = request->frameBytes(&headerSize, &bodySize);
+    requests.append((const char *)frame, headerSize + bodySize);
+    requests.append(stp_frame_length(headerSize, bodySize) - headerSize - bodySize, '\0');
+    delete request;
+  }
+  ASSERT_EQ(write(link.peer, requests.data(), requests.size()), (ssize_t)requests.size());
+  clock.now += 1000;
+  EXPECT_FALSE(link.transport->isAlive());
+  EXPECT_FALSE(link.transport->hasDeliverableInput());
+  for (int i = 0; i < 3; i++) STPTransport::serviceOnce(link.transport, 0, nullptr);
+  link.transport->handleRead(nullptr);
+  EXPECT_TRUE(taker.taken.empty());
+  // The peer reads everything: the connection catches up and reads again.
+  while (link.transport->hasQueuedOutput() && link.transport->isConnected()) {
+    link.readUpTo(1 << 20);
+    link.transport->handleWrite(nullptr);
+  }
+  EXPECT_TRUE(link.transport->isAlive());
+  for (int i = 0; i < 3 && taker.taken.size() < 2; i++) STPTransport::serviceOnce(link.transport, 0, nullptr);
+  EXPECT_EQ(taker.taken, std::vector<u32>({7, 8}));
+  EXPECT_TRUE(link.transport->isConnected());
+  link.transport->removeListener(&taker);
 }
 
 // Answers every message at once, whatever the nested-wait rules say.

@@ -1,59 +1,33 @@
 // The decoder state carried from one chunk to the next in the chunk cookies:
-// counters, the ten TC records and both frame queues, written and read by
-// walking tables of keys.
+// counters, the ten TC records and both frame queues. Each is a record whose
+// fields a table describes, every key the field's name between a prefix and
+// a suffix of its record, written and read by one walk of the records.
 #include <stddef.h>
 #include <string.h>
 
 #include "gen_format.h"
 #include "genout.h"
+#include "pdtrace_fields.h"
 #include "trace_plugin_pdtrace.h"
 
 namespace {
 
-enum value_kind { KIND_INT32, KIND_UINT64, KIND_INT64, KIND_BOOL, KIND_UINT8 };
-
-struct state_key {
-  const char *key;
-  value_kind kind;
-  size_t offset;
-  size_t size;
-};
-
-// Values in a record of the given size at the offset, as 64 bits.
-u64 load_value(const void *record, size_t offset, size_t size) {
-  const char *at = (const char *)record + offset;
-  switch (size) {
-    case 1: { u8 v; memcpy(&v, at, 1); return v; }
-    case 4: { u32 v; memcpy(&v, at, 4); return v; }
-    default: { u64 v; memcpy(&v, at, 8); return v; }
-  }
-}
-
-void store_value(void *record, size_t offset, size_t size, u64 value) {
-  char *at = (char *)record + offset;
-  switch (size) {
-    case 1: { u8 v = (u8)value; memcpy(at, &v, 1); break; }
-    case 4: { u32 v = (u32)value; memcpy(at, &v, 4); break; }
-    default: memcpy(at, &value, 8); break;
-  }
-}
-
-bool add_value(JsNode *cookie, const char *key, value_kind kind, u64 value) {
+bool add_value(JsNode *cookie, const char *key, PDtraceFieldKind kind, u64 value) {
   switch (kind) {
-    case KIND_INT32: return JsObjectAddInt32(cookie, key, (i32)(u32)value);
-    case KIND_UINT64: return JsObjectAddUInt64(cookie, key, value);
-    case KIND_INT64: return JsObjectAddInt64(cookie, key, (i64)value);
-    case KIND_BOOL: return JsObjectAddBool(cookie, key, value != 0);
+    case FIELD_INT32: return JsObjectAddInt32(cookie, key, (i32)(u32)value);
+    case FIELD_UINT64: return JsObjectAddUInt64(cookie, key, value);
+    case FIELD_INT64: return JsObjectAddInt64(cookie, key, (i64)value);
+    case FIELD_BOOL: return JsObjectAddBool(cookie, key, value != 0);
     default: return JsObjectAddUInt8(cookie, key, (u8)value);
   }
 }
 
 // False when the member is missing or of another kind; *value keeps what it
 // held then.
-bool get_value(const JsNode *cookie, const char *key, value_kind kind, u64 *value) {
+bool get_value(const JsNode *cookie, const char *key, PDtraceFieldKind kind, u64 *value) {
   JsNode *node = NULL;
   if (!JsObjectGet(cookie, key, &node)) return false;
-  if (kind == KIND_BOOL) {
+  if (kind == FIELD_BOOL) {
     if (node->type != JS_BOOL) return false;
     *value = node->value.boolean != 0;
     return true;
@@ -70,102 +44,156 @@ u64 word_index_of(u64 value) {
   return signed_value < 0 && signed_value >= INT32_MIN ? (u32)value : value;
 }
 
-#define TC_KEY(key, kind, field) {key, kind, offsetof(PDtraceTCState, field), sizeof(PDtraceTCState::field)}
-#define RAW_KEY(key, kind, field) {key, kind, offsetof(RawTraceFrame, field), sizeof(RawTraceFrame::field)}
+const PDtraceField tc_fields[] = {
+    PDTRACE_FIELD(PDtraceTCState, curr_pc, INT32),
+    PDTRACE_FIELD(PDtraceTCState, is_in_sync, BOOL),
+    PDTRACE_FIELD(PDtraceTCState, branch_likely, BOOL),
+    PDTRACE_FIELD(PDtraceTCState, branch_target_addr, INT64),
+    PDTRACE_FIELD(PDtraceTCState, last_branch_inst_addr, INT32),
+    PDTRACE_FIELD(PDtraceTCState, tracking_da_load, BOOL),
+    PDTRACE_FIELD(PDtraceTCState, last_da_load, INT32),
+    PDTRACE_FIELD(PDtraceTCState, tracking_da_store, BOOL),
+    PDTRACE_FIELD(PDtraceTCState, last_da_store, INT32),
+    PDTRACE_FIELD(PDtraceTCState, tracking_sp, BOOL),
+    PDTRACE_FIELD(PDtraceTCState, last_sp, INT32),
+    PDTRACE_FIELD(PDtraceTCState, in_delay_slot, BOOL),
+    PDTRACE_FIELD(PDtraceTCState, interrupt_mode, BOOL),
+    PDTRACE_FIELD(PDtraceTCState, debug_mode, BOOL),
+};
+const size_t TC_FIELDS = sizeof tc_fields / sizeof tc_fields[0];
 
-const u32 TC_KEYS = 14;
-const state_key tc_keys[TC_KEYS] = {
-    TC_KEY("curr_pc", KIND_INT32, curr_pc),
-    TC_KEY("is_in_sync", KIND_BOOL, is_in_sync),
-    TC_KEY("branch_likely", KIND_BOOL, branch_likely),
-    TC_KEY("branch_target_addr", KIND_INT64, branch_target_addr),
-    TC_KEY("last_branch_inst_addr", KIND_INT32, last_branch_inst_addr),
-    TC_KEY("tracking_da_load", KIND_BOOL, tracking_da_load),
-    TC_KEY("last_da_load", KIND_INT32, last_da_load),
-    TC_KEY("tracking_da_store", KIND_BOOL, tracking_da_store),
-    TC_KEY("last_da_store", KIND_INT32, last_da_store),
-    TC_KEY("tracking_sp", KIND_BOOL, tracking_sp),
-    TC_KEY("last_sp", KIND_INT32, last_sp),
-    TC_KEY("in_delay_slot", KIND_BOOL, in_delay_slot),
-    TC_KEY("interrupt_mode", KIND_BOOL, interrupt_mode),
-    TC_KEY("debug_mode", KIND_BOOL, debug_mode),
+const PDtraceField raw_fields[] = {
+    PDTRACE_FIELD(RawTraceFrame, val, INT64),
+    PDTRACE_FIELD(RawTraceFrame, bits, INT32),
+    PDTRACE_FIELD(RawTraceFrame, bits_filled, INT32),
+    PDTRACE_FIELD(RawTraceFrame, original_trace_word, UINT64),
+    PDTRACE_FIELD(RawTraceFrame, tw_stall_cycles, UINT64),
+};
+const size_t RAW_FIELDS = sizeof raw_fields / sizeof raw_fields[0];
+
+// The counters of one decoder, in the order they are written. Their keys
+// are not their members' names, and some lie in the word stream.
+const size_t SCALAR_FIELDS = 10;
+struct scalar_fields {
+  PDtraceField fields[SCALAR_FIELDS];
 };
 
-const state_key raw_keys[] = {
-    RAW_KEY("tf_queue.val", KIND_INT64, val),
-    RAW_KEY("tf_queue.bits", KIND_INT32, bits),
-    RAW_KEY("tf_queue.bits_filled", KIND_INT32, bits_filled),
-    RAW_KEY("tf_queue.original_trace_word", KIND_UINT64, original_trace_word),
-    RAW_KEY("tf_queue.tw_stall_cycles", KIND_UINT64, tw_stall_cycles),
-};
-
-value_kind kind_of_field(TraceFrameFieldKind kind) {
-  switch (kind) {
-    case TF_KIND_INT32: return KIND_INT32;
-    case TF_KIND_UINT64: return KIND_UINT64;
-    case TF_KIND_INT64: return KIND_INT64;
-    case TF_KIND_BOOL: return KIND_BOOL;
-    default: return KIND_UINT8;
-  }
+#define SCALAR_FIELD(key, kind, lvalue) \
+  { key, FIELD_##kind, (size_t)((char *)&(lvalue) - (char *)decoder), sizeof(lvalue) }
+scalar_fields scalar_fields_of(TracePluginPDtrace *decoder) {
+  return scalar_fields{{
+      SCALAR_FIELD("TraceWordIndex", UINT64, decoder->stream.trace_word_index),
+      SCALAR_FIELD("tfId", INT32, decoder->tf_id),
+      SCALAR_FIELD("stall_cycle_count", UINT64, decoder->stream.stall_cycle_count),
+      SCALAR_FIELD("skip_stall_proc", BOOL, decoder->stream.skip_stall_proc),
+      SCALAR_FIELD("cycle_count", UINT64, decoder->cycle_count),
+      SCALAR_FIELD("start_offset", UINT64, decoder->start_offset),
+      SCALAR_FIELD("added_inst", BOOL, decoder->added_inst),
+      SCALAR_FIELD("last_tw_added", UINT64, decoder->last_tw_added),
+      SCALAR_FIELD("pending_loads", UINT8, decoder->pending_loads),
+      SCALAR_FIELD("mode", INT32, decoder->mode),
+  }};
 }
+#undef SCALAR_FIELD
 
 struct key_text {
   char text[64];
 };
 
-key_text indexed_key(const char *prefix, const char *name, u64 index) {
+key_text number_text(u64 n) {
   key_text k;
-  gen_snprintf(k.text, sizeof k.text, "%s%s%llu", prefix, name, (unsigned long long)index);
+  gen_snprintf(k.text, sizeof k.text, "%llu", (unsigned long long)n);
   return k;
+}
+
+// The key of a held first piece, by TType (TLA, TSA, TD).
+key_text unmatched_key(u32 held) {
+  key_text k;
+  gen_snprintf(k.text, sizeof k.text, "unmatched_piece%u", TTYPE_TLA + held);
+  return k;
+}
+
+// One record's keys: each field under "<prefix><name><suffix>".
+struct keyed_record {
+  void *record;
+  const PDtraceField *fields;
+  size_t count;
+  const char *prefix;
+  const char *suffix;
+};
+
+key_text key_of(const keyed_record &r, const PDtraceField &field) {
+  key_text k;
+  gen_snprintf(k.text, sizeof k.text, "%s%s%s", r.prefix, field.name, r.suffix);
+  return k;
+}
+
+bool save_record(JsNode *cookie, const keyed_record &r) {
+  bool ok = true;
+  for (size_t f = 0; f < r.count; ++f)
+    ok &= add_value(cookie, key_of(r, r.fields[f]).text, r.fields[f].kind, pdtraceFieldGet(r.record, r.fields[f]));
+  return ok;
+}
+
+// A field whose member is missing or of the wrong kind keeps its value.
+bool restore_record(const JsNode *cookie, const keyed_record &r) {
+  bool ok = true;
+  for (size_t f = 0; f < r.count; ++f) {
+    u64 value = pdtraceFieldGet(r.record, r.fields[f]);
+    ok &= get_value(cookie, key_of(r, r.fields[f]).text, r.fields[f].kind, &value);
+    pdtraceFieldSet(r.record, r.fields[f], value);
+  }
+  return ok;
+}
+
+// The records every cookie holds, in the order they are written: the
+// decoder's counters, then TC records 0 to 9 under "tc<d>.".
+template <class Visit>
+bool for_each_fixed_record(TracePluginPDtrace *decoder, Visit visit) {
+  scalar_fields scalars = scalar_fields_of(decoder);
+  bool ok = visit(keyed_record{decoder, scalars.fields, SCALAR_FIELDS, "", ""});
+  for (u32 d = 0; d < PDTRACE_TC_RECORDS; ++d) {
+    key_text prefix;
+    gen_snprintf(prefix.text, sizeof prefix.text, "tc%u.", d);
+    ok &= visit(keyed_record{&decoder->tc[d], tc_fields, TC_FIELDS, prefix.text, ""});
+  }
+  return ok;
 }
 
 // What a restored frame may hold: a TC record index (or 255 for a TF6),
 // the frame types, and lengths the word stream can make.
-bool is_valid_frame(const TraceFrame &tf) {
-  return tf.tf_type >= 2 && tf.tf_type <= 6 && (tf.tc_index < PDTRACE_TC_RECORDS || tf.tf_type == 6);
+bool is_valid(const TraceFrame &tf) {
+  return tf.tf_type >= 2 && tf.tf_type <= 6 && (traceFrameHasTcRecord(tf) || tf.tf_type == 6);
 }
 
-bool is_valid_raw_frame(const RawTraceFrame &rf) {
+bool is_valid(const RawTraceFrame &rf) {
   bool length_ok = rf.bits == -1 || (rf.bits >= 0 && rf.bits <= PDTRACE_LENGTH_UNKNOWN);
   return length_ok && rf.bits_filled >= 0 && rf.bits_filled <= 64;
 }
 
-// Entries a cookie can hold at most: each takes members of its own.
-u64 entries_bound(const JsNode *cookie, u32 keys_per_entry) {
-  return cookie->type == JS_OBJECT ? cookie->value.object.count / keys_per_entry : 0;
+// The entries of a queue: as many as its size key says, cut to what the
+// cookie's members can hold, each under "<prefix><name><index>". An entry
+// is kept while ok holds and it is valid; once ok is cleared, every later
+// entry is refused.
+template <class Record, class Keep, class Refuse>
+bool restore_entries(const JsNode *cookie, const char *size_key, const char *prefix, const PDtraceField *fields,
+                     size_t count, bool ok, Keep keep, Refuse refuse) {
+  u64 size = 0;
+  if (get_value(cookie, size_key, FIELD_INT32, &size) && (i32)(u32)size > 0) size = (u32)size; else size = 0;
+  u64 bound = cookie->type == JS_OBJECT ? cookie->value.object.count / count : 0;
+  if (size > bound) size = bound;
+  for (u64 i = 0; i < size; ++i) {
+    Record entry;
+    key_text index = number_text(i);
+    ok &= restore_record(cookie, keyed_record{&entry, fields, count, prefix, index.text});
+    ok &= is_valid(entry);
+    if (ok)
+      keep(entry);
+    else
+      refuse(i);
+  }
+  return ok;
 }
-
-}  // namespace
-
-namespace {
-
-// The counters of one decoder, in the order they are written.
-const size_t SCALAR_KEYS = 10;
-struct scalar_keys {
-  state_key keys[SCALAR_KEYS];
-  void *record;
-};
-
-#define SCALAR_KEY(key, kind, lvalue) {key, kind, (size_t)((char *)&(lvalue) - (char *)base), sizeof(lvalue)}
-scalar_keys scalar_keys_of(TracePluginPDtrace *decoder) {
-  void *base = decoder;
-  return scalar_keys{{
-                         SCALAR_KEY("TraceWordIndex", KIND_UINT64, decoder->stream.trace_word_index),
-                         SCALAR_KEY("tfId", KIND_INT32, decoder->tf_id),
-                         SCALAR_KEY("stall_cycle_count", KIND_UINT64, decoder->stream.stall_cycle_count),
-                         SCALAR_KEY("skip_stall_proc", KIND_BOOL, decoder->stream.skip_stall_proc),
-                         SCALAR_KEY("cycle_count", KIND_UINT64, decoder->cycle_count),
-                         SCALAR_KEY("start_offset", KIND_UINT64, decoder->start_offset),
-                         SCALAR_KEY("added_inst", KIND_BOOL, decoder->added_inst),
-                         SCALAR_KEY("last_tw_added", KIND_UINT64, decoder->last_tw_added),
-                         SCALAR_KEY("pending_loads", KIND_UINT8, decoder->pending_loads),
-                         SCALAR_KEY("mode", KIND_INT32, decoder->mode),
-                     },
-                     base};
-}
-#undef SCALAR_KEY
-
-const size_t WORD_INDEX_KEY = 0;
 
 }  // namespace
 
@@ -190,32 +218,19 @@ void TracePluginPDtrace::resetChunkState() {
 
 void TracePluginPDtrace::saveChunkState(DecodeResult *result) {
   JsNode *cookie = result->end_cookie;
-  bool ok = true;
-  scalar_keys scalars = scalar_keys_of(this);
-  for (const state_key &k : scalars.keys) ok &= add_value(cookie, k.key, k.kind, load_value(scalars.record, k.offset, k.size));
-  for (u32 d = 0; d < PDTRACE_TC_RECORDS; ++d) {
-    for (const state_key &k : tc_keys) {
-      key_text key;
-      gen_snprintf(key.text, sizeof key.text, "tc%u.%s", d, k.key);
-      ok &= add_value(cookie, key.text, k.kind, load_value(&tc[d], k.offset, k.size));
-    }
-  }
+  bool ok = for_each_fixed_record(this, [cookie](const keyed_record &r) { return save_record(cookie, r); });
   JsObjectAddInt32(cookie, "tf_cache_size", (i32)tf_cache.size());
   for (size_t i = 0; !tf_cache.empty(); ++i) {
-    const TraceFrame &tf = tf_cache.back();
-    for (int f = 0; f < TF_FIELD_COUNT; ++f) {
-      key_text key = indexed_key("tf_cache.", traceFrameFields[f].name, i);
-      ok &= add_value(cookie, key.text, kind_of_field(traceFrameFields[f].kind), traceFrameFieldGet(tf, f));
-    }
+    key_text index = number_text(i);
+    keyed_record oldest{&tf_cache.back(), traceFrameFields, TF_FIELD_COUNT, "tf_cache.", index.text};
+    ok &= save_record(cookie, oldest);
     tf_cache.pop_back();
   }
   PDtraceRing<RawTraceFrame> &queue = stream.queue();
   JsObjectAddInt32(cookie, "tf_queue_size", (i32)queue.size());
   for (size_t j = 0; j < queue.size(); ++j) {
-    for (const state_key &k : raw_keys) {
-      key_text key = indexed_key(k.key, "", j);
-      ok &= add_value(cookie, key.text, k.kind, load_value(&queue[j], k.offset, k.size));
-    }
+    key_text index = number_text(j);
+    ok &= save_record(cookie, keyed_record{&queue[j], raw_fields, RAW_FIELDS, "tf_queue.", index.text});
   }
   queue.clear();
   // Written only when set, so that every other cookie keeps its keys.
@@ -223,7 +238,7 @@ void TracePluginPDtrace::saveChunkState(DecodeResult *result) {
   if (retry_stage != RETRY_FROM_TOP) ok &= JsObjectAddInt32(cookie, "retry_stage", retry_stage);
   for (u32 t = 0; t < 3; ++t) {
     if (!unmatched[t].held) continue;
-    key_text key = indexed_key("unmatched_piece", "", TTYPE_TLA + t);
+    key_text key = unmatched_key(t);
     ok &= JsObjectAddInt64(cookie, key.text, (i64)unmatched[t].value);
   }
   if (!ok) gen_message("Error saving data between chunks");
@@ -241,7 +256,7 @@ bool TracePluginPDtrace::restoreChunkState(const JsNode *cookie) {
       !tf_cache.empty())
     retry_stage = (u8)stage;
   for (u32 t = 0; t < 3; ++t) {
-    key_text key = indexed_key("unmatched_piece", "", TTYPE_TLA + t);
+    key_text key = unmatched_key(t);
     i64 value = 0;
     unmatched[t].held = JsObjectGetInt64(cookie, key.text, &value);
     unmatched[t].value = unmatched[t].held ? (u64)value : 0;
@@ -252,64 +267,19 @@ bool TracePluginPDtrace::restoreChunkState(const JsNode *cookie) {
 // Any member missing or of the wrong kind clears ok for good: the fields
 // keep what they held.
 bool TracePluginPDtrace::restoreScalars(const JsNode *cookie) {
-  bool ok = true;
-  scalar_keys scalars = scalar_keys_of(this);
-  for (size_t i = 0; i < SCALAR_KEYS; ++i) {
-    const state_key &k = scalars.keys[i];
-    u64 value = load_value(scalars.record, k.offset, k.size);
-    ok &= get_value(cookie, k.key, k.kind, &value);
-    if (i == WORD_INDEX_KEY) value = word_index_of(value);
-    store_value(scalars.record, k.offset, k.size, value);
-  }
-  for (u32 d = 0; d < PDTRACE_TC_RECORDS; ++d) {
-    for (const state_key &k : tc_keys) {
-      key_text key;
-      gen_snprintf(key.text, sizeof key.text, "tc%u.%s", d, k.key);
-      u64 value = load_value(&tc[d], k.offset, k.size);
-      ok &= get_value(cookie, key.text, k.kind, &value);
-      store_value(&tc[d], k.offset, k.size, value);
-    }
-  }
+  bool ok = for_each_fixed_record(this, [cookie](const keyed_record &r) { return restore_record(cookie, r); });
+  stream.trace_word_index = word_index_of(stream.trace_word_index);
   return ok;
 }
 
 void TracePluginPDtrace::restoreQueues(const JsNode *cookie, bool ok) {
-  u64 size = 0;
-  // Sizes beyond what the cookie's members can hold are cut to that.
-  if (get_value(cookie, "tf_cache_size", KIND_INT32, &size) && (i32)(u32)size > 0) size = (u32)size; else size = 0;
-  u64 bound = entries_bound(cookie, TF_FIELD_COUNT);
-  if (size > bound) size = bound;
-  for (u64 i = 0; i < size; ++i) {
-    TraceFrame tf;
-    for (int f = 0; f < TF_FIELD_COUNT; ++f) {
-      key_text key = indexed_key("tf_cache.", traceFrameFields[f].name, i);
-      u64 value = traceFrameFieldGet(tf, f);
-      ok &= get_value(cookie, key.text, kind_of_field(traceFrameFields[f].kind), &value);
-      traceFrameFieldSet(&tf, f, value);
-    }
-    ok &= is_valid_frame(tf);
-    if (ok)
-      tf_cache.push_front(tf);
-    else
-      gen_message("Error reading packet %d into the cache", (int)i);
-  }
-  size = 0;
-  if (get_value(cookie, "tf_queue_size", KIND_INT32, &size) && (i32)(u32)size > 0) size = (u32)size; else size = 0;
-  bound = entries_bound(cookie, sizeof raw_keys / sizeof raw_keys[0]);
-  if (size > bound) size = bound;
-  for (u64 j = 0; j < size; ++j) {
-    RawTraceFrame rf;
-    for (const state_key &k : raw_keys) {
-      key_text key = indexed_key(k.key, "", j);
-      u64 value = load_value(&rf, k.offset, k.size);
-      ok &= get_value(cookie, key.text, k.kind, &value);
-      store_value(&rf, k.offset, k.size, value);
-    }
-    ok &= is_valid_raw_frame(rf);
-    if (ok)
-      stream.queue().push_back(rf);
-    else
-      gen_message("Error reading incomplete TFs into the queue.");
-  }
+  ok = restore_entries<TraceFrame>(
+      cookie, "tf_cache_size", "tf_cache.", traceFrameFields, TF_FIELD_COUNT, ok,
+      [this](const TraceFrame &tf) { tf_cache.push_front(tf); },
+      [](u64 i) { gen_message("Error reading packet %d into the cache", (int)i); });
+  ok = restore_entries<RawTraceFrame>(
+      cookie, "tf_queue_size", "tf_queue.", raw_fields, RAW_FIELDS, ok,
+      [this](const RawTraceFrame &rf) { stream.queue().push_back(rf); },
+      [](u64) { gen_message("Error reading incomplete TFs into the queue."); });
   if (!ok) gen_message("Error reading saved data between chunks");
 }

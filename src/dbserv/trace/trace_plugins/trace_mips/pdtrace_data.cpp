@@ -13,8 +13,9 @@ const u32 LW_SP_MASK = 0xFFE00000, LW_SP = 0x8FA00000;
 
 void TracePluginPDtrace::addLoadStorePacket(TraceFrame *tf, u32 opcode) {
   PDtraceTCState *tc = tcOf(*tf);
-  bool load = tf->inscomp == INSCOMP_IL || tf->inscomp == INSCOMP_ILB;
-  u32 capture_address = load ? 0x2 : 0x4, capture_value = load ? 0x8 : 0x10;
+  bool load = pdtraceIsLoad(tf->inscomp);
+  u32 capture_address = load ? PDTRACE_CAPTURE_LOAD_ADDRESS : PDTRACE_CAPTURE_STORE_ADDRESS;
+  u32 capture_value = load ? PDTRACE_CAPTURE_LOAD_VALUE : PDTRACE_CAPTURE_STORE_VALUE;
   u8 &tracking = load ? tc->tracking_da_load : tc->tracking_da_store;
   u32 &last = load ? tc->last_da_load : tc->last_da_store;
   u32 cd_mode = config.frames.cd_mode;
@@ -41,9 +42,10 @@ void TracePluginPDtrace::addLoadStorePacket(TraceFrame *tf, u32 opcode) {
     addEventPacket(PDTRACE_EVENT_MISSING_DATA);
     // The load went on without its value: the values queued behind it no
     // longer count it among the older loads still outstanding.
-    if (load) lowerDataOrders(0);
+    if (load) decrementDataOrder(0);
   }
-  if ((cd_mode & 0x1E) != 0 || mode == 1) addDataPacket(access, address, mipsAccessSize(opcode), value, 0);
+  if ((cd_mode & (PDTRACE_CAPTURE_ADDRESSES | PDTRACE_CAPTURE_VALUES)) != 0 || mode == 1)
+    addDataPacket(access, address, mipsAccessSize(opcode), value, 0);
   if (!filtered_data || mode == 0) checkStackPointer(tf, opcode);
   if (load && !mipsIsLoad(opcode)) {
     report(PDTRACE_EVENT_TRACE_MISMATCH, "Trace indicated load on non-load instruction");

@@ -1,12 +1,10 @@
 #include "pdtrace_frame.h"
 
-#include <string.h>
-
 #include "gen_format.h"
 #include "genout.h"
 
-const TraceFrameField traceFrameFields[TF_FIELD_COUNT] = {
-#define PDTRACE_FIELD_ROW(name, type, kind) {#name, TF_KIND_##kind, offsetof(TraceFrame, name), sizeof(type)},
+const PDtraceField traceFrameFields[TF_FIELD_COUNT] = {
+#define PDTRACE_FIELD_ROW(name, type, kind) PDTRACE_FIELD(TraceFrame, name, kind),
     PDTRACE_TRACE_FRAME_FIELDS(PDTRACE_FIELD_ROW)
 #undef PDTRACE_FIELD_ROW
 };
@@ -185,8 +183,9 @@ bool data_is_unmatched(const PDtraceFrameConfig &config, u32 ttype, u32 tc) {
     return (ttype == TTYPE_TLA || ttype == TTYPE_TSA || ttype == TTYPE_TD) &&
            (!config.trace_tc_numbers || tc == config.tc_number);
   if (config.mode == 1) return false;
-  return (ttype == TTYPE_TLA && (config.cd_mode & 2) == 0) || (ttype == TTYPE_TSA && (config.cd_mode & 4) == 0) ||
-         (ttype == TTYPE_TD && (config.cd_mode & 24) == 0);
+  return (ttype == TTYPE_TLA && (config.cd_mode & PDTRACE_CAPTURE_LOAD_ADDRESS) == 0) ||
+         (ttype == TTYPE_TSA && (config.cd_mode & PDTRACE_CAPTURE_STORE_ADDRESS) == 0) ||
+         (ttype == TTYPE_TD && (config.cd_mode & PDTRACE_CAPTURE_VALUES) == 0);
 }
 
 void store_ad_part(TraceFrame *frame, u32 ttype, u64 ad, u64 tend, u64 tmode) {
@@ -207,28 +206,6 @@ u32 pdtraceCheckedWidth(const char *label, i64 value, u32 max, bool warn) {
   u32 used = value < 0 ? 0 : max;
   if (warn) gen_warning("\"%s\" of %lld is outside 0 to %u; %u is used", label, (long long)value, max, used);
   return used;
-}
-
-u64 traceFrameFieldGet(const TraceFrame &frame, int field) {
-  const TraceFrameField &f = traceFrameFields[field];
-  u64 value = 0;
-  const char *at = (const char *)&frame + f.offset;
-  switch (f.size) {
-    case 1: { u8 v; memcpy(&v, at, 1); value = v; break; }
-    case 4: { u32 v; memcpy(&v, at, 4); value = v; break; }
-    default: memcpy(&value, at, 8); break;
-  }
-  return value;
-}
-
-void traceFrameFieldSet(TraceFrame *frame, int field, u64 value) {
-  const TraceFrameField &f = traceFrameFields[field];
-  char *at = (char *)frame + f.offset;
-  switch (f.size) {
-    case 1: { u8 v = (u8)value; memcpy(at, &v, 1); break; }
-    case 4: { u32 v = (u32)value; memcpy(at, &v, 4); break; }
-    default: memcpy(at, &value, 8); break;
-  }
 }
 
 const char *pdtraceInsCompName(u32 inscomp) { return inscomp < 8 ? inscomp_names[inscomp] : "-"; }

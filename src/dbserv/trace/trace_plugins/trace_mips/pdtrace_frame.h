@@ -9,6 +9,7 @@
 #include <stddef.h>
 
 #include "gen_types.h"
+#include "pdtrace_fields.h"
 
 // The configuration the frame formats depend on. Build it through
 // pdtraceCheckedWidth for the widths, so that every frame fits 64 bits.
@@ -23,7 +24,7 @@ struct PDtraceFrameConfig {
   bool cycle_accurate = false;
   bool has_pcs = true;           // continuous PC trace or discrete mode
   u32 mode = 0;                  // 0 continuous, 1 discrete
-  u32 cd_mode = 0;               // data capture bits: 2/4 load/store addresses, 8|16 values
+  u32 cd_mode = 0;               // data capture bits: PDTRACE_CAPTURE_
   u32 tc_number = 0;             // the TC this decoder follows
 };
 
@@ -48,7 +49,8 @@ struct RawTraceFrame {
 
 const i32 PDTRACE_LENGTH_UNKNOWN = 65;
 
-// The fields of TraceFrame, in order: name, C type, kind of the saved value.
+// The fields of TraceFrame, in order: name, C type, kind of the saved value
+// (a PDtraceFieldKind).
 #define PDTRACE_TRACE_FRAME_FIELDS(X) \
   X(inscomp, u32, INT32)              \
   X(ttype, u32, INT32)                \
@@ -100,26 +102,43 @@ enum TraceFrameFieldId {
   TF_FIELD_COUNT
 };
 
-enum TraceFrameFieldKind { TF_KIND_INT32, TF_KIND_UINT64, TF_KIND_INT64, TF_KIND_BOOL, TF_KIND_UINT8 };
-
-struct TraceFrameField {
-  const char *name;
-  TraceFrameFieldKind kind;
-  size_t offset;
-  size_t size;
-};
-
-// The field table, indexed by TraceFrameFieldId.
-extern const TraceFrameField traceFrameFields[TF_FIELD_COUNT];
-u64 traceFrameFieldGet(const TraceFrame &frame, int field);
-// Stores the low bytes of value that the field holds.
-void traceFrameFieldSet(TraceFrame *frame, int field, u64 value);
+// The field table, indexed by TraceFrameFieldId: the names are the cookie
+// keys' texts.
+extern const PDtraceField traceFrameFields[TF_FIELD_COUNT];
+inline u64 traceFrameFieldGet(const TraceFrame &frame, int field) {
+  return pdtraceFieldGet(&frame, traceFrameFields[field]);
+}
+inline void traceFrameFieldSet(TraceFrame *frame, int field, u64 value) {
+  pdtraceFieldSet(frame, traceFrameFields[field], value);
+}
 
 // InsComp and TType values and their names in the decoder's texts.
 enum { INSCOMP_NI, INSCOMP_I, INSCOMP_IL, INSCOMP_IS, INSCOMP_IPC, INSCOMP_IB, INSCOMP_ILB, INSCOMP_ISB };
 enum { TTYPE_NT, TTYPE_TPC, TTYPE_TLA, TTYPE_TSA, TTYPE_TD, TTYPE_TMOAS, TTYPE_TU1, TTYPE_TU2 };
 const char *pdtraceInsCompName(u32 inscomp);  // "-" for a value outside 0..7
 const char *pdtraceTTypeName(u32 ttype);
+
+// What an InsComp says of the instruction it completes. A TF6 (all ones)
+// completes none.
+inline bool pdtraceIsInstruction(u32 inscomp) { return inscomp >= INSCOMP_I && inscomp <= INSCOMP_ISB; }
+inline bool pdtraceIsLoad(u32 inscomp) { return inscomp == INSCOMP_IL || inscomp == INSCOMP_ILB; }
+inline bool pdtraceIsStore(u32 inscomp) { return inscomp == INSCOMP_IS || inscomp == INSCOMP_ISB; }
+inline bool pdtraceIsLoadOrStore(u32 inscomp) { return pdtraceIsLoad(inscomp) || pdtraceIsStore(inscomp); }
+inline bool pdtraceIsBranch(u32 inscomp) {
+  return inscomp == INSCOMP_IB || inscomp == INSCOMP_ILB || inscomp == INSCOMP_ISB;
+}
+
+// A TMOAS word: bit 15 marks a SYNC word (bits 16-19 then count the loads
+// pending at it); mode bits 0x300 within 0x700 say debug mode.
+const u64 PDTRACE_TMOAS_SYNC = 0x8000;
+inline bool pdtraceSaysDebugMode(u64 tmoas) { return (tmoas & 0x700) == 0x300; }
+inline u32 pdtracePendingCount(u64 sync_word) { return (u32)(sync_word >> 16) & 0xF; }
+
+// The capture bits of PDtraceFrameConfig::cd_mode.
+const u32 PDTRACE_CAPTURE_LOAD_ADDRESS = 0x2, PDTRACE_CAPTURE_STORE_ADDRESS = 0x4;
+const u32 PDTRACE_CAPTURE_LOAD_VALUE = 0x8, PDTRACE_CAPTURE_STORE_VALUE = 0x10;
+const u32 PDTRACE_CAPTURE_ADDRESSES = PDTRACE_CAPTURE_LOAD_ADDRESS | PDTRACE_CAPTURE_STORE_ADDRESS;
+const u32 PDTRACE_CAPTURE_VALUES = PDTRACE_CAPTURE_LOAD_VALUE | PDTRACE_CAPTURE_STORE_VALUE;
 
 // Frames that carry no TC number of a traced TC (a TF6 gets 255) belong to
 // no TC record; only tc_index below this selects one.

@@ -7,8 +7,6 @@
 
 namespace {
 
-const u64 TPM_SYNC = 0x8000;
-
 // The parts a merge moves, as fields of the TraceFrame table.
 struct merge_part {
   int has, ad, tend, tmode, load;  // load is TF_FIELD_COUNT where the part has none
@@ -21,24 +19,7 @@ const merge_part merge_parts[] = {
     {TF_FIELD_has_tdd, TF_FIELD_tdd_ad, TF_FIELD_tdd_tend, TF_FIELD_tdd_tmode, TF_FIELD_COUNT},
 };
 
-bool isLoad(u32 inscomp) { return inscomp == INSCOMP_IL || inscomp == INSCOMP_ILB; }
-bool isStore(u32 inscomp) { return inscomp == INSCOMP_IS || inscomp == INSCOMP_ISB; }
-// A load's or store's frame carries its own value, never another's.
-bool carriesOwnValue(const TraceFrame &tf) { return isLoad(tf.inscomp) || isStore(tf.inscomp); }
-bool isBranch(u32 inscomp) { return inscomp == INSCOMP_IB || inscomp == INSCOMP_ILB || inscomp == INSCOMP_ISB; }
-bool isInstruction(const TraceFrame &tf) { return tf.inscomp >= INSCOMP_I && tf.inscomp <= INSCOMP_ISB; }
-bool isCompleteSync(const TraceFrame &tf) { return tf.has_tpm && tf.tpm_tend && (tf.tpm_ad & TPM_SYNC) != 0; }
-bool saysDebugMode(u64 tpm_ad) { return (tpm_ad & 0x700) == 0x300; }
-
-// Adds a TMOAS piece to the word being joined; true once the word is whole
-// and a SYNC word (any other whole word is dropped).
-bool joinSyncPiece(const TraceFrame &e, u32 bits, u64 *word) {
-  *word = *word << bits | e.tpm_ad;
-  if (!e.tpm_tend) return false;
-  if ((*word & TPM_SYNC) != 0) return true;
-  *word = 0;
-  return false;
-}
+bool isCompleteSync(const TraceFrame &tf) { return tf.has_tpm && tf.tpm_tend && (tf.tpm_ad & PDTRACE_TMOAS_SYNC) != 0; }
 
 }  // namespace
 
@@ -58,19 +39,21 @@ void TracePluginPDtrace::mergePart(TraceFrame *dst, TraceFrame *src, int part) {
   // A data address or value riding on a branch frame is another access's:
   // taking it leaves the branch frame's own state, whose used mark says its
   // PC or TMOAS went elsewhere (it would then take the next sync's).
-  bool riding = (part == PART_DA || part == PART_DD) && isBranch(src->inscomp);
+  bool riding = (part == PART_DA || part == PART_DD) && pdtraceIsBranch(src->inscomp);
   if (!riding) src->ttype_used = 1;
 }
 
 bool TracePluginPDtrace::needsDataAddress(const TraceFrame &tf) const {
   u32 cd_mode = config.frames.cd_mode;
-  bool wanted = (isLoad(tf.inscomp) && ((cd_mode & 2) || mode == 1)) || (isStore(tf.inscomp) && ((cd_mode & 4) || mode == 1));
+  bool wanted = (pdtraceIsLoad(tf.inscomp) && ((cd_mode & PDTRACE_CAPTURE_LOAD_ADDRESS) || mode == 1)) ||
+                (pdtraceIsStore(tf.inscomp) && ((cd_mode & PDTRACE_CAPTURE_STORE_ADDRESS) || mode == 1));
   return wanted && (!tf.has_tda || !tf.tda_tend);
 }
 
 bool TracePluginPDtrace::needsDataValue(const TraceFrame &tf) const {
   u32 cd_mode = config.frames.cd_mode;
-  bool wanted = (isLoad(tf.inscomp) && (cd_mode & 8)) || (isStore(tf.inscomp) && (cd_mode & 16));
+  bool wanted = (pdtraceIsLoad(tf.inscomp) && (cd_mode & PDTRACE_CAPTURE_LOAD_VALUE)) ||
+                (pdtraceIsStore(tf.inscomp) && (cd_mode & PDTRACE_CAPTURE_STORE_VALUE));
   return wanted && (!tf.has_tdd || !tf.tdd_tend);
 }
 
@@ -83,32 +66,14 @@ bool TracePluginPDtrace::matchTraceData(TraceFrame *tf, TraceFrame *src) {
       break;
     case INSCOMP_IL:
     case INSCOMP_IS:
-      if (needsDataAddress(*tf) && src->has_tda && src->tda_load == (tf->inscomp == INSCOMP_IL)) {
-        mergePart(tf, src, PART_DA);
-        optional("TF %d got DA from src: %d", (int)tf->id, (int)src->id);
-      }
-      if (needsDataValue(*tf) && src->has_tdd && src->data_order == 0) {
-        mergePart(tf, src, PART_DD);
-        optional("TF %d got DD from src: %d", (int)tf->id, (int)src->id);
-        tf->LSm |= src->LSm;
-        src->LSm = 0;
-      }
+      takeAccessData(tf, src);
       break;
     case INSCOMP_IPC:
       matchIPC(tf, src, tc);
       break;
     case INSCOMP_ILB:
     case INSCOMP_ISB:
-      if (needsDataAddress(*tf) && !tf->tda_tend && src->has_tda && src->tda_load == (tf->inscomp == INSCOMP_ILB)) {
-        mergePart(tf, src, PART_DA);
-        optional("TF %d got DA from src: %d", (int)tf->id, (int)src->id);
-      }
-      if (needsDataValue(*tf) && !tf->tdd_tend && src->has_tdd && src->data_order == 0) {
-        mergePart(tf, src, PART_DD);
-        optional("TF %d got DD from src: %d", (int)tf->id, (int)src->id);
-        tf->LSm |= src->LSm;
-        src->LSm = 0;
-      }
+      takeAccessData(tf, src);
       if (src->data_order != 0)
         optional("Skipped TF # %d because data order was not zero: %d", (int)src->id, (int)src->data_order);
       stop = matchBranch(tf, src, tc);
@@ -119,9 +84,24 @@ bool TracePluginPDtrace::matchTraceData(TraceFrame *tf, TraceFrame *src) {
     default:
       break;
   }
-  if (isInstruction(*tf) && tf->tf_type != 6 && mode == 1 && !tf->tpc_tend && src->has_tpc)
+  if (pdtraceIsInstruction(tf->inscomp) && tf->tf_type != 6 && mode == 1 && !tf->tpc_tend && src->has_tpc)
     mergePart(tf, src, PART_PC);
   return stop;
+}
+
+// A load or store takes its data address and value (a needed part is
+// missing or incomplete, so the ILB and ISB rules' own tests are implied).
+void TracePluginPDtrace::takeAccessData(TraceFrame *tf, TraceFrame *src) {
+  if (needsDataAddress(*tf) && src->has_tda && src->tda_load == pdtraceIsLoad(tf->inscomp)) {
+    mergePart(tf, src, PART_DA);
+    optional("TF %d got DA from src: %d", (int)tf->id, (int)src->id);
+  }
+  if (needsDataValue(*tf) && src->has_tdd && src->data_order == 0) {
+    mergePart(tf, src, PART_DD);
+    optional("TF %d got DD from src: %d", (int)tf->id, (int)src->id);
+    tf->LSm |= src->LSm;
+    src->LSm = 0;
+  }
 }
 
 void TracePluginPDtrace::matchIPC(TraceFrame *tf, TraceFrame *src, PDtraceTCState *tc) {
@@ -129,11 +109,11 @@ void TracePluginPDtrace::matchIPC(TraceFrame *tf, TraceFrame *src, PDtraceTCStat
   if ((!tf->has_tpm || !tf->has_tpc) && !src->has_tpc && !src->has_tpm && !in_sync) {
     // A value here came back for a load issued before the sync: one of the
     // pending ones, whatever its data order.
-    if (src->has_tdd && src->tdd_tend && pending_loads > 0) --pending_loads;
+    pending_values.setAsideBeforeSyncPc(*src);
     src->ttype_used = 1;
     src->has_tdd = src->tdd_tend = src->has_tda = src->tda_tend = 0;
   }
-  if (tf->has_tpm && tf->tpm_tend && !(tf->tpm_ad & TPM_SYNC)) {
+  if (tf->has_tpm && tf->tpm_tend && !(tf->tpm_ad & PDTRACE_TMOAS_SYNC)) {
     optional("Cleared unused data (not a SYNC)");
     tf->has_tpm = tf->tpm_tend = 0;
     tf->ttype_used = 1;
@@ -168,7 +148,12 @@ bool TracePluginPDtrace::matchBranch(TraceFrame *tf, TraceFrame *src, PDtraceTCS
     return false;
   }
   if (src->has_tpm && !tf->has_tda && !tf->has_tdd) {
-    if (isCompleteSync(*src)) return false;
+    // A branch frame never takes a sync's TMOAS word, whatever else it
+    // carries: neither a whole SYNC word nor the first piece of one (only a
+    // SYNC word with a pending count is wider than a piece). The rest of a
+    // word the frame began itself is its own.
+    bool continues_own = tf->has_tpm && !tf->tpm_tend;
+    if (isCompleteSync(*src) || (!src->tpm_tend && !continues_own)) return false;
     if (tf->tpc_tend || tf->tpm_tend) {
       tf->has_tpc = tf->tpc_tend = 1;
       return false;
@@ -205,7 +190,7 @@ bool TracePluginPDtrace::isTraceFrameComplete(TraceFrame *tf, const TraceFrame *
             countInstructionFrames(tf->tc_index) < 1)
           complete = false;
         if (newest->tc_index == tf->tc_index && newest->inscomp == INSCOMP_NI && newest->ttype == TTYPE_TMOAS &&
-            newest == newestFrameOfTC(tf->tc_index) && newest->has_tpm && saysDebugMode(newest->tpm_ad))
+            newest == newestFrameOfTC(tf->tc_index) && newest->has_tpm && pdtraceSaysDebugMode(newest->tpm_ad))
           complete = true;
       }
       break;
@@ -227,7 +212,7 @@ bool TracePluginPDtrace::isTraceFrameComplete(TraceFrame *tf, const TraceFrame *
   }
   if (mode == 1) {
     bool pc_complete = tf->has_tpc && tf->tpc_tend;
-    if (isInstruction(*tf) && !pc_complete) complete = false;
+    if (pdtraceIsInstruction(tf->inscomp) && !pc_complete) complete = false;
     if (pc_complete && newest != tf && newest->has_tpc) complete = true;
   }
   optional(complete ? "Packet TF%d # %d complete" : "Packet TF%d # %d incomplete", (int)tf->tf_type, (int)tf->id);
@@ -315,133 +300,19 @@ bool TracePluginPDtrace::checkIPCLookahead(const TraceFrame &tf, bool drain) {
 
 bool TracePluginPDtrace::checkPendingLoads(TraceFrame *tf, bool drain) {
   // The sync that brings the decoder into sync counts the loads pending at
-  // it, those of any earlier sync with them; its count replaces the one left.
-  // A frame that waited after these checks has its stalls locked: it read
-  // its count then. Without load values in the trace no pending value will
-  // come: the count is left at 0, or it would hold stores back and take
-  // their values.
-  if (!decodedTC().is_in_sync && tf->inscomp == INSCOMP_IPC && !tf->lock_stalls && (config.frames.cd_mode & 8)) {
-    u64 word = 0;
-    if (syncWordOf(*tf, &word)) pending_loads = (u8)((word >> 16) & 0xF);
-  }
-  setAsidePendingValues(tf);
-  if (needsDataValue(*tf) && pending_loads > 0) {
+  // it, those of any earlier sync with them. A frame that waited after these
+  // checks has its stalls locked: it read its count then. Without load
+  // values in the trace no pending value will come: the count is left at 0,
+  // or it would hold stores back and take their values.
+  if (!decodedTC().is_in_sync && tf->inscomp == INSCOMP_IPC && !tf->lock_stalls &&
+      (config.frames.cd_mode & PDTRACE_CAPTURE_LOAD_VALUE))
+    pending_values.readCount(*tf, config.frames.ad_bus_32bit ? 32 : 16);
+  pending_values.setAside(tf);
+  if (needsDataValue(*tf) && pending_values.pending() > 0) {
     if (!drain) return false;
     addString("Waiting on a pending load for synchronization");
-    // The trace ends: the pending values never came, and the values queued
-    // counted them.
-    for (; pending_loads > 0; --pending_loads) lowerDataOrders(0);
+    pending_values.traceEnds();
     return false;
   }
   return true;
-}
-
-// The SYNC word of an IPC frame: its own when it carries one, else the
-// oldest queued after it. On a 16-bit bus a word comes in pieces, the count
-// in the first (which may be the frame's): they are joined before it is read.
-bool TracePluginPDtrace::syncWordOf(const TraceFrame &tf, u64 *word) {
-  u32 bits = config.frames.ad_bus_32bit ? 32 : 16;
-  *word = 0;
-  if (tf.has_tpm && tf.tpm_tend) return joinSyncPiece(tf, bits, word);
-  if (tf.has_tpm) *word = tf.tpm_ad;
-  for (size_t i = tf_cache.size(); i-- > 0;) {
-    const TraceFrame &e = tf_cache[i];
-    if (!e.ttype_used && e.has_tpm && joinSyncPiece(e, bits, word)) return true;
-  }
-  return false;
-}
-
-// The pending loads' values came before those of any load after the sync:
-// the oldest values are theirs. In the queue the oldest whole value of data
-// order 0 is the oldest outstanding load's, on whatever frame it rides (a
-// load's or store's own value counts the pending loads among the older
-// ones, so it is not of order 0 while any is pending); a value set aside
-// counts as used, so the data orders queued before it drop.
-void TracePluginPDtrace::setAsidePendingValues(TraceFrame *tf) {
-  takePendingValue(tf);
-  bool found = true;
-  while (pending_loads > 0 && found) {
-    found = false;
-    for (size_t i = tf_cache.size(); i-- > 0 && !found;) {
-      const TraceFrame &e = tf_cache[i];
-      found = !e.ttype_used && e.has_tdd && e.tdd_tend && e.data_order == 0;
-      if (!found) continue;
-      setAsideValue(i);
-      --pending_loads;
-      lowerDataOrders(i + 1);
-    }
-  }
-}
-
-// While loads are pending, a value that reaches the front of the queue (the
-// frame being handled, or one dropped behind it) is one of theirs whatever
-// its data order: the loads after the sync wait, and their values come
-// after their frames. On a load's or store's own frame it is theirs when its
-// data order, once known, is below the count: the access's own value counts
-// them all. Its pieces are set aside one by one, the count drops at the last.
-bool TracePluginPDtrace::takePendingValue(TraceFrame *e) {
-  if (pending_loads == 0 || !e->has_tdd || e->ttype_used) return false;
-  if (carriesOwnValue(*e) && (e->data_order == PDTRACE_DATA_ORDER_UNKNOWN || e->data_order >= pending_loads))
-    return false;
-  if (e->tdd_tend) --pending_loads;
-  setAsidePiece(e);
-  return true;
-}
-
-// The value whose last piece is entry i, with its earlier pieces (on a bus
-// narrower than the value they lie in older entries): none of them may be
-// taken for a later load's value.
-void TracePluginPDtrace::setAsideValue(size_t i) {
-  setAsidePiece(&tf_cache[i]);
-  for (size_t j = i + 1; j < tf_cache.size(); ++j) {
-    TraceFrame &e = tf_cache[j];
-    if (!e.has_tdd) continue;
-    if (e.ttype_used || e.tdd_tend) break;
-    setAsidePiece(&e);
-  }
-}
-
-// A frame's value piece is not for any instruction: a load's or store's own
-// frame loses it and waits for its own value; any other frame's data is used.
-void TracePluginPDtrace::setAsidePiece(TraceFrame *e) {
-  if (!carriesOwnValue(*e)) {
-    e->ttype_used = 1;
-    return;
-  }
-  e->has_tdd = e->tdd_tend = e->tdd_tmode = 0;
-  e->tdd_ad = 0;
-  e->data_order = 0;
-}
-
-// A value was used, from entry from - 1: the values queued before it that
-// belong to younger loads counted its load among the older ones still
-// outstanding. Each use lowers them once (a load's value on its own frame
-// was counted by none of them). Only values can be older than a used one
-// and still wait: the loads before its user have taken theirs.
-void TracePluginPDtrace::lowerDataOrders(size_t from) {
-  for (size_t j = from; j < tf_cache.size(); ++j) {
-    TraceFrame &e = tf_cache[j];
-    if (!e.has_tdd || (i32)e.data_order <= 0) continue;
-    --e.data_order;
-    waiting_match.valid = false;  // an entry already matched may fit now
-    optional("Decrement data order TF #%d", (int)e.id);
-  }
-}
-
-// A value's first pieces carry no data order: its last piece's is theirs
-// (the pieces of one value come one after another). Until the last piece
-// comes, no load may take the first.
-void TracePluginPDtrace::orderValuePieces(TraceFrame *tf) {
-  if (!tf->has_tdd) return;
-  if (!tf->tdd_tend) {
-    tf->data_order = PDTRACE_DATA_ORDER_UNKNOWN;
-    return;
-  }
-  for (size_t i = 0; i < tf_cache.size(); ++i) {
-    TraceFrame &e = tf_cache[i];
-    if (!e.has_tdd) continue;
-    if (e.tdd_tend || e.ttype_used || e.data_order != PDTRACE_DATA_ORDER_UNKNOWN) return;
-    e.data_order = tf->data_order;
-    waiting_match.valid = false;
-  }
 }

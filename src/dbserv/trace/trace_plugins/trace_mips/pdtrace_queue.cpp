@@ -7,19 +7,6 @@
 #include "mips_insn.h"
 #include "trace_plugin_pdtrace.h"
 
-namespace {
-
-
-// A TF6 carries all ones: it completes no instruction.
-bool isInstructionInsComp(u32 inscomp) { return inscomp >= INSCOMP_I && inscomp <= INSCOMP_ISB; }
-bool isBranchInsComp(u32 inscomp) { return inscomp == INSCOMP_IB || inscomp == INSCOMP_ILB || inscomp == INSCOMP_ISB; }
-bool isLoadStoreInsComp(u32 inscomp) {
-  return inscomp == INSCOMP_IL || inscomp == INSCOMP_IS || inscomp == INSCOMP_ILB || inscomp == INSCOMP_ISB;
-}
-bool saysDebugMode(u64 tpm_ad) { return (tpm_ad & 0x700) == 0x300; }
-
-}  // namespace
-
 TraceFrame TracePluginPDtrace::unpack(const RawTraceFrame &rf) {
   TraceFrame tf = unpackTraceFrame(config.frames, rf, &tf_id, this);
   // Without TC numbers in the trace every frame is the decoded TC's.
@@ -36,7 +23,7 @@ int TracePluginPDtrace::processTraceFrame(const RawTraceFrame *rf, bool drain) {
       flushAllData();
       return PDTRACE_STATUS_GO_ON;
     }
-    orderValuePieces(&tf);
+    pending_values.arrive(&tf);
     tf_cache.push_front(tf);
     ++waiting_match.new_entries;
   }
@@ -62,6 +49,7 @@ bool TracePluginPDtrace::wantsData(const TraceFrame &tf) const {
 void TracePluginPDtrace::matchAgainstCache(TraceFrame *tf) {
   bool never_stops = tf->inscomp <= INSCOMP_IS;
   size_t scan = wantsData(*tf) ? tf_cache.size() : 0;
+  if (pending_values.takeOrdersChanged()) waiting_match.valid = false;
   if (never_stops && waiting_match.valid && waiting_match.id == tf->id && waiting_match.new_entries < scan)
     scan = waiting_match.new_entries;
   for (size_t i = scan; i-- > 0;) {
@@ -69,7 +57,7 @@ void TracePluginPDtrace::matchAgainstCache(TraceFrame *tf) {
     if (src.ttype_used) continue;
     bool value = src.has_tdd && src.tdd_tend;
     bool stop = matchTraceData(tf, &src);
-    if (value && !src.has_tdd) lowerDataOrders(i + 1);
+    if (value && !src.has_tdd) decrementDataOrder(i + 1);
     if (stop) break;
   }
   waiting_match.valid = never_stops;
@@ -83,7 +71,7 @@ int TracePluginPDtrace::processCache(bool drain) { return walkCache(drain); }
 // when the frame is given up because that opcode is missing.
 int TracePluginPDtrace::lookUpBranch(const TraceFrame &tf, PDtraceTCState *tc, bool *released) {
   *released = false;
-  if (mode != 0 || !isBranchInsComp(tf.inscomp) || tc == NULL || !tc->is_in_sync) return PDTRACE_STATUS_GO_ON;
+  if (mode != 0 || !pdtraceIsBranch(tf.inscomp) || tc == NULL || !tc->is_in_sync) return PDTRACE_STATUS_GO_ON;
   u32 test_pc = tc->curr_pc - 8;
   optional("Test branch target, test pc: 0x%08x", test_pc);
   u32 opcode = 0;
@@ -218,7 +206,7 @@ bool TracePluginPDtrace::dropNoInstructionFrames(PDtraceTCState *tc) {
     }
     if (e.cm_bits != 0 && cm_trace_enable) addString("CM message: 0x%x, ID: %d", e.cm_bits, (int)e.id);
     if (e.has_pcv_data && perf_counter_trace_enable) writeCounterValue(e);
-    if (e.ttype != TTYPE_NT && !e.ttype_used && !takePendingValue(&e)) {
+    if (e.ttype != TTYPE_NT && !e.ttype_used && !pending_values.takeAtFront(&e)) {
       if (tc != NULL && tc->is_in_sync)
         report(PDTRACE_EVENT_TRACE_MISMATCH, "Discarded TF(InsComp: NI # %d) with unused data.", (int)e.id);
       else
@@ -246,7 +234,7 @@ int TracePluginPDtrace::trackMode(TraceFrame *tf, PDtraceTCState *tc) {
     tc->debug_mode = 0;
     return PDTRACE_STATUS_GO_ON;
   }
-  if (!tc->interrupt_mode && tf->tc_index == config.frames.tc_number && !saysDebugMode(ad)) {
+  if (!tc->interrupt_mode && tf->tc_index == config.frames.tc_number && !pdtraceSaysDebugMode(ad)) {
     if (!tc->is_in_sync) {
       addEventPacket(PDTRACE_EVENT_INTERRUPT);
     } else {
@@ -265,7 +253,7 @@ int TracePluginPDtrace::trackMode(TraceFrame *tf, PDtraceTCState *tc) {
     }
     tc->interrupt_mode = 1;
   }
-  if (saysDebugMode(ad)) {
+  if (pdtraceSaysDebugMode(ad)) {
     tc->debug_mode = 1;
   } else {
     tc->interrupt_mode = 1;
@@ -275,7 +263,7 @@ int TracePluginPDtrace::trackMode(TraceFrame *tf, PDtraceTCState *tc) {
 }
 
 bool TracePluginPDtrace::enterDebugMode(TraceFrame *tf, PDtraceTCState *tc) {
-  if (!tf->has_tpm || !saysDebugMode(tf->tpm_ad)) return false;
+  if (!tf->has_tpm || !pdtraceSaysDebugMode(tf->tpm_ad)) return false;
   if (tf->tc_index == config.frames.tc_number) addEventPacket(PDTRACE_EVENT_DEBUG_MODE);
   tc->is_in_sync = 0;
   return true;
@@ -311,7 +299,7 @@ int TracePluginPDtrace::handleInsComp(TraceFrame *tf, PDtraceTCState *tc, size_t
       } else if (tc->is_in_sync) {
         if (tc->branch_likely && tc->branch_target_addr != BRANCH_TARGET_NONE &&
             countInstructionFrames(tf->tc_index) >= 1) {
-          bool taken = isBranchInsComp(nextInsComp(tf->tc_index));
+          bool taken = pdtraceIsBranch(nextInsComp(tf->tc_index));
           // A branch-likely not taken annuls its delay slot.
           if (tc->curr_pc - 4 == tc->last_branch_inst_addr && !taken) {
             tc->curr_pc += 4;
@@ -490,7 +478,7 @@ int TracePluginPDtrace::handleInstruction(TraceFrame *tf) {
     addInstructionPacket(tc->curr_pc, opcode, 0, 1, 1, start_offset * 256, 0);
     added_inst = 1;
     start_offset = 0;
-    if (isLoadStoreInsComp(tf->inscomp))
+    if (pdtraceIsLoadOrStore(tf->inscomp))
       addLoadStorePacket(tf, opcode);
     else
       tc->tracking_sp = 0;
@@ -535,7 +523,7 @@ void TracePluginPDtrace::flushAllData() {
   tf_cache.clear();
   // The values the pending count waited for went with the rest; the next
   // sync counts what is still pending.
-  pending_loads = 0;
+  pending_values.clear();
   waiting_match.valid = false;
   retry_stage = RETRY_FROM_TOP;
   for (HeldPieces &pieces : unmatched) pieces = HeldPieces();
@@ -546,7 +534,7 @@ u32 TracePluginPDtrace::countInstructionFrames(u32 tc_index) const {
   u32 count = 0;
   for (size_t i = 0; i < tf_cache.size(); ++i) {
     const TraceFrame &e = tf_cache[i];
-    if (e.tc_index == tc_index && isInstructionInsComp(e.inscomp)) ++count;
+    if (e.tc_index == tc_index && pdtraceIsInstruction(e.inscomp)) ++count;
   }
   return count;
 }
@@ -554,7 +542,7 @@ u32 TracePluginPDtrace::countInstructionFrames(u32 tc_index) const {
 u32 TracePluginPDtrace::nextInsComp(u32 tc_index) {
   for (size_t i = tf_cache.size(); i-- > 0;) {
     const TraceFrame &e = tf_cache[i];
-    if (e.tc_index == tc_index && isInstructionInsComp(e.inscomp)) return e.inscomp;
+    if (e.tc_index == tc_index && pdtraceIsInstruction(e.inscomp)) return e.inscomp;
   }
   optional("This case should never be hit");
   return INSCOMP_NI;

@@ -16,10 +16,6 @@ const u32 ARCH_MIPS_PDTRACE_ALT = 40;
 const u32 MAX_TW_SRC_WIDTH = PDTRACE_MAX_SOURCE_BITS / 2;
 const u32 MAX_TC_ID = PDTRACE_TC_RECORDS - 1;
 
-// The capture bits of cd_mode.
-const u32 CD_ADDRESSES = 2 | 4;
-const u32 CD_VALUES = 8 | 16;
-
 const char *const HELP_KEY_PREFIX = "cfg.trace.pdtrace.";
 const char *const HELP_KEY_SUFFIX = "@connect_mips";
 
@@ -150,8 +146,8 @@ const char *TracePluginPDtrace::getInfoString() { return gen_strdup("MIPS PDtrac
 bool TracePluginPDtrace::applyTargetOptions() {
   readChunkConfig(true);
   const PDtraceFrameConfig &frames = config.frames;
-  plugin_info.has_data_values = (frames.cd_mode & CD_VALUES) != 0;
-  plugin_info.has_data_addrs = (frames.cd_mode & CD_ADDRESSES) != 0;
+  plugin_info.has_data_values = (frames.cd_mode & PDTRACE_CAPTURE_VALUES) != 0;
+  plugin_info.has_data_addrs = (frames.cd_mode & PDTRACE_CAPTURE_ADDRESSES) != 0;
   if (filtered_data) plugin_info.has_data_values = plugin_info.has_data_addrs = 1;
   plugin_info.has_pcs = frames.has_pcs;
   if (mode == 1) plugin_info.has_data_addrs = 1;
@@ -179,7 +175,8 @@ void TracePluginPDtrace::readChunkConfig(bool warn) {
   frames.tlsif = items.getBoolForCore("Trace Cache Misses and Function Calls", core);
   frames.cd_mode =
       items.getChoiceIntForCore("Data Address Capture", core) | items.getChoiceIntForCore("Data Value Capture", core);
-  filtered_data = items.getBoolForCore("Filtered Data Mode", core) && (frames.cd_mode & (CD_ADDRESSES | CD_VALUES)) == 0;
+  filtered_data = items.getBoolForCore("Filtered Data Mode", core) &&
+                  (frames.cd_mode & (PDTRACE_CAPTURE_ADDRESSES | PDTRACE_CAPTURE_VALUES)) == 0;
   frames.cycle_accurate = items.getBoolForCore("Cycle Accurate Trace", core);
   bool trace_pc = items.getBoolForCore("Trace PC", core);
   frames.has_pcs = trace_pc || frames.tlsif;
@@ -240,7 +237,7 @@ void TracePluginPDtrace::decode(DecodeArgs *args, DecodeResult *result) {
   int status = resume_queue ? processCache(false) : PDTRACE_STATUS_GO_ON;
   if (status == PDTRACE_STATUS_GO_ON) status = stream.handOnQueued(this);
   if (status == PDTRACE_STATUS_GO_ON) {
-    r = stream.decodeWords(config, args->raw_data, words, this);
+    r = readChunkWords(args->raw_data, words);
     status = r.out_of_room ? PDTRACE_STATUS_NO_ROOM : r.status;
   }
   u32 end_offset = (u32)((whole_bytes - 8 * r.words_read) / getRawPacketSize());
@@ -253,6 +250,29 @@ void TracePluginPDtrace::decode(DecodeArgs *args, DecodeResult *result) {
   // needs.
   resume_queue = status == PDTRACE_STATUS_FULL || status == PDTRACE_STATUS_OPCODE_MISSING;
   endDecode(args, result, status, end_offset);
+}
+
+// The chunk's words, read as the frame makes them readable: its input may
+// hand them over a piece at a time, and reading them so is reading them at
+// once (the stream keeps nothing of a call but its result).
+PDtraceWordStream::Result TracePluginPDtrace::readChunkWords(const u8 *raw, size_t words) {
+  PDtraceWordStream::Result all;
+  while (all.words_read < words && all.status == PDTRACE_STATUS_GO_ON && !all.out_of_room) {
+    size_t readable = readablePackets((u32)all.words_read + 1);
+    if (readable > words) readable = words;
+    if (readable <= all.words_read) break;
+    PDtraceWordStream::Result piece =
+        stream.decodeWords(config, raw + 8 * all.words_read, readable - all.words_read, this);
+    all.words_read += piece.words_read;
+    all.status = piece.status;
+    all.out_of_room = piece.out_of_room;
+    if (piece.has_marker) {
+      all.has_marker = true;
+      all.marker_high = piece.marker_high;
+      all.marker_low = piece.marker_low;
+    }
+  }
+  return all;
 }
 
 // Instructions from the current PC up to a fill marker a few bytes ahead.

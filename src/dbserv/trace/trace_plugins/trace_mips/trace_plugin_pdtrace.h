@@ -7,12 +7,9 @@
 
 #include "gen_types.h"
 #include "pdtrace_frame.h"
-#include "pdtrace_ring.h"
+#include "pdtrace_pending.h"
 #include "pdtrace_words.h"
 #include "trace_plugin.h"
-
-// The unpacked frames waiting for processing: the front is the newest.
-typedef PDtraceRing<TraceFrame> TraceFrameRing;
 
 // What the decoder knows of one hardware thread context (TC).
 struct PDtraceTCState {
@@ -59,8 +56,6 @@ const u32 PDTRACE_ROOM_TO_DROP = 144;
 const u32 PDTRACE_ROOM_FOR_TEXT = 192;
 // More queued frames than this and the oldest is handled even if incomplete.
 const size_t PDTRACE_CACHE_LIMIT = 500;
-// The data order of a value's first piece until its last piece comes.
-const u32 PDTRACE_DATA_ORDER_UNKNOWN = 0xFFFFFFFF;
 
 class TracePluginPDtrace : public TracePlugin, private PDtraceWordSink, private PDtraceFrameOutput {
  public:
@@ -95,13 +90,9 @@ class TracePluginPDtrace : public TracePlugin, private PDtraceWordSink, private 
   bool isTraceFrameComplete(TraceFrame *tf, const TraceFrame *newest);
   bool checkIPCLookahead(const TraceFrame &tf, bool drain);
   bool checkPendingLoads(TraceFrame *tf, bool drain);
-  bool syncWordOf(const TraceFrame &tf, u64 *word);
-  void setAsidePendingValues(TraceFrame *tf);
-  bool takePendingValue(TraceFrame *e);
-  void setAsideValue(size_t i);
-  void setAsidePiece(TraceFrame *e);
-  void lowerDataOrders(size_t from);
-  void orderValuePieces(TraceFrame *tf);
+  // A value was used whose entry lay before position from (0: a load went
+  // on without its value).
+  void decrementDataOrder(size_t from) { pending_values.used(from); }
 
   // Load and store data.
   void addLoadStorePacket(TraceFrame *tf, u32 opcode);
@@ -138,6 +129,8 @@ class TracePluginPDtrace : public TracePlugin, private PDtraceWordSink, private 
   // The queues of the decoded TC, whichever tc_number selects.
   TraceFrameRing tf_cache;
   PDtraceWordStream stream;
+  // Whose each queued value is: the pending count and the data orders.
+  PDtracePendingValues pending_values{&tf_cache, &pending_loads, this, &debug_trace};
 
   // The oldest frame that waited last, and how many frames arrived since it
   // was matched against the whole cache: while it waits, the older entries
@@ -189,10 +182,12 @@ class TracePluginPDtrace : public TracePlugin, private PDtraceWordSink, private 
   void writeTwdMarker(const TraceFrame &tf);
   void chargeCycles(u64 cycles);
   bool enterDebugMode(TraceFrame *tf, PDtraceTCState *tc);
+  void takeAccessData(TraceFrame *tf, TraceFrame *src);
   void matchIPC(TraceFrame *tf, TraceFrame *src, PDtraceTCState *tc);
   bool matchBranch(TraceFrame *tf, TraceFrame *src, PDtraceTCState *tc);
   bool isBranchFrameComplete(TraceFrame *tf, const TraceFrame *newest, PDtraceTCState *tc);
   void mergePart(TraceFrame *dst, TraceFrame *src, int part);
+  PDtraceWordStream::Result readChunkWords(const u8 *raw, size_t words);
   void fillToMarker(u32 fill_address);
   void endDecode(DecodeArgs *args, DecodeResult *result, int status, u32 end_offset);
   bool restoreScalars(const JsNode *cookie);

@@ -6,6 +6,7 @@
 
 #include "gen_alloc.h"
 #include "gen_exit.h"
+#include "gen_shm.h"
 #include "gen_string.h"
 #include "gen_version.h"
 #include "genout.h"
@@ -80,7 +81,8 @@ TracePlugin::TracePlugin(TraceFrameSink *sink, const TraceInitData *init)
       task_tracker(NULL),
       prev_instr_packet(NULL),
       last_timestamp(0),
-      chunk_ended_(false) {
+      chunk_ended_(false),
+      decode_input_(NULL) {
   set_plugin_info_defaults(&plugin_info);
   if (taskAwareness()) ZephyneTaskTracker::registerSymbols(this);
   rawDisplayReset();
@@ -146,24 +148,32 @@ void TracePlugin::appInfoUpdated() {
   opcode_cache.setAddressSpace(space_id(curr_aid));
 }
 
-void TracePlugin::runDecode(DecodeArgs *args) {
+DecodeResponse DecodeResponse::withoutPackets(u32 stop_reason, const char *error) {
+  DecodeResponse response;
+  memset(&response, 0, sizeof response);
+  response.shm_key = NO_PACKET_BUFFER_KEY;
+  response.stop_reason = stop_reason;
+  response.error_description = error;
+  return response;
+}
+
+void TracePlugin::runDecode(DecodeArgs *args, DecodeInput *input) {
   char *ring_error = NULL;
   if (ring.takeForDecode(plugin_info.output_buffer_size, &ring_error) == NULL) {
     answerWithoutBuffer(ring_error);
     gen_free_hook(ring_error);
     return;
   }
-  // A chunk handed over in part is not the last one, whatever its request
-  // says: the rest follows.
-  const u8 last_chunk = args->last_chunk;
-  if (args->packets_left != 0) args->last_chunk = 0;
   resetForDecode();
   beginChunk(args->start_cookie);
   DecodeResult result;
   memset(&result, 0, sizeof result);
   chunk_ended_ = false;
+  decode_input_ = input;
   u8 *copy = NULL;
   if (in_random_decompression && args->raw_data != NULL) {
+    // The private copy is of the whole chunk.
+    if (input != NULL) input->fetch(UINT32_MAX);
     copy = (u8 *)gen_memdup(args->raw_data, args->raw_size);
     if (copy == NULL) {
       result.stop_reason = STOP_FAILED;
@@ -188,11 +198,11 @@ void TracePlugin::runDecode(DecodeArgs *args) {
   if (!chunk_ended_) endChunk(&result);
   gen_free_hook(copy);
   if (result.stop_reason == STOP_CHUNK_DONE && args->last_chunk) result.stop_reason = STOP_LAST_CHUNK_DONE;
-  args->last_chunk = last_chunk;
-  askForTheRest(&result, args->packets_left);
+  if (input != NULL) input->completeResult(&result);
+  decode_input_ = NULL;
   ring.cur_buf->last_instruction = NULL;
-  bool cut = ring.cur_buf->wasCut();
-  if (cut) failCutBuffer(&result);
+  const int lost = ring.cur_buf->lostPages();
+  if (lost != GEN_SHM_WHOLE) failLostBuffer(&result, lost);
   char *start_text = cookie_text(&result.start_cookie);
   char *end_text = cookie_text(&result.end_cookie);
   DecodeResponse response = {
@@ -204,34 +214,27 @@ void TracePlugin::runDecode(DecodeArgs *args) {
   gen_free_hook(result.error_description);
   gen_free_hook(start_text);
   gen_free_hook(end_text);
-  // A cut segment is private memory from its cut on: new segments for the
-  // next decode.
-  if (cut) ring.destroy();
+  // A segment is private memory from its first lost page on: new segments
+  // for the next decode.
+  if (lost != GEN_SHM_WHOLE) ring.destroy();
 }
 
-// Packets the caller left out follow whatever the decoder left of its part:
-// the answer asks for them from where the decoder stopped, as when it
-// stops for room.
-void TracePlugin::askForTheRest(DecodeResult *result, u32 packets_left) {
-  if (packets_left == 0) return;
-  if (result->stop_reason == STOP_CHUNK_DONE) {
-    result->stop_reason = STOP_BUFFER_NEARLY_FULL;
-    result->end_offset = packets_left;
-  } else if (result->stop_reason == STOP_BUFFER_NEARLY_FULL || result->stop_reason == STOP_OPCODE_MISSING) {
-    result->end_offset += packets_left;
-  }
+u32 TracePlugin::readablePackets(u32 wanted) {
+  return decode_input_ != NULL ? decode_input_->fetch(wanted) : UINT32_MAX;
 }
 
 void TracePlugin::answerWithoutBuffer(const char *error) {
   gen_error("%s\n", error);
-  DecodeResponse response = {1, 0, 0, NULL, 0, NULL, 0, STOP_FAILED, 0, 0, error, 0, 0};
-  service->sendDecodeResponse(response);
+  service->sendDecodeResponse(DecodeResponse::withoutPackets(STOP_FAILED, error));
 }
 
-void TracePlugin::failCutBuffer(DecodeResult *result) {
+void TracePlugin::failLostBuffer(DecodeResult *result, int lost) {
   gen_free_hook(result->error_description);
+  const u32 key = ring.cur_buf->shm_key;
   result->error_description =
-      gen_strprintf("The packet buffer segment %u was cut while the decoder wrote to it", ring.cur_buf->shm_key);
+      lost == GEN_SHM_NO_ROOM
+          ? gen_strprintf("The system has no room for the packet buffer segment %u: its shared memory is full", key)
+          : gen_strprintf("The packet buffer segment %u was cut while the decoder wrote to it", key);
   result->num_packets = 0;
   result->stop_reason = STOP_FAILED;
 }

@@ -71,10 +71,6 @@ struct DecodeArgs {
   JsNode *start_cookie;
   JsNode *end_cookie;
   JsNode *secondary_sync_cookie;
-  // Raw packets of the request's chunk after those in raw_data, which the
-  // caller left out of this decode to bound what it copies: the decoder sees
-  // a chunk that is not the last, and the answer asks for them again.
-  u32 packets_left;
 };
 
 enum {
@@ -99,8 +95,17 @@ struct DecodeResult {
   u8 need_secondary_sync;
 };
 
+// The segment key an answer without packets names, as trace servers have
+// always been answered so: with no packets there is nothing for them to read
+// in it, nor a buffer to give back.
+enum { NO_PACKET_BUFFER_KEY = 1 };
+
 // What one decode answers, in the order the response carries it.
 struct DecodeResponse {
+  // An answer that carries no packets, no cookies and no buffer: stop_reason
+  // and, when not NULL, why (not copied).
+  static DecodeResponse withoutPackets(u32 stop_reason, const char *error);
+
   u32 shm_key;
   u32 num_packets;
   u32 start_offset;
@@ -114,6 +119,22 @@ struct DecodeResponse {
   const char *error_description;
   u8 have_secondary_sync;
   u8 need_secondary_sync;
+};
+
+// A chunk whose raw packets reach memory as the decoder reads them, not all
+// before it begins: the service copies them out of the trace server's
+// segment so. A decoder asks for them with TracePlugin::readablePackets.
+class DecodeInput {
+ public:
+  // Makes at least the chunk's first `packets` raw packets, and their
+  // timestamps, readable at the decode arguments' raw_data and timestamps;
+  // how many are, fewer only when no more can be had.
+  virtual u32 fetch(u32 packets) = 0;
+  // What the answer says of the input, once the chunk is decoded.
+  virtual void completeResult(DecodeResult *result) = 0;
+
+ protected:
+  ~DecodeInput() {}
 };
 
 // Where the frame's messages to the trace server go; the service sends them.
@@ -154,7 +175,14 @@ class TracePlugin : public TraceLookups {
   // described, true and no bridge.
   bool startCpuPlugin();
   bool configure();
-  void runDecode(DecodeArgs *args);
+  // Decodes args' chunk, whose raw packets input fetches as the decoder
+  // reads them; without an input they are all in memory.
+  void runDecode(DecodeArgs *args, DecodeInput *input = NULL);
+  // How many raw packets of the chunk being decoded may be read from its
+  // raw_data on: at least `wanted` unless its input cannot give them, and
+  // then the decoder ends the chunk there. A decoder reads no more than its
+  // chunk holds, whatever the answer (UINT32_MAX when all are in memory).
+  u32 readablePackets(u32 wanted);
   void shmDone(u32 key) { ring.shmDone(key); }
   void resetForDecode();
   bool beginChunk(const JsNode *start_cookie);
@@ -242,14 +270,15 @@ class TracePlugin : public TraceLookups {
   // be written.
   bool trackEvent(u32 event);
   bool taskAwareness() const;
-  // Turns the answer of a chunk whose packet buffer the reader cut under the
-  // decoder into a failure that says so.
-  void failCutBuffer(DecodeResult *result);
-  void askForTheRest(DecodeResult *result, u32 packets_left);
+  // Turns the answer of a chunk whose records could not all reach its packet
+  // buffer (lost as lostPages tells) into a failure that says why.
+  void failLostBuffer(DecodeResult *result, int lost);
   // Answers a decode that has no packet buffer: stop reason 3 and why.
   void answerWithoutBuffer(const char *error);
   // Set by endChunk, so that runDecode can end a chunk the decoder left open.
   bool chunk_ended_;
+  // The running decode's input, NULL when its packets are all in memory.
+  DecodeInput *decode_input_;
 };
 
 // The TracePlugin constructed last, for the error hook.

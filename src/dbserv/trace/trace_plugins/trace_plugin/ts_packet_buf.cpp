@@ -49,7 +49,7 @@ TS_Packet_Buf::~TS_Packet_Buf() {
   gen_free_hook(error_);
 }
 
-bool TS_Packet_Buf::wasCut() const { return gen_shmcut(base) != 0; }
+int TS_Packet_Buf::lostPages() const { return gen_shmlost(base); }
 
 void TS_Packet_Buf::reset() {
   write = base;
@@ -90,7 +90,8 @@ void TS_Packet_Buf::makeReady() {
   if (ready == end) full();
   u64 n = (u64)(end - ready);
   if (n > (u64)TS_PACKET_BUF_READY_BYTES) n = TS_PACKET_BUF_READY_BYTES;
-  // A segment cut by its reader refuses; its pages then fault in as written.
+  // A segment cut by its reader, or without room, refuses; its pages then
+  // fault in as written.
   gen_shmpopulate(ready, n);
   ready += n;
 }

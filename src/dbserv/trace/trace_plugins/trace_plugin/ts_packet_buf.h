@@ -32,9 +32,10 @@ class TS_Packet_Buf {
   i32 count() const { return (i32)((write - base) / sizeof(TS_Packet)); }
   // Empties the buffer; the first packet is number 0 again.
   void reset();
-  // Whether the reader cut the segment under the records written: those
-  // records no longer reach it.
-  bool wasCut() const;
+  // Whether records written could not reach the segment, and why: the
+  // reader cut it under them, or the system had no room for its pages
+  // (GEN_SHM_CUT, GEN_SHM_NO_ROOM; GEN_SHM_WHOLE when all reached it).
+  int lostPages() const;
   // Appends one record; a full buffer ends the process with exit code 1.
   void put(const TS_Packet &packet) {
     if (write == ready) makeReady();

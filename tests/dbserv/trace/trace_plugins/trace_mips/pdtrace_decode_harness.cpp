@@ -165,7 +165,7 @@ void DecodeHarness::sendDecodeResponse(const DecodeResponse &response) {
   last_.error_description = nullptr;
 }
 
-ChunkOutcome DecodeHarness::decodeChunk(const uint8_t *raw, size_t words, bool first, bool last) {
+ChunkOutcome DecodeHarness::decodeChunk(const uint8_t *raw, size_t words, bool first, bool last, DecodeInput *input) {
   DecodeArgs args = {};
   args.raw_data = raw;
   args.raw_size = (u32)(words * 8);
@@ -174,7 +174,7 @@ ChunkOutcome DecodeHarness::decodeChunk(const uint8_t *raw, size_t words, bool f
   UTString parse_error;
   args.start_cookie = cookie.empty() ? nullptr : JsParse(cookie.c_str(), parse_error);
   auto started = std::chrono::steady_clock::now();
-  decoder_->runDecode(&args);
+  decoder_->runDecode(&args, input);
   decode_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   JsFree(args.start_cookie);
   TS_Packet_Buf *buf = decoder_->cur_buf();
@@ -194,14 +194,14 @@ bool DecodeHarness::decodeAll(const std::vector<uint8_t> &raw, size_t chunk_word
   return decodeAllCut(raw, ends);
 }
 
-bool DecodeHarness::decodeAllCut(const std::vector<uint8_t> &raw, const std::vector<size_t> &cuts) {
+bool DecodeHarness::decodeAllCut(const std::vector<uint8_t> &raw, const std::vector<size_t> &cuts, size_t from,
+                                 bool first) {
   size_t words = raw.size() / 8;
   std::vector<size_t> ends;
   for (size_t end : cuts)
-    if (end > 0 && end < words && (ends.empty() || end > ends.back())) ends.push_back(end);
+    if (end > from && end < words && (ends.empty() || end > ends.back())) ends.push_back(end);
   ends.push_back(words);
-  size_t at = 0;
-  bool first = true;
+  size_t at = from;
   for (size_t end : ends) {
     for (int stalls = 0;;) {
       bool last = end == words;
@@ -210,6 +210,7 @@ bool DecodeHarness::decodeAllCut(const std::vector<uint8_t> &raw, const std::vec
       first = false;
       size_t read = (end - at) - outcome.end_offset;
       at += read;
+      if (keep_chunk_ends) chunk_ends.push_back(ChunkEnd{at, packets.size(), cookie});
       if (outcome.stop_reason == STOP_OPCODE_MISSING) {
         if (!supplyOpcodes(outcome.opcode_miss_addr)) {
           error = "opcode missing outside the program";
@@ -322,6 +323,8 @@ Records records_of(const std::vector<TS_Packet> &packets) {
         break;
       case TSP_TEXT_START:
         r.texts.push_back(std::string(p.text.text, strnlen(p.text.text, TSP_TEXT_BYTES)));
+        r.texts_after.push_back(r.instructions.size());
+        r.texts_events.push_back(r.events.size());
         break;
       case TSP_TEXT_MORE:
         if (!r.texts.empty()) r.texts.back() += std::string(p.text.text, strnlen(p.text.text, TSP_TEXT_BYTES));
@@ -431,6 +434,75 @@ std::string describe(const Reported &got) {
 
 }  // namespace
 
+namespace {
+
+bool starts(const std::string &text, const char *prefix) { return text.rfind(prefix, 0) == 0; }
+
+struct Written {
+  std::string text;
+  size_t after;  // instructions of its segment before it
+};
+
+std::vector<std::vector<Written>> written_texts(const Records &got, bool counters, const std::vector<size_t> &first_of) {
+  std::vector<std::vector<Written>> texts(first_of.size());
+  for (size_t i = 0; i < got.texts.size(); ++i) {
+    const std::string &t = got.texts[i];
+    if (!(counters ? starts(t, "Performance Counter Value") : starts(t, "User Trace"))) continue;
+    size_t segment = 0;
+    for (size_t e = 0; e < got.texts_events[i]; ++e) segment += starts(got.events[e], "2 after ");
+    if (segment < texts.size()) texts[segment].push_back(Written{t, got.texts_after[i] - first_of[segment]});
+  }
+  return texts;
+}
+
+size_t earliest_at(const RidingText &t) {
+  if (!t.counter) return 0;
+  return t.own >= 0 ? (size_t)t.own : t.after >= 0 ? (size_t)t.after : 0;
+}
+
+size_t latest_at(const RidingText &t) { return t.own >= 0 ? (size_t)t.own : (size_t)(t.after + 1); }
+
+std::string segment_riding_differences(const std::vector<RidingText> &want, size_t bound,
+                                       const std::vector<Written> &got, bool counters, size_t segment) {
+  std::vector<const RidingText *> sent;
+  for (const RidingText &t : want)
+    if (t.counter == counters) sent.push_back(&t);
+  std::string where = "segment " + std::to_string(segment) + (counters ? " counter value " : " user trace ");
+  std::vector<bool> matched(sent.size(), false);
+  size_t next = 0;  // user-trace words come in order
+  for (const Written &w : got) {
+    size_t i = counters ? 0 : next;
+    while (i < sent.size() && (matched[i] || sent[i]->text != w.text || w.after < earliest_at(*sent[i]) ||
+                               w.after > latest_at(*sent[i])))
+      i = counters ? i + 1 : sent.size();
+    if (i == sent.size())
+      return where + w.text + " after " + std::to_string(w.after) + " instructions: not sent there" +
+             (!counters && next < sent.size() ? " (next sent: " + sent[next]->text + ", before instruction " +
+                                                    std::to_string(latest_at(*sent[next]) + 1) + ")"
+                                              : "");
+    matched[i] = true;
+    next = i + 1;
+  }
+  for (size_t i = 0; i < sent.size(); ++i)
+    if (!matched[i] && (!counters || sent[i]->frame < bound))
+      return where + sent[i]->text + " (frame " + std::to_string(sent[i]->frame) + ") not written";
+  return "";
+}
+
+}  // namespace
+
+std::string riding_differences(const std::vector<std::vector<RidingText>> &sent, const std::vector<size_t> &bounds,
+                               const Records &got, const std::vector<size_t> &first_of) {
+  for (bool counters : {false, true}) {
+    std::vector<std::vector<Written>> texts = written_texts(got, counters, first_of);
+    for (size_t s = 0; s < sent.size() && s < texts.size(); ++s) {
+      std::string difference = segment_riding_differences(sent[s], bounds[s], texts[s], counters, s);
+      if (!difference.empty()) return difference;
+    }
+  }
+  return "";
+}
+
 std::string differences_from_model(const RandomTrace &t, const Records &whole) {
   // The decoder's instructions, split where it wrote an overflow's event.
   std::vector<std::vector<Reported>> segments(1);
@@ -481,7 +553,15 @@ std::string differences_from_model(const RandomTrace &t, const Records &whole) {
       return where + "count: got " + std::to_string(got.size()) + ", want " +
              (last ? std::to_string(least) : std::to_string(least) + " to " + std::to_string(want.records.size()));
   }
-  return "";
+  std::vector<std::vector<RidingText>> texts;
+  std::vector<size_t> bounds;
+  for (size_t s = 0; s < t.segments.size(); ++s) {
+    const ModelSegment &want = t.segments[s];
+    texts.push_back(want.texts);
+    bool all = s + 1 == t.segments.size() || want.surely_reported >= want.records.size();
+    bounds.push_back(all ? SIZE_MAX : want.records[want.surely_reported].frame);
+  }
+  return riding_differences(texts, bounds, whole, first_of);
 }
 
 }  // namespace pdtrace_test

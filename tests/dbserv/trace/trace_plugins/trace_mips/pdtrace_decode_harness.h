@@ -60,19 +60,31 @@ class DecodeHarness : private TraceFrameSink {
   bool setItems(const std::string &lines);
   void configure();
 
-  // One chunk of raw words; the packets it wrote are appended to packets.
-  ChunkOutcome decodeChunk(const uint8_t *raw, size_t words, bool first, bool last);
+  // One chunk of raw words, which input (when given) makes readable as the
+  // decoder reads them; the packets it wrote are appended to packets.
+  ChunkOutcome decodeChunk(const uint8_t *raw, size_t words, bool first, bool last, DecodeInput *input = nullptr);
   // The whole stream in chunks of chunk_words (0: one chunk), resuming at
   // end_offset after a stop for a full buffer or a missing opcode (which
   // is then supplied by supplyOpcodes). False when a chunk stops for good.
   bool decodeAll(const std::vector<uint8_t> &raw, size_t chunk_words);
   // As decodeAll, with chunks ending at the given word positions (then at
-  // the stream's end).
-  bool decodeAllCut(const std::vector<uint8_t> &raw, const std::vector<size_t> &ends);
+  // the stream's end). From a word other than 0, or with first false, the
+  // decode goes on from the cookie held, as a trace server resumes it.
+  bool decodeAllCut(const std::vector<uint8_t> &raw, const std::vector<size_t> &ends, size_t from = 0,
+                    bool first = true);
 
   TracePluginPDtrace &decoder() { return *decoder_; }
   std::vector<TS_Packet> packets;
   std::vector<uint32_t> stop_reasons;  // of every chunk decoded
+  // With keep_chunk_ends, where each chunk of decodeAllCut ended: the next
+  // word to read, the packets written so far and its end cookie.
+  bool keep_chunk_ends = false;
+  struct ChunkEnd {
+    size_t word;
+    size_t packets;
+    std::string cookie;
+  };
+  std::vector<ChunkEnd> chunk_ends;
   std::string cookie;     // the last end cookie, as text
   std::string error;      // why decodeAll gave up
   double decode_seconds = 0;  // spent inside the decoder's runDecode
@@ -102,10 +114,11 @@ std::vector<std::string> data_lines(const std::vector<TS_Packet> &packets);
 // name chunks and words, so they are left out) and the total of cycles
 // (each instruction's, and those counted before a chunk's first one).
 // data_after holds, for each data packet, the number of instruction
-// packets before it.
+// packets before it; texts_after and texts_events the numbers of instruction
+// and event packets before each text (where it lies, not compared).
 struct Records {
   std::vector<std::string> instructions, data, events, pids, texts;
-  std::vector<size_t> data_after;
+  std::vector<size_t> data_after, texts_after, texts_events;
   uint64_t cycles = 0;
   bool operator==(const Records &o) const {
     return instructions == o.instructions && data == o.data && data_after == o.data_after && events == o.events &&
@@ -139,6 +152,18 @@ std::vector<DecodeWay> stop_ways(size_t words, bool single_cuts);
 std::string differences_from_whole(const std::string &items, uint32_t base, const std::vector<uint32_t> &program,
                                    const std::vector<uint8_t> &raw, const std::vector<DecodeWay> &ways,
                                    Records *whole);
+
+// Where the user-trace words and counter values of a decode depart from
+// those sent, by overflow segment (first_of: each segment's first
+// instruction in the decode). User-trace words are written as their frames
+// come in: all, in order, each before the first instruction whose frame came
+// after it. Counter values are written as their frames are handled or
+// dropped: right before the instruction whose own frame carried one, on an
+// NI frame just before or after the instruction before it (the NI frames
+// behind an instruction are dropped before it is handled); an overflow may
+// lose those still held, not those on frames before the segment's bound.
+std::string riding_differences(const std::vector<std::vector<RidingText>> &sent, const std::vector<size_t> &bounds,
+                               const Records &got, const std::vector<size_t> &first_of);
 
 // Where a whole decode of a random trace departs from the trace's model:
 // the instructions between overflows, each load's and store's data packet

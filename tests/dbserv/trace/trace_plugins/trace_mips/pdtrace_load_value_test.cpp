@@ -8,6 +8,9 @@
 // decoded whole and in the ways a trace server stops it.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -282,6 +285,168 @@ const Case PENDING[] = {
 
 TEST(PDtraceLoadValues, EachLoadAfterASyncGetsTheValueItRead) {
   expect_loads_read(PENDING, sizeof PENDING / sizeof *PENDING);
+}
+
+// The state between chunks, mid-trace: a cookie the decoder writes after
+// the first `cut` words of a case's trace on a 16-bit bus, and the records
+// of decoding the rest from a cookie text.
+struct CookieCut {
+  std::string items;
+  LoadTrace trace{16};
+  std::vector<uint8_t> raw;
+  explicit CookieCut(const Case &c) : items("Data Value Capture=Loads\nHas 32 bit AD bus=Off") {
+    c.build(&trace);
+    raw = raw_bytes(pack_frames(trace.frames, 0, 4));
+  }
+  size_t words() const { return raw.size() / 8; }
+  void start(DecodeHarness *h) const {
+    ASSERT_TRUE(h->setItems(items));
+    h->configure();
+    h->setProgram(BASE, trace.program, false);
+  }
+  std::string cookieAt(size_t cut) const {
+    DecodeHarness h;
+    start(&h);
+    h.decodeChunk(raw.data(), cut, true, false);
+    return h.cookie;
+  }
+  Records restAfter(size_t cut, const std::string &cookie) const {
+    DecodeHarness h;
+    start(&h);
+    h.cookie = cookie;
+    h.decodeChunk(raw.data() + cut * 8, words() - cut, false, true);
+    return records_of(h.packets);
+  }
+};
+
+// Cookies saved mid-trace by an earlier version of the decoder, with loads
+// pending at a sync, values set aside and first pieces held ("@ case cut",
+// then the cookie text), from the cases above: the decoder writes the same
+// cookie at that word, and the rest decodes from either alike.
+TEST(PDtraceLoadValues, SavedCookiesRestoreAndDecodeTheSame) {
+  std::ifstream file(PENDING_COOKIES);
+  ASSERT_TRUE(file.good()) << PENDING_COOKIES;
+  std::vector<std::pair<std::string, std::string>> saved;  // "case cut", cookie
+  for (std::string line; std::getline(file, line);) {
+    if (line.compare(0, 2, "@ ") == 0)
+      saved.push_back({line.substr(2), ""});
+    else if (!saved.empty())
+      saved.back().second += (saved.back().second.empty() ? "" : "\n") + line;
+  }
+  ASSERT_FALSE(saved.empty());
+  for (const auto &entry : saved) {
+    size_t index = 0, cut = 0;
+    ASSERT_EQ(sscanf(entry.first.c_str(), "%zu %zu", &index, &cut), 2) << entry.first;
+    ASSERT_LT(index, sizeof PENDING / sizeof *PENDING) << entry.first;
+    CookieCut c(PENDING[index]);
+    ASSERT_LT(cut, c.words()) << entry.first;
+    std::string own = c.cookieAt(cut);
+    while (!own.empty() && own.back() == '\n') own.pop_back();
+    EXPECT_EQ(own, entry.second) << PENDING[index].what << ", cut at word " << cut;
+    Records from_saved = c.restAfter(cut, entry.second);
+    EXPECT_TRUE(from_saved == c.restAfter(cut, own)) << PENDING[index].what << ", cut at word " << cut;
+    EXPECT_FALSE(from_saved.instructions.empty()) << PENDING[index].what << ", cut at word " << cut;
+  }
+}
+
+// A branch frame may carry data that is not its own (a user-trace word, a
+// counter value) while its next instruction is a sync whose SYNC word, on a
+// 16-bit bus with a pending count, comes in two pieces. The branch frame
+// never takes that word, whole or in pieces: it is reported at its own
+// target and the sync is not lost.
+const uint32_t JUMP_TARGET = 0x0040004C, SYNC_AT = 0x00402000;
+const uint32_t J_TO_TARGET = 0x08000000 | (JUMP_TARGET >> 2 & 0x03FFFFFF);
+const uint32_t COUNTER = 8;  // not a TType: the frame carries a counter value
+
+// With counter values traced every TF3 frame has one more bit, the flag
+// that says whether it carries a counter value.
+Frame with_counter_flag(Frame f, bool flag) {
+  bool tf3 = (f.bits & 3) == 0 && (f.bits & 0x1E3) != 0x180;
+  if (!tf3) return f;
+  return Frame{f.bits | (uint64_t)flag << f.length, f.length + 1};
+}
+
+struct RidingCase {
+  const char *what;
+  uint32_t riding;        // TType of the user-trace word, or COUNTER
+  bool load_before_jump;  // its value is pending at the sync when the count is not 0
+  bool load_at_target;    // the branch frame is an ILB, its value pending likewise
+  bool tf2_ipc;           // the SYNC word comes on NI frames after a TF2 IPC
+};
+
+const RidingCase RIDING[] = {
+    {"a user-trace word (TType 6) on an IB", 6, false, false, false},
+    {"a user-trace word (TType 7) on an IB", 7, false, false, false},
+    {"a counter value on an IB", COUNTER, false, false, false},
+    {"a user-trace word on an IB, a load before the jump", 6, true, false, false},
+    {"a user-trace word on an ILB", 6, false, true, false},
+    {"a user-trace word on an ILB, the sync on a TF2 IPC", 6, false, true, true},
+};
+
+// The trace of a case: a sync, a jump to JUMP_TARGET, the branch frame
+// there, a sync at SYNC_AT whose word counts the pending loads (two when
+// none is real), twelve instructions. Returns the PCs to be reported and
+// fills *data with what the loads read.
+std::vector<std::string> build_riding(const RidingCase &c, bool pending, LoadTrace *t, std::vector<std::string> *data) {
+  const uint32_t before_value = 0xAAAA0001, target_value = 0xBBBB0002;
+  t->sync(BASE, 0);
+  if (c.load_before_jump) t->load(); else t->instructions(1);
+  if (c.load_before_jump && !pending) t->value(before_value);
+  t->instructions(1);
+  t->program[(t->pc - BASE) / 4] = J_TO_TARGET;
+  t->instructions(2);  // the jump and its delay slot
+  uint32_t inscomp = c.load_at_target ? (uint32_t)ILB : (uint32_t)IB;
+  if (c.load_at_target) t->program[(JUMP_TARGET - BASE) / 4] = LW;
+  bool counter = c.riding == COUNTER;
+  size_t riding_at = t->frames.size();
+  t->frames.push_back(tf3(inscomp, counter ? 0 : c.riding, 0x1234, t->bus_bits));
+  if (c.load_at_target && !pending) t->value(target_value);
+  uint32_t loads = (c.load_before_jump ? 1 : 0) + (c.load_at_target ? 1 : 0);
+  t->sync(SYNC_AT, !pending ? 0 : loads != 0 ? loads : 2, !c.tf2_ipc);
+  if (c.load_before_jump && pending) t->value(before_value);
+  if (c.load_at_target && pending) t->value(target_value);
+  t->instructions(12);
+  if (counter)
+    for (size_t i = 0; i < t->frames.size(); ++i) t->frames[i] = with_counter_flag(t->frames[i], i == riding_at);
+  if (c.load_before_jump) data->push_back("11 00000000 4 aaaa0001");
+  if (c.load_at_target) data->push_back("11 00000000 4 bbbb0002");
+  std::vector<uint32_t> pcs = {BASE, BASE + 4, BASE + 8, BASE + 12, BASE + 16, JUMP_TARGET};
+  for (uint32_t pc = SYNC_AT; pc <= SYNC_AT + 48; pc += 4) pcs.push_back(pc);
+  std::vector<std::string> lines;
+  for (uint32_t pc : pcs) {
+    char line[16];
+    snprintf(line, sizeof line, "%08x", pc);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST(PDtraceLoadValues, ABranchFrameNeverTakesASyncsWordWhateverItCarries) {
+  for (const RidingCase &c : RIDING) {
+    for (uint32_t bus_bits : {32u, 16u}) {
+      for (bool pending : {false, true}) {
+        LoadTrace t(bus_bits);
+        std::vector<std::string> data;
+        std::vector<std::string> pcs = build_riding(c, pending, &t, &data);
+        std::string items = std::string("Has 32 bit AD bus=") + (bus_bits == 32 ? "On" : "Off");
+        if (c.riding == COUNTER) items += "\nPerformance Counter Trace Enable=On";
+        if (c.load_before_jump || c.load_at_target) items += "\nData Value Capture=Loads";
+        std::vector<uint8_t> raw = raw_bytes(pack_frames(t.frames, 0, 4));
+        Records r;
+        std::string what = std::string(c.what) + ", " + std::to_string(bus_bits) + "-bit bus, " +
+                           (pending ? "loads pending" : "no load pending");
+        EXPECT_EQ(differences_from_whole(items, BASE, t.program, raw, stop_ways(raw.size() / 8, false), &r), "")
+            << what;
+        std::vector<std::string> got;
+        for (const std::string &line : r.instructions) got.push_back(line.substr(0, 8));
+        EXPECT_EQ(got, pcs) << what;
+        EXPECT_EQ(r.data, data) << what;
+        EXPECT_FALSE(has_event(r, 31)) << what;
+        EXPECT_FALSE(has_event(r, 45)) << what;
+        EXPECT_FALSE(has_event(r, 43)) << what;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -5,12 +5,17 @@
 // or some instructions later, out of order with its data order (the older
 // loads still outstanding), and a store's value only after every older
 // load's. A sync (at the start, after a jump that is no branch, after a FIFO
-// overflow) counts in its TMOAS the loads whose values are still to come,
-// their values following on NI frames or on later instructions' frames. An
-// overflow loses the frames of some instructions and the values due then.
+// overflow) counts in its TMOAS the loads whose values are still to come
+// (while load values are not traced, the loads in flight), their values
+// following on the IPC frame, before or after the TMOAS word, on NI frames
+// or on later instructions' frames. User-trace words and counter values
+// ride on any frame. An overflow loses the frames of some instructions and
+// the values due then.
 // The frames are then dressed in cycle-accurate stalls, TC numbers and CM
 // extensions. The model reads the frame formats on its own: nothing here
 // comes from the decoder.
+#include <stdio.h>
+
 #include <algorithm>
 #include <functional>
 #include <random>
@@ -53,6 +58,8 @@ struct Config {
   Encoding encoding;
   bool cycle_accurate, cm_present, cm_trace, overflows;
   uint32_t late_percent;  // of load values
+  bool perf_counters;     // TF3 frames carry the counter flag
+  uint32_t riding_percent;  // of instructions with a user-trace word or counter value
   uint32_t source_bits, core, tc_bits, tc_number;
 };
 
@@ -81,6 +88,8 @@ Config draw_config(Draw &r) {
   }
   if (c.tc_bits == 0) c.tc_number = 0;
   if (c.tc_number >= (1u << c.tc_bits)) c.tc_number = (1u << c.tc_bits) - 1;
+  c.perf_counters = r() % 3 == 0;
+  c.riding_percent = r() % 3 * 5;
   return c;
 }
 
@@ -99,6 +108,7 @@ std::string items_of(const Config &c) {
   items += "\nTCbits=" + std::to_string(c.tc_bits);
   items += "\nPDtrace TC ID Number=" + std::to_string(c.tc_number);
   items += "\nPDtrace Core ID Number=" + std::to_string(c.core);
+  items += "\nPerformance Counter Trace Enable=" + on_off(c.perf_counters);
   return items;
 }
 
@@ -142,6 +152,10 @@ class CoreModel {
   void emit_due(Carrier *carrier);
   void emit(Value v, Carrier *carrier);
   size_t send(uint32_t ttype, uint64_t value, uint32_t width, uint32_t data_order, Carrier *carrier);
+  void push_tf3(Frame f, bool counter);
+  // Now and then a user-trace word or counter value, on the carrier while
+  // it is free, else on an NI frame; record: the carrier's instruction.
+  void maybe_ride(Carrier *carrier, size_t record);
   void settle();
   ModelSegment &segment() { return t_->segments.back(); }
 
@@ -201,14 +215,54 @@ void CoreModel::run(const std::vector<uint32_t> &kinds, size_t steps, std::vecto
 void CoreModel::sync(uint32_t pc) {
   ModelRecord record;
   record.pc = pc;
-  uint32_t pending = (uint32_t)outstanding_.size();
+  // Loads in flight are counted whether their values are traced or not.
+  uint32_t pending = captured(c_.encoding.values, false) ? (uint32_t)outstanding_.size() : r_() % 4;
   uint32_t tmoas = 0x8000 | pending << 16;
   Carrier carrier{true, IPC};
-  if (r_() % 2) release(&carrier);
-  send(TMOAS, tmoas, pending != 0 ? 32 : 16, 0, &carrier);
-  record.waits_until = send(TPC, pc, 32, 0, &carrier);
+  size_t index = segment().records.size();
   segment().records.push_back(record);
+  if (r_() % 2) release(&carrier);
+  maybe_ride(&carrier, index);
+  if (r_() % 8 == 0) emit_due(&carrier);  // on the IPC frame, or between a TF2 IPC and the TMOAS
+  send(TMOAS, tmoas, pending != 0 ? 32 : 16, 0, &carrier);
+  maybe_ride(&carrier, index);
+  if (r_() % 4 == 0) emit_due(&carrier);  // between the TMOAS and the PC
+  segment().records[index].waits_until = send(TPC, pc, 32, 0, &carrier);
+  segment().records[index].frame = carrier.frame;
   emit_due(&carrier);
+}
+
+void CoreModel::push_tf3(Frame f, bool counter) {
+  if (c_.perf_counters) {
+    f.bits |= (uint64_t)counter << f.length;
+    ++f.length;
+  }
+  frames_->push_back(f);
+}
+
+void CoreModel::maybe_ride(Carrier *carrier, size_t record) {
+  if (r_() % 100 >= c_.riding_percent) return;
+  RidingText t;
+  t.frame = frames_->size();
+  if (carrier->free)
+    t.own = (long)record;
+  else
+    t.after = (long)record;
+  uint32_t inscomp = carrier->free ? carrier->inscomp : (uint32_t)NI;
+  if (carrier->free) carrier->frame = frames_->size();
+  carrier->free = false;
+  uint32_t bus = c_.encoding.bus_bits;
+  uint32_t value = r_() & (bus == 32 ? 0xFFFFFFFFu : 0xFFFFu);
+  bool counter = c_.perf_counters && r_() % 2;
+  uint32_t which = 1 + r_() % 2;
+  char text[80];
+  int n = counter ? snprintf(text, sizeof text, "Performance Counter Value: 0x%x", value)
+                  : snprintf(text, sizeof text, "User Trace %u: 0x%08x", which, value);
+  if (c_.tc_bits > 0) snprintf(text + n, sizeof text - (size_t)n, ", TC: %u", c_.tc_number);
+  t.text = text;
+  t.counter = counter;
+  push_tf3(tf3(inscomp, counter ? 0 : 5 + which, value, bus), counter);
+  segment().texts.push_back(t);
 }
 
 // One instruction frame; a load or store with anything captured completes
@@ -223,6 +277,7 @@ void CoreModel::instruction(uint32_t pc, const Opcode &op) {
   Carrier carrier{true, !access ? (uint32_t)I : op.store ? (uint32_t)IS : (uint32_t)IL};
   size_t index = segment().records.size();
   size_t address_frame = 0;
+  if (r_() % 2) maybe_ride(&carrier, index);
   if (access) {
     MemoryAccess a{step_, op.store, DATA_BASE + (r_() % 0x10000) * op.size, op.size,
                    op.size == 4 ? r_() : r_() & ((1u << (8 * op.size)) - 1)};
@@ -249,8 +304,10 @@ void CoreModel::instruction(uint32_t pc, const Opcode &op) {
     segment().records.push_back(record);
   }
   emit_due(&carrier);
+  maybe_ride(&carrier, index);
   release(&carrier);
   segment().records[index].waits_until = std::max(carrier.frame, address_frame);
+  segment().records[index].frame = carrier.frame;
 }
 
 // The instruction frame goes out carrying nothing, unless it has.
@@ -319,7 +376,7 @@ size_t CoreModel::send(uint32_t ttype, uint64_t value, uint32_t width, uint32_t 
     if (ttype == TD && k == 0)
       frames_->push_back(tf4(inscomp, piece, bus, data_order));
     else
-      frames_->push_back(tf3(inscomp, ttype, piece, bus, k == 0));
+      push_tf3(tf3(inscomp, ttype, piece, bus, k == 0), false);
   }
   return frames_->size() - 1;
 }

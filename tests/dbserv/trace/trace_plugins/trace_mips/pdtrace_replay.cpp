@@ -10,8 +10,10 @@
 // one line "instructions=I trace_bytes=B seconds=S": the time spent inside
 // the decoder over the whole stream, the opcodes it reads from the ELF
 // included, with no peer between.
-// Exit 0 when the stream decoded, 1 otherwise.
+// Exit 0 when the stream decoded, 1 otherwise. Ended by a signal (SIGTERM,
+// SIGINT, SIGHUP, SIGPIPE) it removes its packet segments first.
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "gen_shm.h"
 #include "pdtrace_decode_harness.h"
 
 namespace {
@@ -68,9 +71,25 @@ bool parse_count(const char *text, size_t *count) {
   return true;
 }
 
+// The names of the packet segments would outlive the process: they go,
+// and the signal then ends it as it would have.
+void remove_segments_and_end(int number) {
+  gen_shm_unlink_created();
+  raise(number);
+}
+
+void end_without_segments_on_signals() {
+  struct sigaction action = {};
+  action.sa_handler = remove_segments_and_end;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  for (int number : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) sigaction(number, &action, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  end_without_segments_on_signals();
   std::string elf, raw_path;
   size_t chunk_words = 0;
   bool data = false, timed = false;

@@ -1,17 +1,23 @@
 // The replay tool from files: the encoded trace of a real program gives its
 // executed instructions on standard output whatever the chunk size, with
 // --data its loads and stores after them, and with --time only their count;
-// bad arguments and an undecodable stream end with exit code 1.
+// bad arguments and an undecodable stream end with exit code 1; ended by a
+// signal it leaves no segment behind.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "pdtrace_test_encoder.h"
+#include "peer_process.h"
 #include "temp_dir.h"
 
 namespace {
@@ -167,6 +173,39 @@ TEST_F(ReplayTool, CountsInsteadOfPrintingWithTime) {
   EXPECT_EQ(bytes, (unsigned long long)ftell(f));
   fclose(f);
   EXPECT_GE(seconds, 0.0);
+}
+
+// The shared-memory segments process pid has mapped, by path.
+std::set<std::string> mapped_segments(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::set<std::string> segments;
+  for (std::string line; std::getline(maps, line);) {
+    size_t at = line.find("/dev/shm/QZT_");
+    if (at != std::string::npos) segments.insert(line.substr(at, line.find(' ', at) - at));
+  }
+  return segments;
+}
+
+// Ended by a request while it decodes, the tool removes its two packet
+// segments as it does at a normal end, and the request still ends it.
+TEST_F(ReplayTool, EndedWhileItDecodesItLeavesNoSegmentBehind) {
+  for (int request : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(request));
+    // One word per chunk: a decode for every word, long enough to be caught in.
+    PeerProcess tool({PDTRACE_REPLAY, "--elf", elf, "--raw", raw_path, "--chunk-words", "1"});
+    // The segments are made for the first chunk: the decoding has begun.
+    std::set<std::string> segments;
+    for (long deadline = peer_process_now_ms() + 60000; segments.size() < 2 && peer_process_now_ms() < deadline;)
+      segments = mapped_segments(tool.pid());
+    ASSERT_EQ(segments.size(), 2u);
+    ASSERT_EQ(kill(tool.pid(), request), 0);
+    ASSERT_TRUE(tool.wait(60000));
+    EXPECT_FALSE(tool.exited()) << "it ended before the request, exit " << tool.exitCode();
+    for (const std::string &segment : segments) {
+      EXPECT_NE(access(segment.c_str(), F_OK), 0) << segment << " left behind";
+      unlink(segment.c_str());
+    }
+  }
 }
 
 // Each refusal says what is wrong on its first line of standard error.

@@ -5,7 +5,8 @@
 // word per chunk and, for short traces, cut once at every word; and the
 // whole decode says what the core did: the instructions between overflows,
 // and each load and store with the address and value it read or wrote
-// (event 43 only where a value never reached the trace).
+// (event 43 only where a value never reached the trace), and each user-trace
+// word and counter value where its frame puts it.
 //
 // CI runs a fixed set of seeds. QZT_PDTRACE_PROPERTY_SEED (the first seed)
 // and QZT_PDTRACE_PROPERTY_SECONDS (how long to go on with the next seeds)

@@ -153,9 +153,12 @@ std::vector<uint64_t> pack_frames(const std::vector<PackedFrame> &frames, const 
 // RANDOM_PROGRAM_BASE runs with jumps that are no branches, in a random
 // configuration (either bus, every capture mode, cycle-accurate stalls long
 // enough to cross word ends, "CM Present" with CM extensions, TC numbers,
-// source widths). Load values come back late and out of order, syncs count
-// the loads still pending (on the IPC frame or on an NI frame after a TF2
-// IPC), and FIFO overflows (TF5 or TF6) lose instructions and values.
+// source widths, "Performance Counter Trace Enable"). Load values come back
+// late and out of order, syncs count the loads still pending or in flight
+// (on the IPC frame or on an NI frame after a TF2 IPC; values may come on
+// the IPC frame, before the TMOAS and between it and the PC), user-trace
+// words and counter values ride on any frame, and FIFO overflows (TF5 or
+// TF6) lose instructions and values.
 const uint32_t RANDOM_PROGRAM_BASE = 0x00400000;
 
 // One instruction as the decoder must report it: its address and, for a
@@ -168,6 +171,17 @@ struct ModelRecord {
   DataPacket packet{};
   bool value_missing = false;
   size_t waits_until = 0;  // the last frame it waits for (SIZE_MAX: one that never comes)
+  size_t frame = 0;        // the frame of its InsComp
+};
+// A user-trace word or counter value a trace carried, as a decoder writes
+// it: the frame it rode on and the instruction (an index in its overflow
+// segment) whose own frame that was (-1: an NI frame; then `after` is the
+// last instruction whose frame came before it, or -1).
+struct RidingText {
+  std::string text;
+  bool counter = false;
+  size_t frame = 0;
+  long own = -1, after = -1;
 };
 // The instructions between two FIFO overflows (the last: up to the end).
 // The decoder drops what it still holds at an overflow: it must report at
@@ -175,6 +189,7 @@ struct ModelRecord {
 struct ModelSegment {
   std::vector<ModelRecord> records;
   size_t surely_reported = 0;
+  std::vector<RidingText> texts;  // user-trace words and counter values
 };
 struct RandomTrace {
   std::vector<uint32_t> program;  // opcodes from RANDOM_PROGRAM_BASE on

@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,20 @@ const Shape PENDING_ON_AN_ACCESS_FRAME[] = {
        c->idle(1);
        c->sendValue(0);
        c->sendValue(load);
+       tail(c);
+     }},
+    {"one pending; past the look-ahead a load's own value (order 1, the count) on its frame, the pending one later",
+     values_of(true, false),
+     {K::PLAIN, K::PLAIN, K::PLAIN, K::PLAIN, K::PLAIN, K::PLAIN, K::PLAIN, K::PLAIN, K::PLAIN, K::PLAIN, K::PLAIN,
+      K::PLAIN, K::LOAD_WORD},
+     [](TruthCore *c) {
+       c->preload(1);
+       c->sync(1, true);
+       for (int i = 0; i < 11; ++i) c->step();
+       c->sendValue(c->step());  // IL with its own value, order 1: the pending load is older
+       c->step();
+       c->step();
+       c->sendValue(0);
        tail(c);
      }},
     {"load values not traced: a sync's count of loads in flight holds no store back", values_of(false, true),
@@ -270,6 +285,126 @@ const Shape FILTERED[] = {
 };
 
 TEST(PDtraceTruth, FilteredDataIsPrintedWhole) { expect_core_records(FILTERED); }
+
+TruthConfig counters(bool loads) {
+  TruthConfig c = values_of(loads, false);
+  c.perf_counters = true;
+  return c;
+}
+
+// User-trace words and counter values ride on any frame: an instruction's
+// own (a load's too, its data after it), an NI frame, a sync's IPC frame or
+// between its IPC and TMOAS word; each is written once, in order, where its
+// frame says, and takes nothing from the instructions around it.
+const Shape RIDING[] = {
+    {"user-trace words on an I frame, a load's own frame and an NI frame", counters(true),
+     {K::PLAIN, K::PLAIN, K::LOAD_WORD},
+     [](TruthCore *c) {
+       c->sync(1, true);
+       c->step();
+       c->userTrace(1, 0x12345678);
+       c->sendValue(c->step());
+       c->userTrace(2, 0xABCD);
+       c->userTrace(1, 0x5A5A);
+       tail(c);
+     }},
+    {"counter values on an I frame, a load's own frame (its value on an NI frame) and an NI frame", counters(true),
+     {K::PLAIN, K::PLAIN, K::LOAD_HALF},
+     [](TruthCore *c) {
+       c->sync(1, true);
+       c->step();
+       c->counterValue(0x1111);
+       int load = c->step();
+       c->counterValue(0x2222);
+       c->sendValue(load);
+       c->counterValue(0x3333);
+       tail(c);
+     }},
+    {"a user-trace word on a sync's IPC frame, its TMOAS on an NI frame", counters(false), {K::PLAIN},
+     [](TruthCore *c) {
+       c->syncIpc(1, true, 0);
+       c->userTrace(1, 0x77);
+       c->syncTmoas();
+       c->syncPc();
+       tail(c);
+     }},
+    {"a counter value between a TF2 IPC and its TMOAS word", counters(false), {K::PLAIN},
+     [](TruthCore *c) {
+       c->syncIpc(1, false, 0);
+       c->counterValue(0x99);
+       c->syncTmoas();
+       c->syncPc();
+       tail(c);
+     }},
+    {"a pending load's value on the sync's IPC frame, a counter value between TMOAS and PC", counters(true),
+     {K::PLAIN, K::LOAD_WORD},
+     [](TruthCore *c) {
+       c->preload(1);
+       c->syncIpc(1, true);
+       c->sendValue(0);
+       c->syncTmoas();
+       c->counterValue(0x4444);
+       c->syncPc();
+       c->sendValue(c->step());
+       tail(c);
+     }},
+    {"a pending load's value between a TF2 IPC and its TMOAS word", values_of(true, false),
+     {K::PLAIN, K::LOAD_BYTE},
+     [](TruthCore *c) {
+       c->preload(2);
+       c->syncIpc(1, false);
+       c->sendValue(1);
+       c->syncTmoas();
+       c->sendValue(0);
+       c->syncPc();
+       c->sendValue(c->step());
+       tail(c);
+     }},
+    {"load values not traced: a count of loads in flight, a counter value between TMOAS and PC", counters(false),
+     {K::PLAIN, K::PLAIN},
+     [](TruthCore *c) {
+       c->syncIpc(1, true, 3);
+       c->syncTmoas();
+       c->counterValue(0x55);
+       c->syncPc();
+       c->step();
+       tail(c);
+     }},
+};
+
+TEST(PDtraceTruth, UserTraceWordsAndCounterValuesAreWrittenWhereTheyRode) { expect_core_records(RIDING); }
+
+// Before an overflow the decoder may lose only what it still held: a decode
+// that lost everything before it is not what the core did.
+TEST(PDtraceTruth, AnOverflowLosesOnlyWhatWasStillHeld) {
+  TruthConfig config = values_of(true, false);
+  TruthCore core(config);
+  for (uint32_t i = 2; i < 80; i += 3) core.setKind(i, K::LOAD_WORD);
+  core.sync(1, true);
+  for (int i = 0; i < 60; ++i) {
+    int id = core.step();
+    if (id >= 0) core.sendValue(id);
+  }
+  core.overflow(false);
+  core.sync(100, true);
+  tail(&core);
+  std::vector<uint8_t> raw = truth_words(core.frames(), config.source_bits, nullptr, 0);
+  DecodeHarness h;
+  ASSERT_TRUE(h.setItems(truth_items(config)));
+  h.configure();
+  h.setProgram(TRUTH_BASE, core.program(), false);
+  ASSERT_TRUE(h.decodeAll(raw, 0)) << h.error;
+  EXPECT_EQ(truth_differences(core, records_of(h.packets)), "");
+  ASSERT_GT(core.segments()[0].surely_reported, 0u);
+
+  std::vector<TS_Packet> after_overflow = h.packets;
+  auto overflow = std::find_if(after_overflow.begin(), after_overflow.end(), [](const TS_Packet &p) {
+    return p.type == TSP_EVENT && p.event.event == 2;
+  });
+  ASSERT_NE(overflow, after_overflow.end());
+  after_overflow.erase(after_overflow.begin(), overflow);
+  EXPECT_NE(truth_differences(core, records_of(after_overflow)), "");
+}
 
 const uint32_t CI_SEEDS[] = {11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22};
 const size_t SHORT_STEPS = 20;  // cut at every word

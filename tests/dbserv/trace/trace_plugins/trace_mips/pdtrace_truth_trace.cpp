@@ -1,6 +1,8 @@
 #include "pdtrace_truth_trace.h"
 
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 
@@ -28,6 +30,10 @@ std::string text_of(const char *format, Args... args) {
 bool is_access(TruthCore::Kind kind) { return kind >= TruthCore::LOAD_WORD && kind <= TruthCore::STORE_BYTE; }
 bool is_store(TruthCore::Kind kind) { return kind >= TruthCore::STORE_WORD && kind <= TruthCore::STORE_BYTE; }
 const uint32_t DATA_BASE = 0x10000000;
+const size_t NEVER = (size_t)-1;
+// A sync's look-ahead waits for at most 39 frames after its IPC: what came
+// this many frames before an overflow has been handled by then.
+const size_t SETTLE_FRAMES = 40;
 
 uint64_t mask(uint32_t bits) { return bits >= 64 ? ~0ull : (1ull << bits) - 1; }
 
@@ -82,12 +88,21 @@ void TruthCore::pushFrame(uint64_t bits, uint32_t length) {
 uint32_t TruthCore::takeInsComp() {
   if (!open_) return NI;
   open_ = false;
+  if (open_record_ >= 0) {
+    TruthRecord &r = segments_.back().records[(size_t)open_record_];
+    r.frame = r.own_frame = frames_.size();
+  }
   return open_inscomp_;
 }
 
 void TruthCore::closeFrame() {
-  if (open_) pushFrame(1 | open_inscomp_ << 1, 4);  // TF2
-  open_ = false;
+  if (open_) pushFrame(1 | takeInsComp() << 1, 4);  // TF2
+}
+
+void TruthCore::pushTf3(uint64_t head, uint64_t piece, bool counter) {
+  uint32_t bus = config_.bus;
+  if (!config_.perf_counters) return pushFrame(head | piece << 10, 10 + bus);
+  pushFrame(head | piece << 10 | (uint64_t)counter << (10 + bus), 11 + bus);
 }
 
 // Most significant piece first; a value's last piece is a TF4 with its data
@@ -98,7 +113,7 @@ void TruthCore::sendPieces(uint32_t ttype, uint32_t value, uint32_t width, bool 
   uint32_t pieces = (width + bus - 1) / bus;
   for (uint32_t k = pieces; k-- > 0;) {
     if (k == 0 && hold_last && pieces > 1) {
-      held_ = Held{true, value & (uint32_t)mask(bus), data_order, ""};
+      held_ = Held{true, value & (uint32_t)mask(bus), data_order, -1, ""};
       return;
     }
     uint64_t piece = (uint64_t)(value >> (k * bus)) & mask(bus);
@@ -108,7 +123,7 @@ void TruthCore::sendPieces(uint32_t ttype, uint32_t value, uint32_t width, bool 
       pushFrame(head | (uint64_t)data_order << 10 | piece << (10 + config_.order_bits),
                 10 + config_.order_bits + bus);
     else
-      pushFrame(head | piece << 10, 10 + bus);
+      pushTf3(head, piece);
   }
 }
 
@@ -116,6 +131,7 @@ void TruthCore::flushHeld() {
   if (!held_.waiting) return;
   held_.waiting = false;
   sendPieces(TD, held_.piece, config_.bus, true, held_.data_order);
+  accesses_[(size_t)held_.id].done = frames_.size() - 1;
   if (config_.filtered) texts_.push_back(held_.text);
 }
 
@@ -128,6 +144,7 @@ void TruthCore::preload(uint32_t count, uint32_t width_bits) {
     Access a;
     a.width = width_bits;
     a.value = (uint32_t)(draw_() & mask(width_bits));
+    a.address_sent = true;
     accesses_.push_back(a);
   }
 }
@@ -161,6 +178,11 @@ void TruthCore::sync(uint32_t index, bool tmoas_on_ipc, int in_flight) {
 }
 
 void TruthCore::syncStart(uint32_t index, bool tmoas_on_ipc, int in_flight) {
+  syncIpc(index, tmoas_on_ipc, in_flight);
+  syncTmoas();
+}
+
+void TruthCore::syncIpc(uint32_t index, bool tmoas_on_ipc, int in_flight) {
   flushHeld();
   closeFrame();
   setKind(index, PLAIN);
@@ -168,25 +190,54 @@ void TruthCore::syncStart(uint32_t index, bool tmoas_on_ipc, int in_flight) {
   // Loads in flight are counted whether their values are traced or not.
   if (config_.load_values) in_flight = (int)outstandingLoads().size();
   if (in_flight < 0) in_flight = (int)(draw_() % 4);
-  uint32_t pending = std::min<uint32_t>((uint32_t)in_flight, 15);
-  uint32_t tmoas = 0x8000 | pending << 16;
-  if (tmoas_on_ipc) {
-    open_ = true;
-    open_inscomp_ = IPC;
-  } else {
-    pushFrame(1 | IPC << 1, 4);
-  }
-  sendPieces(TMOAS, tmoas, pending != 0 ? 32 : 16, true, 0);
+  sync_pending_ = std::min<uint32_t>((uint32_t)in_flight, 15);
   TruthRecord record;
   record.pc = TRUTH_BASE + 4 * index;
+  record.accesses_before = accesses_.size();
   segments_.back().records.push_back(record);
+  open_record_ = (long)segments_.back().records.size() - 1;
+  open_ = true;
+  open_inscomp_ = IPC;
+  if (!tmoas_on_ipc) closeFrame();
   have_last_[0] = have_last_[1] = false;
   next_ = index + 1;
+}
+
+void TruthCore::syncTmoas() {
+  sendPieces(TMOAS, 0x8000 | sync_pending_ << 16, sync_pending_ != 0 ? 32 : 16, true, 0);
 }
 
 void TruthCore::syncPc() {
   closeFrame();
   sendPieces(TPC, TRUTH_BASE + 4 * (next_ - 1), 32, true, 0);
+  TruthRecord &sync = segments_.back().records.back();
+  sync.frame = std::max(sync.frame, frames_.size() - 1);
+}
+
+void TruthCore::ride(uint32_t ttype, uint32_t value, bool counter, const std::string &text) {
+  pdtrace_test::RidingText t;
+  t.text = text;
+  t.counter = counter;
+  t.frame = frames_.size();
+  std::vector<TruthRecord> &records = segments_.back().records;
+  if (open_) t.own = open_record_;
+  for (size_t i = records.size(); t.own < 0 && i-- > 0;)
+    if (records[i].own_frame < t.frame) {
+      t.after = (long)i;
+      break;
+    }
+  uint64_t head = (uint64_t)takeInsComp() << 2 | (uint64_t)ttype << 5 | 3u << 8;
+  pushTf3(head, value & mask(config_.bus), counter);
+  segments_.back().texts.push_back(t);
+}
+
+void TruthCore::userTrace(uint32_t which, uint32_t value) {
+  ride(5 + which, value, false, text_of("User Trace %u: 0x%08x", which, (uint32_t)(value & mask(config_.bus))));
+}
+
+void TruthCore::counterValue(uint32_t value) {
+  uint64_t v = value & mask(config_.bus);
+  ride(0, value, true, text_of("Performance Counter Value: 0x%llx", (unsigned long long)v));
 }
 
 int TruthCore::step() {
@@ -229,9 +280,11 @@ int TruthCore::step() {
     accesses_.push_back(a);
     if (address) address_queue_.push_back(id);
   }
+  record.accesses_before = accesses_.size();
   segments_.back().records.push_back(record);
   open_ = true;
   open_inscomp_ = inscomp;
+  open_record_ = (long)segments_.back().records.size() - 1;
   // The target of a register jump rides on the frame of the instruction there.
   if (after_register) sendPieces(TPC, record.pc, 32, true, 0);
   return id;
@@ -264,6 +317,7 @@ bool TruthCore::sendAddress(bool relative) {
     texts_.push_back(text_of(a.store ? "Store address: 0x%08x" : "Load address: 0x%08x", a.address));
   uint32_t ad = absolute ? a.address : a.address - last_address_[kind];
   sendPieces(a.store ? TSA : TLA, ad, absolute || ad > mask(config_.bus) ? 32 : config_.bus, absolute, 0);
+  a.done = std::max(a.done, frames_.size() - 1);
   have_last_[kind] = true;
   last_address_[kind] = a.address;
   a.address_sent = true;
@@ -278,6 +332,10 @@ bool TruthCore::sendValue(int id, bool hold_last) {
   uint32_t order = 0;
   for (int i = 0; i < id; ++i) order += !accesses_[(size_t)i].store && !accesses_[(size_t)i].value_sent;
   sendPieces(TD, a.value, a.width, true, (int)order, hold_last);
+  if (held_.waiting)
+    held_.id = id;
+  else
+    a.done = std::max(a.done, frames_.size() - 1);
   // Printed when its last piece comes.
   if (config_.filtered) {
     std::string text = text_of("Data order: %d value: 0x%08x", (int)order, a.value);
@@ -294,6 +352,7 @@ void TruthCore::dropValue(int id) {
   Access &a = accesses_[(size_t)id];
   if (a.value_sent) return;
   a.value_sent = true;
+  a.done = NEVER;
   if (TruthRecord *r = recordOf(a)) {
     r->value_missing = true;
     r->code |= 0x08;
@@ -309,6 +368,7 @@ void TruthCore::idle(uint32_t count) {
 void TruthCore::overflow(bool tf6) {
   flushHeld();
   closeFrame();
+  segments_.back().surely_reported = surelyReported(frames_.size());
   if (tf6)
     pushFrame(2 | 15u << 3 | 1u << 7, 15);
   else
@@ -320,6 +380,21 @@ void TruthCore::overflow(bool tf6) {
     if (accesses_[i].store) dropValue((int)i);
   have_last_[0] = have_last_[1] = false;
   segments_.emplace_back();
+  open_record_ = -1;
+}
+
+size_t TruthCore::surelyReported(size_t at) const {
+  size_t waits = 0, accesses = 0, surely = 0;
+  for (const TruthRecord &r : segments_.back().records) {
+    waits = std::max(waits, r.frame);
+    for (; accesses < r.accesses_before; ++accesses) {
+      const Access &a = accesses_[accesses];
+      waits = std::max(waits, a.address_sent && a.value_sent ? a.done : NEVER);
+    }
+    if (waits == NEVER || waits + SETTLE_FRAMES >= at) break;
+    ++surely;
+  }
+  return surely;
 }
 
 void TruthCore::finish() {
@@ -403,7 +478,8 @@ std::string truth_items(const TruthConfig &c) {
   return "TW src width=" + std::to_string(c.source_bits / 2) + "\nHas 32 bit AD bus=" + (c.bus == 32 ? "On" : "Off") +
          "\nData Order Bit Width=" + std::to_string(c.order_bits) + "\nTrace PC=On" +
          "\nData Address Capture=" + captures[addresses] + "\nData Value Capture=" + captures[values] +
-         "\nFiltered Data Mode=" + (c.filtered ? "On" : "Off");
+         "\nFiltered Data Mode=" + (c.filtered ? "On" : "Off") +
+         "\nPerformance Counter Trace Enable=" + (c.perf_counters ? "On" : "Off");
 }
 
 namespace {
@@ -422,6 +498,7 @@ std::string expected_line(const TruthRecord &r, const std::vector<uint32_t> &pro
 std::string truth_differences(const TruthCore &core, const pdtrace_test::Records &got) {
   // The decoder's lines, in segments split at its overflow events.
   std::vector<std::vector<std::string>> lines(1);
+  std::vector<size_t> first_of(1, 0);
   size_t data = 0, event = 0;
   std::string unexplained;
   for (size_t i = 0; i <= got.instructions.size(); ++i) {
@@ -430,9 +507,10 @@ std::string truth_differences(const TruthCore &core, const pdtrace_test::Records
       size_t after = 0;
       sscanf(got.events[event].c_str(), "%u after %zu", &number, &after);
       if (after > i) break;
-      if (number == 2)
+      if (number == 2) {
         lines.emplace_back();
-      else if (number == 43 && after == i && i > 0 && !lines.back().empty())
+        first_of.push_back(after);
+      } else if (number == 43 && after == i && i > 0 && !lines.back().empty())
         lines.back().back() += " event 43";
       else
         unexplained += " " + got.events[event];
@@ -466,11 +544,20 @@ std::string truth_differences(const TruthCore &core, const pdtrace_test::Records
         return "segment " + std::to_string(s) + " instruction " + std::to_string(i) + ": got " + lines[s][i] +
                ", the core did " + expected;
     }
-    if (last && lines[s].size() != records.size())
+    size_t least = last ? records.size() : std::min(records.size(), want[s].surely_reported);
+    if (lines[s].size() < least || lines[s].size() > records.size())
       return "segment " + std::to_string(s) + ": " + std::to_string(lines[s].size()) + " instructions decoded, " +
-             std::to_string(records.size()) + " executed";
+             std::to_string(records.size()) + " executed" +
+             (last ? "" : ", " + std::to_string(least) + " before the overflow's look-ahead");
   }
-  return "";
+  std::vector<std::vector<pdtrace_test::RidingText>> texts;
+  std::vector<size_t> bounds;
+  for (size_t s = 0; s < want.size(); ++s) {
+    texts.push_back(want[s].texts);
+    bool all = s + 1 == want.size() || want[s].surely_reported >= want[s].records.size();
+    bounds.push_back(all ? NEVER : want[s].records[want[s].surely_reported].own_frame);
+  }
+  return pdtrace_test::riding_differences(texts, bounds, got, first_of);
 }
 
 TruthRun truth_run(uint32_t seed, size_t steps) {
@@ -488,6 +575,8 @@ TruthRun truth_run(uint32_t seed, size_t steps) {
   uint32_t syncs = 10 + r() % 90, overflows = r() % 2 ? 0 : 20 + r() % 80, null_words = r() % 3 * 5;
   bool late_stores = r() % 2;
   uint32_t split_values = r() % 3 * 25;
+  c.perf_counters = r() % 3 == 0;
+  uint32_t riding = r() % 3 * 5;  // percent of steps with a user-trace word or counter value
 
   TruthRun run{TruthCore(c, r()), {}, truth_items(c), ""};
   TruthCore &core = run.core;
@@ -522,11 +611,21 @@ TruthRun truth_run(uint32_t seed, size_t steps) {
     std::shuffle(ready.begin(), ready.end(), r);
     for (int id : ready) core.sendValue(id, r() % 100 < split_values);
   };
-  // A sync; values due may leave between its TMOAS word and its PC.
+  // A sync; values due may leave between its IPC and its TMOAS word, and
+  // between that and its PC.
   auto resync = [&](size_t step) {
-    core.syncStart(plain_index(), r() % 2);
+    core.syncIpc(plain_index(), r() % 2);
+    if (r() % 8 == 0) send_due(step);
+    core.syncTmoas();
     if (r() % 4 == 0) send_due(step);
     core.syncPc();
+  };
+  auto ride = [&] {
+    if (r() % 100 >= riding) return;
+    if (c.perf_counters && r() % 2)
+      core.counterValue(r());
+    else
+      core.userTrace(1 + r() % 2, r());
   };
   if (c.load_values) {
     uint32_t before = r() % 4;
@@ -551,6 +650,7 @@ TruthRun truth_run(uint32_t seed, size_t steps) {
     } else {
       note(core.step(), step);
     }
+    ride();
     // Too many loads outstanding for the TMOAS count: memory answers.
     std::vector<int> waiting = core.outstandingLoads();
     if (waiting.size() > 12)
@@ -565,7 +665,8 @@ TruthRun truth_run(uint32_t seed, size_t steps) {
   run.description = "seed " + std::to_string(seed) + ": " + run.items + "\nlate values " + std::to_string(late_values) +
                     "%, late addresses " + std::to_string(late_addresses) + "%, relative " + std::to_string(relative) +
                     "%, late stores " + std::to_string(late_stores) + ", split values " + std::to_string(split_values) +
-                    "%, overflows " + std::to_string(overflows) + ", branches " + std::to_string(branches) + "%";
+                    "%, overflows " + std::to_string(overflows) + ", branches " + std::to_string(branches) +
+                    "%, user trace and counters " + std::to_string(riding) + "%";
   for (char &ch : run.description)
     if (ch == '\n') ch = ',';
   return run;

@@ -18,8 +18,12 @@
 // wait). A store's value leaves with the store or later. A sync is an IPC
 // whose TMOAS word (SYNC bit, and in bits 16-19 the loads whose values are
 // still to come) and then PC follow, the TMOAS on the IPC frame itself or
-// after it. A FIFO overflow (TF5 or TF6) loses frames; the next sync counts
-// the loads still outstanding, those issued before the overflow included.
+// after it, and values may leave between the IPC and its TMOAS word (on the
+// IPC frame itself when the TMOAS follows on an NI frame). User-trace words
+// (TType 6 and 7) and, with "Performance Counter Trace Enable", counter
+// values ride on any frame as well. A FIFO overflow (TF5 or TF6) loses
+// frames; the next sync counts the loads still outstanding, those issued
+// before the overflow included.
 #ifndef PDTRACE_TRUTH_TRACE_H
 #define PDTRACE_TRUTH_TRACE_H
 
@@ -45,6 +49,9 @@ struct TruthConfig {
   // and value of every access all the same (those its filter passes), and
   // a decoder prints them rather than matching them.
   bool filtered = false;
+  // "Performance Counter Trace Enable": every TF3 frame carries the counter
+  // flag after its AD field.
+  bool perf_counters = false;
 };
 
 // One bit string of the trace: a frame, first bit in bit 0.
@@ -61,12 +68,20 @@ struct TruthRecord {
   uint32_t address = 0, value = 0;
   uint8_t size = 0;
   bool value_missing = false;  // event 43: its value never reached the trace
+  size_t own_frame = 0;        // the frame of its InsComp
+  size_t frame = 0;            // the same, for a sync its PC's last frame
+  size_t accesses_before = 0;  // accesses issued up to it, its own included
 };
 
-// The instructions between FIFO overflows; before an overflow the decoder
-// may drop the ones it still held, so only a prefix of those must appear.
+// The instructions between FIFO overflows. Before an overflow the decoder
+// drops the frames it still holds: it must report the first
+// `surely_reported` (those whose frames and data, and the data of every
+// older access, came a sync's look-ahead before the overflow) and may report
+// more; after the last overflow, all of them.
 struct TruthSegment {
   std::vector<TruthRecord> records;
+  size_t surely_reported = (size_t)-1;
+  std::vector<pdtrace_test::RidingText> texts;  // in the order they rode
 };
 
 class TruthCore {
@@ -97,6 +112,15 @@ class TruthCore {
   // and the PC: the IPC and its TMOAS, then the PC.
   void syncStart(uint32_t index, bool tmoas_on_ipc, int in_flight = -1);
   void syncPc();
+  // syncStart in two halves, so that data may leave between the IPC and its
+  // TMOAS word: on the IPC frame itself (tmoas_on_ipc: the TMOAS then goes
+  // on an NI frame) or after a TF2 IPC. The count is taken at the IPC.
+  void syncIpc(uint32_t index, bool tmoas_on_ipc, int in_flight = -1);
+  void syncTmoas();
+  // A user-trace word (which: 1 or 2, TType 6 or 7) or a counter value
+  // (with perf_counters) on the open instruction frame, else an NI frame.
+  void userTrace(uint32_t which, uint32_t value);
+  void counterValue(uint32_t value);
   // Executes the next instruction: its frame (IL/IS for an access with
   // anything captured, else I) is sent and stays open, so that the next
   // piece of data may ride on it. Returns the access's id (-1: none).
@@ -145,6 +169,7 @@ class TruthCore {
     bool store = false;
     uint32_t address = 0, value = 0, width = 32;
     bool value_sent = false, address_sent = false;
+    size_t done = 0;      // the last frame of its traced address and value (NEVER: lost)
     long record = -1;     // in the current segment's records; -1: none
     size_t segment = 0;
   };
@@ -157,6 +182,11 @@ class TruthCore {
   void closeFrame();
   void sendPieces(uint32_t ttype, uint32_t value, uint32_t width, bool absolute, int data_order,
                   bool hold_last = false);
+  void pushTf3(uint64_t head, uint64_t piece, bool counter = false);
+  void ride(uint32_t ttype, uint32_t value, bool counter, const std::string &text);
+  // How many of the current segment's records a decoder surely reports
+  // before an overflow at frame `at`.
+  size_t surelyReported(size_t at) const;
   TruthRecord *recordOf(const Access &a);
   bool captures(bool store, bool value) const;
 
@@ -173,11 +203,14 @@ class TruthCore {
     bool waiting = false;
     uint32_t piece = 0;
     int data_order = 0;
+    int id = -1;
     std::string text;  // what a decoder prints for it in Filtered Data Mode
   } held_;
   uint32_t next_ = 0;
   uint32_t open_inscomp_ = 0;  // of the instruction frame not sent yet
   bool open_ = false;
+  long open_record_ = -1;  // its record in the current segment
+  uint32_t sync_pending_ = 0;  // the count of the sync whose TMOAS is to go
   enum { NO_BRANCH, SLOT_NEXT, SLOT_DONE } branch_ = NO_BRANCH;
   bool taken_ = false, register_jump_ = false;
   uint32_t target_ = 0;

@@ -52,6 +52,13 @@ RawTraceFrame with_tc(RawTraceFrame f, u32 tc) {
 }
 // With function-call bits (Fcr, Im) traced, both zero.
 RawTraceFrame with_fcr_im(RawTraceFrame f) { return raw(f.val, f.bits + 2); }
+// With "CM Present": a CM extension of width bits (1: none, 2: short, 4: long).
+RawTraceFrame with_cm(RawTraceFrame f, u32 extension = 0, u32 width = 1) {
+  f.val |= (u64)extension << f.bits;
+  f.bits += (i32)width;
+  f.bits_filled = f.bits;
+  return f;
+}
 // A sync at pc: the IPC with its SYNC word, then the PC.
 std::vector<RawTraceFrame> sync_at(u32 pc, u32 tmoas = SYNC) { return {tf3(INSCOMP_IPC, TTYPE_TMOAS, tmoas), tf3(INSCOMP_NI, TTYPE_TPC, pc)}; }
 
@@ -295,6 +302,11 @@ std::vector<Scenario> scenarios() {
        "I 00400000 c1 t0 | E47 | I 00400004 c1 t0 | E47 | I 00400008 c1 t0 | E47 | E19 | "
        "S Unable to acquire opcode to determine branch target PC | E47 | I 00500000 c1 t0 | E47 | "
        "I 00500004 c1 t0 | E47 | I 00500008 c1 t0"},
+      {"a CM extension on an NI frame dropped behind an instruction is a CM message",
+       {{"CM Present", "On"}, {"CM Trace Enable", "On"}}, {NOP, NOP},
+       {with_cm(tf3(INSCOMP_IPC, TTYPE_TMOAS, SYNC)), with_cm(tf3(INSCOMP_NI, TTYPE_TPC, BASE)),
+        with_cm(tf2(INSCOMP_NI), 1, 2), with_cm(tf2(INSCOMP_I))},
+       "S CM message: 0x1, ID: 2 | I 00400000 c1 t0 | I 00400004 c1 t0"},
       {"a register jump whose target never comes is lost with event 31", {}, {JR_RA, NOP, NOP},
        concat({sync_at(BASE), {tf2(INSCOMP_I), tf2(INSCOMP_IB)}}), "I 00400000 c1 t0 | I 00400004 c1 t0 | E31"},
   };
@@ -485,7 +497,7 @@ void fill_state(TracePluginPDtrace *d) {
   for (u32 i = 0; i < 3; ++i) {
     TraceFrame tf;
     for (int f = 0; f < TF_FIELD_COUNT; ++f)
-      traceFrameFieldSet(&tf, f, traceFrameFields[f].kind == TF_KIND_BOOL ? (i + f) & 1 : 1 + i + f);
+      traceFrameFieldSet(&tf, f, traceFrameFields[f].kind == FIELD_BOOL ? (i + f) & 1 : 1 + i + f);
     tf.tc_index = i;
     tf.tf_type = 2 + i;
     tf.tpc_ad = 0xFFFFFFFFull;
@@ -613,6 +625,9 @@ TEST(PDtraceCookie, MissingOrIllTypedKeysGiveTheMessagesAndNothingElse) {
       {"a queue size far beyond the members", "\"tf_queue_size\" : 2", "\"tf_queue_size\" : 2147483647",
        {}},
       {"a negative cache size", "\"tf_cache_size\" : 3", "\"tf_cache_size\" : -3", {}},
+      {"a frame of TC 9, the last with a record", "\"tf_cache.tc_index0\" : 0", "\"tf_cache.tc_index0\" : 9", {}},
+      {"a frame of TC 10, the first without one", "\"tf_cache.tc_index0\" : 0", "\"tf_cache.tc_index0\" : 10",
+       all_refused},
       {"a frame of TC 12", "\"tf_cache.tc_index0\" : 0", "\"tf_cache.tc_index0\" : 12", all_refused},
       {"a raw frame longer than 64 bits", "\"tf_queue.bits_filled0\" : 20", "\"tf_queue.bits_filled0\" : 200",
        {"Error reading incomplete TFs into the queue.", "Error reading incomplete TFs into the queue.",
@@ -678,6 +693,44 @@ TEST(PDtraceQueue, APendingLoadThatNeverArrivesHoldsNoMoreThanTheQueueLimit) {
   }
   EXPECT_LE(most, PDTRACE_CACHE_LIMIT + 1);
   EXPECT_EQ(dec.d->pending_loads, 1);
+}
+
+// Past the limit, and not at it, the oldest waiting frame goes on, whether
+// it waits for a pending load's value (loads after a sync that counts one
+// that never comes) or for its own (a load in sync, then plain instructions).
+TEST(PDtraceQueue, TheQueueLimitsEdge) {
+  struct Row {
+    const char *name;
+    bool pending;  // else a load waiting for its own value
+    size_t after;  // frames after the first waiting one
+    size_t held;   // frames in the cache afterwards
+  };
+  const size_t LIMIT = PDTRACE_CACHE_LIMIT;
+  const Row rows[] = {
+      {"pending: up to the limit behind the oldest, it waits", true, LIMIT, LIMIT + 1},
+      {"pending: one more, the oldest goes on", true, LIMIT + 1, LIMIT + 1},
+      {"own value: up to the limit behind it, the load waits", false, LIMIT, LIMIT + 1},
+      {"own value: one more, the load goes on and the rest with it", false, LIMIT + 1, 0},
+  };
+  static const char *const choices[] = {"Off", "Loads"};
+  static const u32 codes[] = {0, 8};
+  for (const Row &row : rows) {
+    Decoder dec;
+    dec.d->config_items.addChoiceForCore("Data Value Capture", 2, choices, "Loads", codes, 0);
+    dec.program(std::vector<u32>(LIMIT + 16, NOP));
+    dec.d->configure();
+    dec.d->readChunkConfig(false);
+    dec.d->ring.takeForDecode(0);
+    dec.d->resetForDecode();
+    OutputCapture quiet;
+    std::vector<RawTraceFrame> frames = row.pending ? std::vector<RawTraceFrame>{tf3(INSCOMP_IPC, TTYPE_TMOAS,
+                                                                                     SYNC | 1 << 16)}
+                                                    : concat({sync_at(BASE), repeat(tf2(INSCOMP_I), 9)});
+    frames.push_back(tf2(INSCOMP_IL));
+    frames = concat({frames, repeat(tf2(row.pending ? INSCOMP_IL : INSCOMP_I), (int)row.after)});
+    for (const RawTraceFrame &f : frames) dec.d->processTraceFrame(&f, false);
+    EXPECT_EQ(dec.d->tf_cache.size(), row.held) << row.name;
+  }
 }
 
 // Without TC numbers in the trace every frame is the decoded TC's, so a
