@@ -1120,6 +1120,44 @@ std::string decode_crowd(Ctx &c) {
   return problem;
 }
 
+// The program's messages go to the command pane of the trace server that
+// Initialized last. That one pauses its reading for a while, as a busy trace
+// server may, while another sends Decodes whose cookies fail to parse, each
+// failure a message of about 8 KiB: the paused one is a live peer and must
+// keep its connection; every Decode is answered.
+std::string pane_flood_onto_a_paused_reader(Ctx &c) {
+  Target &t = c.t;
+  uint32_t key = 62000 + (uint32_t)getpid() % 3000;
+  std::string name = make_trace_segment(key, 8);
+  if (name.empty()) return "cannot make a segment";
+  Conn *flooder = server(c);
+  Conn *paused = server(c);
+  if (flooder == nullptr || paused == nullptr) return kNoConnection;
+  paused->unread = true;
+  const std::string cookie(990, '[');
+  const unsigned rounds = 256 * c.scale, per_round = 16;
+  std::string problem;
+  size_t seen = flooder->decode_responses;
+  for (unsigned r = 0; r < rounds && problem.empty(); r++) {
+    std::string burst;
+    for (unsigned i = 0; i < per_round; i++) burst += decode_message(t, flooder, key, 0, 8, 8, cookie);
+    if (!send(c, flooder, burst)) problem = "a burst was not taken";
+    seen += per_round;
+    long long end = clock_ms() + allowed_ms(10000);
+    while (problem.empty() && flooder->decode_responses < seen && t.running() && clock_ms() < end) t.pump(10);
+    if (flooder->decode_responses < seen) problem = "Decodes not answered in round " + std::to_string(r);
+  }
+  shm_unlink(name.c_str());
+  paused->unread = false;
+  if (problem.empty() && t.call(paused, "Configure", items_body(t.serverNames(), "tgt_options_in", false, 1),
+                                allowed_ms(30000))
+                             .empty())
+    problem = paused->closed ? "the paused trace server's connection was closed" : "the paused trace server got no reply";
+  for (Conn *conn : {flooder, paused})
+    if (t.running()) t.dropServer(conn);
+  return problem;
+}
+
 // What one trace server of the crowd below sends after Initialize: Decodes
 // of a good segment (g) and of missing keys (m, answered with the key in the
 // error), Initializes sent without waiting for their replies (I), and whether
@@ -1413,6 +1451,9 @@ const std::vector<Attack> &attacks() {
       {"one-way-flood", "50,000 ShmDone messages in one burst", one_way_flood, kStaysUp, false, false, false},
       {"deep-and-long-cookies", "Decodes whose start cookies nest 100,000 levels deep, and one of 1 MiB",
        deep_and_long_cookies, kStaysUp, false, false, false},
+      {"pane-flood-onto-a-paused-reader",
+       "the trace server taking the messages pauses its reading while another makes 4096 messages of 8 KiB",
+       pane_flood_onto_a_paused_reader, kStaysUp, false, false, false},
       {"decode-then-drop", "Decodes with bad and 1 MiB cookies, the connection dropped before their turn, 4 times",
        decode_then_drop, kStaysUp, false, false, false},
       {"unreleased-buffers-then-drop", "two Decodes answered and never released, then the drop, four times",
