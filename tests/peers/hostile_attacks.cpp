@@ -1158,6 +1158,50 @@ std::string pane_flood_onto_a_paused_reader(Ctx &c) {
   return problem;
 }
 
+// With logging on, every message of a trace server's connection is logged
+// to the router. The router stops reading while a trace server on a direct
+// connection goes on decoding: its Decodes are answered as before, and the
+// records meant for the router do not make the program close the router
+// connection; once the router reads again it is answered.
+std::string logged_decodes_while_the_router_does_not_read(Ctx &c) {
+  Target &t = c.t;
+  std::string failed = t.start();
+  if (!failed.empty()) return "start-up: " + failed;
+  send(c, &t.router(), t.routerEvent("StartLogging", ""));
+  t.routerRoundTrip(2000);
+  uint32_t key = 65000 + (uint32_t)getpid() % 3000;
+  std::string name = make_trace_segment(key, 8);
+  if (name.empty()) return "cannot make a segment";
+  Conn *conn = server(c);
+  if (conn == nullptr) return kNoConnection;
+  t.router().unread = true;
+  const unsigned rounds = 640 * c.scale, per_round = 16;
+  std::string problem;
+  size_t seen = conn->decode_responses;
+  for (unsigned r = 0; r < rounds && problem.empty() && t.running(); r++) {
+    std::string burst;
+    for (unsigned i = 0; i < per_round; i++) burst += decode_message(t, conn, key, 0, 8, 8);
+    if (!send(c, conn, burst)) problem = "a burst was not taken";
+    seen += per_round;
+    long long end = clock_ms() + allowed_ms(10000);
+    while (problem.empty() && conn->decode_responses < seen && t.running() && clock_ms() < end) t.pump(10);
+    if (conn->decode_responses < seen) problem = "Decodes not answered in round " + std::to_string(r);
+    for (const Frame &f : conn->frames) {
+      if (f.h.type != kTypeBinary || f.h.id != 0) continue;
+      Body done(t.serverNames());
+      done.u32("shm_key", field_u32(read_fields(f.body, conn->peer), "shm_key"));
+      send(c, conn, t.message(conn, "ShmDone", 2, done.bytes));
+    }
+    conn->frames.clear();
+  }
+  shm_unlink(name.c_str());
+  t.router().unread = false;
+  if (!t.running()) return "the program ended: " + t.errorText();
+  if (problem.empty() && !t.routerRoundTrip(allowed_ms(30000))) problem = "no round trip once the router reads";
+  if (t.running()) t.dropServer(conn);
+  return problem;
+}
+
 // What one trace server of the crowd below sends after Initialize: Decodes
 // of a good segment (g) and of missing keys (m, answered with the key in the
 // error), Initializes sent without waiting for their replies (I), and whether
@@ -1474,6 +1518,9 @@ const std::vector<Attack> &attacks() {
        kStaysUp, false, false, false},
       {"mutated-messages", "200 good messages of every kind with bytes changed, cut or added", mutated_messages,
        kStaysUp, false, false, false},
+      {"logged-decodes-while-the-router-does-not-read",
+       "StartLogging, the router stops reading, a direct trace server sends 10,240 Decodes",
+       logged_decodes_while_the_router_does_not_read, kStaysUp, false, false, true},
       {"ended-by-sigterm", "SIGTERM once a Decode was answered", end_by_signal<SIGTERM>, 128 + SIGTERM, false,
        false, false},
       {"ended-by-sigint", "SIGINT once a Decode was answered", end_by_signal<SIGINT>, 128 + SIGINT, false, false,
