@@ -1414,6 +1414,25 @@ std::string end_by_signal(Ctx &c) {
   return ::kill(c.t.pid(), Signal) == 0 ? "" : "the signal could not be sent";
 }
 
+// The same while the router reads nothing: it asks for values whose answers
+// it then leaves unread, until the program's answers wait for it.
+template <int Signal>
+std::string end_by_signal_while_the_router_does_not_read(Ctx &c) {
+  Target &t = c.t;
+  std::string failed = t.start();
+  if (!failed.empty()) return "start-up: " + failed;
+  t.router().unread = true;
+  std::string burst;
+  for (unsigned i = 0; i < 4096 * c.scale; i++) {
+    Body b(t.routerNames());
+    b.u32("requesting_plugin_id", 9).u32("my_plugin_id", 7).str("name", std::string(2048, 'n'));
+    burst += t.routerEvent("ForwardedRequestValueOfNameOnPlugin", b.bytes);
+  }
+  if (!send(c, &t.router(), burst)) return "the questions were not taken";
+  t.pump(allowed_ms(3000));
+  return ::kill(t.pid(), Signal) == 0 ? "" : "the signal could not be sent";
+}
+
 const std::vector<Attack> &attacks() {
   static const std::vector<Attack> table = {
       // name, recipe, run, end, expected_to_fail, long_only, fresh
@@ -1527,6 +1546,9 @@ const std::vector<Attack> &attacks() {
        false},
       {"ended-by-sighup", "SIGHUP once a Decode was answered", end_by_signal<SIGHUP>, 128 + SIGHUP, false, false,
        false},
+      {"ended-by-sigterm-while-the-router-does-not-read",
+       "SIGTERM once 4096 answers of 2 KiB to the router wait unread", end_by_signal_while_the_router_does_not_read<SIGTERM>,
+       128 + SIGTERM, false, false, true},
       // Last: logging stays on for the connections after it.
       {"logged-configure", "StartLogging, then Configure and CheckConfigItemChange with 4096 items",
        logged_configure, kStaysUp, false, false, false},
