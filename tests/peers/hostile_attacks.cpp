@@ -1415,7 +1415,8 @@ std::string end_by_signal(Ctx &c) {
 }
 
 // The same while the router reads nothing: it asks for values whose answers
-// it then leaves unread, until the program's answers wait for it.
+// it then leaves unread, until the program's answers wait for it; a trace
+// server on a direct connection is served meanwhile.
 template <int Signal>
 std::string end_by_signal_while_the_router_does_not_read(Ctx &c) {
   Target &t = c.t;
@@ -1430,6 +1431,9 @@ std::string end_by_signal_while_the_router_does_not_read(Ctx &c) {
   }
   if (!send(c, &t.router(), burst)) return "the questions were not taken";
   t.pump(allowed_ms(3000));
+  // A trace server on a direct connection is served meanwhile.
+  std::string probe = t.probe(allowed_ms(5000));
+  if (!probe.empty()) return "the probe while the router does not read: " + probe;
   return ::kill(t.pid(), Signal) == 0 ? "" : "the signal could not be sent";
 }
 
