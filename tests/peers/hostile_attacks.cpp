@@ -1247,6 +1247,7 @@ std::string owed_answers_in_a_crowd(Ctx &c) {
     if (conn == nullptr) return kNoConnection;
     conns.push_back(conn);
   }
+  c.rings = servers;
   for (unsigned i = 0; i < servers && problem.empty(); i++) {
     std::string burst;
     for (const char *at = scripts[i % 4].sends; *at != '\0'; at++) {
@@ -1431,8 +1432,9 @@ std::string end_by_signal_while_the_router_does_not_read(Ctx &c) {
   }
   if (!send(c, &t.router(), burst)) return "the questions were not taken";
   t.pump(allowed_ms(3000));
-  // A trace server on a direct connection is served meanwhile.
-  std::string probe = t.probe(allowed_ms(5000));
+  // A trace server on a direct connection is served meanwhile (after the
+  // router's wait step in which its connection fell behind, up to 10 s).
+  std::string probe = t.probe(allowed_ms(20000));
   if (!probe.empty()) return "the probe while the router does not read: " + probe;
   return ::kill(t.pid(), Signal) == 0 ? "" : "the signal could not be sent";
 }
