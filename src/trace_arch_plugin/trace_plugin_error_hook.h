@@ -11,7 +11,9 @@
 // when it makes its decoder and clears it when that connection goes.
 class CommandPaneSink {
  public:
-  // False once the connection is down in both directions.
+  // False once the connection is down in both directions, and while its
+  // peer is behind with what it was sent: a message then goes to standard
+  // error instead of piling up for a peer that does not take it.
   virtual bool isUp() = 0;
   // Sends PrintToCommandPane {error, message} and waits until it is written;
   // false when it was not sent.

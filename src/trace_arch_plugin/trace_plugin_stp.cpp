@@ -520,7 +520,10 @@ void TracePluginSTP::notifyUserOfTraceProblem(const char *message, const char *h
   NotifyUserOfTraceProblem(message, help_key, 1, NULL, NULL);
 }
 
-bool TracePluginSTP::isUp() { return !isDown(); }
+bool TracePluginSTP::isUp() {
+  STPTransport *transport = getTransport();
+  return !isDown() && (transport == NULL || !transport->isBehind());
+}
 
 bool TracePluginSTP::printToCommandPane(u8 error, const char *message) {
   STPError failure;

@@ -1120,6 +1120,185 @@ std::string decode_crowd(Ctx &c) {
   return problem;
 }
 
+// The program's messages go to the command pane of the trace server that
+// Initialized last. That one pauses its reading for a while, as a busy trace
+// server may, while another sends Decodes whose cookies fail to parse, each
+// failure a message of about 8 KiB: the paused one is a live peer and must
+// keep its connection; every Decode is answered.
+std::string pane_flood_onto_a_paused_reader(Ctx &c) {
+  Target &t = c.t;
+  uint32_t key = 62000 + (uint32_t)getpid() % 3000;
+  std::string name = make_trace_segment(key, 8);
+  if (name.empty()) return "cannot make a segment";
+  Conn *flooder = server(c);
+  Conn *paused = server(c);
+  if (flooder == nullptr || paused == nullptr) return kNoConnection;
+  paused->unread = true;
+  const std::string cookie(990, '[');
+  const unsigned rounds = 256 * c.scale, per_round = 16;
+  std::string problem;
+  size_t seen = flooder->decode_responses;
+  for (unsigned r = 0; r < rounds && problem.empty(); r++) {
+    std::string burst;
+    for (unsigned i = 0; i < per_round; i++) burst += decode_message(t, flooder, key, 0, 8, 8, cookie);
+    if (!send(c, flooder, burst)) problem = "a burst was not taken";
+    seen += per_round;
+    long long end = clock_ms() + allowed_ms(10000);
+    while (problem.empty() && flooder->decode_responses < seen && t.running() && clock_ms() < end) t.pump(10);
+    if (flooder->decode_responses < seen) problem = "Decodes not answered in round " + std::to_string(r);
+  }
+  shm_unlink(name.c_str());
+  paused->unread = false;
+  if (problem.empty() && t.call(paused, "Configure", items_body(t.serverNames(), "tgt_options_in", false, 1),
+                                allowed_ms(30000))
+                             .empty())
+    problem = paused->closed ? "the paused trace server's connection was closed" : "the paused trace server got no reply";
+  for (Conn *conn : {flooder, paused})
+    if (t.running()) t.dropServer(conn);
+  return problem;
+}
+
+// With logging on, every message of a trace server's connection is logged
+// to the router. The router stops reading while a trace server on a direct
+// connection goes on decoding: its Decodes are answered as before, and the
+// records meant for the router do not make the program close the router
+// connection; once the router reads again it is answered.
+std::string logged_decodes_while_the_router_does_not_read(Ctx &c) {
+  Target &t = c.t;
+  std::string failed = t.start();
+  if (!failed.empty()) return "start-up: " + failed;
+  send(c, &t.router(), t.routerEvent("StartLogging", ""));
+  t.routerRoundTrip(2000);
+  uint32_t key = 65000 + (uint32_t)getpid() % 3000;
+  std::string name = make_trace_segment(key, 8);
+  if (name.empty()) return "cannot make a segment";
+  Conn *conn = server(c);
+  if (conn == nullptr) return kNoConnection;
+  t.router().unread = true;
+  const unsigned rounds = 640 * c.scale, per_round = 16;
+  std::string problem;
+  size_t seen = conn->decode_responses;
+  for (unsigned r = 0; r < rounds && problem.empty() && t.running(); r++) {
+    std::string burst;
+    for (unsigned i = 0; i < per_round; i++) burst += decode_message(t, conn, key, 0, 8, 8);
+    if (!send(c, conn, burst)) problem = "a burst was not taken";
+    seen += per_round;
+    long long end = clock_ms() + allowed_ms(10000);
+    while (problem.empty() && conn->decode_responses < seen && t.running() && clock_ms() < end) t.pump(10);
+    if (conn->decode_responses < seen) problem = "Decodes not answered in round " + std::to_string(r);
+    for (const Frame &f : conn->frames) {
+      if (f.h.type != kTypeBinary || f.h.id != 0) continue;
+      Body done(t.serverNames());
+      done.u32("shm_key", field_u32(read_fields(f.body, conn->peer), "shm_key"));
+      send(c, conn, t.message(conn, "ShmDone", 2, done.bytes));
+    }
+    conn->frames.clear();
+  }
+  shm_unlink(name.c_str());
+  t.router().unread = false;
+  if (!t.running()) return "the program ended: " + t.errorText();
+  if (problem.empty() && !t.routerRoundTrip(allowed_ms(30000))) problem = "no round trip once the router reads";
+  if (t.running()) t.dropServer(conn);
+  return problem;
+}
+
+// What one trace server of the crowd below sends after Initialize: Decodes
+// of a good segment (g) and of missing keys (m, answered with the key in the
+// error), Initializes sent without waiting for their replies (I), and whether
+// the connection is dropped right after its burst.
+struct OwedScript {
+  const char *sends;
+  bool dropped;
+};
+
+// The answer a Decode got, as a letter: its own key's error (m), packets (g),
+// refused (f), cancelled (c); '?' for an answer that is none of these, or
+// another Decode's.
+char owed_letter(const std::map<std::string, std::string> &fields, uint32_t missing_key) {
+  std::string error = field_str(fields, "error_description");
+  if (error.rfind("Decode refused", 0) == 0) return 'f';
+  if (error.rfind("Decode cancelled", 0) == 0) return 'c';
+  if (error.empty()) return missing_key == 0 ? 'g' : '?';
+  std::string own = "segment " + std::to_string(missing_key) + " cannot be opened";
+  return missing_key != 0 && error.find(own) != std::string::npos ? 'm' : '?';
+}
+
+// A crowd of trace servers, each owing more answers than may wait, some
+// sending Initialize or dropped in the middle: on every connection each
+// Decode is answered exactly once, in the order the Decodes came (a missing
+// key's answer names its own key), and the program serves on.
+std::string owed_answers_in_a_crowd(Ctx &c) {
+  Target &t = c.t;
+  uint32_t key = 58000 + (uint32_t)getpid() % 4000;
+  std::string name = make_trace_segment(key, 8);
+  if (name.empty()) return "cannot make a segment";
+  static const OwedScript scripts[] = {
+      {"mgmmgmmgmmgmmgmmgmmgmm", false},
+      {"mmmmmmIgmgmmmmmmmmmmmmmmmmmm", false},
+      {"gmmmmmmmmmmmmmmmmmIIgmm", false},
+      {"mgmgmgmgmgmgmgmgmgmg", true},
+  };
+  const unsigned servers = 32;
+  std::string problem;
+  std::vector<Conn *> conns;
+  std::vector<std::vector<uint32_t>> keys(servers);
+  for (unsigned i = 0; i < servers && problem.empty(); i++) {
+    Conn *conn = server(c);
+    if (conn == nullptr) return kNoConnection;
+    conns.push_back(conn);
+  }
+  c.rings = servers;
+  for (unsigned i = 0; i < servers && problem.empty(); i++) {
+    std::string burst;
+    for (const char *at = scripts[i % 4].sends; *at != '\0'; at++) {
+      if (*at == 'I') {
+        Body b(t.serverNames());
+        size_t init = b.open("init_data");
+        b.u32("arch", 37).u8("bigendian", 0).u8("bigendian_code", 0);
+        b.close(init);
+        burst += t.message(conns[i], "Initialize", 1, b.bytes);
+        continue;
+      }
+      uint32_t missing = *at == 'm' ? 0x7E000000u + ((uint32_t)getpid() % 1000) * 10000 + i * 100 +
+                                          (uint32_t)keys[i].size()
+                                    : 0;
+      keys[i].push_back(missing);
+      burst += decode_message(t, conns[i], missing != 0 ? missing : key, 0, 8, 8);
+    }
+    if (!send(c, conns[i], burst)) problem = "a burst was not taken";
+  }
+  for (unsigned i = 0; i < servers && problem.empty(); i++)
+    if (scripts[i % 4].dropped) t.sendDrop(conns[i]);
+  auto all_answered = [&] {
+    for (unsigned i = 0; i < servers; i++)
+      if (!scripts[i % 4].dropped && conns[i]->decode_responses < keys[i].size()) return false;
+    return true;
+  };
+  long long end = clock_ms() + linear_ms(c.sent) + allowed_ms(10000);
+  while (problem.empty() && !all_answered() && t.running() && clock_ms() < end) t.pump(10);
+  if (!t.running()) return "the program ended";
+  for (unsigned i = 0; i < servers && problem.empty(); i++) {
+    std::string letters;
+    for (const Frame &f : conns[i]->frames) {
+      if (f.h.type != kTypeBinary || f.h.id != 0) continue;
+      size_t n = letters.size();
+      letters += n < keys[i].size() ? owed_letter(read_fields(f.body, conns[i]->peer), keys[i][n]) : '+';
+    }
+    bool dropped = scripts[i % 4].dropped;
+    bool whole = dropped ? letters.size() <= keys[i].size() : letters.size() == keys[i].size();
+    if (!whole || letters.find_first_of("?+") != std::string::npos)
+      problem = "trace server " + std::to_string(i) + " sent " + scripts[i % 4].sends + ", was answered " + letters;
+  }
+  shm_unlink(name.c_str());
+  for (unsigned i = 0; i < servers; i++) {
+    if (scripts[i % 4].dropped)
+      t.closeServer(conns[i]);
+    else if (t.running())
+      t.dropServer(conns[i]);
+  }
+  return problem;
+}
+
 // The packet rings of a crowd cut under the decoder while Decodes of many
 // connections wait: 30 of 40 trace servers have their rings, the crowd
 // sends its bursts, every packet segment answered meanwhile is cut to
@@ -1236,6 +1415,30 @@ std::string end_by_signal(Ctx &c) {
   return ::kill(c.t.pid(), Signal) == 0 ? "" : "the signal could not be sent";
 }
 
+// The same while the router reads nothing: it asks for values whose answers
+// it then leaves unread, until the program's answers wait for it; a trace
+// server on a direct connection is served meanwhile.
+template <int Signal>
+std::string end_by_signal_while_the_router_does_not_read(Ctx &c) {
+  Target &t = c.t;
+  std::string failed = t.start();
+  if (!failed.empty()) return "start-up: " + failed;
+  t.router().unread = true;
+  std::string burst;
+  for (unsigned i = 0; i < 4096 * c.scale; i++) {
+    Body b(t.routerNames());
+    b.u32("requesting_plugin_id", 9).u32("my_plugin_id", 7).str("name", std::string(2048, 'n'));
+    burst += t.routerEvent("ForwardedRequestValueOfNameOnPlugin", b.bytes);
+  }
+  if (!send(c, &t.router(), burst)) return "the questions were not taken";
+  t.pump(allowed_ms(3000));
+  // A trace server on a direct connection is served meanwhile (after the
+  // router's wait step in which its connection fell behind, up to 10 s).
+  std::string probe = t.probe(allowed_ms(20000));
+  if (!probe.empty()) return "the probe while the router does not read: " + probe;
+  return ::kill(t.pid(), Signal) == 0 ? "" : "the signal could not be sent";
+}
+
 const std::vector<Attack> &attacks() {
   static const std::vector<Attack> table = {
       // name, recipe, run, end, expected_to_fail, long_only, fresh
@@ -1317,6 +1520,9 @@ const std::vector<Attack> &attacks() {
       {"one-way-flood", "50,000 ShmDone messages in one burst", one_way_flood, kStaysUp, false, false, false},
       {"deep-and-long-cookies", "Decodes whose start cookies nest 100,000 levels deep, and one of 1 MiB",
        deep_and_long_cookies, kStaysUp, false, false, false},
+      {"pane-flood-onto-a-paused-reader",
+       "the trace server taking the messages pauses its reading while another makes 4096 messages of 8 KiB",
+       pane_flood_onto_a_paused_reader, kStaysUp, false, false, false},
       {"decode-then-drop", "Decodes with bad and 1 MiB cookies, the connection dropped before their turn, 4 times",
        decode_then_drop, kStaysUp, false, false, false},
       {"unreleased-buffers-then-drop", "two Decodes answered and never released, then the drop, four times",
@@ -1330,16 +1536,25 @@ const std::vector<Attack> &attacks() {
       {"cut-rings-in-a-crowd",
        "40 trace servers send bursts of 60 Decodes; the packet segments answered are cut to 0 and handed back",
        cut_rings_in_a_crowd, kStaysUp, false, false, false},
+      {"owed-answers-in-a-crowd",
+       "32 trace servers each owe more answers than may wait, some send Initialize mid-burst or are dropped",
+       owed_answers_in_a_crowd, kStaysUp, false, false, false},
       {"sparse-segment", "Decodes of a segment claiming 1 GiB, never written, three windows taken", sparse_segment,
        kStaysUp, false, false, false},
       {"mutated-messages", "200 good messages of every kind with bytes changed, cut or added", mutated_messages,
        kStaysUp, false, false, false},
+      {"logged-decodes-while-the-router-does-not-read",
+       "StartLogging, the router stops reading, a direct trace server sends 10,240 Decodes",
+       logged_decodes_while_the_router_does_not_read, kStaysUp, false, false, true},
       {"ended-by-sigterm", "SIGTERM once a Decode was answered", end_by_signal<SIGTERM>, 128 + SIGTERM, false,
        false, false},
       {"ended-by-sigint", "SIGINT once a Decode was answered", end_by_signal<SIGINT>, 128 + SIGINT, false, false,
        false},
       {"ended-by-sighup", "SIGHUP once a Decode was answered", end_by_signal<SIGHUP>, 128 + SIGHUP, false, false,
        false},
+      {"ended-by-sigterm-while-the-router-does-not-read",
+       "SIGTERM once 4096 answers of 2 KiB to the router wait unread", end_by_signal_while_the_router_does_not_read<SIGTERM>,
+       128 + SIGTERM, false, false, true},
       // Last: logging stays on for the connections after it.
       {"logged-configure", "StartLogging, then Configure and CheckConfigItemChange with 4096 items",
        logged_configure, kStaysUp, false, false, false},

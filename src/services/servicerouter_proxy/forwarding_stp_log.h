@@ -18,7 +18,11 @@ class ForwardingSTPLog : public STPLog {
   void output(const char *text) override;
 
  private:
+  void forward(const char *text);
+
   ServiceRouter_Proxy *proxy_;
+  // Records not forwarded since the router last took what it was sent.
+  u64 leftOut_ = 0;
 };
 
 #endif
