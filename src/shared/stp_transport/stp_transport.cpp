@@ -774,7 +774,12 @@ void STPTransport::serviceOnce(STPTransport *transport, i32 timeoutMs, STPError 
   } else {
     int socket = transport->getSocket();
     u32 interest = transport->isBehind() ? 0 : STP_SELECT_READ;
-    if (transport->connected_ && transport->queuedBytes() > 0) interest |= STP_SELECT_WRITE;
+    if (transport->connected_ && transport->queuedBytes() > 0) {
+      interest |= STP_SELECT_WRITE;
+      // A peer that takes nothing is seen behind within the stall time, so a
+      // waiting send on a connection with a longer step ends as soon as on any.
+      if (timeoutMs < 0 || timeoutMs > (i32)kSendStallMs) timeoutMs = (i32)kSendStallMs;
+    }
     if (flushCount() == 0 && transport->hasDeliverableInput()) {
       transport->processInput(nullptr);
       timeoutMs = 0;
