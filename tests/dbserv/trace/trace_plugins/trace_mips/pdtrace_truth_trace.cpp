@@ -1,8 +1,6 @@
 #include "pdtrace_truth_trace.h"
 
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 
 #include <algorithm>
 
