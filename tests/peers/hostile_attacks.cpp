@@ -1538,7 +1538,7 @@ const std::vector<Attack> &attacks() {
        cut_rings_in_a_crowd, kStaysUp, false, false, false},
       {"owed-answers-in-a-crowd",
        "32 trace servers each owe more answers than may wait, some send Initialize mid-burst or are dropped",
-       owed_answers_in_a_crowd, kStaysUp, false, false, false},
+       owed_answers_in_a_crowd, kStaysUp, true, false, false},
       {"sparse-segment", "Decodes of a segment claiming 1 GiB, never written, three windows taken", sparse_segment,
        kStaysUp, false, false, false},
       {"mutated-messages", "200 good messages of every kind with bytes changed, cut or added", mutated_messages,
