@@ -1278,16 +1278,20 @@ std::string owed_answers_in_a_crowd(Ctx &c) {
   while (problem.empty() && !all_answered() && t.running() && clock_ms() < end) t.pump(10);
   if (!t.running()) return "the program ended";
   for (unsigned i = 0; i < servers && problem.empty(); i++) {
-    std::string letters;
+    std::string letters, odd;
     for (const Frame &f : conns[i]->frames) {
       if (f.h.type != kTypeBinary || f.h.id != 0) continue;
       size_t n = letters.size();
-      letters += n < keys[i].size() ? owed_letter(read_fields(f.body, conns[i]->peer), keys[i][n]) : '+';
+      auto fields = read_fields(f.body, conns[i]->peer);
+      letters += n < keys[i].size() ? owed_letter(fields, keys[i][n]) : '+';
+      if (odd.empty() && letters.back() != 'm' && letters.back() != 'g')
+        odd = ", answer " + std::to_string(n) + " said \"" + field_str(fields, "error_description") + "\"";
     }
     bool dropped = scripts[i % 4].dropped;
     bool whole = dropped ? letters.size() <= keys[i].size() : letters.size() == keys[i].size();
     if (!whole || letters.find_first_of("?+") != std::string::npos)
-      problem = "trace server " + std::to_string(i) + " sent " + scripts[i % 4].sends + ", was answered " + letters;
+      problem =
+          "trace server " + std::to_string(i) + " sent " + scripts[i % 4].sends + ", was answered " + letters + odd;
   }
   shm_unlink(name.c_str());
   for (unsigned i = 0; i < servers; i++) {
@@ -1538,7 +1542,7 @@ const std::vector<Attack> &attacks() {
        cut_rings_in_a_crowd, kStaysUp, false, false, false},
       {"owed-answers-in-a-crowd",
        "32 trace servers each owe more answers than may wait, some send Initialize mid-burst or are dropped",
-       owed_answers_in_a_crowd, kStaysUp, true, false, false},
+       owed_answers_in_a_crowd, kStaysUp, false, false, false},
       {"sparse-segment", "Decodes of a segment claiming 1 GiB, never written, three windows taken", sparse_segment,
        kStaysUp, false, false, false},
       {"mutated-messages", "200 good messages of every kind with bytes changed, cut or added", mutated_messages,

@@ -277,8 +277,12 @@ void Target::pump(int ms) {
       while (!c->bad && take_frame(&c->in, &f, &c->bad)) {
         c->frames_seen++;
         if (f.h.type == kTypeBinary && f.h.id == 0) noteResponse(c, f);
-        if (c != &router_ && f.h.type == kTypeBinary && f.h.id == 2) notePane(c, f);
-        if (c == &router_) {
+        // Command-pane lines are noted apart: a connection that holds the
+        // pane hears every connection's warnings, which would otherwise push
+        // its own answers out of the frames kept.
+        if (c != &router_ && f.h.type == kTypeBinary && f.h.id == 2) {
+          notePane(c, f);
+        } else if (c == &router_) {
           handleRouterFrame(f);
         } else {
           if (c->frames.size() >= kKeptFrames) c->frames.erase(c->frames.begin());

@@ -629,13 +629,6 @@ TEST_F(PluginProcessTest, EveryEndingLeavesNothingBehind) {
 // stays open, and once the relayed trace server reads, each of its Decodes
 // is answered.
 TEST_F(PluginProcessTest, ARelayedTraceServerThatStopsReadingHoldsNoDirectOne) {
-#ifndef __SANITIZE_ADDRESS__
-  // In an optimised build the program closes the direct trace server's
-  // connection in this scene before its second Decode is answered ("the
-  // service closed the connection before a DecodeResponse"); until that
-  // fault is mended the scene runs only in the sanitizer build.
-  GTEST_SKIP() << "open fault: the direct connection is closed in this scene in optimised builds";
-#endif
   launch({}, {"--back-pressure"});
   ASSERT_FALSE(HasFailure());
   PeerProcess direct({TRACE_SERVER_PEER, "await", "listen"}, environment());

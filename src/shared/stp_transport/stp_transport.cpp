@@ -130,7 +130,8 @@ bool STPTransport::isAlive() const {
 
 bool STPTransport::isBehind() const {
   if (!connected_ || inProcess_ || queuedBytes() == 0) return false;
-  return waitSpent_ || queuedBytes() > kBehindBytes || ut_get_tick_count() - lastTakenAt_ >= kSendStallMs;
+  return waitSpent_ || queuedBytes() > kBehindBytes || pendingBytes_ > kBehindBytes ||
+         ut_get_tick_count() - lastTakenAt_ >= kSendStallMs;
 }
 
 int STPTransport::getSocket() const {

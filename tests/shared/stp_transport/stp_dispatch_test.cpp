@@ -568,6 +568,66 @@ TEST(STPWaits, AConnectionBehindItsPeerTakesNoRequestsUntilItCatchesUp) {
   link.transport->removeListener(&taker);
 }
 
+// A peer that floods requests in a nested wait while it takes none of the
+// output: the requests held for later stop its reading at the behind bound,
+// well within the stall time (the clock stands still here), instead of
+// filling the held bound and losing the connection. Once the peer reads,
+// every request it sent is taken, in order.
+TEST(STPWaits, AFloodWhileTheOutputWaitsPausesReadingInsteadOfClosing) {
+  FakeTickClock clock(5000);
+  RawPeer link;
+  Taker taker(link.transport);
+  link.transport->addListener(1, 2, &taker, 15);
+  std::string payload = pattern(4 << 20);
+  STPMessage *answer = link.transport->newMessage(2, 1, 15, 0, STP_FLAG_NO_RESPONSE);
+  answer->buffer().putArray(payload.data(), (u32)payload.size(), 1);
+  link.transport->enqueueMessage(answer);
+  delete answer;
+  link.transport->handleWrite(nullptr);
+  ASSERT_TRUE(link.transport->hasQueuedOutput());
+
+  STPMessage *request = STPMessage::create(1, 2, 15, 7, 0, STP_FLAG_HOLD_IN_NESTED_WAIT, 0x10001, 1);
+  std::string body = pattern(1 << 20);
+  request->buffer().putArray(body.data(), (u32)body.size(), 1);
+  request->setSequence(1);
+  u32 headerSize, bodySize;
+  const u8 *bytes = request->frameBytes(&headerSize, &bodySize);
+  std::string frame((const char *)bytes, headerSize + bodySize);
+  frame.append(stp_frame_length(headerSize, bodySize) - headerSize - bodySize, '\0');
+  delete request;
+
+  const size_t kFlood = 300u << 20;
+  size_t written = 0;
+  {
+    STPDepthGuard inWait(true);
+    for (int idle = 0; idle < 100 && written < kFlood && link.transport->isConnected();) {
+      size_t at = written % frame.size();
+      ssize_t n = write(link.peer, frame.data() + at, frame.size() - at);
+      if (n > 0) {
+        written += (size_t)n;
+        idle = 0;
+      } else {
+        idle++;
+      }
+      STPTransport::serviceOnce(link.transport, 0, nullptr);
+    }
+    ASSERT_TRUE(link.transport->isConnected()) << link.transport->error().message;
+    EXPECT_LT(written, kFlood);
+    EXPECT_TRUE(link.transport->isBehind());
+    EXPECT_LE(link.transport->pendingBytes(), (u64)STPTransport::kBehindBytes + 2 * frame.size());
+    while (link.transport->hasQueuedOutput() && link.transport->isConnected()) {
+      link.readUpTo(1 << 20);
+      link.transport->handleWrite(nullptr);
+    }
+    EXPECT_FALSE(link.transport->isBehind());
+  }
+  for (int i = 0; i < 1000 && taker.taken.size() < written / frame.size(); i++)
+    STPTransport::serviceOnce(link.transport, 0, nullptr);
+  EXPECT_EQ(taker.taken, std::vector<u32>(written / frame.size(), 7));
+  EXPECT_TRUE(link.transport->isConnected());
+  link.transport->removeListener(&taker);
+}
+
 // Answers every message at once, whatever the nested-wait rules say.
 class Answerer : public ResponseListener {
  public:
