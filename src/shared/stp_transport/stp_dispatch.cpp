@@ -373,7 +373,7 @@ bool STPTransport::mayDeliverNow(const STPMessage *message) const {
 }
 
 bool STPTransport::hasDeliverableInput() {
-  if (isDisconnected() || flush_count > 0 || isBehind()) return false;
+  if (isDisconnected() || flush_count > 0 || inputPaused()) return false;
   if (in_.length >= 40 && !incompleteFrame_) return true;
   if (pending_.empty() || (pendingExamined_ && waitState() == examinedState_)) return false;
   for (const STPMessage *message : pending_) {

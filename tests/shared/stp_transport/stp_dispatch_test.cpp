@@ -568,6 +568,40 @@ TEST(STPWaits, AConnectionBehindItsPeerTakesNoRequestsUntilItCatchesUp) {
   link.transport->removeListener(&taker);
 }
 
+// The frame of a request that a nested wait holds for later, with a body of
+// the given size.
+std::string heldRequestFrame(u32 id, size_t bodyBytes) {
+  STPMessage *request = STPMessage::create(1, 2, 15, id, 0, STP_FLAG_HOLD_IN_NESTED_WAIT, 0x10001, 1);
+  std::string body = pattern(bodyBytes);
+  request->buffer().putArray(body.data(), (u32)body.size(), 1);
+  request->setSequence(1);
+  u32 headerSize, bodySize;
+  const u8 *bytes = request->frameBytes(&headerSize, &bodySize);
+  std::string frame((const char *)bytes, headerSize + bodySize);
+  frame.append(stp_frame_length(headerSize, bodySize) - headerSize - bodySize, '\0');
+  delete request;
+  return frame;
+}
+
+// The peer writes copies of the frame, the transport serviced between the
+// writes, until `bytes` are written or the transport stops reading. Returns
+// the bytes written.
+size_t flood(RawPeer *link, const std::string &frame, size_t bytes) {
+  size_t written = 0;
+  for (int idle = 0; idle < 100 && written < bytes && link->transport->isConnected();) {
+    size_t at = written % frame.size();
+    ssize_t n = write(link->peer, frame.data() + at, std::min(frame.size() - at, bytes - written));
+    if (n > 0) {
+      written += (size_t)n;
+      idle = 0;
+    } else {
+      idle++;
+    }
+    STPTransport::serviceOnce(link->transport, 0, nullptr);
+  }
+  return written;
+}
+
 // A peer that floods requests in a nested wait while it takes none of the
 // output: the requests held for later stop its reading at the behind bound,
 // well within the stall time (the clock stands still here), instead of
@@ -586,45 +620,60 @@ TEST(STPWaits, AFloodWhileTheOutputWaitsPausesReadingInsteadOfClosing) {
   link.transport->handleWrite(nullptr);
   ASSERT_TRUE(link.transport->hasQueuedOutput());
 
-  STPMessage *request = STPMessage::create(1, 2, 15, 7, 0, STP_FLAG_HOLD_IN_NESTED_WAIT, 0x10001, 1);
-  std::string body = pattern(1 << 20);
-  request->buffer().putArray(body.data(), (u32)body.size(), 1);
-  request->setSequence(1);
-  u32 headerSize, bodySize;
-  const u8 *bytes = request->frameBytes(&headerSize, &bodySize);
-  std::string frame((const char *)bytes, headerSize + bodySize);
-  frame.append(stp_frame_length(headerSize, bodySize) - headerSize - bodySize, '\0');
-  delete request;
-
+  std::string frame = heldRequestFrame(7, 1 << 20);
   const size_t kFlood = 300u << 20;
   size_t written = 0;
   {
     STPDepthGuard inWait(true);
-    for (int idle = 0; idle < 100 && written < kFlood && link.transport->isConnected();) {
-      size_t at = written % frame.size();
-      ssize_t n = write(link.peer, frame.data() + at, frame.size() - at);
-      if (n > 0) {
-        written += (size_t)n;
-        idle = 0;
-      } else {
-        idle++;
-      }
-      STPTransport::serviceOnce(link.transport, 0, nullptr);
-    }
+    written = flood(&link, frame, kFlood);
     ASSERT_TRUE(link.transport->isConnected()) << link.transport->error().message;
     EXPECT_LT(written, kFlood);
-    EXPECT_TRUE(link.transport->isBehind());
+    EXPECT_TRUE(link.transport->inputPaused());
     EXPECT_LE(link.transport->pendingBytes(), (u64)STPTransport::kBehindBytes + 2 * frame.size());
     while (link.transport->hasQueuedOutput() && link.transport->isConnected()) {
       link.readUpTo(1 << 20);
       link.transport->handleWrite(nullptr);
     }
-    EXPECT_FALSE(link.transport->isBehind());
+    EXPECT_FALSE(link.transport->inputPaused());
   }
   for (int i = 0; i < 1000 && taker.taken.size() < written / frame.size(); i++)
     STPTransport::serviceOnce(link.transport, 0, nullptr);
   EXPECT_EQ(taker.taken, std::vector<u32>(written / frame.size(), 7));
   EXPECT_TRUE(link.transport->isConnected());
+  link.transport->removeListener(&taker);
+}
+
+// A peer that reads is waited for however much of what it sent is held for
+// later: a send to it goes out whole, neither ending as timed out nor
+// leaving its frame queued, while the peer takes a megabyte a second.
+TEST(STPWaits, ASendWaitsForAPeerThatReadsHoweverMuchOfItsInputIsHeld) {
+  FakeTickClock clock(5000);
+  RawPeer link;
+  Taker taker(link.transport);
+  link.transport->addListener(1, 2, &taker, 15);
+  PacedHandler handler(&link, &clock, 1 << 20);
+  std::string frame = heldRequestFrame(7, 1 << 20);
+  const size_t kHeld = 2 * STPTransport::kBehindBytes;
+  {
+    STPDepthGuard inWait(true);
+    ASSERT_EQ(flood(&link, frame, kHeld), kHeld);
+    for (int i = 0; i < 100 && link.transport->pendingCount() < kHeld / frame.size(); i++)
+      STPTransport::serviceOnce(link.transport, 0, nullptr);
+    ASSERT_GT(link.transport->pendingBytes(), (u64)STPTransport::kBehindBytes);
+    std::string payload = pattern(4 << 20);
+    STPMessage *answer = link.transport->newMessage(2, 1, 15, 0, STP_FLAG_NO_RESPONSE);
+    answer->buffer().putArray(payload.data(), (u32)payload.size(), 1);
+    STPError error;
+    EXPECT_NE(link.transport->sendMessage(answer, &handler, &error), 0u) << error.message;
+    delete answer;
+    EXPECT_FALSE(link.transport->hasQueuedOutput());
+    EXPECT_TRUE(taker.taken.empty());
+  }
+  link.readUpTo(1 << 20);
+  EXPECT_EQ(link.framesRead(), 1u);
+  for (int i = 0; i < 100 && taker.taken.size() < kHeld / frame.size(); i++)
+    STPTransport::serviceOnce(link.transport, 0, nullptr);
+  EXPECT_EQ(taker.taken, std::vector<u32>(kHeld / frame.size(), 7));
   link.transport->removeListener(&taker);
 }
 
