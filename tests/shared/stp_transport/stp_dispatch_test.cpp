@@ -695,6 +695,53 @@ class Answerer : public ResponseListener {
   STPTransport *transport_;
 };
 
+// Waits for a send by servicing its transport, the peer reading as it goes.
+class Draining : public STPRetryHandler {
+ public:
+  Draining(STPTransport *transport, STPTransport *peer) : STPRetryHandler(transport), peer_(peer) {}
+  void waitOnce() override {
+    STPTransport::serviceOnce(transport(), 20, nullptr);
+    peer_->handleRead(nullptr);
+  }
+
+ private:
+  STPTransport *peer_;
+};
+
+// Messages held only because a send was flushing are delivered once it
+// ends, also when held messages were looked at before under the state the
+// send returns to.
+TEST(STPDelivery, MessagesHeldDuringASendAreDeliveredWhenItEnds) {
+  Pair pair;
+  Taker taker(pair.b);
+  pair.b->addListener(1, 2, &taker, 15);
+  {
+    STPDepthGuard inWait(true);
+    pair.send(15, 10, STP_FLAG_HOLD_IN_NESTED_WAIT, 0x00020001, 1);
+    pair.readAll();
+  }
+  pair.b->processInput(nullptr);
+  ASSERT_EQ(taker.taken, std::vector<u32>({10}));
+  // A request waits on b's socket when b starts a send that a reads as it
+  // goes; the send's wait reads the request and holds it.
+  pair.send(15, 11, 0, 0x00020002, 1);
+  Draining handler(pair.b, pair.a);
+  Collector collector;
+  pair.a->addListener(2, 1, &collector, 15);
+  std::string payload = pattern(3 << 20);
+  STPMessage *big = pair.b->newMessage(2, 1, 15, 0, STP_FLAG_NO_RESPONSE);
+  big->buffer().putArray(payload.data(), (u32)payload.size(), 1);
+  STPError error;
+  EXPECT_NE(pair.b->sendMessage(big, &handler, &error), 0u) << error.message;
+  delete big;
+  ASSERT_EQ(pair.b->pendingCount(), 1u);
+  EXPECT_TRUE(pair.b->hasDeliverableInput());
+  pair.b->processInput(nullptr);
+  EXPECT_EQ(taker.taken, std::vector<u32>({10, 11}));
+  pair.a->removeListener(&collector);
+  pair.b->removeListener(&taker);
+}
+
 TEST(STPWaits, ALargeSendStaysWholeWhenAnotherFrameIsQueuedDuringIt) {
   Pair pair;
   Answerer answerer(pair.b);
@@ -704,17 +751,7 @@ TEST(STPWaits, ALargeSendStaysWholeWhenAnotherFrameIsQueuedDuringIt) {
   // a's message waits on b's socket; b answers it while its large send is
   // still on its way, and a reads as the send goes on.
   pair.send(15, 5, 0, 0x10001, 1);
-  class Draining : public STPRetryHandler {
-   public:
-    Draining(STPTransport *transport, STPTransport *peer) : STPRetryHandler(transport), peer_(peer) {}
-    void waitOnce() override {
-      STPTransport::serviceOnce(transport(), 20, nullptr);
-      peer_->handleRead(nullptr);
-    }
-
-   private:
-    STPTransport *peer_;
-  } handler(pair.b, pair.a);
+  Draining handler(pair.b, pair.a);
   std::string payload = pattern(3 << 20);
   STPMessage *big = pair.b->newMessage(2, 1, 15, 0, STP_FLAG_NO_RESPONSE);
   big->buffer().putArray(payload.data(), (u32)payload.size(), 1);
