@@ -55,6 +55,17 @@ std::string pattern(size_t size) {
 }
 std::string received(const std::string &payload) { return payload + std::string(4, '\0'); }
 
+// Sends a message with a patterned body of the given size by sendMessage;
+// the sequence, or 0.
+u32 sendBody(STPTransport *transport, size_t bytes, RetryHandler *handler, STPError *error) {
+  std::string payload = pattern(bytes);
+  STPMessage *message = transport->newMessage(2, 1, 15, 0, STP_FLAG_NO_RESPONSE);
+  message->buffer().putArray(payload.data(), (u32)payload.size(), 1);
+  u32 sequence = transport->sendMessage(message, handler, error);
+  delete message;
+  return sequence;
+}
+
 // Two transports joined by a socket pair: what one enqueues the other reads.
 struct Pair {
   STPTransport *a = new STPTransport(32768);
@@ -660,12 +671,8 @@ TEST(STPWaits, ASendWaitsForAPeerThatReadsHoweverMuchOfItsInputIsHeld) {
     for (int i = 0; i < 100 && link.transport->pendingCount() < kHeld / frame.size(); i++)
       STPTransport::serviceOnce(link.transport, 0, nullptr);
     ASSERT_GT(link.transport->pendingBytes(), (u64)STPTransport::kBehindBytes);
-    std::string payload = pattern(4 << 20);
-    STPMessage *answer = link.transport->newMessage(2, 1, 15, 0, STP_FLAG_NO_RESPONSE);
-    answer->buffer().putArray(payload.data(), (u32)payload.size(), 1);
     STPError error;
-    EXPECT_NE(link.transport->sendMessage(answer, &handler, &error), 0u) << error.message;
-    delete answer;
+    EXPECT_NE(sendBody(link.transport, 4 << 20, &handler, &error), 0u) << error.message;
     EXPECT_FALSE(link.transport->hasQueuedOutput());
     EXPECT_TRUE(taker.taken.empty());
   }
@@ -726,19 +733,12 @@ TEST(STPDelivery, MessagesHeldDuringASendAreDeliveredWhenItEnds) {
   // goes; the send's wait reads the request and holds it.
   pair.send(15, 11, 0, 0x00020002, 1);
   Draining handler(pair.b, pair.a);
-  Collector collector;
-  pair.a->addListener(2, 1, &collector, 15);
-  std::string payload = pattern(3 << 20);
-  STPMessage *big = pair.b->newMessage(2, 1, 15, 0, STP_FLAG_NO_RESPONSE);
-  big->buffer().putArray(payload.data(), (u32)payload.size(), 1);
   STPError error;
-  EXPECT_NE(pair.b->sendMessage(big, &handler, &error), 0u) << error.message;
-  delete big;
+  EXPECT_NE(sendBody(pair.b, 3 << 20, &handler, &error), 0u) << error.message;
   ASSERT_EQ(pair.b->pendingCount(), 1u);
   EXPECT_TRUE(pair.b->hasDeliverableInput());
   pair.b->processInput(nullptr);
   EXPECT_EQ(taker.taken, std::vector<u32>({10, 11}));
-  pair.a->removeListener(&collector);
   pair.b->removeListener(&taker);
 }
 
