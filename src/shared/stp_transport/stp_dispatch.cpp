@@ -267,6 +267,9 @@ void STPTransport::keepSync(u32 senderRN, u32 receiverRN) {
 void STPTransport::holdPending(STPMessage *message) {
   pending_.push_back(message);
   pendingEdits_++;
+  // Held under another state (a send's flush, say) than the one the others
+  // were looked at under, it has not been looked at under that one.
+  if (!(waitState() == examinedState_)) pendingExamined_ = 0;
   pendingBytes_ += kept_size(message);
   if (pendingBytes_ > kHeldBytesLimit) closeOnBound("[handleRead]: held messages above 256 MiB");
 }
@@ -373,7 +376,7 @@ bool STPTransport::mayDeliverNow(const STPMessage *message) const {
 }
 
 bool STPTransport::hasDeliverableInput() {
-  if (isDisconnected() || flush_count > 0 || isBehind()) return false;
+  if (isDisconnected() || flush_count > 0 || inputPaused()) return false;
   if (in_.length >= 40 && !incompleteFrame_) return true;
   if (pending_.empty() || (pendingExamined_ && waitState() == examinedState_)) return false;
   for (const STPMessage *message : pending_) {

@@ -125,14 +125,15 @@ void STPTransport::release() {
 
 bool STPTransport::isAlive() const {
   if (inProcess_) return peer_.length != nullptr && *peer_.length != 0;
-  return blockedBy_.empty() && !isDisconnected() && !isBehind();
+  return blockedBy_.empty() && !isDisconnected() && !inputPaused();
 }
 
 bool STPTransport::isBehind() const {
-  if (!connected_ || inProcess_ || queuedBytes() == 0) return false;
-  return waitSpent_ || queuedBytes() > kBehindBytes || pendingBytes_ > kBehindBytes ||
-         ut_get_tick_count() - lastTakenAt_ >= kSendStallMs;
+  if (!needsWrite()) return false;
+  return waitSpent_ || queuedBytes() > kBehindBytes || ut_get_tick_count() - lastTakenAt_ >= kSendStallMs;
 }
+
+bool STPTransport::inputPaused() const { return needsWrite() && (pendingBytes_ > kBehindBytes || isBehind()); }
 
 int STPTransport::getSocket() const {
   if (connected_) return socket_;
@@ -645,7 +646,7 @@ void STPTransport::handleRead(STPError *error) {
     } else {
       closeWithError(STP_ERR_SOCKET, "[handleRead]: unread input from the in-process peer above 2 GiB");
     }
-  } else if (connected_ && !isBehind()) {
+  } else if (connected_ && !inputPaused()) {
     growInput();
     i32 room = in_.capacity - in_.readOffset - in_.length;
     int code;
@@ -739,8 +740,8 @@ void STPTransport::consumeFrame(u64 consumed) {
 void STPTransport::processInput(STPError *error) {
   addRef();
   // A connection whose peer is behind takes no requests until it catches up.
-  if (!isBehind()) deliverPending();
-  while (connected_ && in_.length > 0 && !incompleteFrame_ && !isBehind()) {
+  if (!inputPaused()) deliverPending();
+  while (connected_ && in_.length > 0 && !incompleteFrame_ && !inputPaused()) {
     if (skipPadding_ > 0) {
       i32 skip = (i32)skipPadding_ < in_.length ? (i32)skipPadding_ : in_.length;
       in_.readOffset += skip;
@@ -774,7 +775,7 @@ void STPTransport::serviceOnce(STPTransport *transport, i32 timeoutMs, STPError 
     transport->handleRead(nullptr);
   } else {
     int socket = transport->getSocket();
-    u32 interest = transport->isBehind() ? 0 : STP_SELECT_READ;
+    u32 interest = transport->inputPaused() ? 0 : STP_SELECT_READ;
     if (transport->connected_ && transport->queuedBytes() > 0) {
       interest |= STP_SELECT_WRITE;
       // A peer that takes nothing is seen behind within the stall time, so a

@@ -124,6 +124,10 @@ class STPTransport {
   bool isAlive() const;
   // Whether the peer has fallen behind (see kSendStallMs).
   bool isBehind() const;
+  // Whether the connection takes no input now: its peer is behind, or it
+  // holds too much of the peer's input while output waits (see
+  // kSendStallMs).
+  bool inputPaused() const;
   bool hasDeliverableInput();
   const STPError &error() const { return error_; }
   // The dotted address of the peer and of the local end; NULL when not
@@ -223,18 +227,20 @@ class STPTransport {
   static const u32 kOutputLimit = 16u << 20;
   // A connection is behind while it holds output that its peer has not
   // taken for kSendStallMs (since the peer last took a byte, or since the
-  // queue was last empty), or more than kBehindBytes of it, or while it
-  // holds more than kBehindBytes of the peer's messages for later (a peer
-  // that floods requests fills the held bound well within the stall time),
-  // or once its sends have waited the handler's time limit in all since a
-  // send last went out without waiting (so a peer that reads a little now
-  // and then holds them no longer; one that catches up starts afresh).
-  // While it is behind, its sends do not wait and it takes no input (it is
-  // not read, and frames already read wait unparsed): a peer whose answers
-  // cannot leave sends no more requests, and nothing queued for it is
-  // dropped. A waiting send waits while the peer takes the output and ends
-  // when the connection falls behind (at the end of the wait step in which
-  // it does).
+  // queue was last empty), or more than kBehindBytes of it, or once its
+  // sends have waited the handler's time limit in all since a send last
+  // went out without waiting (so a peer that reads a little now and then
+  // holds them no longer; one that catches up starts afresh). While it is
+  // behind, its sends do not wait and it takes no input (it is not read,
+  // and frames already read wait unparsed): a peer whose answers cannot
+  // leave sends no more requests, and nothing queued for it is dropped. A
+  // waiting send waits while the peer takes the output and ends when the
+  // connection falls behind (at the end of the wait step in which it
+  // does). While output waits and the connection holds more than
+  // kBehindBytes of the peer's messages for later, it takes no input
+  // either (a peer that floods requests fills the held bound well within
+  // the stall time), but its sends still wait while the peer takes the
+  // output: a peer that reads is not behind, however much it sent.
   static const u32 kSendStallMs = 1000;
   static const u32 kBehindBytes = 10u << 20;
 

@@ -55,6 +55,17 @@ std::string pattern(size_t size) {
 }
 std::string received(const std::string &payload) { return payload + std::string(4, '\0'); }
 
+// Sends a message with a patterned body of the given size by sendMessage;
+// the sequence, or 0.
+u32 sendBody(STPTransport *transport, size_t bytes, RetryHandler *handler, STPError *error) {
+  std::string payload = pattern(bytes);
+  STPMessage *message = transport->newMessage(2, 1, 15, 0, STP_FLAG_NO_RESPONSE);
+  message->buffer().putArray(payload.data(), (u32)payload.size(), 1);
+  u32 sequence = transport->sendMessage(message, handler, error);
+  delete message;
+  return sequence;
+}
+
 // Two transports joined by a socket pair: what one enqueues the other reads.
 struct Pair {
   STPTransport *a = new STPTransport(32768);
@@ -568,6 +579,40 @@ TEST(STPWaits, AConnectionBehindItsPeerTakesNoRequestsUntilItCatchesUp) {
   link.transport->removeListener(&taker);
 }
 
+// The frame of a request that a nested wait holds for later, with a body of
+// the given size.
+std::string heldRequestFrame(u32 id, size_t bodyBytes) {
+  STPMessage *request = STPMessage::create(1, 2, 15, id, 0, STP_FLAG_HOLD_IN_NESTED_WAIT, 0x10001, 1);
+  std::string body = pattern(bodyBytes);
+  request->buffer().putArray(body.data(), (u32)body.size(), 1);
+  request->setSequence(1);
+  u32 headerSize, bodySize;
+  const u8 *bytes = request->frameBytes(&headerSize, &bodySize);
+  std::string frame((const char *)bytes, headerSize + bodySize);
+  frame.append(stp_frame_length(headerSize, bodySize) - headerSize - bodySize, '\0');
+  delete request;
+  return frame;
+}
+
+// The peer writes copies of the frame, the transport serviced between the
+// writes, until `bytes` are written or the transport stops reading. Returns
+// the bytes written.
+size_t flood(RawPeer *link, const std::string &frame, size_t bytes) {
+  size_t written = 0;
+  for (int idle = 0; idle < 100 && written < bytes && link->transport->isConnected();) {
+    size_t at = written % frame.size();
+    ssize_t n = write(link->peer, frame.data() + at, std::min(frame.size() - at, bytes - written));
+    if (n > 0) {
+      written += (size_t)n;
+      idle = 0;
+    } else {
+      idle++;
+    }
+    STPTransport::serviceOnce(link->transport, 0, nullptr);
+  }
+  return written;
+}
+
 // A peer that floods requests in a nested wait while it takes none of the
 // output: the requests held for later stop its reading at the behind bound,
 // well within the stall time (the clock stands still here), instead of
@@ -586,45 +631,56 @@ TEST(STPWaits, AFloodWhileTheOutputWaitsPausesReadingInsteadOfClosing) {
   link.transport->handleWrite(nullptr);
   ASSERT_TRUE(link.transport->hasQueuedOutput());
 
-  STPMessage *request = STPMessage::create(1, 2, 15, 7, 0, STP_FLAG_HOLD_IN_NESTED_WAIT, 0x10001, 1);
-  std::string body = pattern(1 << 20);
-  request->buffer().putArray(body.data(), (u32)body.size(), 1);
-  request->setSequence(1);
-  u32 headerSize, bodySize;
-  const u8 *bytes = request->frameBytes(&headerSize, &bodySize);
-  std::string frame((const char *)bytes, headerSize + bodySize);
-  frame.append(stp_frame_length(headerSize, bodySize) - headerSize - bodySize, '\0');
-  delete request;
-
+  std::string frame = heldRequestFrame(7, 1 << 20);
   const size_t kFlood = 300u << 20;
   size_t written = 0;
   {
     STPDepthGuard inWait(true);
-    for (int idle = 0; idle < 100 && written < kFlood && link.transport->isConnected();) {
-      size_t at = written % frame.size();
-      ssize_t n = write(link.peer, frame.data() + at, frame.size() - at);
-      if (n > 0) {
-        written += (size_t)n;
-        idle = 0;
-      } else {
-        idle++;
-      }
-      STPTransport::serviceOnce(link.transport, 0, nullptr);
-    }
+    written = flood(&link, frame, kFlood);
     ASSERT_TRUE(link.transport->isConnected()) << link.transport->error().message;
     EXPECT_LT(written, kFlood);
-    EXPECT_TRUE(link.transport->isBehind());
+    EXPECT_TRUE(link.transport->inputPaused());
     EXPECT_LE(link.transport->pendingBytes(), (u64)STPTransport::kBehindBytes + 2 * frame.size());
     while (link.transport->hasQueuedOutput() && link.transport->isConnected()) {
       link.readUpTo(1 << 20);
       link.transport->handleWrite(nullptr);
     }
-    EXPECT_FALSE(link.transport->isBehind());
+    EXPECT_FALSE(link.transport->inputPaused());
   }
   for (int i = 0; i < 1000 && taker.taken.size() < written / frame.size(); i++)
     STPTransport::serviceOnce(link.transport, 0, nullptr);
   EXPECT_EQ(taker.taken, std::vector<u32>(written / frame.size(), 7));
   EXPECT_TRUE(link.transport->isConnected());
+  link.transport->removeListener(&taker);
+}
+
+// A peer that reads is waited for however much of what it sent is held for
+// later: a send to it goes out whole, neither ending as timed out nor
+// leaving its frame queued, while the peer takes a megabyte a second.
+TEST(STPWaits, ASendWaitsForAPeerThatReadsHoweverMuchOfItsInputIsHeld) {
+  FakeTickClock clock(5000);
+  RawPeer link;
+  Taker taker(link.transport);
+  link.transport->addListener(1, 2, &taker, 15);
+  PacedHandler handler(&link, &clock, 1 << 20);
+  std::string frame = heldRequestFrame(7, 1 << 20);
+  const size_t kHeld = 2 * STPTransport::kBehindBytes;
+  {
+    STPDepthGuard inWait(true);
+    ASSERT_EQ(flood(&link, frame, kHeld), kHeld);
+    for (int i = 0; i < 100 && link.transport->pendingCount() < kHeld / frame.size(); i++)
+      STPTransport::serviceOnce(link.transport, 0, nullptr);
+    ASSERT_GT(link.transport->pendingBytes(), (u64)STPTransport::kBehindBytes);
+    STPError error;
+    EXPECT_NE(sendBody(link.transport, 4 << 20, &handler, &error), 0u) << error.message;
+    EXPECT_FALSE(link.transport->hasQueuedOutput());
+    EXPECT_TRUE(taker.taken.empty());
+  }
+  link.readUpTo(1 << 20);
+  EXPECT_EQ(link.framesRead(), 1u);
+  for (int i = 0; i < 100 && taker.taken.size() < kHeld / frame.size(); i++)
+    STPTransport::serviceOnce(link.transport, 0, nullptr);
+  EXPECT_EQ(taker.taken, std::vector<u32>(kHeld / frame.size(), 7));
   link.transport->removeListener(&taker);
 }
 
@@ -646,6 +702,46 @@ class Answerer : public ResponseListener {
   STPTransport *transport_;
 };
 
+// Waits for a send by servicing its transport, the peer reading as it goes.
+class Draining : public STPRetryHandler {
+ public:
+  Draining(STPTransport *transport, STPTransport *peer) : STPRetryHandler(transport), peer_(peer) {}
+  void waitOnce() override {
+    STPTransport::serviceOnce(transport(), 20, nullptr);
+    peer_->handleRead(nullptr);
+  }
+
+ private:
+  STPTransport *peer_;
+};
+
+// Messages held only because a send was flushing are delivered once it
+// ends, also when held messages were looked at before under the state the
+// send returns to.
+TEST(STPDelivery, MessagesHeldDuringASendAreDeliveredWhenItEnds) {
+  Pair pair;
+  Taker taker(pair.b);
+  pair.b->addListener(1, 2, &taker, 15);
+  {
+    STPDepthGuard inWait(true);
+    pair.send(15, 10, STP_FLAG_HOLD_IN_NESTED_WAIT, 0x00020001, 1);
+    pair.readAll();
+  }
+  pair.b->processInput(nullptr);
+  ASSERT_EQ(taker.taken, std::vector<u32>({10}));
+  // A request waits on b's socket when b starts a send that a reads as it
+  // goes; the send's wait reads the request and holds it.
+  pair.send(15, 11, 0, 0x00020002, 1);
+  Draining handler(pair.b, pair.a);
+  STPError error;
+  EXPECT_NE(sendBody(pair.b, 3 << 20, &handler, &error), 0u) << error.message;
+  ASSERT_EQ(pair.b->pendingCount(), 1u);
+  EXPECT_TRUE(pair.b->hasDeliverableInput());
+  pair.b->processInput(nullptr);
+  EXPECT_EQ(taker.taken, std::vector<u32>({10, 11}));
+  pair.b->removeListener(&taker);
+}
+
 TEST(STPWaits, ALargeSendStaysWholeWhenAnotherFrameIsQueuedDuringIt) {
   Pair pair;
   Answerer answerer(pair.b);
@@ -655,17 +751,7 @@ TEST(STPWaits, ALargeSendStaysWholeWhenAnotherFrameIsQueuedDuringIt) {
   // a's message waits on b's socket; b answers it while its large send is
   // still on its way, and a reads as the send goes on.
   pair.send(15, 5, 0, 0x10001, 1);
-  class Draining : public STPRetryHandler {
-   public:
-    Draining(STPTransport *transport, STPTransport *peer) : STPRetryHandler(transport), peer_(peer) {}
-    void waitOnce() override {
-      STPTransport::serviceOnce(transport(), 20, nullptr);
-      peer_->handleRead(nullptr);
-    }
-
-   private:
-    STPTransport *peer_;
-  } handler(pair.b, pair.a);
+  Draining handler(pair.b, pair.a);
   std::string payload = pattern(3 << 20);
   STPMessage *big = pair.b->newMessage(2, 1, 15, 0, STP_FLAG_NO_RESPONSE);
   big->buffer().putArray(payload.data(), (u32)payload.size(), 1);
