@@ -9,6 +9,10 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 source scripts/build-dir.sh
 jobs="$(nproc)"
+# Many tests wait on peers, children and sockets for part of their time: two
+# at a time per core keep the cores busy (on two cores the sanitizer build's
+# tests take 6 minutes instead of 8).
+test_jobs=$((2 * jobs))
 
 # build_and_test <build dir> <C compiler> <C++ compiler> <cmake options...>
 # The compilers count only when the directory is configured the first time.
@@ -18,7 +22,7 @@ build_and_test() {
   require_writable_dir "$build"
   CC="$cc" CXX="$cxx" cmake -S . -B "$build" -G Ninja -DQZT_WERROR=ON -DQZT_BUILD_TESTS=ON -DQZT_BUILD_BENCH=OFF "$@"
   cmake --build "$build" --parallel "$jobs"
-  ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 300
+  ctest --test-dir "$build" --output-on-failure --parallel "$test_jobs" --timeout 300
 }
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
