@@ -533,6 +533,34 @@ TEST(STPWaits, ASendWaitsWhileThePeerReads) {
   }
 }
 
+// A request's frame as the peer writes it, padding included, with a
+// patterned body of the given size (none when 0).
+std::string requestFrame(u32 id, u32 flags, size_t bodyBytes) {
+  STPMessage *request = STPMessage::create(1, 2, 15, id, 0, flags, 0x10001, 1);
+  if (bodyBytes > 0) {
+    std::string body = pattern(bodyBytes);
+    request->buffer().putArray(body.data(), (u32)body.size(), 1);
+  }
+  request->setSequence(id);
+  u32 headerSize, bodySize;
+  const u8 *bytes = request->frameBytes(&headerSize, &bodySize);
+  std::string frame((const char *)bytes, headerSize + bodySize);
+  frame.append(stp_frame_length(headerSize, bodySize) - headerSize - bodySize, '\0');
+  delete request;
+  return frame;
+}
+
+// Queues an answer with a body of the given size and writes what the
+// socket takes: beyond what it holds, the rest waits for the peer to read.
+void queueUnread(RawPeer *link, size_t bytes) {
+  std::string payload = pattern(bytes);
+  STPMessage *answer = link->transport->newMessage(2, 1, 15, 0, STP_FLAG_NO_RESPONSE);
+  answer->buffer().putArray(payload.data(), (u32)payload.size(), 1);
+  link->transport->enqueueMessage(answer);
+  delete answer;
+  link->transport->handleWrite(nullptr);
+}
+
 // A connection whose answers do not leave takes no more requests: its
 // socket is not read, and frames already read wait unparsed, until the peer
 // has taken its output; then they are handled in order. Nothing is closed.
@@ -542,24 +570,10 @@ TEST(STPWaits, AConnectionBehindItsPeerTakesNoRequestsUntilItCatchesUp) {
   Taker taker(link.transport);
   link.transport->addListener(1, 2, &taker, 15);
   // Output the peer does not read, beyond what the socket holds.
-  std::string payload = pattern(4 << 20);
-  STPMessage *answer = link.transport->newMessage(2, 1, 15, 0, STP_FLAG_NO_RESPONSE);
-  answer->buffer().putArray(payload.data(), (u32)payload.size(), 1);
-  link.transport->enqueueMessage(answer);
-  delete answer;
-  link.transport->handleWrite(nullptr);
+  queueUnread(&link, 4 << 20);
   ASSERT_TRUE(link.transport->hasQueuedOutput());
   // Two requests arrive, in one write; the peer took nothing for a second.
-  std::string requests;
-  for (u32 id : {7u, 8u}) {
-    STPMessage *request = STPMessage::create(1, 2, 15, id, 0, 0, 0x10001, 1);
-    request->setSequence(id);
-    u32 headerSize, bodySize;
-    const u8 *frame = request->frameBytes(&headerSize, &bodySize);
-    requests.append((const char *)frame, headerSize + bodySize);
-    requests.append(stp_frame_length(headerSize, bodySize) - headerSize - bodySize, '\0');
-    delete request;
-  }
+  std::string requests = requestFrame(7, 0, 0) + requestFrame(8, 0, 0);
   ASSERT_EQ(write(link.peer, requests.data(), requests.size()), (ssize_t)requests.size());
   clock.now += 1000;
   EXPECT_FALSE(link.transport->isAlive());
@@ -577,21 +591,6 @@ TEST(STPWaits, AConnectionBehindItsPeerTakesNoRequestsUntilItCatchesUp) {
   EXPECT_EQ(taker.taken, std::vector<u32>({7, 8}));
   EXPECT_TRUE(link.transport->isConnected());
   link.transport->removeListener(&taker);
-}
-
-// The frame of a request that a nested wait holds for later, with a body of
-// the given size.
-std::string heldRequestFrame(u32 id, size_t bodyBytes) {
-  STPMessage *request = STPMessage::create(1, 2, 15, id, 0, STP_FLAG_HOLD_IN_NESTED_WAIT, 0x10001, 1);
-  std::string body = pattern(bodyBytes);
-  request->buffer().putArray(body.data(), (u32)body.size(), 1);
-  request->setSequence(1);
-  u32 headerSize, bodySize;
-  const u8 *bytes = request->frameBytes(&headerSize, &bodySize);
-  std::string frame((const char *)bytes, headerSize + bodySize);
-  frame.append(stp_frame_length(headerSize, bodySize) - headerSize - bodySize, '\0');
-  delete request;
-  return frame;
 }
 
 // The peer writes copies of the frame, the transport serviced between the
@@ -623,15 +622,10 @@ TEST(STPWaits, AFloodWhileTheOutputWaitsPausesReadingInsteadOfClosing) {
   RawPeer link;
   Taker taker(link.transport);
   link.transport->addListener(1, 2, &taker, 15);
-  std::string payload = pattern(4 << 20);
-  STPMessage *answer = link.transport->newMessage(2, 1, 15, 0, STP_FLAG_NO_RESPONSE);
-  answer->buffer().putArray(payload.data(), (u32)payload.size(), 1);
-  link.transport->enqueueMessage(answer);
-  delete answer;
-  link.transport->handleWrite(nullptr);
+  queueUnread(&link, 4 << 20);
   ASSERT_TRUE(link.transport->hasQueuedOutput());
 
-  std::string frame = heldRequestFrame(7, 1 << 20);
+  std::string frame = requestFrame(7, STP_FLAG_HOLD_IN_NESTED_WAIT, 1 << 20);
   const size_t kFlood = 300u << 20;
   size_t written = 0;
   {
@@ -663,7 +657,7 @@ TEST(STPWaits, ASendWaitsForAPeerThatReadsHoweverMuchOfItsInputIsHeld) {
   Taker taker(link.transport);
   link.transport->addListener(1, 2, &taker, 15);
   PacedHandler handler(&link, &clock, 1 << 20);
-  std::string frame = heldRequestFrame(7, 1 << 20);
+  std::string frame = requestFrame(7, STP_FLAG_HOLD_IN_NESTED_WAIT, 1 << 20);
   const size_t kHeld = 2 * STPTransport::kBehindBytes;
   {
     STPDepthGuard inWait(true);
