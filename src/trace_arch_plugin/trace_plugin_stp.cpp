@@ -1,5 +1,10 @@
 #include "trace_plugin_stp.h"
 
+#include <string.h>
+
+#include <algorithm>
+#include <utility>
+
 #include "gen_alloc.h"
 #include "gen_random.h"
 #include "gen_shm.h"
@@ -37,8 +42,23 @@ u8 *DecodeInputCopy::reserve(u64 bytes) {
     gen_free_hook(data_);
     data_ = (u8 *)gen_calloc_hook(1, bytes);
     capacity_ = bytes;
+  } else {
+    for (const Span &span : copied_) memset(data_ + span.at, 0, span.length);
   }
+  copied_.clear();
   return data_;
+}
+
+u64 DecodeInputCopy::copy(int handle, u64 offset, u64 at, u64 length) {
+  // A short read may have written more than it counts: all asked for is
+  // cleared at the next reserve.
+  auto joined =
+      std::find_if(copied_.begin(), copied_.end(), [at](const Span &span) { return span.at + span.length == at; });
+  if (joined != copied_.end())
+    joined->length += length;
+  else
+    copied_.push_back({at, length});
+  return gen_shmread_at(handle, offset, data_ + at, length);
 }
 
 namespace {
@@ -124,11 +144,12 @@ bool WaitingDecode::readInput(DecodeInputCopy *copy) {
   if (!placeChunk(segment_size)) return false;
   u32 raw_size = args_.raw_size, stamps_size = args_.timestamps_size;
   // The timestamps follow the chunk, 8-byte aligned.
-  u64 stamps_at = ((u64)raw_size + 7) & ~(u64)7;
-  raw_copy_ = copy->reserve(stamps_at + stamps_size);
-  stamps_copy_ = stamps_size != 0 ? (u64 *)(raw_copy_ + stamps_at) : NULL;
-  args_.raw_data = raw_copy_;
-  args_.timestamps = stamps_copy_;
+  stamps_at_ = ((u64)raw_size + 7) & ~(u64)7;
+  copy_ = copy;
+  u8 *room = copy->reserve(stamps_at_ + stamps_size);
+  copy_stamps_ = stamps_size != 0;
+  args_.raw_data = room;
+  args_.timestamps = copy_stamps_ ? (const u64 *)(room + stamps_at_) : NULL;
   u32 per_packet = packet_size_ + (stamps_size != 0 ? 8 : 0);
   u32 first = per_packet == 0 ? window_packets_ : DECODE_FIRST_PIECE_BYTES / per_packet;
   return copyPackets(first < window_packets_ ? first : window_packets_);
@@ -144,13 +165,12 @@ u32 WaitingDecode::fetch(u32 packets) {
 }
 
 bool WaitingDecode::copyPackets(u32 end) {
-  u64 count = (u64)end - held_, raw_bytes = count * packet_size_;
+  u64 count = (u64)end - held_, raw_bytes = count * packet_size_, raw_at = (u64)held_ * packet_size_;
   const char *missing = NULL;
-  if (gen_shmread_at(handle_, raw_offset_ + (u64)held_ * packet_size_, raw_copy_ + (u64)held_ * packet_size_,
-                     raw_bytes) != raw_bytes)
+  if (copy_->copy(handle_, raw_offset_ + raw_at, raw_at, raw_bytes) != raw_bytes)
     missing = "packets";
-  else if (stamps_copy_ != NULL &&
-           gen_shmread_at(handle_, timestamps_offset_ + 8ull * held_, stamps_copy_ + held_, 8 * count) != 8 * count)
+  else if (copy_stamps_ &&
+           copy_->copy(handle_, timestamps_offset_ + 8ull * held_, stamps_at_ + 8ull * held_, 8 * count) != 8 * count)
     missing = "timestamps";
   if (missing != NULL) {
     error_.sprintf("Decode: segment %u was cut while it was read and no longer holds the chunk's %s", shm_key_,
@@ -163,10 +183,7 @@ bool WaitingDecode::copyPackets(u32 end) {
 
 void WaitingDecode::completeResult(DecodeResult *result) {
   if (cut_) {
-    gen_free_hook(result->error_description);
-    result->error_description = gen_strdup(error_.text());
-    result->num_packets = 0;
-    result->stop_reason = STOP_FAILED;
+    fail_decode_result(result, gen_strdup(error_.text()));
     return;
   }
   if (packets_left_ == 0) return;
@@ -195,13 +212,13 @@ bool WaitingDecode::parseCookie(const char *name, const char *text, JsNode **coo
 
 // ---- OwedAnswers ----------------------------------------------------------
 
-void OwedAnswers::owe(const OwedAnswer &answer) {
+void OwedAnswers::owe(OwedAnswer answer) {
   if (answer.kind == OwedAnswer::REFUSED && !owed_.empty() && owed_.back().kind == OwedAnswer::REFUSED) {
     owed_.back().count++;
     return;
   }
-  owed_.push_back(answer);
   if (answer.kind != OwedAnswer::REFUSED) waiting_++;
+  owed_.push_back(std::move(answer));
 }
 
 void OwedAnswers::markDue() {
@@ -213,9 +230,16 @@ bool OwedAnswers::takeNext(bool runDue, OwedAnswer *answer) {
   if (owed_.empty()) return false;
   OwedAnswer &oldest = owed_.front();
   if (oldest.kind == OwedAnswer::RUN && !(runDue && oldest.due)) return false;
-  *answer = oldest;
-  if (oldest.kind == OwedAnswer::REFUSED && --oldest.count > 0) return true;
+  if (oldest.kind == OwedAnswer::REFUSED && oldest.count > 1) {
+    // A refusal owns nothing: the others stay behind as they are.
+    oldest.count--;
+    *answer = OwedAnswer();
+    answer->kind = OwedAnswer::REFUSED;
+    answer->count = 1;
+    return true;
+  }
   if (oldest.kind != OwedAnswer::REFUSED) waiting_--;
+  *answer = std::move(oldest);
   owed_.pop_front();
   return true;
 }
@@ -223,14 +247,12 @@ bool OwedAnswers::takeNext(bool runDue, OwedAnswer *answer) {
 void OwedAnswers::cancelWaiting() {
   for (OwedAnswer &owed : owed_) {
     if (owed.kind != OwedAnswer::RUN) continue;
-    delete owed.decode;
-    owed.decode = NULL;
+    owed.decode.reset();
     owed.kind = OwedAnswer::CANCELLED;
   }
 }
 
 void OwedAnswers::clear() {
-  for (OwedAnswer &owed : owed_) delete owed.decode;
   owed_.clear();
   waiting_ = 0;
 }
@@ -393,10 +415,10 @@ void TracePluginSTP::Decode(u32 shm_key, u32 packet_offset, u32 num_packets, u32
     DecodeRequest request = {shm_key,      packet_offset,  num_packets, max_packets,           trigger_packet,
                              *target_state, first_chunk,   last_chunk,  start_cookie,          end_cookie,
                              secondary_sync_cookie,        last_timestamp,                     last_timestamp_set};
-    owed.decode = new WaitingDecode(decoder_, request);
+    owed.decode.reset(new WaitingDecode(decoder_, request));
     if (delayer_ == NULL) delayer_ = new DecodeDelayer(this);
   }
-  owed_.owe(owed);
+  owed_.owe(std::move(owed));
   answerOwed(false);
 }
 
@@ -432,16 +454,15 @@ void TracePluginSTP::answerOwed(bool runDue) {
   // An answer's wait may drop the connection's last other reference.
   addRef();
   OwedAnswer owed;
-  while (owed_.takeNext(runDue, &owed)) answer(owed);
+  while (owed_.takeNext(runDue, &owed)) answer(std::move(owed));
   answering_ = 0;
   release();
 }
 
-void TracePluginSTP::answer(const OwedAnswer &owed) {
+void TracePluginSTP::answer(OwedAnswer owed) {
   switch (owed.kind) {
     case OwedAnswer::RUN:
-      runWaiting(owed.decode);
-      delete owed.decode;
+      runWaiting(owed.decode.get());
       break;
     case OwedAnswer::REFUSED: {
       UTString text;

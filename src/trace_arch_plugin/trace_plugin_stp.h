@@ -23,6 +23,8 @@
 #define TRACE_PLUGIN_STP_H
 
 #include <deque>
+#include <memory>
+#include <vector>
 
 #include "stp_dispatch.h"
 #include "trace_plugin_error_hook.h"
@@ -53,19 +55,32 @@ struct DecodeRequest {
 // The memory a Decode's input is copied into: one for the process, as
 // decodes never overlap, kept from one decode to the next so that a chunk
 // costs reads into pages already there. A decode copies at most
-// DECODE_WINDOW_BYTES, so that is what it keeps.
+// DECODE_WINDOW_BYTES, so that is what it keeps. What a decode has not
+// copied into it reads as zero, never as an earlier decode's input: each
+// reserve clears what was copied since the one before, which costs what
+// that copying did and no more.
 class DecodeInputCopy {
  public:
   DecodeInputCopy() = default;
   DecodeInputCopy(const DecodeInputCopy &) = delete;
   DecodeInputCopy &operator=(const DecodeInputCopy &) = delete;
   ~DecodeInputCopy();
-  // Room for at least bytes; what it held before is not kept.
+  // Room for at least bytes, all zero.
   u8 *reserve(u64 bytes);
+  // Copies length bytes at offset of the segment open as handle to `at`
+  // bytes into the room: the bytes copied, fewer when the segment ends
+  // before them.
+  u64 copy(int handle, u64 offset, u64 at, u64 length);
 
  private:
+  struct Span {
+    u64 at, length;
+  };
   u8 *data_ = NULL;
   u64 capacity_ = 0;
+  // What was copied since the last reserve; a copy that goes on from where
+  // one ended grows its span.
+  std::vector<Span> copied_;
 };
 
 // The most bytes of raw packets and timestamps one decode copies out of its
@@ -127,13 +142,17 @@ class WaitingDecode final : public DecodeInput {
   TracePlugin *decoder_;
   UTString startCookie_, endCookie_, secondarySyncCookie_;
   u32 shm_key_, packet_offset_, num_packets_, max_packets_;
-  // The segment while the Decode runs, -1 before and after.
+  // The segment while the Decode runs, -1 before and after, and the copy
+  // the decoder reads.
   int handle_ = -1;
-  // Where the window and its timestamps lie in the segment, and in the copy.
+  DecodeInputCopy *copy_ = NULL;
+  // Where the window and its timestamps lie in the segment, and where the
+  // timestamps lie in the copy when it holds them (the window is at its
+  // start).
   u64 raw_offset_ = 0;
   u64 timestamps_offset_ = 0;
-  u8 *raw_copy_ = NULL;
-  u64 *stamps_copy_ = NULL;
+  u64 stamps_at_ = 0;
+  bool copy_stamps_ = false;
   u32 packet_size_ = 0;
   // Packets of the window, of the chunk after it, and copied so far.
   u32 window_packets_ = 0;
@@ -147,7 +166,8 @@ class WaitingDecode final : public DecodeInput {
 
 // One answer a connection owes: a Decode that waits for its turn to run, or
 // an answer known when its Decode came, which leaves once those before it
-// have. Consecutive refusals are one entry with their count.
+// have. Consecutive refusals are one entry with their count. It owns its
+// Decode, so it is moved, never copied.
 struct OwedAnswer {
   enum Kind : u8 { RUN, REFUSED, CANCELLED, DISABLED, NO_DECODER };
   Kind kind;
@@ -160,8 +180,8 @@ struct OwedAnswer {
   u32 arch;
   // REFUSED: how many.
   u64 count;
-  // RUN: the request, owned.
-  WaitingDecode *decode;
+  // RUN: the request.
+  std::unique_ptr<WaitingDecode> decode;
 };
 
 // The answers one connection owes, oldest first. At most
@@ -180,7 +200,7 @@ class OwedAnswers {
   // Decode is refused.
   bool full() const { return waiting_ >= DECODES_WAITING_MAX; }
   // Owes answer (a refusal joins the refusals at the back).
-  void owe(const OwedAnswer &answer);
+  void owe(OwedAnswer answer);
   // Marks the Decodes now waiting to run as due: their turn has begun.
   void markDue();
   // The oldest answer when it may leave now: not a Decode waiting to run,
@@ -287,7 +307,7 @@ class TracePluginSTP : public TracePlugin_plugin_Impl, public TraceFrameSink, pu
   // Inside another sending of answers it leaves them to that one, which
   // goes on with what was added meanwhile, so that none overtakes another.
   void answerOwed(bool runDue);
-  void answer(const OwedAnswer &owed);
+  void answer(OwedAnswer owed);
   // Runs one Decode, or answers why it cannot.
   void runWaiting(WaitingDecode *decode);
   // Deletes the decoder, or keeps it until its running decode returns; the

@@ -816,6 +816,62 @@ TEST_F(ServiceHandlers, ADecodeCopiesWhatItsDecoderReads) {
   }
 }
 
+// Reads its whole window and its timestamps without asking the frame for
+// them, as a decoder that does not know its input arrives in pieces.
+class HeedlessDecoder : public FakeDecoder {
+ public:
+  using FakeDecoder::FakeDecoder;
+  void decode(DecodeArgs *args, DecodeResult *result) override {
+    words.assign((const u64 *)args->raw_data, (const u64 *)args->raw_data + args->raw_size / 8);
+    stamps.assign(args->timestamps, args->timestamps + args->timestamps_size / 8);
+    endChunk(result);
+  }
+  static TracePlugin *create(TraceFrameSink *sink, const TraceInitData *init) {
+    return new HeedlessDecoder(sink, init);
+  }
+  static std::vector<u64> words, stamps;
+};
+std::vector<u64> HeedlessDecoder::words, HeedlessDecoder::stamps;
+
+// A decoder that reads past what it asked for reads its own chunk's first
+// piece and zeros after it, never what an earlier Decode read there.
+TEST_F(ServiceHandlers, WhatADecoderDidNotAskForIsNeverAnEarlierDecodesInput) {
+  for (u8 timestamps : {0, 1}) {
+    SCOPED_TRACE(testing::Message() << "timestamps " << (int)timestamps);
+    const u32 per_packet = timestamps ? 16 : 8, piece = DECODE_FIRST_PIECE_BYTES / per_packet, max = 4 * piece;
+    InputSegment earlier(max), later(max);
+    for (u32 i = 0; i < max; i++) {
+      earlier.base[i] = 0xE0000 + i;
+      earlier.base[max + i] = 0xF0000 + i;
+    }
+    fake_decoder_register(FAKE_ARCH);
+    initialize(FAKE_ARCH);
+    service->getDecoder()->plugin_info.has_timestamps = timestamps;
+    service->answers.clear();
+    decode(earlier.key, 0, max, max, 1);
+    runDueDecodes();
+    ASSERT_EQ(FakeDecoder::record.words_read, max);
+    service->ShmDone(service->answers.at(0).shm_key);
+
+    TracePlugin_RegisterDecoder(FAKE_ARCH, HeedlessDecoder::create);
+    initialize(FAKE_ARCH);
+    service->getDecoder()->plugin_info.has_timestamps = timestamps;
+    service->answers.clear();
+    decode(later.key, 0, max, max, 1);
+    runDueDecodes();
+    service->ShmDone(service->answers.at(0).shm_key);
+    ASSERT_EQ(HeedlessDecoder::words.size(), max);
+    ASSERT_EQ(HeedlessDecoder::stamps.size(), timestamps ? max : 0u);
+    u32 wrong_words = 0, wrong_stamps = 0;
+    for (u32 i = 0; i < max; i++) {
+      if (HeedlessDecoder::words[i] != (i < piece ? 0x100u + i : 0)) wrong_words++;
+      if (timestamps && HeedlessDecoder::stamps[i] != (i < piece ? 0x200u + i : 0)) wrong_stamps++;
+    }
+    EXPECT_EQ(wrong_words, 0u);
+    EXPECT_EQ(wrong_stamps, 0u);
+  }
+}
+
 // Cuts its Decode's input segment to `cut_to` bytes (none when negative)
 // before it reads past what the service copied before it began, as a
 // hostile trace server may.

@@ -18,7 +18,6 @@ void say_at(int level, const char *format, ...) {
 }  // namespace
 
 StartOutcome &StartOutcome::say(int level, const char *format, ...) {
-  if (kind_ != FAILED) return *this;
   va_list args;
   va_start(args, format);
   char *text = gen_vstrprintf(format, args);

@@ -1,8 +1,10 @@
 // How a step of the router start-up ended: done; failed, with what is to be
 // said of the failure; or stopped, because the program was asked to end (the
 // router ordered the end, or a request to end came), which is no failure of
-// its own. The steps say nothing of their failures: the start-up says its
-// outcome once, when it has ended.
+// its own. A step keeps what is to be said of its failure in its outcome and
+// the start-up says it once, when it has ended, or, where it goes on past a
+// failure (a found router that cannot be joined is replaced), before it goes
+// on.
 #ifndef START_OUTCOME_H
 #define START_OUTCOME_H
 
@@ -22,8 +24,8 @@ class StartOutcome {
   bool isDone() const { return kind_ == DONE; }
   bool isStopped() const { return kind_ == STOPPED; }
   // Adds a message of the failure at a level of genout.h, said after those
-  // added before it; an outcome that did not fail takes none. The format
-  // ends in a line feed, as the start-up's messages do.
+  // added before it; only a failure's messages are said. The format ends in
+  // a line feed, as the start-up's messages do.
   StartOutcome &say(int level, const char *format, ...) GEN_PRINTF(3, 4);
   // Says the failure's messages, in order, and forgets them.
   void sayFailure();

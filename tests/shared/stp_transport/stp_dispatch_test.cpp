@@ -488,9 +488,10 @@ class PacedHandler : public STPRetryHandler {
 // one that never catches up (no answer goes out without waiting) holds them
 // the handler's limit in all, however many answers it is owed; one that
 // reads slowly but catches up now and then is waited for however long its
-// connection lives, beyond the handler's limit in all. A send that gives up ends
-// as timed out and leaves its frame queued: everything reaches the peer
-// whole once it reads.
+// connection lives, beyond the handler's limit in all. Output of more than
+// kBehindBytes is not waited for, however fast the peer reads. A send that
+// gives up ends as timed out and leaves its frame queued: everything
+// reaches the peer whole once it reads.
 TEST(STPWaits, ASendWaitsWhileThePeerReads) {
   const struct {
     const char *what;
@@ -503,6 +504,7 @@ TEST(STPWaits, ASendWaitsWhileThePeerReads) {
       {"stops reading", 64 << 10, 0, 200, 2, true},
       {"reads 256 KiB a second of 1 MiB answers", 1 << 20, 256 << 10, 80, 301, true},
       {"reads 256 KiB a second of 64 KiB answers, catching up", 64 << 10, 256 << 10, 1300, 1000, false},
+      {"reads 1 MiB a second of 11 MiB answers", 11 << 20, 1 << 20, 2, 0, true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -531,6 +533,30 @@ TEST(STPWaits, ASendWaitsWhileThePeerReads) {
     link.readUpTo(1 << 20);
     EXPECT_EQ(link.framesRead(), (size_t)c.answers);
   }
+}
+
+// The limit the sends of a connection may wait in all holds until the peer
+// catches up: a peer that has used it up, then read everything so that an
+// answer leaves at once, is waited for again when it is slow.
+TEST(STPWaits, ASendWaitsAgainOnceThePeerHasCaughtUp) {
+  FakeTickClock clock(5000);
+  RawPeer link;
+  PacedHandler handler(&link, &clock, 256 << 10);
+  STPError error;
+  int sent = 0;
+  while (sent < 100 && sendBody(link.transport, 1 << 20, &handler, &error) != 0) sent++;
+  ASSERT_LT(sent, 100) << "no send ran out of the limit";
+  while (link.transport->hasQueuedOutput() && link.transport->isConnected()) {
+    link.transport->handleWrite(nullptr);
+    link.readUpTo(1 << 20);
+  }
+  // An answer that leaves at once; then one the peer takes in four steps.
+  int steps = handler.steps;
+  EXPECT_NE(sendBody(link.transport, 4 << 10, &handler, &error), 0u) << error.message;
+  EXPECT_EQ(handler.steps, steps);
+  EXPECT_NE(sendBody(link.transport, 1 << 20, &handler, &error), 0u) << error.message;
+  EXPECT_GT(handler.steps, steps);
+  EXPECT_FALSE(link.transport->hasQueuedOutput());
 }
 
 // A request's frame as the peer writes it, padding included, with a

@@ -228,15 +228,20 @@ void TracePlugin::answerWithoutBuffer(const char *error) {
   service->sendDecodeResponse(DecodeResponse::withoutPackets(STOP_FAILED, error));
 }
 
-void TracePlugin::failLostBuffer(DecodeResult *result, int lost) {
+void fail_decode_result(DecodeResult *result, char *why) {
   gen_free_hook(result->error_description);
-  const u32 key = ring.cur_buf->shm_key;
-  result->error_description =
-      lost == GEN_SHM_NO_ROOM
-          ? gen_strprintf("The system has no room for the packet buffer segment %u: its shared memory is full", key)
-          : gen_strprintf("The packet buffer segment %u was cut while the decoder wrote to it", key);
+  result->error_description = why;
   result->num_packets = 0;
   result->stop_reason = STOP_FAILED;
+}
+
+void TracePlugin::failLostBuffer(DecodeResult *result, int lost) {
+  const u32 key = ring.cur_buf->shm_key;
+  fail_decode_result(
+      result,
+      lost == GEN_SHM_NO_ROOM
+          ? gen_strprintf("The system has no room for the packet buffer segment %u: its shared memory is full", key)
+          : gen_strprintf("The packet buffer segment %u was cut while the decoder wrote to it", key));
 }
 
 void TracePlugin::resetForDecode() {

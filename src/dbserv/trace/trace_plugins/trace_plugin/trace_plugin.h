@@ -95,6 +95,10 @@ struct DecodeResult {
   u8 need_secondary_sync;
 };
 
+// Turns result into a failure that carries no packets: stop reason 3 and
+// why, a text the result takes over in place of the one it had.
+void fail_decode_result(DecodeResult *result, char *why);
+
 // The segment key an answer without packets names, as trace servers have
 // always been answered so: with no packets there is nothing for them to read
 // in it, nor a buffer to give back.
