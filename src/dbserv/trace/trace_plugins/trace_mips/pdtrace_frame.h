@@ -128,6 +128,13 @@ inline bool pdtraceIsBranch(u32 inscomp) {
   return inscomp == INSCOMP_IB || inscomp == INSCOMP_ILB || inscomp == INSCOMP_ISB;
 }
 
+// Whether the frame carries a user-trace word or a counter value, which the
+// unpacker writes and marks the frame used for: nothing of the frame's own
+// instruction went to another frame.
+inline bool pdtraceCarriesRider(const TraceFrame &tf) {
+  return tf.ttype == TTYPE_TU1 || tf.ttype == TTYPE_TU2 || tf.has_pcv_data;
+}
+
 // A TMOAS word: bit 15 marks a SYNC word (bits 16-19 then count the loads
 // pending at it); mode bits 0x300 within 0x700 say debug mode.
 const u64 PDTRACE_TMOAS_SYNC = 0x8000;

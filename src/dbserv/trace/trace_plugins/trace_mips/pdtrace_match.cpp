@@ -21,6 +21,12 @@ const merge_part merge_parts[] = {
 
 bool isCompleteSync(const TraceFrame &tf) { return tf.has_tpm && tf.tpm_tend && (tf.tpm_ad & PDTRACE_TMOAS_SYNC) != 0; }
 
+// Whether a branch frame's used mark says its own target or TMOAS went to
+// another frame, so that it waits for newer frames and may take a later
+// TMOAS word. A user-trace word or counter value riding on it marks it used
+// too, and says neither: the frame has what its branch needs.
+bool ownDataTaken(const TraceFrame &tf) { return tf.ttype_used && !pdtraceCarriesRider(tf); }
+
 }  // namespace
 
 void TracePluginPDtrace::mergePart(TraceFrame *dst, TraceFrame *src, int part) {
@@ -145,7 +151,7 @@ bool TracePluginPDtrace::matchBranch(TraceFrame *tf, TraceFrame *src, PDtraceTCS
   bool no_target = tc == NULL || tc->branch_target_addr == BRANCH_TARGET_NONE ||
                    tc->branch_target_addr == BRANCH_TARGET_REGISTER || tc->branch_target_addr == BRANCH_TARGET_ERET;
   bool in_sync = tc != NULL && tc->is_in_sync;
-  if (!(no_target || !in_sync || tf->has_tpm || (tf->ttype_used && !tf->has_tpm && src->has_tpm))) return false;
+  if (!(no_target || !in_sync || tf->has_tpm || (ownDataTaken(*tf) && !tf->has_tpm && src->has_tpm))) return false;
   if (isCompleteSync(*tf)) {
     tf->ttype_used = 1;
     tf->has_tpm = tf->tpm_tend = 0;
@@ -245,7 +251,7 @@ bool TracePluginPDtrace::isBranchFrameComplete(TraceFrame *tf, const TraceFrame 
   } else if (target != BRANCH_TARGET_REGISTER && target != BRANCH_TARGET_ERET && in_sync && !tf->has_tpm) {
     if (target == BRANCH_TARGET_NONE) {
       if (!tf->tpc_tend && newest->ttype_used && newest->tf_type != 2) complete = false;
-    } else if (tf->ttype_used && newest->ttype_used && !tf->has_tdd && !tf->has_tda) {
+    } else if (ownDataTaken(*tf) && newest->ttype_used && !tf->has_tdd && !tf->has_tda) {
       complete = false;
     }
   } else if (newest->ttype == TTYPE_NT) {
