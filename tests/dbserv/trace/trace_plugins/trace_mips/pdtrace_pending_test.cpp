@@ -141,7 +141,7 @@ TEST(PDtracePendingValues, AValueAtTheFrontIsAPendingLoadsUnlessItsOwnFrameSaysO
   struct Case {
     const char *what;
     TraceFrame e;
-    bool taken;
+    bool set_aside;
     u8 left;  // of 2
   } cases[] = {
       {"on an NI frame, order 3", value(INSCOMP_NI, 1, true, 3), true, 1},
@@ -155,12 +155,12 @@ TEST(PDtracePendingValues, AValueAtTheFrontIsAPendingLoadsUnlessItsOwnFrameSaysO
     Queue q({});
     q.pending = 2;
     TraceFrame e = c.e;
-    EXPECT_EQ(q.values.takeAtFront(&e), c.taken) << c.what;
+    EXPECT_EQ(q.values.setAsideAtFront(&e), c.set_aside) << c.what;
     EXPECT_EQ(q.pending, c.left) << c.what;
     // A load's or store's frame loses the value and waits for its own.
     bool own_frame = pdtraceIsLoadOrStore(c.e.inscomp);
-    EXPECT_EQ(e.has_tdd != 0, !(c.taken && own_frame)) << c.what;
-    EXPECT_EQ(e.ttype_used != 0, c.taken && !own_frame) << c.what;
+    EXPECT_EQ(e.has_tdd != 0, !(c.set_aside && own_frame)) << c.what;
+    EXPECT_EQ(e.ttype_used != 0, c.set_aside && !own_frame) << c.what;
   }
 }
 
