@@ -164,6 +164,33 @@ TEST(PDtracePendingValues, AValueAtTheFrontIsAPendingLoadsUnlessItsOwnFrameSaysO
   }
 }
 
+// Between an out-of-sync IPC frame and its PC every value and address is
+// set aside whatever its order; a whole value counts as a pending one while
+// the count lasts, down to 0 and no further.
+TEST(PDtracePendingValues, DataBeforeASyncsPcIsSetAsideAndAWholeValueCounts) {
+  TraceFrame address = frame(INSCOMP_NI);
+  address.has_tda = address.tda_tend = 1;
+  struct Case {
+    const char *what;
+    TraceFrame e;
+    u8 pending, left;
+  } cases[] = {
+      {"a whole value, the last pending one", value(INSCOMP_NI, 1, true, 1), 1, 0},
+      {"a whole value, two pending", value(INSCOMP_NI, 1, true, 3), 2, 1},
+      {"a whole value, none pending", value(INSCOMP_NI, 1, true), 0, 0},
+      {"a first piece", value(INSCOMP_NI, 1, false, PDTRACE_DATA_ORDER_UNKNOWN), 1, 1},
+      {"a data address", address, 1, 1},
+  };
+  for (const Case &c : cases) {
+    Queue q({});
+    q.pending = c.pending;
+    TraceFrame e = c.e;
+    q.values.setAsideBeforeSyncPc(&e);
+    EXPECT_EQ(q.pending, c.left) << c.what;
+    EXPECT_TRUE(e.ttype_used && !e.has_tdd && !e.tdd_tend && !e.has_tda && !e.tda_tend) << c.what;
+  }
+}
+
 TEST(PDtracePendingValues, UsesLowerOnceAndFirstPiecesWaitForTheirLastPiecesOrder) {
   Queue q({value(INSCOMP_NI, 1, true, 2), value(INSCOMP_NI, 2, false), value(INSCOMP_NI, 3, true, 1)});
   EXPECT_EQ(q.orders(), "211");
