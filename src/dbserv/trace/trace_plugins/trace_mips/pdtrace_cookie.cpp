@@ -71,28 +71,32 @@ const PDtraceField raw_fields[] = {
 };
 const size_t RAW_FIELDS = sizeof raw_fields / sizeof raw_fields[0];
 
-// The counters of one decoder, in the order they are written. Their keys
-// are not their members' names, and some lie in the word stream.
-const size_t SCALAR_FIELDS = 10;
+// The counters of one decoder, in the order they are written: key, kind of
+// value, member. Their keys are not their members' names, and some lie in
+// the word stream.
+#define PDTRACE_SCALAR_FIELDS(X)                           \
+  X("TraceWordIndex", UINT64, stream.trace_word_index)     \
+  X("tfId", INT32, tf_id)                                  \
+  X("stall_cycle_count", UINT64, stream.stall_cycle_count) \
+  X("skip_stall_proc", BOOL, stream.skip_stall_proc)       \
+  X("cycle_count", UINT64, cycle_count)                    \
+  X("start_offset", UINT64, start_offset)                  \
+  X("added_inst", BOOL, added_inst)                        \
+  X("last_tw_added", UINT64, last_tw_added)                \
+  X("pending_loads", UINT8, pending_loads)                 \
+  X("mode", INT32, mode)
+
+#define SCALAR_COUNT(key, kind, member) +1
+const size_t SCALAR_FIELDS = 0 PDTRACE_SCALAR_FIELDS(SCALAR_COUNT);
+#undef SCALAR_COUNT
 struct scalar_fields {
   PDtraceField fields[SCALAR_FIELDS];
 };
 
-#define SCALAR_FIELD(key, kind, lvalue) \
-  { key, FIELD_##kind, (size_t)((char *)&(lvalue) - (char *)decoder), sizeof(lvalue) }
+#define SCALAR_FIELD(key, kind, member) \
+  {key, FIELD_##kind, (size_t)((char *)&decoder->member - (char *)decoder), sizeof(decoder->member)},
 scalar_fields scalar_fields_of(TracePluginPDtrace *decoder) {
-  return scalar_fields{{
-      SCALAR_FIELD("TraceWordIndex", UINT64, decoder->stream.trace_word_index),
-      SCALAR_FIELD("tfId", INT32, decoder->tf_id),
-      SCALAR_FIELD("stall_cycle_count", UINT64, decoder->stream.stall_cycle_count),
-      SCALAR_FIELD("skip_stall_proc", BOOL, decoder->stream.skip_stall_proc),
-      SCALAR_FIELD("cycle_count", UINT64, decoder->cycle_count),
-      SCALAR_FIELD("start_offset", UINT64, decoder->start_offset),
-      SCALAR_FIELD("added_inst", BOOL, decoder->added_inst),
-      SCALAR_FIELD("last_tw_added", UINT64, decoder->last_tw_added),
-      SCALAR_FIELD("pending_loads", UINT8, decoder->pending_loads),
-      SCALAR_FIELD("mode", INT32, decoder->mode),
-  }};
+  return scalar_fields{{PDTRACE_SCALAR_FIELDS(SCALAR_FIELD)}};
 }
 #undef SCALAR_FIELD
 

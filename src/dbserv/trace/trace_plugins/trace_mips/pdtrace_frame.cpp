@@ -9,6 +9,17 @@ const PDtraceField traceFrameFields[TF_FIELD_COUNT] = {
 #undef PDTRACE_FIELD_ROW
 };
 
+const TraceFramePart traceFrameParts[TF_PART_COUNT] = {
+    {1u << TTYPE_TPC, TF_FIELD_has_tpc, TF_FIELD_tpc_ad, TF_FIELD_tpc_tend, TF_FIELD_tpc_tmode, TF_FIELD_COUNT,
+     "PC: A"},
+    {1u << TTYPE_TLA | 1u << TTYPE_TSA, TF_FIELD_has_tda, TF_FIELD_tda_ad, TF_FIELD_tda_tend, TF_FIELD_tda_tmode,
+     TF_FIELD_tda_load, "DA: A"},
+    {1u << TTYPE_TD, TF_FIELD_has_tdd, TF_FIELD_tdd_ad, TF_FIELD_tdd_tend, TF_FIELD_tdd_tmode, TF_FIELD_COUNT,
+     "DD: D"},
+    {1u << TTYPE_TMOAS, TF_FIELD_has_tpm, TF_FIELD_tpm_ad, TF_FIELD_tpm_tend, TF_FIELD_tpm_tmode, TF_FIELD_COUNT,
+     "PM: D"},
+};
+
 namespace {
 
 // The values a frame layout holds, apart from its fixed start bits.
@@ -45,25 +56,6 @@ const layout_row frame_layouts[] = {
     {5, PART_START, WIDTH_FIXED, 3},
 
     {6, PART_START, WIDTH_FIXED, 3}, {6, PART_TCB_CODE, WIDTH_FIXED, 4}, {6, PART_TCB_INFO, WIDTH_FIXED, 8},
-};
-
-// The address or value parts of a frame, by the TTypes that fill them: what
-// unpacking stores and what the description shows, in the description's order.
-struct ad_part {
-  u32 ttype_mask;
-  int has, ad, tend, tmode, load;  // field ids; load is TF_FIELD_COUNT where the part has none
-  const char *label;               // the description's "<label>=<value>"
-};
-
-const ad_part ad_parts[] = {
-    {1u << TTYPE_TPC, TF_FIELD_has_tpc, TF_FIELD_tpc_ad, TF_FIELD_tpc_tend, TF_FIELD_tpc_tmode, TF_FIELD_COUNT,
-     "PC: A"},
-    {1u << TTYPE_TLA | 1u << TTYPE_TSA, TF_FIELD_has_tda, TF_FIELD_tda_ad, TF_FIELD_tda_tend, TF_FIELD_tda_tmode,
-     TF_FIELD_tda_load, "DA: A"},
-    {1u << TTYPE_TD, TF_FIELD_has_tdd, TF_FIELD_tdd_ad, TF_FIELD_tdd_tend, TF_FIELD_tdd_tmode, TF_FIELD_COUNT,
-     "DD: D"},
-    {1u << TTYPE_TMOAS, TF_FIELD_has_tpm, TF_FIELD_tpm_ad, TF_FIELD_tpm_tend, TF_FIELD_tpm_tmode, TF_FIELD_COUNT,
-     "PM: D"},
 };
 
 const char *const inscomp_names[] = {"NI", "I", "IL", "IS", "IPC", "IB", "ILB", "ISB"};
@@ -189,7 +181,7 @@ bool data_is_unmatched(const PDtraceFrameConfig &config, u32 ttype, u32 tc) {
 }
 
 void store_ad_part(TraceFrame *frame, u32 ttype, u64 ad, u64 tend, u64 tmode) {
-  for (const ad_part &part : ad_parts) {
+  for (const TraceFramePart &part : traceFrameParts) {
     if ((part.ttype_mask & (1u << ttype)) == 0) continue;
     traceFrameFieldSet(frame, part.has, 1);
     traceFrameFieldSet(frame, part.ad, ad);
@@ -299,7 +291,7 @@ char *describeTraceFrame(const TraceFrame &frame) {
   char text[256];
   unsigned used = (unsigned)gen_snprintf(text, sizeof text, "%d InsComp: %d(%s)", (int)frame.id,
                                          (int)frame.inscomp, pdtraceInsCompName(frame.inscomp));
-  for (const ad_part &part : ad_parts) {
+  for (const TraceFramePart &part : traceFrameParts) {
     if (!traceFrameFieldGet(frame, part.has) || used >= sizeof text) continue;
     int end = (int)traceFrameFieldGet(frame, part.tend), mode = (int)traceFrameFieldGet(frame, part.tmode);
     unsigned value = (unsigned)traceFrameFieldGet(frame, part.ad);

@@ -112,6 +112,17 @@ inline void traceFrameFieldSet(TraceFrame *frame, int field, u64 value) {
   pdtraceFieldSet(frame, traceFrameFields[field], value);
 }
 
+// The parts of a frame that hold an address or value, by the TTypes that
+// fill them: what unpacking stores, what the description shows (in the
+// table's order) and what matching moves from frame to frame.
+struct TraceFramePart {
+  u32 ttype_mask;
+  int has, ad, tend, tmode, load;  // field ids; load is TF_FIELD_COUNT where the part has none
+  const char *label;               // the description's "<label>=<value>"
+};
+enum { TF_PART_PC, TF_PART_DA, TF_PART_DD, TF_PART_PM, TF_PART_COUNT };
+extern const TraceFramePart traceFrameParts[TF_PART_COUNT];
+
 // InsComp and TType values and their names in the decoder's texts.
 enum { INSCOMP_NI, INSCOMP_I, INSCOMP_IL, INSCOMP_IS, INSCOMP_IPC, INSCOMP_IB, INSCOMP_ILB, INSCOMP_ISB };
 enum { TTYPE_NT, TTYPE_TPC, TTYPE_TLA, TTYPE_TSA, TTYPE_TD, TTYPE_TMOAS, TTYPE_TU1, TTYPE_TU2 };
@@ -126,6 +137,13 @@ inline bool pdtraceIsStore(u32 inscomp) { return inscomp == INSCOMP_IS || inscom
 inline bool pdtraceIsLoadOrStore(u32 inscomp) { return pdtraceIsLoad(inscomp) || pdtraceIsStore(inscomp); }
 inline bool pdtraceIsBranch(u32 inscomp) {
   return inscomp == INSCOMP_IB || inscomp == INSCOMP_ILB || inscomp == INSCOMP_ISB;
+}
+
+// Whether the frame carries a user-trace word or a counter value, which the
+// unpacker writes and marks the frame used for: nothing of the frame's own
+// instruction went to another frame.
+inline bool pdtraceCarriesRider(const TraceFrame &tf) {
+  return tf.ttype == TTYPE_TU1 || tf.ttype == TTYPE_TU2 || tf.has_pcv_data;
 }
 
 // A TMOAS word: bit 15 marks a SYNC word (bits 16-19 then count the loads

@@ -7,24 +7,18 @@
 
 namespace {
 
-// The parts a merge moves, as fields of the TraceFrame table.
-struct merge_part {
-  int has, ad, tend, tmode, load;  // load is TF_FIELD_COUNT where the part has none
-};
-enum { PART_PC, PART_PM, PART_DA, PART_DD };
-const merge_part merge_parts[] = {
-    {TF_FIELD_has_tpc, TF_FIELD_tpc_ad, TF_FIELD_tpc_tend, TF_FIELD_tpc_tmode, TF_FIELD_COUNT},
-    {TF_FIELD_has_tpm, TF_FIELD_tpm_ad, TF_FIELD_tpm_tend, TF_FIELD_tpm_tmode, TF_FIELD_COUNT},
-    {TF_FIELD_has_tda, TF_FIELD_tda_ad, TF_FIELD_tda_tend, TF_FIELD_tda_tmode, TF_FIELD_tda_load},
-    {TF_FIELD_has_tdd, TF_FIELD_tdd_ad, TF_FIELD_tdd_tend, TF_FIELD_tdd_tmode, TF_FIELD_COUNT},
-};
-
 bool isCompleteSync(const TraceFrame &tf) { return tf.has_tpm && tf.tpm_tend && (tf.tpm_ad & PDTRACE_TMOAS_SYNC) != 0; }
+
+// Whether a branch frame's used mark says its own target or TMOAS went to
+// another frame, so that it waits for newer frames and may take a later
+// TMOAS word. A user-trace word or counter value riding on it marks it used
+// too, and says neither: the frame has what its branch needs.
+bool ownDataTaken(const TraceFrame &tf) { return tf.ttype_used && !pdtraceCarriesRider(tf); }
 
 }  // namespace
 
 void TracePluginPDtrace::mergePart(TraceFrame *dst, TraceFrame *src, int part) {
-  const merge_part &p = merge_parts[part];
+  const TraceFramePart &p = traceFrameParts[part];
   u32 bits = config.frames.ad_bus_32bit ? 32 : 16;
   // A dst without the part receives src's value: a part set aside may leave
   // its value behind (the IPC frame's rule clears the flags only), and on a
@@ -43,7 +37,7 @@ void TracePluginPDtrace::mergePart(TraceFrame *dst, TraceFrame *src, int part) {
   // A data address or value riding on a branch frame is another access's:
   // taking it leaves the branch frame's own state, whose used mark says its
   // PC or TMOAS went elsewhere (it would then take the next sync's).
-  bool riding = (part == PART_DA || part == PART_DD) && pdtraceIsBranch(src->inscomp);
+  bool riding = (part == TF_PART_DA || part == TF_PART_DD) && pdtraceIsBranch(src->inscomp);
   if (!riding) src->ttype_used = 1;
 }
 
@@ -66,7 +60,7 @@ bool TracePluginPDtrace::matchTraceData(TraceFrame *tf, TraceFrame *src) {
   bool stop = false;
   switch (tf->inscomp) {
     case INSCOMP_NI:
-      if (tf->has_tpm && !tf->tpm_tend && src->has_tpm) mergePart(tf, src, PART_PM);
+      if (tf->has_tpm && !tf->tpm_tend && src->has_tpm) mergePart(tf, src, TF_PART_PM);
       break;
     case INSCOMP_IL:
     case INSCOMP_IS:
@@ -89,7 +83,7 @@ bool TracePluginPDtrace::matchTraceData(TraceFrame *tf, TraceFrame *src) {
       break;
   }
   if (pdtraceIsInstruction(tf->inscomp) && tf->tf_type != 6 && mode == 1 && !tf->tpc_tend && src->has_tpc)
-    mergePart(tf, src, PART_PC);
+    mergePart(tf, src, TF_PART_PC);
   return stop;
 }
 
@@ -97,11 +91,11 @@ bool TracePluginPDtrace::matchTraceData(TraceFrame *tf, TraceFrame *src) {
 // missing or incomplete, so the ILB and ISB rules' own tests are implied).
 void TracePluginPDtrace::takeAccessData(TraceFrame *tf, TraceFrame *src) {
   if (needsDataAddress(*tf) && src->has_tda && src->tda_load == pdtraceIsLoad(tf->inscomp)) {
-    mergePart(tf, src, PART_DA);
+    mergePart(tf, src, TF_PART_DA);
     optional("TF %d got DA from src: %d", (int)tf->id, (int)src->id);
   }
   if (needsDataValue(*tf) && src->has_tdd && src->data_order == 0) {
-    mergePart(tf, src, PART_DD);
+    mergePart(tf, src, TF_PART_DD);
     optional("TF %d got DD from src: %d", (int)tf->id, (int)src->id);
     tf->LSm |= src->LSm;
     src->LSm = 0;
@@ -110,13 +104,8 @@ void TracePluginPDtrace::takeAccessData(TraceFrame *tf, TraceFrame *src) {
 
 void TracePluginPDtrace::matchIPC(TraceFrame *tf, TraceFrame *src, PDtraceTCState *tc) {
   bool in_sync = tc != NULL && tc->is_in_sync;
-  if ((!tf->has_tpm || !tf->has_tpc) && !src->has_tpc && !src->has_tpm && !in_sync) {
-    // A value here came back for a load issued before the sync: one of the
-    // pending ones, whatever its data order.
-    pending_values.setAsideBeforeSyncPc(*src);
-    src->ttype_used = 1;
-    src->has_tdd = src->tdd_tend = src->has_tda = src->tda_tend = 0;
-  }
+  if ((!tf->has_tpm || !tf->has_tpc) && !src->has_tpc && !src->has_tpm && !in_sync)
+    pending_values.setAsideBeforeSyncPc(src);
   if (tf->has_tpm && tf->tpm_tend && !(tf->tpm_ad & PDTRACE_TMOAS_SYNC)) {
     optional("Cleared unused data (not a SYNC)");
     tf->has_tpm = tf->tpm_tend = 0;
@@ -127,11 +116,11 @@ void TracePluginPDtrace::matchIPC(TraceFrame *tf, TraceFrame *src, PDtraceTCStat
   // next sync's word.
   bool first_piece = src->has_tpm && !src->tpm_tend && !(tf->has_tpm && tf->tpm_tend);
   if ((isCompleteSync(*src) || first_piece) && !tf->has_tpc) {
-    mergePart(tf, src, PART_PM);
+    mergePart(tf, src, TF_PART_PM);
     optional("TF %d got TMOAS from src: %d", (int)tf->id, (int)src->id);
   }
   if (tf->has_tpm && tf->tpm_tend && !tf->tpc_tend && src->has_tpc) {
-    mergePart(tf, src, PART_PC);
+    mergePart(tf, src, TF_PART_PC);
     optional("TF %d got TPC from src: %d", (int)tf->id, (int)src->id);
   }
   if (!tf->has_tpm && src->has_tpc) {
@@ -145,7 +134,7 @@ bool TracePluginPDtrace::matchBranch(TraceFrame *tf, TraceFrame *src, PDtraceTCS
   bool no_target = tc == NULL || tc->branch_target_addr == BRANCH_TARGET_NONE ||
                    tc->branch_target_addr == BRANCH_TARGET_REGISTER || tc->branch_target_addr == BRANCH_TARGET_ERET;
   bool in_sync = tc != NULL && tc->is_in_sync;
-  if (!(no_target || !in_sync || tf->has_tpm || (tf->ttype_used && !tf->has_tpm && src->has_tpm))) return false;
+  if (!(no_target || !in_sync || tf->has_tpm || (ownDataTaken(*tf) && !tf->has_tpm && src->has_tpm))) return false;
   if (isCompleteSync(*tf)) {
     tf->ttype_used = 1;
     tf->has_tpm = tf->tpm_tend = 0;
@@ -162,7 +151,7 @@ bool TracePluginPDtrace::matchBranch(TraceFrame *tf, TraceFrame *src, PDtraceTCS
       tf->has_tpc = tf->tpc_tend = 1;
       return false;
     }
-    mergePart(tf, src, PART_PM);
+    mergePart(tf, src, TF_PART_PM);
     optional("TF %d got TMOAS from src: %d", (int)tf->id, (int)src->id);
   }
   if (!src->has_tpc) return false;
@@ -172,10 +161,10 @@ bool TracePluginPDtrace::matchBranch(TraceFrame *tf, TraceFrame *src, PDtraceTCS
   bool continues_target = tf->has_tpc && !tf->tpc_tend;
   if (continues_target || (!tf->tpc_tend && tc != NULL && tc->last_branch_inst_addr == tc->curr_pc - 8 &&
                            tc->branch_target_addr == BRANCH_TARGET_REGISTER)) {
-    mergePart(tf, src, PART_PC);
+    mergePart(tf, src, TF_PART_PC);
     optional("TF %d got new TPC from src: %d", (int)tf->id, (int)src->id);
   } else if (tf->has_tpm && !tf->tpc_tend) {
-    mergePart(tf, src, PART_PC);
+    mergePart(tf, src, TF_PART_PC);
     optional("TF %d got TPC from src: %d", (int)tf->id, (int)src->id);
   }
   return false;
@@ -245,7 +234,7 @@ bool TracePluginPDtrace::isBranchFrameComplete(TraceFrame *tf, const TraceFrame 
   } else if (target != BRANCH_TARGET_REGISTER && target != BRANCH_TARGET_ERET && in_sync && !tf->has_tpm) {
     if (target == BRANCH_TARGET_NONE) {
       if (!tf->tpc_tend && newest->ttype_used && newest->tf_type != 2) complete = false;
-    } else if (tf->ttype_used && newest->ttype_used && !tf->has_tdd && !tf->has_tda) {
+    } else if (ownDataTaken(*tf) && newest->ttype_used && !tf->has_tdd && !tf->has_tda) {
       complete = false;
     }
   } else if (newest->ttype == TTYPE_NT) {

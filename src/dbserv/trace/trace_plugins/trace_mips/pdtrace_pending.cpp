@@ -32,7 +32,7 @@ void PDtracePendingValues::arrive(TraceFrame *tf) {
   for (size_t i = 0; i < queue_->size(); ++i) {
     TraceFrame &e = (*queue_)[i];
     if (!e.has_tdd) continue;
-    if (e.tdd_tend || e.ttype_used || e.data_order != PDTRACE_DATA_ORDER_UNKNOWN) return;
+    if (!firstPieceWaits(e)) return;
     e.data_order = tf->data_order;
     orders_changed_ = true;
   }
@@ -56,7 +56,7 @@ bool PDtracePendingValues::readCount(const TraceFrame &ipc, u32 piece_bits) {
 }
 
 void PDtracePendingValues::setAside(TraceFrame *tf) {
-  takeAtFront(tf);
+  setAsideAtFront(tf);
   bool found = true;
   while (*pending_ > 0 && found) {
     found = false;
@@ -71,7 +71,7 @@ void PDtracePendingValues::setAside(TraceFrame *tf) {
   }
 }
 
-bool PDtracePendingValues::takeAtFront(TraceFrame *e) {
+bool PDtracePendingValues::setAsideAtFront(TraceFrame *e) {
   if (*pending_ == 0 || !e->has_tdd || e->ttype_used) return false;
   if (carriesOwnValue(*e) && (e->data_order == PDTRACE_DATA_ORDER_UNKNOWN || e->data_order >= *pending_))
     return false;
@@ -80,8 +80,10 @@ bool PDtracePendingValues::takeAtFront(TraceFrame *e) {
   return true;
 }
 
-void PDtracePendingValues::setAsideBeforeSyncPc(const TraceFrame &value) {
-  if (value.has_tdd && value.tdd_tend && *pending_ > 0) --*pending_;
+void PDtracePendingValues::setAsideBeforeSyncPc(TraceFrame *e) {
+  if (e->has_tdd && e->tdd_tend && *pending_ > 0) --*pending_;
+  e->ttype_used = 1;
+  e->has_tdd = e->tdd_tend = e->has_tda = e->tda_tend = 0;
 }
 
 // Only values can be older than a used one and still wait: the loads

@@ -8,11 +8,14 @@
 // come before those of any later load. So while the count is above 0 a value
 // is a pending load's, and set aside, when it is the oldest queued value of
 // order 0, when it reaches the front of the queue, or, on a load's or store's
-// own frame, when its order is below the count. Every value used (taken by
-// its load, set aside, or given up) lowers by one, once, the orders of the
-// values queued before it; a value's first pieces wait with its last piece's
-// order. The state is the decoder's: the pending count and the frames' data
-// orders, both carried in the cookie.
+// own frame, when its order is below the count. Out of sync, every value
+// and data address between a sync's IPC frame and its PC came for an access
+// issued before the sync: it is set aside whatever its order, a whole value
+// counting as a pending one while the count lasts. Every value used (taken
+// by its load, set aside, or given up) lowers by one, once, the orders of
+// the values queued before it; a value's first pieces wait with its last
+// piece's order. The state is the decoder's: the pending count and the
+// frames' data orders, both carried in the cookie.
 #ifndef PDTRACE_PENDING_H
 #define PDTRACE_PENDING_H
 
@@ -45,12 +48,17 @@ class PDtracePendingValues {
   // Sets aside the pending loads' values: tf's when it is one, then the
   // oldest of order 0 in the queue while the count lasts.
   void setAside(TraceFrame *tf);
-  // A value at the front of the queue (the frame handled or dropped) when
-  // it is a pending load's: set aside, true.
-  bool takeAtFront(TraceFrame *e);
-  // A whole value set aside between a sync's TMOAS word and its PC came back
-  // for a load issued before the sync: it is one of the pending values.
-  void setAsideBeforeSyncPc(const TraceFrame &value);
+  // A value at the front of the queue (the frame handled or dropped): set
+  // aside when it is a pending load's; whether it was.
+  bool setAsideAtFront(TraceFrame *e);
+  // The data of a frame between an out-of-sync IPC frame and its PC: set
+  // aside, a whole value lowering the count.
+  void setAsideBeforeSyncPc(TraceFrame *e);
+  // Whether e holds a value's first piece, which waits for its last piece
+  // to tell its order.
+  static bool firstPieceWaits(const TraceFrame &e) {
+    return e.has_tdd && !e.tdd_tend && !e.ttype_used && e.data_order == PDTRACE_DATA_ORDER_UNKNOWN;
+  }
   // A value was used whose entry lay before position from: the values
   // queued from there on no longer count its load.
   void used(size_t from);

@@ -199,7 +199,7 @@ bool TracePluginPDtrace::dropNoInstructionFrames(PDtraceTCState *tc) {
   while (!tf_cache.empty()) {
     TraceFrame &e = tf_cache.back();
     // A value's first piece stays until its last piece tells whose it is.
-    bool first_piece = e.has_tdd && !e.ttype_used && e.data_order == PDTRACE_DATA_ORDER_UNKNOWN;
+    bool first_piece = PDtracePendingValues::firstPieceWaits(e);
     if ((e.inscomp != INSCOMP_NI || e.ttype == TTYPE_TMOAS || first_piece) && e.tf_type != 6) {
       if (!e.lock_stalls) {
         e.stall_cycles += cycle_count;
@@ -214,7 +214,7 @@ bool TracePluginPDtrace::dropNoInstructionFrames(PDtraceTCState *tc) {
     }
     if (e.cm_bits != 0 && cm_trace_enable) addString("CM message: 0x%x, ID: %d", e.cm_bits, (int)e.id);
     if (e.has_pcv_data && perf_counter_trace_enable) writeCounterValue(e);
-    if (e.ttype != TTYPE_NT && !e.ttype_used && !pending_values.takeAtFront(&e)) {
+    if (e.ttype != TTYPE_NT && !e.ttype_used && !pending_values.setAsideAtFront(&e)) {
       if (tc != NULL && tc->is_in_sync)
         report(PDTRACE_EVENT_TRACE_MISMATCH, "Discarded TF(InsComp: NI # %d) with unused data.", (int)e.id);
       else

@@ -281,6 +281,22 @@ const Case PENDING[] = {
      },
      {"11 00000000 4 11110001"},
      false},
+    {"a surplus SYNC word counting none before the sync's own, which counts one",
+     [](LoadTrace *t) {
+       t->frames.push_back(tf2(IPC));
+       t->word(NI, TMOAS, 0x8000, 16);  // the surplus word, set aside with the first PC two frames on
+       t->word(NI, TMOAS, 0x8000 | 1 << 16, 32);
+       t->word(NI, TPC, 0x1234, 16);
+       t->word(NI, TPC, BASE, 32);
+       t->pc = BASE + 4;
+       t->value(0xAAAA0001);  // the pending load's
+       t->instructions(1);
+       t->load();
+       t->value(0x12345678);
+       t->instructions(12);
+     },
+     {"11 00000000 4 12345678"},
+     false},
 };
 
 TEST(PDtraceLoadValues, EachLoadAfterASyncGetsTheValueItRead) {
@@ -383,35 +399,45 @@ const RidingCase RIDING[] = {
     {"a user-trace word on an ILB, the sync on a TF2 IPC", 6, false, true, true},
 };
 
-// The trace of a case: a sync, a jump to JUMP_TARGET, the branch frame
-// there, a sync at SYNC_AT whose word counts the pending loads (two when
-// none is real), twelve instructions. Returns the PCs to be reported and
-// fills *data with what the loads read.
-std::vector<std::string> build_riding(const RidingCase &c, bool pending, LoadTrace *t, std::vector<std::string> *data) {
-  const uint32_t before_value = 0xAAAA0001, target_value = 0xBBBB0002;
-  t->sync(BASE, 0);
-  if (c.load_before_jump) t->load(); else t->instructions(1);
-  if (c.load_before_jump && !pending) t->value(before_value);
-  t->instructions(1);
-  t->program[(t->pc - BASE) / 4] = J_TO_TARGET;
-  t->instructions(2);  // the jump and its delay slot
-  uint32_t inscomp = c.load_at_target ? (uint32_t)ILB : (uint32_t)IB;
-  if (c.load_at_target) t->program[(JUMP_TARGET - BASE) / 4] = LW;
-  bool counter = c.riding == COUNTER;
-  size_t riding_at = t->frames.size();
-  t->frames.push_back(tf3(inscomp, counter ? 0 : c.riding, 0x1234, t->bus_bits));
-  if (c.load_at_target && !pending) t->value(target_value);
-  uint32_t loads = (c.load_before_jump ? 1 : 0) + (c.load_at_target ? 1 : 0);
-  t->sync(SYNC_AT, !pending ? 0 : loads != 0 ? loads : 2, !c.tf2_ipc);
-  if (c.load_before_jump && pending) t->value(before_value);
-  if (c.load_at_target && pending) t->value(target_value);
-  t->instructions(12);
-  if (counter)
-    for (size_t i = 0; i < t->frames.size(); ++i) t->frames[i] = with_counter_flag(t->frames[i], i == riding_at);
-  if (c.load_before_jump) data->push_back("11 00000000 4 aaaa0001");
-  if (c.load_at_target) data->push_back("11 00000000 4 bbbb0002");
+// The frame at JUMP_TARGET: a frame of `inscomp` carrying `riding` (a
+// user-trace word's TType, COUNTER, LOAD_VALUE, or NOTHING). Returns its
+// index.
+const uint32_t NOTHING = 0;
+const uint32_t LOAD_VALUE = 9;  // not a TType: the frame carries an older load's value
+const uint32_t OLDER_VALUE = 0xAAAA0001;
+size_t branch_frame(LoadTrace *t, uint32_t inscomp, uint32_t riding) {
+  t->pc = JUMP_TARGET + 4;
+  size_t at = t->frames.size();
+  if (riding == LOAD_VALUE)
+    t->value(OLDER_VALUE, inscomp);
+  else if (riding == NOTHING)
+    t->frames.push_back(tf2(inscomp));
+  else
+    t->frames.push_back(tf3(inscomp, riding == COUNTER ? 0 : riding, 0x1234, t->bus_bits));
+  return at;
+}
+
+// Decodes a case's trace whole and in the ways a trace server stops it; a
+// counter value rides on the frame at riding_at.
+Records decode_riding(const LoadTrace &t, uint32_t riding, size_t riding_at, bool loads, const std::string &what) {
+  std::string items = std::string("Has 32 bit AD bus=") + (t.bus_bits == 32 ? "On" : "Off");
+  if (loads) items += "\nData Value Capture=Loads";
+  std::vector<Frame> frames = t.frames;
+  if (riding == COUNTER) {
+    items += "\nPerformance Counter Trace Enable=On";
+    for (size_t i = 0; i < frames.size(); ++i) frames[i] = with_counter_flag(frames[i], i == riding_at);
+  }
+  std::vector<uint8_t> raw = raw_bytes(pack_frames(frames, 0, 4));
+  Records r;
+  EXPECT_EQ(differences_from_whole(items, BASE, t.program, raw, stop_ways(raw.size() / 8, false), &r), "") << what;
+  return r;
+}
+
+// The PCs a case's trace reports: BASE to the jump's delay slot, the
+// jump's target, then `count` from `then` on.
+std::vector<std::string> riding_pcs(uint32_t then = SYNC_AT, uint32_t count = 13) {
   std::vector<uint32_t> pcs = {BASE, BASE + 4, BASE + 8, BASE + 12, BASE + 16, JUMP_TARGET};
-  for (uint32_t pc = SYNC_AT; pc <= SYNC_AT + 48; pc += 4) pcs.push_back(pc);
+  for (uint32_t k = 0; k < count; ++k) pcs.push_back(then + 4 * k);
   std::vector<std::string> lines;
   for (uint32_t pc : pcs) {
     char line[16];
@@ -421,30 +447,128 @@ std::vector<std::string> build_riding(const RidingCase &c, bool pending, LoadTra
   return lines;
 }
 
+std::vector<std::string> pcs_of(const Records &r) {
+  std::vector<std::string> got;
+  for (const std::string &line : r.instructions) got.push_back(line.substr(0, 8));
+  return got;
+}
+
+// The trace of a case: a sync, a jump to JUMP_TARGET, the branch frame
+// there, a sync at SYNC_AT whose word counts the pending loads (two when
+// none is real), twelve instructions. Fills *data with what the loads read
+// and returns the index of the branch frame.
+size_t build_riding(const RidingCase &c, bool pending, LoadTrace *t, std::vector<std::string> *data) {
+  const uint32_t before_value = OLDER_VALUE, target_value = 0xBBBB0002;
+  t->sync(BASE, 0);
+  if (c.load_before_jump) t->load(); else t->instructions(1);
+  if (c.load_before_jump && !pending) t->value(before_value);
+  t->instructions(1);
+  t->program[(t->pc - BASE) / 4] = J_TO_TARGET;
+  t->instructions(2);  // the jump and its delay slot
+  if (c.load_at_target) t->program[(JUMP_TARGET - BASE) / 4] = LW;
+  size_t riding_at = branch_frame(t, c.load_at_target ? (uint32_t)ILB : (uint32_t)IB, c.riding);
+  if (c.load_at_target && !pending) t->value(target_value);
+  uint32_t loads = (c.load_before_jump ? 1 : 0) + (c.load_at_target ? 1 : 0);
+  t->sync(SYNC_AT, !pending ? 0 : loads != 0 ? loads : 2, !c.tf2_ipc);
+  if (c.load_before_jump && pending) t->value(before_value);
+  if (c.load_at_target && pending) t->value(target_value);
+  t->instructions(12);
+  if (c.load_before_jump) data->push_back("11 00000000 4 aaaa0001");
+  if (c.load_at_target) data->push_back("11 00000000 4 bbbb0002");
+  return riding_at;
+}
+
 TEST(PDtraceLoadValues, ABranchFrameNeverTakesASyncsWordWhateverItCarries) {
   for (const RidingCase &c : RIDING) {
     for (uint32_t bus_bits : {32u, 16u}) {
       for (bool pending : {false, true}) {
         LoadTrace t(bus_bits);
         std::vector<std::string> data;
-        std::vector<std::string> pcs = build_riding(c, pending, &t, &data);
-        std::string items = std::string("Has 32 bit AD bus=") + (bus_bits == 32 ? "On" : "Off");
-        if (c.riding == COUNTER) items += "\nPerformance Counter Trace Enable=On";
-        if (c.load_before_jump || c.load_at_target) items += "\nData Value Capture=Loads";
-        std::vector<uint8_t> raw = raw_bytes(pack_frames(t.frames, 0, 4));
-        Records r;
+        size_t riding_at = build_riding(c, pending, &t, &data);
         std::string what = std::string(c.what) + ", " + std::to_string(bus_bits) + "-bit bus, " +
                            (pending ? "loads pending" : "no load pending");
-        EXPECT_EQ(differences_from_whole(items, BASE, t.program, raw, stop_ways(raw.size() / 8, false), &r), "")
-            << what;
-        std::vector<std::string> got;
-        for (const std::string &line : r.instructions) got.push_back(line.substr(0, 8));
-        EXPECT_EQ(got, pcs) << what;
+        Records r = decode_riding(t, c.riding, riding_at, c.load_before_jump || c.load_at_target, what);
+        EXPECT_EQ(pcs_of(r), riding_pcs()) << what;
         EXPECT_EQ(r.data, data) << what;
         EXPECT_FALSE(has_event(r, 31)) << what;
         EXPECT_FALSE(has_event(r, 45)) << what;
         EXPECT_FALSE(has_event(r, 43)) << what;
       }
+    }
+  }
+}
+
+// A branch frame at a computed target carrying a user-trace word or a
+// counter value, followed by idle cycles only and then a FIFO overflow: it
+// has all its branch needs, so it is reported before the overflow, as a
+// branch frame carrying nothing is.
+const uint32_t BEQ_TO_TARGET = 0x10000000 | ((JUMP_TARGET - (BASE + 16)) >> 2 & 0xFFFF);  // beq zero, zero
+
+struct BeforeOverflowCase {
+  const char *what;
+  uint32_t riding;  // TType of the user-trace word, COUNTER or NOTHING
+  uint32_t branch;  // the opcode at BASE + 12
+};
+
+const BeforeOverflowCase BEFORE_OVERFLOW[] = {
+    {"nothing on the IB after a jump", NOTHING, J_TO_TARGET},
+    {"a user-trace word on the IB after a jump", 6, J_TO_TARGET},
+    {"a counter value on the IB after a jump", COUNTER, J_TO_TARGET},
+    {"a user-trace word on the IB after a taken BEQ", 7, BEQ_TO_TARGET},
+    {"a counter value on the IB after a taken BEQ", COUNTER, BEQ_TO_TARGET},
+};
+
+TEST(PDtraceLoadValues, ABranchFrameCarryingDataIsReportedBeforeAnOverflow) {
+  for (const BeforeOverflowCase &c : BEFORE_OVERFLOW) {
+    for (uint32_t bus_bits : {32u, 16u}) {
+      LoadTrace t(bus_bits);
+      t.sync(BASE, 0);
+      t.instructions(2);
+      t.program[(t.pc - BASE) / 4] = c.branch;
+      t.instructions(2);  // the branch and its delay slot
+      size_t riding_at = branch_frame(&t, IB, c.riding);
+      t.idle(22);
+      t.overflow();
+      t.sync(SYNC_AT, 0);
+      t.instructions(12);
+      std::string what = std::string(c.what) + ", " + std::to_string(bus_bits) + "-bit bus";
+      Records r = decode_riding(t, c.riding, riding_at, false, what);
+      EXPECT_EQ(pcs_of(r), riding_pcs()) << what;
+      EXPECT_EQ(r.events, std::vector<std::string>{"2 after 6"}) << what;
+      std::vector<std::string> texts;
+      if (c.riding == COUNTER) texts = {"Performance Counter Value: 0x1234"};
+      if (c.riding == 6 || c.riding == 7) texts = {"User Trace " + std::to_string(c.riding - 5) + ": 0x00001234"};
+      texts.push_back("EOB");
+      EXPECT_EQ(r.texts, texts) << what;
+    }
+  }
+}
+
+// The same branch frame followed by a TMOAS word that enters exception mode
+// after its instruction: the word is not the branch frame's, whatever the
+// frame carried (an older load's value taken from it included), so the
+// interrupt is reported after the instruction at the target.
+const uint32_t EXCEPTION_MODE = 0x0100;
+
+TEST(PDtraceLoadValues, AModeWordAfterABranchFrameIsNotTheBranchFrames) {
+  for (uint32_t riding : {NOTHING, LOAD_VALUE, 6u, COUNTER}) {
+    for (uint32_t bus_bits : {32u, 16u}) {
+      LoadTrace t(bus_bits);
+      t.sync(BASE, 0);
+      if (riding == LOAD_VALUE) t.load(); else t.instructions(1);
+      t.instructions(1);
+      t.program[(t.pc - BASE) / 4] = J_TO_TARGET;
+      t.instructions(2);  // the jump and its delay slot
+      size_t riding_at = branch_frame(&t, IB, riding);
+      t.word(NI, TMOAS, EXCEPTION_MODE, 16);
+      t.instructions(12);
+      std::string what = "carrying " + std::to_string(riding) + ", " + std::to_string(bus_bits) + "-bit bus";
+      Records r = decode_riding(t, riding, riding_at, riding == LOAD_VALUE, what);
+      EXPECT_EQ(pcs_of(r), riding_pcs(JUMP_TARGET + 4, 12)) << what;
+      EXPECT_EQ(r.events, std::vector<std::string>{"25 after 6"}) << what;
+      std::vector<std::string> data;
+      if (riding == LOAD_VALUE) data = {"11 00000000 4 aaaa0001"};
+      EXPECT_EQ(r.data, data) << what;
     }
   }
 }

@@ -141,7 +141,7 @@ TEST(PDtracePendingValues, AValueAtTheFrontIsAPendingLoadsUnlessItsOwnFrameSaysO
   struct Case {
     const char *what;
     TraceFrame e;
-    bool taken;
+    bool set_aside;
     u8 left;  // of 2
   } cases[] = {
       {"on an NI frame, order 3", value(INSCOMP_NI, 1, true, 3), true, 1},
@@ -155,12 +155,39 @@ TEST(PDtracePendingValues, AValueAtTheFrontIsAPendingLoadsUnlessItsOwnFrameSaysO
     Queue q({});
     q.pending = 2;
     TraceFrame e = c.e;
-    EXPECT_EQ(q.values.takeAtFront(&e), c.taken) << c.what;
+    EXPECT_EQ(q.values.setAsideAtFront(&e), c.set_aside) << c.what;
     EXPECT_EQ(q.pending, c.left) << c.what;
     // A load's or store's frame loses the value and waits for its own.
     bool own_frame = pdtraceIsLoadOrStore(c.e.inscomp);
-    EXPECT_EQ(e.has_tdd != 0, !(c.taken && own_frame)) << c.what;
-    EXPECT_EQ(e.ttype_used != 0, c.taken && !own_frame) << c.what;
+    EXPECT_EQ(e.has_tdd != 0, !(c.set_aside && own_frame)) << c.what;
+    EXPECT_EQ(e.ttype_used != 0, c.set_aside && !own_frame) << c.what;
+  }
+}
+
+// Between an out-of-sync IPC frame and its PC every value and address is
+// set aside whatever its order; a whole value counts as a pending one while
+// the count lasts, down to 0 and no further.
+TEST(PDtracePendingValues, DataBeforeASyncsPcIsSetAsideAndAWholeValueCounts) {
+  TraceFrame address = frame(INSCOMP_NI);
+  address.has_tda = address.tda_tend = 1;
+  struct Case {
+    const char *what;
+    TraceFrame e;
+    u8 pending, left;
+  } cases[] = {
+      {"a whole value, the last pending one", value(INSCOMP_NI, 1, true, 1), 1, 0},
+      {"a whole value, two pending", value(INSCOMP_NI, 1, true, 3), 2, 1},
+      {"a whole value, none pending", value(INSCOMP_NI, 1, true), 0, 0},
+      {"a first piece", value(INSCOMP_NI, 1, false, PDTRACE_DATA_ORDER_UNKNOWN), 1, 1},
+      {"a data address", address, 1, 1},
+  };
+  for (const Case &c : cases) {
+    Queue q({});
+    q.pending = c.pending;
+    TraceFrame e = c.e;
+    q.values.setAsideBeforeSyncPc(&e);
+    EXPECT_EQ(q.pending, c.left) << c.what;
+    EXPECT_TRUE(e.ttype_used && !e.has_tdd && !e.tdd_tend && !e.has_tda && !e.tda_tend) << c.what;
   }
 }
 

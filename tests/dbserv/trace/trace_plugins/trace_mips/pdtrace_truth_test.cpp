@@ -292,9 +292,27 @@ TruthConfig counters(bool loads) {
   return c;
 }
 
+// A sync at 1, a jump at 3 to 40, its delay slot and the IB at 40, whose
+// frame stays open.
+void jump_to_40(TruthCore *c) {
+  c->setKind(3, K::JUMP, 40);
+  c->sync(1, true);
+  for (int i = 0; i < 4; ++i) c->step();
+}
+
+// Nothing but idle cycles, past what a sync's look-ahead waits for, then an
+// overflow: everything before them must be reported.
+void idle_into_overflow(TruthCore *c) {
+  c->idle(48);
+  c->overflow(false);
+  c->sync(100, true);
+  tail(c);
+}
+
 // User-trace words and counter values ride on any frame: an instruction's
 // own (a load's too, its data after it), an NI frame, a sync's IPC frame or
-// between its IPC and TMOAS word; each is written once, in order, where its
+// between its IPC and TMOAS word, a branch frame followed by nothing but
+// idle cycles before an overflow; each is written once, in order, where its
 // frame says, and takes nothing from the instructions around it.
 const Shape RIDING[] = {
     {"user-trace words on an I frame, a load's own frame and an NI frame", counters(true),
@@ -369,6 +387,20 @@ const Shape RIDING[] = {
        c->syncPc();
        c->step();
        tail(c);
+     }},
+    {"a user-trace word on the IB after a jump, then idle cycles past the look-ahead and an overflow",
+     counters(false), {K::PLAIN},
+     [](TruthCore *c) {
+       jump_to_40(c);
+       c->userTrace(1, 0x1234);
+       idle_into_overflow(c);
+     }},
+    {"a counter value on the IB after a jump, then idle cycles past the look-ahead and an overflow",
+     counters(false), {K::PLAIN},
+     [](TruthCore *c) {
+       jump_to_40(c);
+       c->counterValue(0x1234);
+       idle_into_overflow(c);
      }},
 };
 

@@ -636,6 +636,9 @@ TruthRun truth_run(uint32_t seed, size_t steps) {
     if (free && (core.nextIndex() + 2 >= TRUTH_WORDS || r() % 1000 < syncs)) {
       resync(step);
     } else if (free && overflows != 0 && r() % 1000 < overflows / 4) {
+      // Idle cycles past the look-ahead: what waits across them is no
+      // longer excused by the overflow.
+      if (r() % 4 == 0) core.idle(SETTLE_FRAMES + r() % 16);
       for (uint32_t lost = r() % 4; lost > 0; --lost) {
         note(core.lose(), step);
         // Values that come back meanwhile are gone with the frames.
