@@ -11,7 +11,11 @@ source scripts/build-dir.sh
 jobs="$(nproc)"
 # Many tests wait on peers, children and sockets for part of their time: two
 # at a time per core keep the cores busy (on two cores the sanitizer build's
-# tests take 6 minutes instead of 8).
+# tests take 6 minutes instead of 8). The verdict does not hang on it: every
+# wait of a test ends at its event with a ceiling made for a busy machine,
+# the long tests are split or carry a TIMEOUT of their own, and the 300 s
+# below is for the rest. ctest's --test-load is not used: while other work
+# keeps the load above its level, ctest starts no test at all.
 test_jobs=$((2 * jobs))
 
 # build_and_test <build dir> <C compiler> <C++ compiler> <cmake options...>

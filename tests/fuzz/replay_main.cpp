@@ -1,6 +1,8 @@
 // Replays a fuzzing corpus without the fuzzing engine, so that the corpus
 // runs as an ordinary test in every build: each argument is a file or a
-// directory of files, fed to the harness in name order.
+// directory of files, fed to the harness in name order. With a first
+// argument "--share K/N" (1 <= K <= N) only every Nth input from the Kth
+// is fed, so that N runs share a corpus that takes long.
 #include <dirent.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -15,6 +17,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int *argc, char ***argv);
 
 namespace {
+
+struct Share {
+  unsigned k = 1, n = 1;
+};
+
+// "--share K/N" at argv[*first]: taken, and *first moved past it; false
+// when it is malformed.
+bool take_share(int argc, char **argv, int *first, Share *share) {
+  if (*first >= argc || std::string(argv[*first]) != "--share") return true;
+  char end = 0;
+  if (*first + 1 >= argc || sscanf(argv[*first + 1], "%u/%u%c", &share->k, &share->n, &end) != 2 || share->k < 1 ||
+      share->k > share->n)
+    return false;
+  *first += 2;
+  return true;
+}
 
 bool replay_file(const std::string &path) {
   FILE *f = fopen(path.c_str(), "rb");
@@ -35,8 +53,14 @@ bool replay_file(const std::string &path) {
 
 int main(int argc, char **argv) {
   if (LLVMFuzzerInitialize != nullptr) LLVMFuzzerInitialize(&argc, &argv);
-  int replayed = 0;
-  for (int i = 1; i < argc; i++) {
+  int first = 1;
+  Share share;
+  if (!take_share(argc, argv, &first, &share)) {
+    fprintf(stderr, "usage: %s [--share K/N] file-or-directory...\n", argv[0]);
+    return 1;
+  }
+  int replayed = 0, seen = 0;
+  for (int i = first; i < argc; i++) {
     struct stat st;
     if (stat(argv[i], &st) != 0) {
       fprintf(stderr, "missing %s\n", argv[i]);
@@ -53,6 +77,7 @@ int main(int argc, char **argv) {
       files.push_back(argv[i]);
     }
     for (const std::string &file : files) {
+      if (seen++ % share.n != share.k - 1) continue;
       if (!replay_file(file)) return 1;
       replayed++;
     }

@@ -597,12 +597,12 @@ std::string many_config_items(Ctx &c) {
   unsigned n = 4096 * c.scale;
   std::string items = items_body(t.serverNames(), "tgt_options_in", false, n);
   c.sent += items.size();
-  if (t.call(conn, "Configure", items, 20000).empty()) return "no reply to Configure";
+  if (t.call(conn, "Configure", items, allowed_ms(20000)).empty()) return "no reply to Configure";
   Body check(t.serverNames());
   check.str("changed_item_name", "item1");
   check.bytes += items_body(t.serverNames(), "items_in", false, n);
   c.sent += check.bytes.size();
-  if (t.call(conn, "CheckConfigItemChange", check.bytes, 20000).empty()) return "no reply to CheckConfigItemChange";
+  if (t.call(conn, "CheckConfigItemChange", check.bytes, allowed_ms(20000)).empty()) return "no reply to CheckConfigItemChange";
   t.dropServer(conn);
   return "";
 }
@@ -759,7 +759,7 @@ std::string memory_ranges(Ctx &c, unsigned adds) {
   b.close(space);
   b.close(info);
   c.sent += b.bytes.size();
-  if (t.call(conn, "AppInfoUpdated", b.bytes, 5000).empty()) return "no reply to AppInfoUpdated";
+  if (t.call(conn, "AppInfoUpdated", b.bytes, allowed_ms(5000)).empty()) return "no reply to AppInfoUpdated";
   Body add(n);
   add.u64("aid", 0).u32("num", 8).u32(kCountId, 8);
   for (int i = 0; i < 8; i++) range(&add, false);
@@ -861,7 +861,9 @@ std::string direct_connection_never_made(Ctx &c) {
   pollfd made = {queued, POLLOUT, 0};
   poll(&made, 1, 1000);
   t.requestConnection(903, ntohs(a.sin_port));
-  bool served = t.routerRoundTrip(allowed_ms(20000));
+  // Between the program's own limit and the system's two minutes, whatever
+  // the build and the load.
+  bool served = t.routerRoundTrip(60000);
   close(queued);
   close(full);
   return served ? "" : "the router's requests waited for a connection that is never made";

@@ -2,21 +2,23 @@
 // does, plays that router and several trace servers with a codec of its
 // own (hostile_codec.h), and attacks the program through both. After each
 // attack it checks from outside that the program still answers a good
-// Decode within a second (or has ended with the exit code the attack
-// expects), holds no more descriptors than before, keeps no shared-memory
+// Decode within a second at its own pace (or has ended with the exit code
+// the attack expects), holds no more descriptors than before, keeps no shared-memory
 // mapping beyond its packet ring and no child, and stays within the memory
 // bound below.
 //
-// Usage: hostile_peer --plugin <program> [--long] [--only a,b] [--seed S --rounds N]
+// Usage: hostile_peer --plugin <program> [--long] [--only a,b] [--group G/N] [--seed S --rounds N]
 //                     [--scale K] [--skip-known] [--strict] [--list] [--verbose] [--probe-ms MS]
 //
-// Times are the program's own pace: a sanitizer build is allowed several
-// times as long (allowed_ms). Each attack, with its checks, has a budget
+// Times are the program's own pace: a sanitizer build and a busy machine
+// are allowed several times as long (allowed_ms). Each attack, with its checks, has a budget
 // that every wait in it ends by, so that a program that hangs fails that
 // attack within the budget, is started again, and the run goes on.
 //
 // Without --seed every attack of the table runs once at its base size times
-// K (default 1; the heavy ones only with --long). With --seed, N rounds pick attacks and size
+// K (default 1; the heavy ones only with --long). --group G/N keeps the
+// attacks whose place in the table is G modulo N (1 <= G <= N), so that N
+// runs share the table. With --seed, N rounds pick attacks and size
 // factors (1, 2, 4, 8) at random; the seed is printed and the same seed runs
 // the same rounds. Attacks flagged as known to fail are reported as such and
 // do not fail the run, unless --strict; one that passes says so, so that its
@@ -59,9 +61,9 @@ const long kRingKb = 2 * 1024;
 // block's size: the largest event-log buffer a peer may ask for (256 MiB)
 // costs 32 MiB of it before a byte of the buffer is used.
 const long kShadowKb = 256 * 1024 / 8;
-// An attack and its checks take seconds at most; the heavy ones, and the
-// bigger sizes, in proportion.
-const int kAttackBudgetMs = 60000;
+// An attack and its checks take seconds at most at the program's pace
+// (allowed_ms); the heavy ones, and the bigger sizes, in proportion.
+const int kAttackBudgetMs = 20000;
 bool verbose = false;
 
 struct Options {
@@ -73,6 +75,7 @@ struct Options {
   unsigned rounds = 100;
   int probe_ms = 1000;
   unsigned scale = 1;
+  unsigned group = 1, groups = 1;
 };
 
 long long clock_ms() {
@@ -186,7 +189,7 @@ struct Runner {
   // Every wait of the attack, from the start of the program to its checks,
   // ends within the attack's budget.
   bool run(const Attack &a, unsigned scale) {
-    int budget_ms = kAttackBudgetMs * (int)scale * (a.long_only ? 10 : 1);
+    int budget_ms = allowed_ms(kAttackBudgetMs) * (int)scale * (a.long_only ? 10 : 1);
     t.limitWaits(budget_ms);
     bool ran = runWithin(a, scale, budget_ms);
     t.limitWaits(0);
@@ -233,9 +236,17 @@ struct Runner {
 };
 
 bool wanted(const Options &o, const Attack &a) {
+  size_t place = (size_t)(&a - attacks().data()) + 1;
+  if (place % o.groups != o.group % o.groups) return false;
   if (!o.only.empty()) return o.only.count(a.name) != 0;
   if (o.skip_known && a.expected_to_fail) return false;
   return o.include_long || !a.long_only;
+}
+
+// "G/N" with 1 <= G <= N.
+bool parse_group(const char *text, Options *o) {
+  char end = 0;
+  return sscanf(text, "%u/%u%c", &o->group, &o->groups, &end) == 2 && o->group >= 1 && o->group <= o->groups;
 }
 
 Options parse(int argc, char **argv) {
@@ -253,6 +264,7 @@ Options parse(int argc, char **argv) {
     else if (arg == "--rounds" && more) o.rounds = (unsigned)strtoul(argv[++i], nullptr, 0);
     else if (arg == "--probe-ms" && more) o.probe_ms = atoi(argv[++i]);
     else if (arg == "--scale" && more) o.scale = (unsigned)strtoul(argv[++i], nullptr, 0);
+    else if (arg == "--group" && more && parse_group(argv[++i], &o)) continue;
     else if (arg == "--only" && more) {
       std::string names = argv[++i];
       for (size_t at = 0, comma; at <= names.size(); at = comma + 1) {
@@ -282,7 +294,9 @@ int main(int argc, char **argv) {
     return 0;
   }
   if (options.plugin.empty()) {
-    fprintf(stderr, "usage: hostile_peer --plugin <program> [--long] [--only a,b] [--seed S --rounds N] [--strict]\n");
+    fprintf(stderr,
+            "usage: hostile_peer --plugin <program> [--long] [--only a,b] [--group G/N] [--seed S --rounds N] "
+            "[--strict]\n");
     return 2;
   }
   const char *tmp = getenv("TMPDIR");

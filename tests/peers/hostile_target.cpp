@@ -130,7 +130,10 @@ bool sanitized() {
 #endif
 }
 
-int allowed_ms(int ms) { return sanitized() ? ms * 5 : ms; }
+int allowed_ms(int ms) {
+  const int kBusyMachine = 3, kSanitizer = 5;
+  return ms * kBusyMachine * (sanitized() ? kSanitizer : 1);
+}
 
 void Target::limitWaits(int ms) { limit_ms_ = ms == 0 ? 0 : now_ms() + ms; }
 
@@ -422,7 +425,7 @@ std::string Target::start(const LaunchOptions &options) {
     _exit(127);
   }
   if (!options.expect_connection) return "";
-  long long end = until(20000);
+  long long end = until(allowed_ms(20000));
   while (true) {
     pollfd p = {listen_fd_, POLLIN, 0};
     if (poll(&p, 1, 50) == 1) break;
@@ -433,7 +436,7 @@ std::string Target::start(const LaunchOptions &options) {
   nonblocking(router_.fd);
   router_.own_rn = kRouterRN;
   router_.their_rn = kPluginRN;
-  if (!waitFor([&] { return !router_.peer.msg_ids.empty(); }, 10000)) return "no router NEGOTIATE";
+  if (!waitFor([&] { return !router_.peer.msg_ids.empty(); }, allowed_ms(10000))) return "no router NEGOTIATE";
   Header h{kRouterRN, kPluginRN, nextSequence(&router_), 0, kTypeControl, kNegotiateId, 2, 0, 0};
   write(&router_, frame(h, negotiate_text("router", router_names(), router_msgs())));
   Body id(router_names());
@@ -462,8 +465,8 @@ std::string Target::start(const LaunchOptions &options) {
   munmap(words, 8 * 16);
   // Two Decodes before either buffer is released make the decoder use both
   // buffers of its ring, so both are known from here on.
-  std::string failed = probe(10000, false);
-  if (failed.empty()) failed = probe(10000, false);
+  std::string failed = probe(allowed_ms(10000), false);
+  if (failed.empty()) failed = probe(allowed_ms(10000), false);
   for (const std::string &segment : ring_) {
     Body done(server_names());
     done.u32("shm_key", (uint32_t)atoi(segment.c_str() + 5));
@@ -496,7 +499,7 @@ bool Target::requestConnection(uint32_t remote, int port) {
 Conn *Target::openServer(bool negotiate, uint32_t remote) {
   if (remote == 0) remote = next_remote_rn_++;
   if (!requestConnection(remote, direct_port_)) return nullptr;
-  int fd = acceptDirect(10000);
+  int fd = acceptDirect(allowed_ms(10000));
   if (fd < 0) return nullptr;
   nonblocking(fd);
   servers_.push_back(std::make_unique<Conn>());
@@ -505,7 +508,8 @@ Conn *Target::openServer(bool negotiate, uint32_t remote) {
   c->own_rn = remote;
   c->their_rn = kServiceRN;
   if (!negotiate) return c;
-  if (!waitFor([&] { return !c->frames.empty() || c->closed; }, 10000) || c->frames.empty()) return nullptr;
+  if (!waitFor([&] { return !c->frames.empty() || c->closed; }, allowed_ms(10000)) || c->frames.empty())
+    return nullptr;
   c->peer.read(c->frames.front().body);
   c->frames.clear();
   Header h{remote, kServiceRN, nextSequence(c), 0, kTypeControl, kNegotiateId, 2, 0, 0};

@@ -21,10 +21,12 @@ namespace hostile {
 
 // Whether the program is built with AddressSanitizer, as this peer is.
 bool sanitized();
-// How long the program may take for what it does in ms at its own pace: the
-// same under a plain build, several times that under a sanitizer, which
-// runs the program several times slower (more on a loaded machine). A hang
-// still fails; a slow build does not.
+// How long the program may take for what it does in ms on a quiet machine
+// with a plain build, as a ceiling for a wait that ends at the event: three
+// times that, for a machine whose other work leaves the program a third of a
+// core, and five times more under a sanitizer, which runs the program
+// several times slower. A hang still fails; a slow build or a busy machine
+// does not.
 int allowed_ms(int ms);
 
 // One socket to the program, with what came in and is not yet taken.
@@ -53,7 +55,7 @@ struct LaunchOptions {
   bool shutdown_instead_of_id = false;
   bool expect_connection = true;
   // How long each step of the start-up may take.
-  int step_ms = 10000;
+  int step_ms = allowed_ms(10000);
   // The program's limit of open descriptors; 0 keeps this process's.
   unsigned open_files = 0;
 };
@@ -91,7 +93,7 @@ class Target {
   void pump(int ms);
   // Writes all bytes, reading meanwhile; false when the program did not take
   // them within ms or the connection went.
-  bool write(Conn *conn, const std::string &bytes, int ms = 5000);
+  bool write(Conn *conn, const std::string &bytes, int ms = allowed_ms(5000));
   uint32_t nextSequence(Conn *conn) { return ++conn->sequence; }
   std::string message(Conn *conn, const std::string &name, uint32_t flags, const std::string &body, uint32_t *seq = nullptr);
 
@@ -111,7 +113,7 @@ class Target {
   bool sendDrop(Conn *conn);
   void closeServer(Conn *conn);
   // A call and its reply, empty on failure.
-  std::string call(Conn *conn, const std::string &name, const std::string &body, int ms = 5000);
+  std::string call(Conn *conn, const std::string &name, const std::string &body, int ms = allowed_ms(5000));
   void initialize(Conn *conn);
   void configure(Conn *conn);
 

@@ -150,7 +150,7 @@ TEST(PlatWait, ARequestToEndCutsEveryLaterWaitShort) {
     SCOPED_TRACE(c.what);
     pid_t child = fork();
     if (child == 0) {
-      alarm(10);
+      alarm(30);
       if (plat_catch_termination() != 0 || raise(SIGTERM) != 0) _exit(2);
       _exit(c.run(quiet.fd[0], busy.fd[0]) == c.result ? 0 : 3);
     }
@@ -165,7 +165,7 @@ TEST(PlatWait, ARequestToEndCutsEveryLaterWaitShort) {
 TEST(PlatWait, AChildsRequestToEndDoesNotWakeItsParent) {
   pid_t parent = fork();
   if (parent == 0) {
-    alarm(10);
+    alarm(30);
     if (plat_catch_termination() != 0) _exit(2);
     Pipe done;
     pid_t child = fork();

@@ -38,8 +38,9 @@
 namespace {
 
 // Every wait below has a limit of its own of 20 s or more (or none); an end
-// that takes this long is one that waited.
-const int HANG_GUARD_MS = 10000;
+// that takes this long is one that waited. Short of that limit, it leaves a
+// busy machine all the time it can.
+const int HANG_GUARD_MS = 15000;
 // Steps that only start processes; none takes this long unless it hangs.
 const int STEP_MS = 60000;
 

@@ -455,6 +455,10 @@ TEST(RouterLaunch, ALaunchedRouterThatFailsItsStartLeavesNothingBehind) {
   struct Case {
     const char *fault;
     std::vector<std::string> endings;  // what standard error may say
+    // How long the start-up waits: until the router's ending is seen, but a
+    // router that never connects is waited for only a while, which no
+    // longer wait could change.
+    int wait_ms = STEP_MS;
   };
   const std::string cannot = "warning: Unable to launch servicerouter, error: [launch]: ";
   const std::string unable = "\nwarning: Unable to launch service router.\n";
@@ -465,7 +469,7 @@ TEST(RouterLaunch, ALaunchedRouterThatFailsItsStartLeavesNothingBehind) {
       "warning: A connection on port N was closed: it did not come from a socket of this user (or its socket "
       "closed at once). Still waiting for the connection awaited there.\n";
   const Case cases[] = {
-      {"silent", {cannot + "Timed out while waiting for child to connect." + unable}},
+      {"silent", {cannot + "Timed out while waiting for child to connect." + unable}, 2000},
       {"exit-early", {died}},
       {"exit-connected", {uninitialized, died, closed_at_once + died}},
       {"exit-negotiating", {uninitialized}},
@@ -476,7 +480,7 @@ TEST(RouterLaunch, ALaunchedRouterThatFailsItsStartLeavesNothingBehind) {
       alarm(60);
       Installation installation;
       setenv("QZT_SVC_ROUTER_FAULT", c.fault, 1);
-      IdleNotifierRetryHandler deadline(1000000 + 2000, 100, IdleNotifier::instance());
+      IdleNotifierRetryHandler deadline(1000000 + c.wait_ms, 100, IdleNotifier::instance());
       EXPECT_FALSE(start({}, &deadline));
       EXPECT_TRUE(installation.emptied());
       ServiceRouter_Proxy::shutdown(0);

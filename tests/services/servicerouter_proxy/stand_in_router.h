@@ -22,7 +22,8 @@
 
 extern char **environ;
 
-inline const int STEP_MS = 10000;
+// The ceiling of every wait for an event, generous for a busy machine.
+inline const int STEP_MS = 30000;
 
 inline long now_ms() {
   timespec now;

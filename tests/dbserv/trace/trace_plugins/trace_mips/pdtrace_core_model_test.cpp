@@ -3,7 +3,8 @@
 // one word a chunk (with and without opcodes on demand), and with packet
 // buffers so small that the decode stops for room; the cookie travels as
 // text between chunks. Seeds are printed on failure; QZT_MODEL_SEED=n runs
-// that one seed alone and QZT_MODEL_TRACES=n runs n seeds. Every fourth
+// that one seed alone and QZT_MODEL_TRACES=n runs n seeds (both in the
+// first block of seeds). Every fourth
 // trace is also cut once at every word, and its rest decoded by a new
 // decoder from the cookie (all of them with QZT_MODEL_CUTS=1).
 #include <stdlib.h>
@@ -78,12 +79,32 @@ std::string failure(uint64_t seed, const ModelTrace &t, const std::string &d) {
   return text;
 }
 
-TEST(PdtraceCoreModel, RandomTracesDecodeAsTheCoreRanThemWholeAndCut) {
-  uint64_t first = env_number("QZT_MODEL_SEED", 1), count = getenv("QZT_MODEL_SEED") ? 1 : 24;
-  count = env_number("QZT_MODEL_TRACES", count);
+// The 24 seeds run as six tests of four seeds, side by side: each takes
+// minutes under a sanitizer on a busy machine.
+const uint64_t kSeedBlocks = 6, kSeedsPerBlock = 4;
+
+struct Seeds {
+  uint64_t first, count;
+};
+
+// The seeds of a block; the seeds the environment asks for run in the
+// first block, and the others then run none.
+Seeds seeds_of_block(uint64_t block) {
+  bool asked = getenv("QZT_MODEL_SEED") != nullptr || getenv("QZT_MODEL_TRACES") != nullptr;
+  if (!asked) return {1 + block * kSeedsPerBlock, kSeedsPerBlock};
+  if (block != 0) return {0, 0};
+  uint64_t first = env_number("QZT_MODEL_SEED", 1);
+  return {first, env_number("QZT_MODEL_TRACES", getenv("QZT_MODEL_SEED") ? 1 : kSeedBlocks * kSeedsPerBlock)};
+}
+
+class RandomModelTraces : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(RandomModelTraces, DecodeAsTheCoreRanThemWholeAndCut) {
+  Seeds seeds = seeds_of_block(GetParam());
+  if (seeds.count == 0) GTEST_SKIP() << "the seeds asked for run in the first block";
   bool all_cuts = env_number("QZT_MODEL_CUTS", 0) != 0;
   size_t loads = 0, pending = 0, riding = 0;
-  for (uint64_t seed = first; seed < first + count; ++seed) {
+  for (uint64_t seed = seeds.first; seed < seeds.first + seeds.count; ++seed) {
     ModelTrace t = pdtrace_model::generate_model_trace(seed, pdtrace_model::random_config(seed), 160);
     std::string d = check_trace(t, all_cuts || seed % 4 == 0);
     ASSERT_EQ(d, "") << failure(seed, t, d);
@@ -96,5 +117,7 @@ TEST(PdtraceCoreModel, RandomTracesDecodeAsTheCoreRanThemWholeAndCut) {
   EXPECT_GT(pending, 0u);
   EXPECT_GT(riding, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(SeedBlocks, RandomModelTraces, ::testing::Range<uint64_t>(0, kSeedBlocks));
 
 }  // namespace
