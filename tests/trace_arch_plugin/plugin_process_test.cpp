@@ -378,7 +378,7 @@ TEST_F(PluginProcessTest, TheStandInRouterRefusesACommandThatDoesNotFitItsForm) 
       {"logdump", "\"logdump\" does not fit the command's form: logdump <dir> <size|->"},
       {"bogus 1",
        "\"bogus 1\" is no command; the commands: connect, relay, start, forward, drop, logdump, setbool, startlogging, "
-       "shutdown, syncs, close"},
+       "shutdown, syncs, unknown-names, close"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.line);

@@ -18,7 +18,6 @@ void RelayedConnectionCutter::cut(u32 senderRN, u32 receiverRN, const char *text
   STPSpecClass *connection = proxy_->findRelayedConnection(senderRN, receiverRN);
   if (connection == nullptr) return;
   connection->addRef();
-  connection->markDown();
   cuts_.push_back({connection, text});
   if (!registered_) IdleNotifier::instance()->addIdler(this);
   registered_ = 1;

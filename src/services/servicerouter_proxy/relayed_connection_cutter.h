@@ -25,8 +25,10 @@ class RelayedConnectionCutter : public STPChannelOwner, public Idler {
   RelayedConnectionCutter &operator=(const RelayedConnectionCutter &) = delete;
 
   bool canCut(u32 senderRN, u32 receiverRN) override;
-  // Takes the connection down at once, so that no wait on it goes on; the
-  // drop (which sends to the router and may wait) follows in idle time.
+  // The drop (which sends to the router and may wait) follows in idle time.
+  // The connection stays as it is until then: taken down now, it would be
+  // forgotten by a negotiation that ends meanwhile, and the router never
+  // told.
   void cut(u32 senderRN, u32 receiverRN, const char *text) override;
   void onIdle(IdleNotifier *notifier) override;
   // A long wait elsewhere must not keep a cut connection standing.

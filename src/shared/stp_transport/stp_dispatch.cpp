@@ -284,13 +284,14 @@ void STPTransport::holdPending(STPMessage *message) {
 }
 
 // Counted by channel only where a channel can be cut off alone; the
-// channel's held bytes after the change, 0 elsewhere.
+// channel's held bytes after the change, 0 elsewhere. A message held before
+// the owner came was not counted for its channel.
 u64 STPTransport::countHeld(const STPMessage *message, i64 sign) {
   u64 size = kept_size(message);
   pendingBytes_ = sign > 0 ? pendingBytes_ + size : pendingBytes_ - size;
   if (owner_ == nullptr) return 0;
   auto found = heldBy_.emplace(channelOf(message), 0).first;
-  found->second = sign > 0 ? found->second + size : found->second - size;
+  found->second = sign > 0 ? found->second + size : found->second - std::min(found->second, size);
   u64 held = found->second;
   if (held == 0) heldBy_.erase(found);
   return held;
