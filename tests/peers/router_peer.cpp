@@ -61,7 +61,14 @@
 //                                 history in dir, the buffer size or none)
 //   setbool <group> <name> <0|1>  the state manager sends SetBoolValue
 //   shutdown <message>            sends ShutdownNowEvent
-//   syncs <count>                 sends that many sync frames (type 5)
+//   syncs <count> [<serviceRN> <remoteRN>]
+//                                 sends that many sync frames (type 5), on
+//                                 its own RN pair or as the trace server of
+//                                 that connection would
+//   unknown-names <count> <serviceRN> <remoteRN>
+//                                 sends a NEGOTIATE listing that many
+//                                 message names the plugin does not know, as
+//                                 the trace server of that connection would
 //   close                         closes the plugin's connection and ends
 // End of input closes as well.
 //
@@ -88,6 +95,8 @@
 //     (flags: the frame header's; a missing string is "(null)")
 //   recv <other message name>
 //   recv RequestServiceConnection service=S cookie=C provider=P direct=D pairs=A,B
+//   recv DropServiceConnection localRN=L serviceRN=R (a relay of that pair
+//     closes its trace server's connection: "relay dropped the server")
 //   service negotiate from=S to=R peer=NAME
 //   state manager negotiated, recv RegisterGroup group=G broadcast=B
 //     use_disk=U, recv RequestChangesInGroup group=G,
@@ -358,6 +367,10 @@ void handle_plugin_message(const Frame &frame) {
   } else if (name == "SetEnvironmentVariable") {
     say("recv SetEnvironmentVariable flags=" + hex(frame.flags()) + " variable=" + text_value(fields, "variable") +
         " value=" + text_value(fields, "value"));
+  } else if (name == "DropServiceConnection") {
+    unsigned local = small_value(fields, "localRN"), remote = small_value(fields, "serviceRN");
+    say("recv DropServiceConnection localRN=" + std::to_string(local) + " serviceRN=" + std::to_string(remote));
+    relay_drop(local, remote);
   } else if (name == "ValueOfNameOnPluginResponseEvent") {
     say("recv ValueOfNameOnPluginResponseEvent requesting=" + std::to_string(small_value(fields, "requesting_plugin_id")) +
         " plugin=" + std::to_string(small_value(fields, "plugin_id")) + " name=" + text_value(fields, "name") +
@@ -424,7 +437,8 @@ const struct {
     {"setbool", "setbool <group> <name> <0|1>"},
     {"startlogging", "startlogging"},
     {"shutdown", "shutdown <message>"},
-    {"syncs", "syncs <count>"},
+    {"syncs", "syncs <count> [<serviceRN> <remoteRN>]"},
+    {"unknown-names", "unknown-names <count> <serviceRN> <remoteRN>"},
     {"close", "close"},
 };
 
@@ -432,8 +446,14 @@ const struct {
   for (const auto &command : command_forms)
     if (name == command.name) die(("\"" + line + "\" does not fit the command's form: " + command.form).c_str());
   die(("\"" + line + "\" is no command; the commands: connect, relay, start, forward, drop, logdump, setbool, "
-       "startlogging, shutdown, syncs, close")
+       "startlogging, shutdown, syncs, unknown-names, close")
           .c_str());
+}
+
+// The RNs of a frame from the peer of the connection <serviceRN> <remoteRN>.
+void pair_of(const std::string &service, const std::string &remote, unsigned *sender, unsigned *receiver) {
+  *sender = (unsigned)strtoul(remote.c_str(), nullptr, 0);
+  *receiver = (unsigned)strtoul(service.c_str(), nullptr, 0);
 }
 
 // answer|hold|relay, then nothing, "direct" or "direct <port>".
@@ -481,11 +501,21 @@ bool run_command(const std::string &line) {
     send_event("ShutdownNowEvent", body);
   } else if (words[0] == "startlogging") {
     send_event("StartLogging", body);
-  } else if (words[0] == "syncs" && words.size() == 2) {
+  } else if (words[0] == "syncs" && (words.size() == 2 || words.size() == 4)) {
     // In one write: the plugin may close the connection before it has read them all.
+    unsigned sender = 1, receiver = 2;
+    if (words.size() == 4) pair_of(words[2], words[3], &sender, &receiver);
     std::string syncs;
-    for (unsigned long i = strtoul(words[1].c_str(), nullptr, 0); i > 0; i--) syncs += make_frame(5, 0, 0, "");
+    for (unsigned long i = strtoul(words[1].c_str(), nullptr, 0); i > 0; i--)
+      syncs += make_frame(5, 0, 0, "", sender, receiver);
     to_plugin(syncs);
+  } else if (words[0] == "unknown-names" && words.size() == 4) {
+    unsigned sender, receiver;
+    pair_of(words[2], words[3], &sender, &receiver);
+    unsigned long count = strtoul(words[1].c_str(), nullptr, 0);
+    std::string body = "name:server vstamp:\"1\" flags:0x0 tags:(0x0 )[  ] msgs:(" + hex((unsigned)count) + " )[ ";
+    for (unsigned long i = 0; i < count; i++) body += "{ id:" + hex((unsigned)i) + " name:Unknown" + std::to_string(i) + " flags:0x2 } ";
+    to_plugin(make_frame(12, 1, 2, body + " ] ", sender, receiver));
   } else if (words[0] == "logdump" && words.size() == 3) {
     put_string(&body, "reason", "asked");
     put_u8(&body, "trace", 1);

@@ -179,6 +179,17 @@ bool relay_takes_plugin_frame(const peer::Frame &frame) {
   return false;
 }
 
+void relay_drop(unsigned service_rn, unsigned remote_rn) {
+  for (const auto &relay : relays) {
+    if (relay->service_rn != service_rn || relay->remote_rn != remote_rn || relay->server_fd < 0) continue;
+    close(relay->server_fd);
+    relay->server_fd = -1;
+    relay->server_out = Outlet();
+    plugin_held();
+    say("relay dropped the server");
+  }
+}
+
 void relay_set_back_pressure(bool on) { back_pressure = on; }
 
 void to_plugin(const std::string &bytes) {

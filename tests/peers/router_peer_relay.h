@@ -22,6 +22,11 @@ bool relay_command(const std::vector<std::string> &words);
 void relay_poll_fds(std::vector<pollfd> *fds);
 void relay_handle_ready(const std::vector<pollfd> &fds);
 
+// The plugin dropped the connection of that RN pair (its own RN first): the
+// relay closes its trace server's connection, as the suite's router does,
+// says "relay dropped the server", and passes nothing more either way.
+void relay_drop(unsigned service_rn, unsigned remote_rn);
+
 // A frame of the plugin on a relayed RN pair goes to its trace server (once
 // that has gone, nowhere); false for any other frame.
 bool relay_takes_plugin_frame(const peer::Frame &frame);

@@ -378,7 +378,7 @@ TEST_F(PluginProcessTest, TheStandInRouterRefusesACommandThatDoesNotFitItsForm) 
       {"logdump", "\"logdump\" does not fit the command's form: logdump <dir> <size|->"},
       {"bogus 1",
        "\"bogus 1\" is no command; the commands: connect, relay, start, forward, drop, logdump, setbool, startlogging, "
-       "shutdown, syncs, close"},
+       "shutdown, syncs, unknown-names, close"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.line);
@@ -669,6 +669,67 @@ TEST_F(PluginProcessTest, ARelayedTraceServerThatStopsReadingHoldsNoDirectOne) {
   EXPECT_TRUE(direct.wait(STEP_MS));
   router_->send(std::string("drop ") + SERVICE_RN + " 301");
   endByDroppingTheTraceServer();
+}
+
+// A bound of the router's connection passed by what one relayed trace
+// server sent (here a NEGOTIATE listing more message names than are kept,
+// and more sync frames than nobody waits for) costs that service connection
+// alone: the plugin drops it (the router is told), says so, and the router's
+// connection stays open: another relayed trace server and a direct one are
+// answered afterwards. The router's own channel passing the same bound
+// closes the connection (TheRouterConnectionClosedForABoundEndsWithCodeOne).
+TEST_F(PluginProcessTest, ARelayedConnectionPassingABoundIsDroppedAlone) {
+  const struct {
+    const char *command;
+    const char *text;
+  } cases[] = {
+      {"unknown-names 70000", "[handleNegotiate]: more than 65536 unknown messages in a NEGOTIATE"},
+      {"syncs 1100", "[handleRead]: more than 1024 sync frames nobody waited for"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.command);
+    seen_.clear();
+    launch();
+    ASSERT_FALSE(HasFailure());
+    std::string line;
+    router_->send(std::string("relay ") + SERVICE_RN + " 302");
+    std::string port = routerLineStarting("relay port ").substr(11);
+    PeerProcess relayed({TRACE_SERVER_PEER, "await", port}, environment());
+    router_->send(std::string("connect 9 ") + SERVICE_RN + " 302 relay");
+    ASSERT_TRUE(relayed.lineStarting("ready", &line, STEP_MS)) << relayed.errorOutput();
+    PeerProcess direct({TRACE_SERVER_PEER, "await", "listen"}, environment());
+    ASSERT_TRUE(direct.lineStarting("listening port ", &line, STEP_MS)) << direct.errorOutput();
+    router_->send(std::string("connect 9 ") + SERVICE_RN + " 301 hold direct " + line.substr(15));
+    ASSERT_TRUE(direct.lineStarting("ready", &line, STEP_MS)) << direct.errorOutput();
+
+    // The stand-in router plays the trace server of the connection 100-300.
+    router_->send(std::string("connect 9 ") + SERVICE_RN + " " + REMOTE_RN + " answer");
+    routerLineStarting(std::string("recv ConnectionAcceptedEvent serviceRN=") + SERVICE_RN + " remoteRN=" + REMOTE_RN);
+    router_->send(std::string(c.command) + " " + SERVICE_RN + " " + REMOTE_RN);
+    EXPECT_EQ(routerLineStarting("recv DropServiceConnection"),
+              std::string("recv DropServiceConnection localRN=") + SERVICE_RN + " serviceRN=" + REMOTE_RN);
+
+    for (PeerProcess *server : {&relayed, &direct}) {
+      server->send("decode");
+      EXPECT_TRUE(server->lineStarting("response ", &line, STEP_MS)) << server->errorOutput();
+      EXPECT_NE(line.find("stop_reason=0"), std::string::npos) << line;
+      server->closeInput();
+      EXPECT_TRUE(server->wait(STEP_MS));
+      EXPECT_EQ(server->errorOutput(), "");
+    }
+    router_->send(std::string("drop ") + SERVICE_RN + " 301");
+    router_->send(std::string("drop ") + SERVICE_RN + " 302");
+    EXPECT_EQ(pluginEnd(), "exit 0");
+    router_->closeInput();
+    EXPECT_TRUE(router_->wait(STEP_MS));
+    EXPECT_NE(router_->errorOutput().find(std::string("pdtrace_plugin: warning: The service connection 100-300 "
+                                                      "relayed by the router was dropped for a bound: ") +
+                                          c.text + "; the program and its other connections go on.\n"),
+              std::string::npos)
+        << router_->errorOutput();
+    router_.reset();
+    expectNothingLeftBehind();
+  }
 }
 
 // The router connection closed for one of the transport's bounds (here more

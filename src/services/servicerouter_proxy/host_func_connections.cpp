@@ -28,7 +28,7 @@ HostFuncListener::~HostFuncListener() {
 
 void HostFuncListener::onReadable() {
   function_(argument_);
-  if (transport_->isAlive()) transport_->handleRead(nullptr);
+  if (transport_->mayReadNow()) transport_->handleRead(nullptr);
 }
 
 HostFuncConnection::HostFuncConnection(STPSpecClass *connection, HostFuncListener *listener, HostFunction function,
@@ -99,7 +99,7 @@ i32 HostFuncConnections::drive(i32 id) {
   if (found == connections_.end()) return 0;
   HostFuncConnection *record = found->second;
   STPTransport *transport = record->connection->getTransport();
-  if (transport == nullptr || !transport->isAlive()) return 0;
+  if (transport == nullptr || !transport->mayReadNow()) return 0;
   transport->handleRead(nullptr);
   if (!transport->hasQueuedOutput()) return 0;
   return record->function(record->argument);

@@ -45,7 +45,10 @@ ServiceRouter_Proxy::~ServiceRouter_Proxy() {
   STPSpecClass::setLog(nullptr);
   delete routerListener_;
   STPTransport *transport = ServiceRouter_plugin_Impl::getTransport();
-  if (transport != nullptr) transport->disconnect(nullptr);
+  if (transport != nullptr) {
+    transport->setChannelOwner(nullptr);
+    transport->disconnect(nullptr);
+  }
   releaseLaunchedPlugins();
   waitForRouterCommand(waitForChildren_ ? CHILD_WAIT_MS : 0);
   unlockInstance();

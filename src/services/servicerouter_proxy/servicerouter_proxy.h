@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gen_types.h"
+#include "relayed_connection_cutter.h"
 #include "service_connection_record.h"
 #include "service_negotiator.h"
 #include "servicerouter_instance.h"
@@ -156,6 +157,14 @@ class ServiceRouter_Proxy : public ServiceRouter_plugin_Impl {
   // Takes the connection down, tells the router and the listeners and
   // forgets it; false while a handler of it runs, unless forced.
   bool dropServiceConnection(STPSpecClass *connection, RetryHandler *handler, u8 force);
+  // The service connection relayed over the router's connection on that
+  // channel (its peer's RN, its own RN), established or negotiating; NULL
+  // when none.
+  STPSpecClass *findRelayedConnection(u32 remoteRN, u32 localRN) const;
+  // Drops a relayed service connection that passed a bound of the router's
+  // connection (text says which), with force, and says so on standard error
+  // and in the log. Nothing when the connection is gone already.
+  void dropForBound(STPSpecClass *connection, const char *text);
   // Every listener hears of it; those watching it may then leave the list.
   void notifyConnectionDied(STPSpecClass *connection);
   bool isOutgoingConnection(STPSpecClass *connection) const;
@@ -370,6 +379,8 @@ class ServiceRouter_Proxy : public ServiceRouter_plugin_Impl {
   std::vector<ServiceConnectionRecord *> established_;
   std::vector<ServiceConnectionRecord *> pending_;
   Negotiator negotiator_{this};
+  // Installed on the router's transport while it is this proxy's.
+  RelayedConnectionCutter cutter_{this};
   std::map<u32, u8> rnsInUse_;
   std::vector<u32> spareRNs_;
   char *routerHost_ = nullptr;

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 
+#include "genout.h"
 #include "service_factory.h"
+#include "stp_transport.h"
+#include "ut_string.h"
 
 namespace {
 
@@ -50,6 +53,29 @@ void ServiceRouter_Proxy::removeServiceConnection(STPSpecClass *connection) {
     delete record;
     return;
   }
+}
+
+STPSpecClass *ServiceRouter_Proxy::findRelayedConnection(u32 remoteRN, u32 localRN) const {
+  STPTransport *router = ServiceRouter_plugin_Impl::getTransport();
+  for (const std::vector<ServiceConnectionRecord *> *list : {&established_, &pending_})
+    for (ServiceConnectionRecord *record : *list) {
+      STPSpecClass *connection = record->connection;
+      if (connection->getTransport() == router && connection->getRemoteRN() == remoteRN &&
+          connection->getLocalRN() == localRN)
+        return connection;
+    }
+  return nullptr;
+}
+
+void ServiceRouter_Proxy::dropForBound(STPSpecClass *connection, const char *text) {
+  if (find_record(established_, connection) == nullptr && find_record(pending_, connection) == nullptr) return;
+  UTString said;
+  said.sprintf("The service connection %u-%u relayed by the router was dropped for a bound: %s; the program and "
+               "its other connections go on.\n",
+               connection->getLocalRN(), connection->getRemoteRN(), text);
+  logRecord(said.text());
+  gen_fprintf(stderr, "%s: warning: %s", gen_getprogname(), said.text());
+  dropServiceConnection(connection, nullptr, 1);
 }
 
 bool ServiceRouter_Proxy::dropServiceConnection(STPSpecClass *connection, RetryHandler *handler, u8 force) {

@@ -207,7 +207,10 @@ void ServiceRouter_Proxy::dropRouterConnection() {
   delete routerListener_;
   routerListener_ = nullptr;
   STPTransport *transport = ServiceRouter_plugin_Impl::getTransport();
-  if (transport != nullptr) transport->disconnect(nullptr);
+  if (transport != nullptr) {
+    transport->setChannelOwner(nullptr);
+    transport->disconnect(nullptr);
+  }
 }
 
 StartOutcome ServiceRouter_Proxy::launchServiceRouter(RetryHandler *handler, u8 notShared) {
@@ -279,6 +282,7 @@ StartOutcome ServiceRouter_Proxy::initializeSession(u8 persistent, RetryHandler 
     return notDone().say(GEN_LEVEL_WARNING, "Negotiation with ServiceRouter failed during initialization: %s.\n",
                          error.message);
   connected_ = 1;
+  transport->setChannelOwner(&cutter_);
   if (!waitForPluginId(handler))
     return notDone().say(GEN_LEVEL_WARNING,
                          isTransportAlive() ? "The ServiceRouter did not send our plugin id before the wait for it "

@@ -48,7 +48,7 @@ SharedObjectConnection *SharedObjectConnection::findById(i32 id) {
 
 void SharedObjectConnection::onHostData(i32 id) {
   SharedObjectConnection *connection = findById(id);
-  if (connection == nullptr || !connection->transport_->isAlive()) return;
+  if (connection == nullptr || !connection->transport_->mayReadNow()) return;
   STPTransport *transport = connection->transport_;
   transport->addRef();
   transport->handleRead(nullptr);

@@ -1,6 +1,7 @@
 #include "stp_dispatch.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 #include "gen_exit.h"
@@ -95,8 +96,11 @@ STPMessage *STPTransport::newReply(u32 senderRN, u32 receiverRN, u32 answeredSeq
 
 // ---- listeners and dispatch ----------------------------------------------
 
+// A listener that takes an RN pair ends the cut of an earlier channel on it.
 void STPTransport::addListener(u32 senderRN, u32 receiverRN, ResponseListener *listener, u32 type) {
-  if (listener != nullptr) listeners_.push_back({senderRN, receiverRN, type, listener});
+  if (listener == nullptr) return;
+  listeners_.push_back({senderRN, receiverRN, type, listener});
+  cut_.erase(channelOf(senderRN, receiverRN));
 }
 
 void STPTransport::removeListener(ResponseListener *listener) {
@@ -232,7 +236,7 @@ void STPTransport::keepBounded(KeptList *list, STPMessage *message, const char *
     list->dropTold = 1;
     delete takeKept(list, 0);
   }
-  if (list->bytes > kKeptBytesLimit) closeOnBound(overflow);
+  if (list->bytes > kKeptBytesLimit) passBound(largestKeeper(*list), overflow);
 }
 
 STPMessage *STPTransport::takeKept(KeptList *list, size_t index) {
@@ -259,7 +263,8 @@ void STPTransport::clearKept() {
 // peer that sends many more is not waited for.
 void STPTransport::keepSync(u32 senderRN, u32 receiverRN) {
   syncs_.push_back({senderRN, receiverRN});
-  if (syncs_.size() > kKeptSyncsLimit) closeOnBound("[handleRead]: more than 1024 sync frames nobody waited for");
+  if (syncs_.size() > kKeptSyncsLimit)
+    passBound(largestSyncKeeper(), "[handleRead]: more than 1024 sync frames nobody waited for");
 }
 
 // Held messages are delivered later, so none may be dropped; a peer that
@@ -270,31 +275,131 @@ void STPTransport::holdPending(STPMessage *message) {
   // Held under another state (a send's flush, say) than the one the others
   // were looked at under, it has not been looked at under that one.
   if (!(waitState() == examinedState_)) pendingExamined_ = 0;
-  pendingBytes_ += kept_size(message);
-  if (pendingBytes_ > kHeldBytesLimit) closeOnBound("[handleRead]: held messages above 256 MiB");
+  u64 held = countHeld(message, 1);
+  if (held > kHeldShareBytes) {
+    passBound(channelOf(message), "[handleRead]: held messages of one channel above 64 MiB");
+  } else if (pendingBytes_ > kHeldBytesLimit) {
+    passBound(largestHolder(), "[handleRead]: held messages above 256 MiB");
+  }
 }
 
-// Whoever held a message hears that it will never be delivered.
+// Counted by channel only where a channel can be cut off alone; the
+// channel's held bytes after the change, 0 elsewhere. A message held before
+// the owner came was not counted for its channel.
+u64 STPTransport::countHeld(const STPMessage *message, i64 sign) {
+  u64 size = kept_size(message);
+  pendingBytes_ = sign > 0 ? pendingBytes_ + size : pendingBytes_ - size;
+  if (owner_ == nullptr) return 0;
+  auto found = heldBy_.emplace(channelOf(message), 0).first;
+  found->second = sign > 0 ? found->second + size : found->second - std::min(found->second, size);
+  u64 held = found->second;
+  if (held == 0) heldBy_.erase(found);
+  return held;
+}
+
 void STPTransport::dropPending() {
   std::deque<STPMessage *> dropped;
   dropped.swap(pending_);
   pendingHoles_ = 0;
   pendingBytes_ = 0;
+  heldBy_.clear();
   pendingEdits_++;
   pendingExamined_ = 0;
   for (STPMessage *message : dropped) {
-    if (message == nullptr) continue;
-    for (const ListenerEntry &entry : listeners_) {
-      if (entry.senderRN == message->senderRN() && entry.receiverRN == message->receiverRN() &&
-          entry.type == message->type()) {
-        // The listener may go with the call; the table is not walked on.
-        entry.listener->dropHeld(message);
-        break;
-      }
-    }
-    delete message;
+    if (message != nullptr) dropHeld(message);
   }
 }
+
+void STPTransport::dropHeld(STPMessage *message) {
+  for (const ListenerEntry &entry : listeners_) {
+    if (entry.senderRN == message->senderRN() && entry.receiverRN == message->receiverRN() &&
+        entry.type == message->type()) {
+      // The listener may go with the call; the table is not walked on.
+      entry.listener->dropHeld(message);
+      break;
+    }
+  }
+  delete message;
+}
+
+// ---- bounds --------------------------------------------------------------
+
+void STPTransport::passBound(u32 senderRN, u32 receiverRN, const char *text) {
+  if (owner_ == nullptr || !owner_->canCut(senderRN, receiverRN)) {
+    closeOnBound(text);
+    return;
+  }
+  // Whoever held the channel's messages may release this transport.
+  addRef();
+  cutChannel(channelOf(senderRN, receiverRN));
+  owner_->cut(senderRN, receiverRN, text);
+  release();
+}
+
+bool STPTransport::isCut(u32 senderRN, u32 receiverRN) const {
+  return cut_.count(channelOf(senderRN, receiverRN)) != 0;
+}
+
+void STPTransport::cutChannel(u64 channel) {
+  cut_.insert(channel);
+  dropKeptOf(&responses_, channel);
+  dropKeptOf(&unclaimed_, channel);
+  syncs_.erase(std::remove_if(syncs_.begin(), syncs_.end(),
+                              [&](const SyncEntry &entry) {
+                                return channelOf(entry.senderRN, entry.receiverRN) == channel;
+                              }),
+               syncs_.end());
+  dropHeldOf(channel);
+  dropQueuedOf(channel);
+}
+
+void STPTransport::dropKeptOf(KeptList *list, u64 channel) {
+  for (size_t i = list->messages.size(); i-- > 0;) {
+    if (channelOf(list->messages[i]) == channel) delete takeKept(list, i);
+  }
+}
+
+// A walk over the held messages that is under way sees the list change and
+// walks it again.
+void STPTransport::dropHeldOf(u64 channel) {
+  std::vector<STPMessage *> dropped;
+  for (STPMessage *&message : pending_) {
+    if (message == nullptr || channelOf(message) != channel) continue;
+    countHeld(message, -1);
+    dropped.push_back(message);
+    message = nullptr;
+    pendingHoles_++;
+  }
+  if (dropped.empty()) return;
+  closePendingHoles();
+  pendingExamined_ = 0;
+  for (STPMessage *message : dropped) dropHeld(message);
+}
+
+u64 STPTransport::largestOf(const std::unordered_map<u64, u64> &counts) {
+  u64 key = 0, most = 0;
+  for (const auto &entry : counts) {
+    if (entry.second > most) {
+      key = entry.first;
+      most = entry.second;
+    }
+  }
+  return key;
+}
+
+u64 STPTransport::largestKeeper(const KeptList &list) {
+  std::unordered_map<u64, u64> kept;
+  for (const STPMessage *message : list.messages) kept[channelOf(message)] += kept_size(message);
+  return largestOf(kept);
+}
+
+u64 STPTransport::largestSyncKeeper() const {
+  std::unordered_map<u64, u64> kept;
+  for (const SyncEntry &entry : syncs_) kept[channelOf(entry.senderRN, entry.receiverRN)]++;
+  return largestOf(kept);
+}
+
+u64 STPTransport::largestHolder() const { return largestOf(heldBy_); }
 
 bool STPTransport::WaitState::operator==(const WaitState &other) const {
   return depth == other.depth && flushes == other.flushes && exclusive == other.exclusive &&
@@ -330,7 +435,7 @@ void STPTransport::deliverPending() {
     }
     pending_[i] = nullptr;
     pendingHoles_++;
-    pendingBytes_ -= kept_size(message);
+    countHeld(message, -1);
     u64 edits = ++pendingEdits_;
     dispatch(message);
     WaitState now = waitState();

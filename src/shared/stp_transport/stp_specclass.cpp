@@ -689,7 +689,8 @@ void STPSpecClass::readPeerMessages(STPMessage *message) {
     } else if (findOutgoing(name, length) == nullptr) {
       if (extraCount_ == kMaxExtras) {
         if (transport_ != nullptr) {
-          transport_->closeOnBound("[handleNegotiate]: more than 65536 unknown messages in a NEGOTIATE");
+          transport_->passBound(remoteRN_, localRN_,
+                                "[handleNegotiate]: more than 65536 unknown messages in a NEGOTIATE");
         }
         break;
       }

@@ -87,6 +87,8 @@ STPSelectSet *service_set() {
 
 }  // namespace
 
+STPChannelOwner::~STPChannelOwner() {}
+
 void *STPTransport::operator new(size_t size) { return gen_calloc_hook(1, (unsigned)size); }
 void STPTransport::operator delete(void *object) { gen_free_hook(object); }
 
@@ -123,7 +125,7 @@ void STPTransport::release() {
   }
 }
 
-bool STPTransport::isAlive() const {
+bool STPTransport::mayReadNow() const {
   if (inProcess_) return peer_.length != nullptr && *peer_.length != 0;
   return blockedBy_.empty() && !isDisconnected() && !inputPaused();
 }
@@ -344,6 +346,7 @@ void STPTransport::resetBuffers() {
   }
   outsideFrame_ = nullptr;
   outsideLength_ = 0;
+  queuedFrames_.clear();
   incompleteFrame_ = 0;
   skipPadding_ = 0;
 }
@@ -371,6 +374,7 @@ void STPTransport::disconnect(STPError *error) {
   clearKept();
   awaited_.clear();
   expected_.clear();
+  cut_.clear();
   sequence_ = 1;
   sendWaitedMs_ = 0;
   waitSpent_ = 0;
@@ -532,14 +536,13 @@ u32 STPTransport::enqueueFrame(STPMessage *message, bool frameStays) {
   // A peer that sends and never reads would make the queue grow without end.
   if (queuedBytes() == 0) {
     largestQueued_ = 0;
-    // Output starts waiting for the peer now (see kSendStallMs).
+    // Output starts waiting for the peer now (see isBehind).
     lastTakenAt_ = ut_get_tick_count();
   }
   if (length > largestQueued_) largestQueued_ = length;
-  if ((u64)queuedBytes() + length > (u64)kOutputLimit + largestQueued_) {
-    closeOnBound("[enqueueMessage]: output queue above 16 MiB besides its largest message; the peer does not read");
-    return 0;
-  }
+  // The channel is the peer's: its received messages name it so.
+  u64 channel = channelOf(message->receiverRN(), message->senderRN());
+  if (!makeRoomFor(channel, length)) return 0;
   u32 sent = 0;
   // A frame that would be written at once anyway goes straight from the
   // message when nothing is queued before it; only the rest is copied.
@@ -549,6 +552,7 @@ u32 STPTransport::enqueueFrame(STPMessage *message, bool frameStays) {
     if (frameStays && length == headerSize + bodySize) {
       outsideFrame_ = frame + sent;
       outsideLength_ = length - sent;
+      recordQueued(channel, length, length - sent);
       return sequence;
     }
   }
@@ -558,8 +562,74 @@ u32 STPTransport::enqueueFrame(STPMessage *message, bool frameStays) {
     error_.set(STP_ERR_USAGE, "[enqueueMessage]: the output queue cannot grow");
     return 0;
   }
+  recordQueued(channel, length, length - sent);
   if (needsWrite() && out_.length > auto_flush_bytes) handleWrite(nullptr);
   return sequence;
+}
+
+// A peer that sends and never reads would make the queue grow without end.
+// Past the bound, the channel with the most output queued passes it; when
+// it is cut off, its frames leave the queue and the frame may follow.
+bool STPTransport::makeRoomFor(u64 channel, u32 length) {
+  const char *text = "[enqueueMessage]: output queue above 16 MiB besides its largest message; the peer does not read";
+  while ((u64)queuedBytes() + length > (u64)kOutputLimit + largestQueued_) {
+    u32 before = queuedBytes();
+    passBound(largestQueuedHolder(channel, length), text);
+    if (!connected_ || cut_.count(channel) != 0 || queuedBytes() == before) {
+      if (error_.code == STP_ERR_NONE) error_.set(STP_ERR_SOCKET, text);
+      return false;
+    }
+  }
+  return true;
+}
+
+u64 STPTransport::largestQueuedHolder(u64 channel, u32 length) const {
+  std::unordered_map<u64, u64> queued;
+  queued[channel] = length;
+  for (const QueuedFrame &frame : queuedFrames_) {
+    if (cut_.count(frame.channel) == 0) queued[frame.channel] += frame.left;
+  }
+  return largestOf(queued);
+}
+
+// In-process peers take the queue without telling; only a socket's frames
+// are followed.
+void STPTransport::recordQueued(u64 channel, u32 length, u32 left) {
+  if (inProcess_ || left == 0) return;
+  queuedFrames_.push_back({channel, length, left});
+}
+
+void STPTransport::consumeQueued(u32 sent) {
+  while (sent > 0 && !queuedFrames_.empty()) {
+    QueuedFrame &front = queuedFrames_.front();
+    u32 taken = sent < front.left ? sent : front.left;
+    front.left -= taken;
+    sent -= taken;
+    if (front.left == 0) queuedFrames_.pop_front();
+  }
+  if (queuedBytes() == 0) queuedFrames_.clear();
+}
+
+// The frames of the channel leave the queue, except one partly written,
+// which goes out whole so that the stream keeps its framing. Nothing leaves
+// unless every queued byte belongs to a known frame.
+void STPTransport::dropQueuedOf(u64 channel) {
+  u64 recorded = 0;
+  for (const QueuedFrame &frame : queuedFrames_) recorded += frame.left;
+  if (recorded != queuedBytes() || outsideLength_ > 0) return;
+  u8 *base = out_.storage + out_.readOffset;
+  u32 from = 0, to = 0;
+  std::deque<QueuedFrame> kept;
+  for (const QueuedFrame &frame : queuedFrames_) {
+    if (frame.channel != channel || frame.left < frame.length) {
+      memmove(base + to, base + from, frame.left);
+      to += frame.left;
+      kept.push_back(frame);
+    }
+    from += frame.left;
+  }
+  out_.length = (i32)to;
+  queuedFrames_.swap(kept);
 }
 
 // One send from bytes; the outcome goes to the error record as handleWrite
@@ -587,8 +657,10 @@ void STPTransport::handleWrite(STPError *error) {
     u32 sent = sendDirect(outsideFrame_, outsideLength_);
     outsideFrame_ += sent;
     outsideLength_ -= sent;
+    consumeQueued(sent);
   } else if (needsWrite()) {
     u32 sent = sendDirect(out_.storage + out_.readOffset, (u32)out_.length);
+    consumeQueued(sent);
     if (sent == (u32)out_.length) {
       out_.readOffset = 0;
       out_.length = 0;
@@ -690,6 +762,10 @@ bool STPTransport::parseOneFrame(STPError *error) {
     return false;
   }
   if (forwardFrame(stp_read_le32(frame + 12), frame, headerSize, bodySize, consumed)) return connected_ != 0;
+  if (!cut_.empty() && isCut(stp_read_le32(frame + 8), stp_read_le32(frame + 12))) {
+    consumeFrame(consumed);
+    return connected_ != 0;
+  }
   STPMessage *message;
   if (frameTakesInput(headerSize, bodySize)) {
     message = takeInputFrame(headerSize, bodySize, consumed);
@@ -811,7 +887,7 @@ void STPTransport::serviceFirst(i32 timeoutMs, STPTransport **transports, u32 co
       result.copyTo(error);
       return;
     }
-    u32 interest = transport->isAlive() ? STP_SELECT_READ : 0;
+    u32 interest = transport->mayReadNow() ? STP_SELECT_READ : 0;
     if (transport->connected_ && transport->queuedBytes() > 0) interest |= STP_SELECT_WRITE;
     if (interest != 0) set->add(transport->getSocket(), interest);
   }
@@ -844,7 +920,7 @@ STPSocketListener::~STPSocketListener() {
 
 bool STPSocketListener::isOpen() { return !transport_->isDisconnected() && !transport_->isInProcess(); }
 int STPSocketListener::getSocket() { return transport_->getSocket(); }
-bool STPSocketListener::wantsRead() { return transport_->isAlive(); }
+bool STPSocketListener::wantsRead() { return transport_->mayReadNow(); }
 bool STPSocketListener::wantsWrite() { return transport_->needsWrite(); }
 bool STPSocketListener::wantsOob() { return false; }
 bool STPSocketListener::hasBufferedInput() { return transport_->hasDeliverableInput(); }

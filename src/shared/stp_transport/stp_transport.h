@@ -61,6 +61,21 @@ struct STPInProcessSlots {
   void *context;
 };
 
+// A connection that carries the channels of several peers, each on an RN
+// pair of its own (the router's connection, over which the router relays
+// service connections), knows which of them can be cut off alone. A channel
+// is named as its received messages name it: (sender RN, receiver RN).
+class STPChannelOwner {
+ public:
+  virtual ~STPChannelOwner();
+  // Whether the channel can be cut off without closing the connection.
+  virtual bool canCut(u32 senderRN, u32 receiverRN) = 0;
+  // The channel passed the bound that text names. The transport has dropped
+  // what it kept of the channel and drops what still comes on it; the owner
+  // takes the channel's peer off the connection.
+  virtual void cut(u32 senderRN, u32 receiverRN, const char *text) = 0;
+};
+
 class RetryCondition;
 class RetryHandler;
 
@@ -94,9 +109,18 @@ class STPTransport {
   // Closes the connection. Messages held for later delivery are dropped and
   // their listeners told, so that nothing stays referenced by them.
   void disconnect(STPError *error);
+  // What passed one of the bounds below, decided by the rule stated there:
+  // the channel (senderRN, receiverRN) is cut off, or the connection closes.
+  void passBound(u32 senderRN, u32 receiverRN, const char *text);
   // Closes the connection because its peer passed one of the bounds below,
   // then warns: code 1 with the text, which says what was passed.
   void closeOnBound(const char *text);
+  // The owner of the channels this connection carries; NULL (the default)
+  // when it carries one peer's. The owner stays the caller's.
+  void setChannelOwner(STPChannelOwner *owner) { owner_ = owner; }
+  // Whether the channel was cut off since the connection was made and no
+  // listener has taken its RN pair since.
+  bool isCut(u32 senderRN, u32 receiverRN) const;
   // The text of the bound that closed the connection last, or NULL when it
   // was not closed for a bound since it was last connected.
   const char *boundPassed() const { return boundPassed_; }
@@ -121,12 +145,23 @@ class STPTransport {
   bool isInProcess() const { return inProcess_ != 0; }
   bool needsWrite() const { return !inProcess_ && connected_ && queuedBytes() > 0; }
   bool hasQueuedOutput() const { return connected_ && queuedBytes() > 0; }
-  bool isAlive() const;
-  // Whether the peer has fallen behind (see kSendStallMs).
+  // Whether the connection may be read now: it is open, its input is not
+  // paused, and no destination it forwards to is full; in-process, whether
+  // the peer has output for it.
+  bool mayReadNow() const;
+  // Whether the peer has fallen behind: output has waited untaken for
+  // kSendStallMs (since the peer last took a byte or the queue last became
+  // non-empty), more than kBehindBytes of it wait, or the sends have waited
+  // the handler's limit in all since one last went out without waiting. A
+  // peer whose answers cannot leave sends no more requests: its sends do not
+  // wait and its input is paused; nothing queued for it is dropped.
   bool isBehind() const;
-  // Whether the connection takes no input now: its peer is behind, or it
-  // holds too much of the peer's input while output waits (see
-  // kSendStallMs).
+  // Whether the connection takes no input now (it is not read and frames
+  // already read wait unparsed): its peer is behind, or output waits while
+  // it holds more than kBehindBytes of the peer's messages for later (a peer
+  // that floods requests would fill the held bound well within the stall
+  // time). Held input alone does not make the peer behind: its sends still
+  // wait while it takes the output.
   bool inputPaused() const;
   bool hasDeliverableInput();
   const STPError &error() const { return error_; }
@@ -183,8 +218,8 @@ class STPTransport {
 
   // Sends and waits until the frame has left the queue; keeps the message
   // level raised for a request until awaitResponse. Returns the sequence or
-  // 0. How long it waits is the rule at kSendStallMs; a send that gives up
-  // ends with code 7 and leaves the rest of its frame queued.
+  // 0. It waits while the peer takes the output (flushOutput); a send that
+  // gives up ends with code 7 and leaves the rest of its frame queued.
   u32 sendMessage(STPMessage *message, RetryHandler *handler, STPError *error);
   // Enqueues and makes at most attempts writes without waiting.
   u32 sendBounded(STPMessage *message, i32 attempts, STPError *error);
@@ -214,33 +249,30 @@ class STPTransport {
   // Every live transport, in order of construction.
   static std::vector<STPTransport *> liveTransports();
 
-  // What one connection keeps for its peer, at most. Above a bound the
-  // connection is closed with closeOnBound; the count bound of unclaimed
-  // messages and of replies nobody awaits drops the oldest instead.
+  // What one connection keeps for its peer, at most. The count bound of
+  // unclaimed messages and of replies nobody awaits drops the oldest. Every
+  // other bound is passed by one channel: the one whose message passes it
+  // (a NEGOTIATE's unknown messages, output, one channel's share of held
+  // messages), or, when a total of the connection passes it, the channel
+  // that keeps the most of that total. passBound then applies one rule: a
+  // channel that the connection's owner can cut off alone (a service
+  // connection relayed over the router's connection) is cut off, and the
+  // connection and its other channels go on; any other channel (the
+  // router's own, or that of a connection that carries one peer) closes the
+  // connection with closeOnBound.
   static const u32 kKeptMessagesLimit = 1024;
   static const u64 kKeptBytesLimit = 128ull << 20;
   static const u64 kHeldBytesLimit = 256ull << 20;
+  // One channel's share of the held bound, on a connection with an owner:
+  // a crowd of relayed peers fits the total, and one flooder is cut off
+  // long before it.
+  static const u64 kHeldShareBytes = 64ull << 20;
   static const u32 kKeptSyncsLimit = 1024;
   // Unsent output beyond the largest message queued since the queue was
   // last empty: one large answer always goes out, but a peer that never
   // reads cannot pile up answers.
   static const u32 kOutputLimit = 16u << 20;
-  // A connection is behind while it holds output that its peer has not
-  // taken for kSendStallMs (since the peer last took a byte, or since the
-  // queue was last empty), or more than kBehindBytes of it, or once its
-  // sends have waited the handler's time limit in all since a send last
-  // went out without waiting (so a peer that reads a little now and then
-  // holds them no longer; one that catches up starts afresh). While it is
-  // behind, its sends do not wait and it takes no input (it is not read,
-  // and frames already read wait unparsed): a peer whose answers cannot
-  // leave sends no more requests, and nothing queued for it is dropped. A
-  // waiting send waits while the peer takes the output and ends when the
-  // connection falls behind (at the end of the wait step in which it
-  // does). While output waits and the connection holds more than
-  // kBehindBytes of the peer's messages for later, it takes no input
-  // either (a peer that floods requests fills the held bound well within
-  // the stall time), but its sends still wait while the peer takes the
-  // output: a peer that reads is not behind, however much it sent.
+  // See isBehind and inputPaused.
   static const u32 kSendStallMs = 1000;
   static const u32 kBehindBytes = 10u << 20;
 
@@ -318,6 +350,33 @@ class STPTransport {
   void keepSync(u32 senderRN, u32 receiverRN);
   void holdPending(STPMessage *message);
   void dropPending();
+  // Whoever held the message hears that it will never be delivered; the
+  // message is deleted.
+  void dropHeld(STPMessage *message);
+  static u64 channelOf(u32 senderRN, u32 receiverRN) { return (u64)senderRN << 32 | receiverRN; }
+  static u64 channelOf(const STPMessage *message) { return channelOf(message->senderRN(), message->receiverRN()); }
+  void passBound(u64 channel, const char *text) { passBound((u32)(channel >> 32), (u32)channel, text); }
+  // The channel that keeps the most of a kept list, of the syncs, of the
+  // held messages.
+  static u64 largestKeeper(const KeptList &list);
+  // The key of the largest count; 0 for none.
+  static u64 largestOf(const std::unordered_map<u64, u64> &counts);
+  u64 largestSyncKeeper() const;
+  u64 largestHolder() const;
+  // Drops everything kept of the channel and marks it cut.
+  void cutChannel(u64 channel);
+  void dropKeptOf(KeptList *list, u64 channel);
+  void dropHeldOf(u64 channel);
+  void dropQueuedOf(u64 channel);
+  // The output bound: false when the frame of the channel may not be queued.
+  bool makeRoomFor(u64 channel, u32 length);
+  // The channel with the most output queued, the frame counted as its
+  // channel's; channels cut off do not count.
+  u64 largestQueuedHolder(u64 channel, u32 length) const;
+  void recordQueued(u64 channel, u32 length, u32 left);
+  void consumeQueued(u32 sent);
+  // Adds (sign 1) or takes away (-1) a held message's bytes.
+  u64 countHeld(const STPMessage *message, i64 sign);
   void clearKept();
   WaitState waitState() const;
   static u64 depthKey(const STPMessage *message);
@@ -329,7 +388,9 @@ class STPTransport {
   void expectReply(u32 sequence);
   void stopExpecting(u32 sequence);
   void countReplyDepth(const STPMessage *message, i32 delta);
-  // Waits while the peer takes the output, by the rule at kSendStallMs.
+  // Waits while the peer takes the output: it ends when the connection falls
+  // behind (isBehind; at the end of the wait step in which it does), when
+  // the handler gives up, or on an error.
   void flushOutput(RetryHandler *handler);
   // One step of a bounded wait: the handler's own, else one service round of
   // at most 10 s.
@@ -367,12 +428,21 @@ class STPTransport {
   u32 outsideLength_ = 0;
   // The largest frame queued since the queue was last empty.
   u32 largestQueued_ = 0;
+  // The frames of a socket's output queue, oldest first: the channel each
+  // answers (as its received messages name it), its length and its bytes
+  // still queued. A channel cut off leaves the queue by them.
+  struct QueuedFrame {
+    u64 channel;
+    u32 length;
+    u32 left;
+  };
+  std::deque<QueuedFrame> queuedFrames_;
   // Milliseconds this connection's sends have waited for the peer since a
   // send last went out without waiting.
   u64 sendWaitedMs_ = 0;
   // When the peer last took a byte, or the queue last became non-empty.
   u32 lastTakenAt_ = 0;
-  // The sends have waited the handler's limit in all (see kSendStallMs).
+  // The sends have waited the handler's limit in all (see isBehind).
   u8 waitSpent_ = 0;
   IOBuffer in_;
   u8 incompleteFrame_ = 0;
@@ -390,6 +460,8 @@ class STPTransport {
   // walk closes them up when it ends.
   size_t pendingHoles_ = 0;
   u64 pendingBytes_ = 0;
+  // Held bytes by channel, on a connection with a channel owner.
+  std::unordered_map<u64, u64> heldBy_;
   u64 pendingEdits_ = 0;
   // The wait state under which every held message was last found not
   // deliverable.
@@ -406,6 +478,9 @@ class STPTransport {
   // other it is gone.
   STPTransport *linkedPeer_ = nullptr;
   STPForwardingRouter *router_ = nullptr;
+  STPChannelOwner *owner_ = nullptr;
+  // Channels cut off: what still comes on them is dropped unread.
+  std::set<u64> cut_;
   // Destinations whose queues this transport overfilled, and the sources
   // that wait for this transport's queue to drain.
   std::set<STPTransport *> blockedBy_;

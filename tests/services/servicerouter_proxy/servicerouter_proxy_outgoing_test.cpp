@@ -102,7 +102,7 @@ TEST(ServiceRouterProxyOutgoing, EachRequestTakesOnlyTheReplyWithItsCookieAndADr
     EXPECT_TRUE(proxy->dropServiceConnection(client, &deadline, 0));
     EXPECT_TRUE(client->isDown());
     EXPECT_EQ(proxy->numServiceConnections(), 0u);
-    EXPECT_EQ(router.nextLine(), "recv DropServiceConnection");
+    EXPECT_EQ(router.nextLine(), "recv DropServiceConnection localRN=500 serviceRN=600");
     EXPECT_EQ(router.nextLine(), "recv ReleaseRN");
     EXPECT_EQ(watching.died, std::vector<STPSpecClass *>{client});
     EXPECT_EQ(everything.died, std::vector<STPSpecClass *>{client});

@@ -448,7 +448,7 @@ TEST(WhiteBoardRouter, DisconnectingDropsTheConnectionThroughTheRouter) {
     Connected c({});
     ASSERT_NE(c.board, nullptr);
     WhiteBoard::disconnect();
-    EXPECT_EQ(c.router.nextLine(), "recv DropServiceConnection");
+    EXPECT_EQ(c.router.nextLine(), "recv DropServiceConnection localRN=500 serviceRN=600");
     EXPECT_EQ(c.router.nextLine(), "recv ReleaseRN");
     EXPECT_EQ(c.proxy->numServiceConnections(), 0u);
   });

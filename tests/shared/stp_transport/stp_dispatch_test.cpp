@@ -602,7 +602,7 @@ TEST(STPWaits, AConnectionBehindItsPeerTakesNoRequestsUntilItCatchesUp) {
   std::string requests = requestFrame(7, 0, 0) + requestFrame(8, 0, 0);
   ASSERT_EQ(write(link.peer, requests.data(), requests.size()), (ssize_t)requests.size());
   clock.now += 1000;
-  EXPECT_FALSE(link.transport->isAlive());
+  EXPECT_FALSE(link.transport->mayReadNow());
   EXPECT_FALSE(link.transport->hasDeliverableInput());
   for (int i = 0; i < 3; i++) STPTransport::serviceOnce(link.transport, 0, nullptr);
   link.transport->handleRead(nullptr);
@@ -612,7 +612,7 @@ TEST(STPWaits, AConnectionBehindItsPeerTakesNoRequestsUntilItCatchesUp) {
     link.readUpTo(1 << 20);
     link.transport->handleWrite(nullptr);
   }
-  EXPECT_TRUE(link.transport->isAlive());
+  EXPECT_TRUE(link.transport->mayReadNow());
   for (int i = 0; i < 3 && taker.taken.size() < 2; i++) STPTransport::serviceOnce(link.transport, 0, nullptr);
   EXPECT_EQ(taker.taken, std::vector<u32>({7, 8}));
   EXPECT_TRUE(link.transport->isConnected());

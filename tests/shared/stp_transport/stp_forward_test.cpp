@@ -116,20 +116,20 @@ TEST(STPForwarding, FullDestinationHoldsItsSourcesBackUntilItDrains) {
   // only that one is held back.
   Bytes almostMegabyte = frame_to(forwarded_rn, (1 << 20) - 1024);
   for (int i = 0; i < 10; i++) source.feed(almostMegabyte);
-  EXPECT_TRUE(source.transport->isAlive());
+  EXPECT_TRUE(source.transport->mayReadNow());
   other.feed(frame_to(forwarded_rn, 16384));
   EXPECT_GT(destination.transport->outputLength(), 0xA00000);
-  EXPECT_TRUE(source.transport->isAlive());
-  EXPECT_FALSE(other.transport->isAlive());
+  EXPECT_TRUE(source.transport->mayReadNow());
+  EXPECT_FALSE(other.transport->mayReadNow());
   // Writing below the limit lets it read again.
   u8 chunk[65536];
-  while (!other.transport->isAlive() && destination.transport->isConnected()) {
+  while (!other.transport->mayReadNow() && destination.transport->isConnected()) {
     destination.transport->handleWrite(nullptr);
     while (read(destination.raw, chunk, sizeof chunk) > 0) {
     }
   }
   EXPECT_LT(destination.transport->outputLength(), 0xA00000);
-  EXPECT_TRUE(other.transport->isAlive());
+  EXPECT_TRUE(other.transport->mayReadNow());
 }
 
 TEST(STPForwarding, ClosedDestinationReleasesItsSourcesAndTakesNothingMore) {
@@ -141,9 +141,9 @@ TEST(STPForwarding, ClosedDestinationReleasesItsSourcesAndTakesNothingMore) {
   ToOne router(destination);
   source.transport->setForwardingRouter(&router);
   for (int i = 0; i < 11; i++) source.feed(frame_to(forwarded_rn, 1 << 20));
-  EXPECT_FALSE(source.transport->isAlive());
+  EXPECT_FALSE(source.transport->mayReadNow());
   destination->disconnect(nullptr);
-  EXPECT_TRUE(source.transport->isAlive());
+  EXPECT_TRUE(source.transport->mayReadNow());
   // Frames for it now are dropped with a warning, not queued for ever.
   OutputCapture capture;
   source.feed(frame_to(forwarded_rn, 1 << 20));
@@ -155,11 +155,11 @@ TEST(STPForwarding, ClosedDestinationReleasesItsSourcesAndTakesNothingMore) {
   ToOne toSecond(second.transport);
   source.transport->setForwardingRouter(&toSecond);
   for (int i = 0; i < 11; i++) source.feed(frame_to(forwarded_rn, 1 << 20));
-  EXPECT_FALSE(source.transport->isAlive());
+  EXPECT_FALSE(source.transport->mayReadNow());
   source.transport->setForwardingRouter(nullptr);
   second.transport->release();
   second.transport = new STPTransport(32768);
-  EXPECT_TRUE(source.transport->isAlive());
+  EXPECT_TRUE(source.transport->mayReadNow());
   destination->release();
   close(fds[1]);
 }

@@ -181,10 +181,10 @@ TEST(STPInProcess, BindingByHandAndTheRefusals) {
   STPMessage *out = Linked::message(1, 2, 5, STP_FLAG_NO_RESPONSE);
   a->enqueueMessage(out);
   delete out;
-  EXPECT_TRUE(b->isAlive());
+  EXPECT_TRUE(b->mayReadNow());
   STPTransport::serviceOnce(b, 0, nullptr);
   EXPECT_EQ(atB.bodies.size(), 1u);
-  EXPECT_FALSE(b->isAlive());
+  EXPECT_FALSE(b->mayReadNow());
   // A second bind, a bind of nothing, links of bound transports, unknown ids.
   EXPECT_FALSE(STPTransport::bindInProcess(a, false, toB));
   EXPECT_STREQ(a->error().message, "[bindInProcess]: Already bound");
