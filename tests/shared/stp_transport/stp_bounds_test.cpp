@@ -327,4 +327,26 @@ TEST(STPBoundsOutput, ACutChannelLeavesTheOutputQueueWholeFramesOnly) {
   EXPECT_EQ(again.taken, std::vector<u32>({78}));
 }
 
+// The share of the held bound is what keeps one relayed channel from
+// crowding out the others; the router's own channel is held up to the
+// connection's whole bound, as on a connection without an owner, and what
+// it held is delivered once the wait ends.
+TEST(STPBoundsHeld, TheRoutersOwnChannelIsHeldUpToTheWholeBound) {
+  OutputCapture capture;
+  FakeTickClock clock(5000);
+  Link shared;
+  Owner owner;
+  shared.transport->setChannelOwner(&owner);
+  Taker own(shared.transport, kOwn);
+  {
+    STPDepthGuard inWait(true);
+    std::string held = frame(kOwn, STP_MSG_BINARY, 5, STP_FLAG_HOLD_IN_NESTED_WAIT, body(1 << 20));
+    for (int i = 0; i < 100 && shared.transport->isConnected(); i++) shared.feed(held);
+  }
+  ASSERT_TRUE(shared.transport->isConnected()) << shared.transport->error().message;
+  shared.feed("");
+  EXPECT_EQ(own.taken.size(), 100u);
+  EXPECT_TRUE(owner.cuts.empty());
+}
+
 }  // namespace
