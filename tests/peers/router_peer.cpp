@@ -69,6 +69,11 @@
 //                                 sends a NEGOTIATE listing that many
 //                                 message names the plugin does not know, as
 //                                 the trace server of that connection would
+//   unclaimed <count> <bytes> <serviceRN> <remoteRN>
+//                                 sends that many messages of type 3 (which
+//                                 nobody listens for) with bodies of that
+//                                 many bytes, as the trace server of that
+//                                 connection would
 //   close                         closes the plugin's connection and ends
 // End of input closes as well.
 //
@@ -439,6 +444,7 @@ const struct {
     {"shutdown", "shutdown <message>"},
     {"syncs", "syncs <count> [<serviceRN> <remoteRN>]"},
     {"unknown-names", "unknown-names <count> <serviceRN> <remoteRN>"},
+    {"unclaimed", "unclaimed <count> <bytes> <serviceRN> <remoteRN>"},
     {"close", "close"},
 };
 
@@ -446,7 +452,7 @@ const struct {
   for (const auto &command : command_forms)
     if (name == command.name) die(("\"" + line + "\" does not fit the command's form: " + command.form).c_str());
   die(("\"" + line + "\" is no command; the commands: connect, relay, start, forward, drop, logdump, setbool, "
-       "startlogging, shutdown, syncs, unknown-names, close")
+       "startlogging, shutdown, syncs, unknown-names, unclaimed, close")
           .c_str());
 }
 
@@ -516,6 +522,11 @@ bool run_command(const std::string &line) {
     std::string body = "name:server vstamp:\"1\" flags:0x0 tags:(0x0 )[  ] msgs:(" + hex((unsigned)count) + " )[ ";
     for (unsigned long i = 0; i < count; i++) body += "{ id:" + hex((unsigned)i) + " name:Unknown" + std::to_string(i) + " flags:0x2 } ";
     to_plugin(make_frame(12, 1, 2, body + " ] ", sender, receiver));
+  } else if (words[0] == "unclaimed" && words.size() == 5) {
+    unsigned sender, receiver;
+    pair_of(words[3], words[4], &sender, &receiver);
+    std::string unclaimed = make_frame(3, 0, 0, std::string(strtoul(words[2].c_str(), nullptr, 0), 'u'), sender, receiver);
+    for (unsigned long i = strtoul(words[1].c_str(), nullptr, 0); i > 0; i--) to_plugin(unclaimed);
   } else if (words[0] == "logdump" && words.size() == 3) {
     put_string(&body, "reason", "asked");
     put_u8(&body, "trace", 1);

@@ -378,7 +378,7 @@ TEST_F(PluginProcessTest, TheStandInRouterRefusesACommandThatDoesNotFitItsForm) 
       {"logdump", "\"logdump\" does not fit the command's form: logdump <dir> <size|->"},
       {"bogus 1",
        "\"bogus 1\" is no command; the commands: connect, relay, start, forward, drop, logdump, setbool, startlogging, "
-       "shutdown, syncs, unknown-names, close"},
+       "shutdown, syncs, unknown-names, unclaimed, close"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.line);
@@ -730,6 +730,68 @@ TEST_F(PluginProcessTest, ARelayedConnectionPassingABoundIsDroppedAlone) {
     router_.reset();
     expectNothingLeftBehind();
   }
+}
+
+// A relayed connection cut off for a bound stays cut off: what its trace
+// server still sends on its RN pair (more than the bounds again) is dropped
+// unread, and costs neither the router's connection nor the others; a new
+// connection on the same RN pair is heard and cut off again alone.
+TEST_F(PluginProcessTest, ARelayedConnectionCutOffStaysSilentAndMayConnectAgain) {
+  launch();
+  ASSERT_FALSE(HasFailure());
+  std::string line;
+  router_->send(std::string("relay ") + SERVICE_RN + " 302");
+  std::string port = routerLineStarting("relay port ").substr(11);
+  PeerProcess relayed({TRACE_SERVER_PEER, "await", port}, environment());
+  router_->send(std::string("connect 9 ") + SERVICE_RN + " 302 relay");
+  ASSERT_TRUE(relayed.lineStarting("ready", &line, STEP_MS)) << relayed.errorOutput();
+  PeerProcess direct({TRACE_SERVER_PEER, "await", "listen"}, environment());
+  ASSERT_TRUE(direct.lineStarting("listening port ", &line, STEP_MS)) << direct.errorOutput();
+  router_->send(std::string("connect 9 ") + SERVICE_RN + " 301 hold direct " + line.substr(15));
+  ASSERT_TRUE(direct.lineStarting("ready", &line, STEP_MS)) << direct.errorOutput();
+  const std::string pair = std::string(SERVICE_RN) + " " + REMOTE_RN;
+  const std::string dropped = std::string("recv DropServiceConnection localRN=") + SERVICE_RN + " serviceRN=" + REMOTE_RN;
+  auto answered = [&](const char *when) {
+    SCOPED_TRACE(when);
+    for (PeerProcess *server : {&relayed, &direct}) {
+      server->send("decode");
+      EXPECT_TRUE(server->lineStarting("response ", &line, STEP_MS)) << server->errorOutput();
+      EXPECT_NE(line.find("stop_reason=0"), std::string::npos) << line;
+    }
+  };
+
+  router_->send("connect 9 " + pair + " answer");
+  routerLineStarting("recv ConnectionAcceptedEvent serviceRN=" + std::string(SERVICE_RN) + " remoteRN=" + REMOTE_RN);
+  router_->send("unclaimed 3 50331648 " + pair);
+  EXPECT_EQ(routerLineStarting("recv DropServiceConnection"), dropped);
+  answered("after the cut");
+
+  // Past every bound again on the cut pair.
+  router_->send("unclaimed 4 50331648 " + pair);
+  router_->send("syncs 1100 " + pair);
+  router_->send("unknown-names 70000 " + pair);
+  answered("after more on the cut pair");
+
+  router_->send("connect 9 " + pair + " answer");
+  routerLineStarting("recv ConnectionAcceptedEvent serviceRN=" + std::string(SERVICE_RN) + " remoteRN=" + REMOTE_RN);
+  router_->send("syncs 1100 " + pair);
+  EXPECT_EQ(routerLineStarting("recv DropServiceConnection"), dropped);
+  answered("after the second connection's cut");
+
+  for (PeerProcess *server : {&relayed, &direct}) {
+    server->closeInput();
+    EXPECT_TRUE(server->wait(STEP_MS));
+    EXPECT_EQ(server->errorOutput(), "");
+  }
+  router_->send(std::string("drop ") + SERVICE_RN + " 301");
+  router_->send(std::string("drop ") + SERVICE_RN + " 302");
+  EXPECT_EQ(pluginEnd(), "exit 0");
+  router_->closeInput();
+  EXPECT_TRUE(router_->wait(STEP_MS));
+  EXPECT_EQ(router_->errorOutput().find("The router connection was closed"), std::string::npos)
+      << router_->errorOutput();
+  router_.reset();
+  expectNothingLeftBehind();
 }
 
 // The router connection closed for one of the transport's bounds (here more

@@ -327,4 +327,54 @@ TEST(STPBoundsOutput, ACutChannelLeavesTheOutputQueueWholeFramesOnly) {
   EXPECT_EQ(again.taken, std::vector<u32>({78}));
 }
 
+// The share of the held bound is what keeps one relayed channel from
+// crowding out the others; the router's own channel is held up to the
+// connection's whole bound, as on a connection without an owner, and what
+// it held is delivered once the wait ends.
+TEST(STPBoundsHeld, TheRoutersOwnChannelIsHeldUpToTheWholeBound) {
+  OutputCapture capture;
+  FakeTickClock clock(5000);
+  Link shared;
+  Owner owner;
+  shared.transport->setChannelOwner(&owner);
+  Taker own(shared.transport, kOwn);
+  {
+    STPDepthGuard inWait(true);
+    std::string held = frame(kOwn, STP_MSG_BINARY, 5, STP_FLAG_HOLD_IN_NESTED_WAIT, body(1 << 20));
+    for (int i = 0; i < 100 && shared.transport->isConnected(); i++) shared.feed(held);
+  }
+  ASSERT_TRUE(shared.transport->isConnected()) << shared.transport->error().message;
+  shared.feed("");
+  EXPECT_EQ(own.taken.size(), 100u);
+  EXPECT_TRUE(owner.cuts.empty());
+}
+
+// Held input counts against the channel it came from, whatever output the
+// connection has waiting: a relayed channel that floods while an answer
+// waits for the router does not stop the connection being read for the
+// others; it is cut off once past its share.
+TEST(STPBoundsHeld, ARelayedFloodWhileOutputWaitsStopsOnlyItsSender) {
+  OutputCapture capture;
+  FakeTickClock clock(5000);
+  Link shared;
+  Owner owner;
+  shared.transport->setChannelOwner(&owner);
+  Taker culprit(shared.transport, relayed(0)), other(shared.transport, relayed(1));
+  // An answer the router has not taken yet, far below the behind bytes.
+  STPMessage *answer = shared.transport->newMessage(21, 11, STP_MSG_BINARY, 0, STP_FLAG_NO_RESPONSE);
+  answer->buffer().putArray(body(1 << 20).data(), 1 << 20, 1);
+  ASSERT_NE(shared.transport->enqueueMessage(answer), 0u);
+  delete answer;
+  ASSERT_TRUE(shared.transport->hasQueuedOutput());
+  STPDepthGuard inWait(true);
+  std::string held = frame(relayed(0), STP_MSG_BINARY, 5, STP_FLAG_HOLD_IN_NESTED_WAIT, body(1 << 20));
+  for (int i = 0; i < 70 && shared.transport->isConnected() && !shared.transport->isCut(10, 20); i++) {
+    shared.feed(held);
+    if (!shared.transport->mayReadNow()) break;
+  }
+  shared.feed(frame(relayed(1), STP_MSG_BINARY, 77, 0, ""));
+  EXPECT_EQ(other.taken, std::vector<u32>({77}));
+  EXPECT_TRUE(shared.transport->mayReadNow());
+}
+
 }  // namespace
