@@ -276,7 +276,7 @@ void STPTransport::holdPending(STPMessage *message) {
   // were looked at under, it has not been looked at under that one.
   if (!(waitState() == examinedState_)) pendingExamined_ = 0;
   u64 held = countHeld(message, 1);
-  if (held > kHeldShareBytes) {
+  if (held > kHeldShareBytes && canCut(channelOf(message))) {
     passBound(channelOf(message), "[handleRead]: held messages of one channel above 64 MiB");
   } else if (pendingBytes_ > kHeldBytesLimit) {
     passBound(largestHolder(), "[handleRead]: held messages above 256 MiB");
@@ -325,7 +325,7 @@ void STPTransport::dropHeld(STPMessage *message) {
 // ---- bounds --------------------------------------------------------------
 
 void STPTransport::passBound(u32 senderRN, u32 receiverRN, const char *text) {
-  if (owner_ == nullptr || !owner_->canCut(senderRN, receiverRN)) {
+  if (!canCut(channelOf(senderRN, receiverRN))) {
     closeOnBound(text);
     return;
   }
@@ -334,6 +334,19 @@ void STPTransport::passBound(u32 senderRN, u32 receiverRN, const char *text) {
   cutChannel(channelOf(senderRN, receiverRN));
   owner_->cut(senderRN, receiverRN, text);
   release();
+}
+
+bool STPTransport::canCut(u64 channel) const {
+  return owner_ != nullptr && owner_->canCut((u32)(channel >> 32), (u32)channel);
+}
+
+u64 STPTransport::pausingHeldBytes() const {
+  u64 bytes = pendingBytes_;
+  if (owner_ == nullptr) return bytes;
+  for (const auto &entry : heldBy_) {
+    if (canCut(entry.first)) bytes -= std::min(bytes, entry.second);
+  }
+  return bytes;
 }
 
 bool STPTransport::isCut(u32 senderRN, u32 receiverRN) const {

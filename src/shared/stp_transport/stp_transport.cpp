@@ -135,7 +135,7 @@ bool STPTransport::isBehind() const {
   return waitSpent_ || queuedBytes() > kBehindBytes || ut_get_tick_count() - lastTakenAt_ >= kSendStallMs;
 }
 
-bool STPTransport::inputPaused() const { return needsWrite() && (pendingBytes_ > kBehindBytes || isBehind()); }
+bool STPTransport::inputPaused() const { return needsWrite() && (pausingHeldBytes() > kBehindBytes || isBehind()); }
 
 int STPTransport::getSocket() const {
   if (connected_) return socket_;

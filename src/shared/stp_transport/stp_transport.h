@@ -161,7 +161,9 @@ class STPTransport {
   // it holds more than kBehindBytes of the peer's messages for later (a peer
   // that floods requests would fill the held bound well within the stall
   // time). Held input alone does not make the peer behind: its sends still
-  // wait while it takes the output.
+  // wait while it takes the output. What a channel that can be cut off alone
+  // holds counts against its own share instead (see passBound): one relayed
+  // peer's flood does not stop the connection for the others.
   bool inputPaused() const;
   bool hasDeliverableInput();
   const STPError &error() const { return error_; }
@@ -263,9 +265,10 @@ class STPTransport {
   static const u32 kKeptMessagesLimit = 1024;
   static const u64 kKeptBytesLimit = 128ull << 20;
   static const u64 kHeldBytesLimit = 256ull << 20;
-  // One channel's share of the held bound, on a connection with an owner:
+  // The share of the held bound of one channel that can be cut off alone:
   // a crowd of relayed peers fits the total, and one flooder is cut off
-  // long before it.
+  // long before it. The channels that cannot (the router's own) are held up
+  // to the total, as on a connection without an owner.
   static const u64 kHeldShareBytes = 64ull << 20;
   static const u32 kKeptSyncsLimit = 1024;
   // Unsent output beyond the largest message queued since the queue was
@@ -356,6 +359,10 @@ class STPTransport {
   static u64 channelOf(u32 senderRN, u32 receiverRN) { return (u64)senderRN << 32 | receiverRN; }
   static u64 channelOf(const STPMessage *message) { return channelOf(message->senderRN(), message->receiverRN()); }
   void passBound(u64 channel, const char *text) { passBound((u32)(channel >> 32), (u32)channel, text); }
+  // Whether the connection's owner can cut the channel off alone.
+  bool canCut(u64 channel) const;
+  // The held bytes that pause reading (see inputPaused).
+  u64 pausingHeldBytes() const;
   // The channel that keeps the most of a kept list, of the syncs, of the
   // held messages.
   static u64 largestKeeper(const KeptList &list);

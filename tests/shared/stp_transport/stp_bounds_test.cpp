@@ -145,11 +145,12 @@ bool frames_of(const std::string &stream, std::vector<Channel> *channels) {
 
 std::string body(size_t bytes) { return std::string(bytes, 'b'); }
 
-// Held for later while the wait lasts: the culprit alone past its share.
+// Held for later while the wait lasts: the culprit alone past its share, or
+// the router's own channel, which has none, past the whole bound.
 void pass_held_share(Link &link, Channel culprit) {
   STPDepthGuard inWait(true);
   std::string held = frame(culprit, STP_MSG_BINARY, 5, STP_FLAG_HOLD_IN_NESTED_WAIT, body(1 << 20));
-  for (int i = 0; i < 66 && link.transport->isConnected() && !link.transport->isCut(culprit.sender, culprit.receiver);
+  for (int i = 0; i < 260 && link.transport->isConnected() && !link.transport->isCut(culprit.sender, culprit.receiver);
        i++)
     link.feed(held);
 }
@@ -231,8 +232,12 @@ struct Row {
   const char *bound;
   std::function<void(Link &, Channel)> pass;
   const char *text;
+  // What closes the connection when the router's own channel passes it, where
+  // that is another bound.
+  const char *ownText = nullptr;
 } rows[] = {
-    {"HeldShare", "held, one channel's share", pass_held_share, "[handleRead]: held messages of one channel above 64 MiB"},
+    {"HeldShare", "held, one channel's share", pass_held_share, "[handleRead]: held messages of one channel above 64 MiB",
+     "[handleRead]: held messages above 256 MiB"},
     {"HeldTotal", "held, the connection's total", pass_held_total, "[handleRead]: held messages above 256 MiB"},
     {"Unclaimed", "messages without a listener", pass_unclaimed, "[handleRead]: messages without a listener above 128 MiB"},
     {"Replies", "replies nobody awaits", pass_replies, "[handleRead]: replies nobody awaits above 128 MiB"},
@@ -274,7 +279,7 @@ TEST_P(STPBounds, ARelayedChannelPassingItIsCutOffAloneTheRoutersOwnClosesTheCon
     if (own) {
       EXPECT_TRUE(owner.cuts.empty());
       EXPECT_FALSE(shared.transport->isConnected());
-      EXPECT_STREQ(shared.transport->error().message, row.text);
+      EXPECT_STREQ(shared.transport->error().message, row.ownText != nullptr ? row.ownText : row.text);
       continue;
     }
     EXPECT_EQ(owner.cuts, std::vector<std::string>({cut_text(culprit, row.text)}));
