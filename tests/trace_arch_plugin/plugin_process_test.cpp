@@ -192,6 +192,21 @@ class PluginProcessTest : public ::testing::Test {
   // After the plugin has ended: its exit code as the router saw it.
   std::string pluginEnd() { return routerLineStarting("exit "); }
 
+  // A trace server relayed by the router on the pair 100-302 and a direct one
+  // on 100-301, both ready for Decodes.
+  void startRelayedAndDirect(std::unique_ptr<PeerProcess> *relayed, std::unique_ptr<PeerProcess> *direct) {
+    std::string line;
+    router_->send(std::string("relay ") + SERVICE_RN + " 302");
+    std::string port = routerLineStarting("relay port ").substr(11);
+    relayed->reset(new PeerProcess({TRACE_SERVER_PEER, "await", port}, environment()));
+    router_->send(std::string("connect 9 ") + SERVICE_RN + " 302 relay");
+    ASSERT_TRUE((*relayed)->lineStarting("ready", &line, STEP_MS)) << (*relayed)->errorOutput();
+    direct->reset(new PeerProcess({TRACE_SERVER_PEER, "await", "listen"}, environment()));
+    ASSERT_TRUE((*direct)->lineStarting("listening port ", &line, STEP_MS)) << (*direct)->errorOutput();
+    router_->send(std::string("connect 9 ") + SERVICE_RN + " 301 hold direct " + line.substr(15));
+    ASSERT_TRUE((*direct)->lineStarting("ready", &line, STEP_MS)) << (*direct)->errorOutput();
+  }
+
   void expectNothingLeftBehind() {
     for (const auto &segment : packet_segments_) {
       struct stat info;
@@ -691,16 +706,10 @@ TEST_F(PluginProcessTest, ARelayedConnectionPassingABoundIsDroppedAlone) {
     seen_.clear();
     launch();
     ASSERT_FALSE(HasFailure());
+    std::unique_ptr<PeerProcess> relayed, direct;
+    startRelayedAndDirect(&relayed, &direct);
+    ASSERT_FALSE(HasFailure());
     std::string line;
-    router_->send(std::string("relay ") + SERVICE_RN + " 302");
-    std::string port = routerLineStarting("relay port ").substr(11);
-    PeerProcess relayed({TRACE_SERVER_PEER, "await", port}, environment());
-    router_->send(std::string("connect 9 ") + SERVICE_RN + " 302 relay");
-    ASSERT_TRUE(relayed.lineStarting("ready", &line, STEP_MS)) << relayed.errorOutput();
-    PeerProcess direct({TRACE_SERVER_PEER, "await", "listen"}, environment());
-    ASSERT_TRUE(direct.lineStarting("listening port ", &line, STEP_MS)) << direct.errorOutput();
-    router_->send(std::string("connect 9 ") + SERVICE_RN + " 301 hold direct " + line.substr(15));
-    ASSERT_TRUE(direct.lineStarting("ready", &line, STEP_MS)) << direct.errorOutput();
 
     // The stand-in router plays the trace server of the connection 100-300.
     router_->send(std::string("connect 9 ") + SERVICE_RN + " " + REMOTE_RN + " answer");
@@ -709,7 +718,7 @@ TEST_F(PluginProcessTest, ARelayedConnectionPassingABoundIsDroppedAlone) {
     EXPECT_EQ(routerLineStarting("recv DropServiceConnection"),
               std::string("recv DropServiceConnection localRN=") + SERVICE_RN + " serviceRN=" + REMOTE_RN);
 
-    for (PeerProcess *server : {&relayed, &direct}) {
+    for (PeerProcess *server : {relayed.get(), direct.get()}) {
       server->send("decode");
       EXPECT_TRUE(server->lineStarting("response ", &line, STEP_MS)) << server->errorOutput();
       EXPECT_NE(line.find("stop_reason=0"), std::string::npos) << line;
@@ -739,21 +748,15 @@ TEST_F(PluginProcessTest, ARelayedConnectionPassingABoundIsDroppedAlone) {
 TEST_F(PluginProcessTest, ARelayedConnectionCutOffStaysSilentAndMayConnectAgain) {
   launch();
   ASSERT_FALSE(HasFailure());
+  std::unique_ptr<PeerProcess> relayed, direct;
+  startRelayedAndDirect(&relayed, &direct);
+  ASSERT_FALSE(HasFailure());
   std::string line;
-  router_->send(std::string("relay ") + SERVICE_RN + " 302");
-  std::string port = routerLineStarting("relay port ").substr(11);
-  PeerProcess relayed({TRACE_SERVER_PEER, "await", port}, environment());
-  router_->send(std::string("connect 9 ") + SERVICE_RN + " 302 relay");
-  ASSERT_TRUE(relayed.lineStarting("ready", &line, STEP_MS)) << relayed.errorOutput();
-  PeerProcess direct({TRACE_SERVER_PEER, "await", "listen"}, environment());
-  ASSERT_TRUE(direct.lineStarting("listening port ", &line, STEP_MS)) << direct.errorOutput();
-  router_->send(std::string("connect 9 ") + SERVICE_RN + " 301 hold direct " + line.substr(15));
-  ASSERT_TRUE(direct.lineStarting("ready", &line, STEP_MS)) << direct.errorOutput();
   const std::string pair = std::string(SERVICE_RN) + " " + REMOTE_RN;
   const std::string dropped = std::string("recv DropServiceConnection localRN=") + SERVICE_RN + " serviceRN=" + REMOTE_RN;
   auto answered = [&](const char *when) {
     SCOPED_TRACE(when);
-    for (PeerProcess *server : {&relayed, &direct}) {
+    for (PeerProcess *server : {relayed.get(), direct.get()}) {
       server->send("decode");
       EXPECT_TRUE(server->lineStarting("response ", &line, STEP_MS)) << server->errorOutput();
       EXPECT_NE(line.find("stop_reason=0"), std::string::npos) << line;
@@ -778,7 +781,7 @@ TEST_F(PluginProcessTest, ARelayedConnectionCutOffStaysSilentAndMayConnectAgain)
   EXPECT_EQ(routerLineStarting("recv DropServiceConnection"), dropped);
   answered("after the second connection's cut");
 
-  for (PeerProcess *server : {&relayed, &direct}) {
+  for (PeerProcess *server : {relayed.get(), direct.get()}) {
     server->closeInput();
     EXPECT_TRUE(server->wait(STEP_MS));
     EXPECT_EQ(server->errorOutput(), "");
