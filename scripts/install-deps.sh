@@ -9,6 +9,8 @@ packages=(cmake ninja-build g++ clang-14 libclang-rt-14-dev libgtest-dev libgmoc
   python3
   # the stand-in trace CPU plugin reads requests with an independent JSON library
   nlohmann-json3-dev
+  # pgrep, with which the tests' segment sweep sees other runs beside it
+  procps
   # the MIPS test programs: built for MIPS32r2 and run under qemu-user
   gcc-mips-linux-gnu libc6-dev-mips-cross binutils-mips-linux-gnu qemu-user)
 missing=()
