@@ -207,6 +207,21 @@ class PluginProcessTest : public ::testing::Test {
     ASSERT_TRUE((*direct)->lineStarting("ready", &line, STEP_MS)) << (*direct)->errorOutput();
   }
 
+  // The two trace servers leave, the router drops their connections, the
+  // program ends normally and the router closes.
+  void endRelayedAndDirect(PeerProcess *relayed, PeerProcess *direct) {
+    for (PeerProcess *server : {relayed, direct}) {
+      server->closeInput();
+      EXPECT_TRUE(server->wait(STEP_MS));
+      EXPECT_EQ(server->errorOutput(), "");
+    }
+    router_->send(std::string("drop ") + SERVICE_RN + " 301");
+    router_->send(std::string("drop ") + SERVICE_RN + " 302");
+    EXPECT_EQ(pluginEnd(), "exit 0");
+    router_->closeInput();
+    EXPECT_TRUE(router_->wait(STEP_MS));
+  }
+
   void expectNothingLeftBehind() {
     for (const auto &segment : packet_segments_) {
       struct stat info;
@@ -722,15 +737,8 @@ TEST_F(PluginProcessTest, ARelayedConnectionPassingABoundIsDroppedAlone) {
       server->send("decode");
       EXPECT_TRUE(server->lineStarting("response ", &line, STEP_MS)) << server->errorOutput();
       EXPECT_NE(line.find("stop_reason=0"), std::string::npos) << line;
-      server->closeInput();
-      EXPECT_TRUE(server->wait(STEP_MS));
-      EXPECT_EQ(server->errorOutput(), "");
     }
-    router_->send(std::string("drop ") + SERVICE_RN + " 301");
-    router_->send(std::string("drop ") + SERVICE_RN + " 302");
-    EXPECT_EQ(pluginEnd(), "exit 0");
-    router_->closeInput();
-    EXPECT_TRUE(router_->wait(STEP_MS));
+    endRelayedAndDirect(relayed.get(), direct.get());
     EXPECT_NE(router_->errorOutput().find(std::string("pdtrace_plugin: warning: The service connection 100-300 "
                                                       "relayed by the router was dropped for a bound: ") +
                                           c.text + "; the program and its other connections go on.\n"),
@@ -781,16 +789,7 @@ TEST_F(PluginProcessTest, ARelayedConnectionCutOffStaysSilentAndMayConnectAgain)
   EXPECT_EQ(routerLineStarting("recv DropServiceConnection"), dropped);
   answered("after the second connection's cut");
 
-  for (PeerProcess *server : {relayed.get(), direct.get()}) {
-    server->closeInput();
-    EXPECT_TRUE(server->wait(STEP_MS));
-    EXPECT_EQ(server->errorOutput(), "");
-  }
-  router_->send(std::string("drop ") + SERVICE_RN + " 301");
-  router_->send(std::string("drop ") + SERVICE_RN + " 302");
-  EXPECT_EQ(pluginEnd(), "exit 0");
-  router_->closeInput();
-  EXPECT_TRUE(router_->wait(STEP_MS));
+  endRelayedAndDirect(relayed.get(), direct.get());
   EXPECT_EQ(router_->errorOutput().find("The router connection was closed"), std::string::npos)
       << router_->errorOutput();
   router_.reset();
