@@ -34,6 +34,7 @@
 #include "bench_decode_sink.h"
 #include "json_parse.h"
 #include "pdtrace_test_encoder.h"
+#include "rne_log.h"
 #include "stp_dispatch.h"
 #include "stp_transport.h"
 #include "trace_plugin_decoders.h"
@@ -221,6 +222,10 @@ void decode_through_service(benchmark::State &state, TraceCase c) {
   trace_plugin_register_pdtrace();
   TracePlugin_ServiceFactory factory;
   ProgramSwitches switches;
+  // The thread's event log (10 MiB, zero-filled) is made by its first event;
+  // the program makes it when it first talks to the router, before any trace
+  // server connects, so it is made here before the first session.
+  rne_log_string("qzt_bench", "sessions start");
   Session session;
   double whole = 0, read_before = bytes_read_so_far();
   for (auto _ : state) {

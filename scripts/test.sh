@@ -32,7 +32,10 @@ build_and_test() {
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # Line tables are all the sanitizers' reports need; full debug information
-# costs a quarter more compile time, most of this script's.
-build_and_test "$build_root/test" gcc g++ -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" \
+# costs a quarter more compile time, most of this script's. GCC tracks
+# variables at -O1 with any -g, for locations -g1 never writes: a third of
+# the compile time of a test file, spent for nothing.
+build_and_test "$build_root/test" gcc g++ -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1" \
+  -DCMAKE_CXX_FLAGS_DEBUG="-g1 -fno-var-tracking" \
   -DQZT_SANITIZE=ON
 build_and_test "$build_root/test-clang" clang-14 clang++-14 -DCMAKE_BUILD_TYPE=Release -DQZT_SANITIZE=OFF

@@ -729,8 +729,14 @@ void scenario_flood() {
   // Only this thread writes; the main thread only reads, once told to.
   std::atomic<bool> stop(false), stopped(false);
   std::atomic<unsigned> sent(0);
+  // The flood ends at about 32 MiB: enough for a relaying router's queue of
+  // answers to pass its 10 MiB and stop reading the plugin, and within the
+  // 64 MiB of held messages past which the plugin cuts a relayed connection
+  // off.
+  const size_t flood_bytes = 32u << 20;
   std::thread sender([&] {
-    for (; !stop; sent++) send_decode({segment.key, 0, 8, 8, false, false, cookie});
+    for (size_t bytes = 0; !stop && bytes < flood_bytes; sent++, bytes += cookie.size())
+      send_decode({segment.key, 0, 8, 8, false, false, cookie});
     stopped = true;
   });
   printf("flooding\n");

@@ -652,12 +652,12 @@ TEST_F(PluginProcessTest, EveryEndingLeavesNothingBehind) {
 }  // namespace
 
 // A trace server relayed over the router's socket stops reading while it
-// sends Decodes, behind a router that stops reading
-// the plugin once it owes that trace server 10 MiB. The plugin stops taking
-// requests from the router's socket instead of waiting for it: a trace
-// server on a direct connection is answered meanwhile, the router's socket
-// stays open, and once the relayed trace server reads, each of its Decodes
-// is answered.
+// sends 32 MiB of Decodes, behind a router that stops reading the plugin
+// once it owes that trace server 10 MiB. The plugin stops taking requests
+// from the router's socket instead of waiting for it: a trace server on a
+// direct connection is answered meanwhile, the router's socket stays open,
+// and once the relayed trace server reads, each of its Decodes is answered.
+// (Past 64 MiB held, the relayed connection would be cut off instead.)
 TEST_F(PluginProcessTest, ARelayedTraceServerThatStopsReadingHoldsNoDirectOne) {
   launch({}, {"--back-pressure"});
   ASSERT_FALSE(HasFailure());
@@ -675,8 +675,8 @@ TEST_F(PluginProcessTest, ARelayedTraceServerThatStopsReadingHoldsNoDirectOne) {
   routerLineStarting("relay holds the plugin");
   ASSERT_FALSE(HasFailure());
 
-  // The flood goes on until the plugin's answers wait on the router's
-  // socket; every Decode of the direct trace server is answered meanwhile.
+  // While the plugin's answers wait on the router's socket, every Decode of
+  // the direct trace server is answered.
   for (int i = 0; i < 30 && !HasFailure(); i++) {
     direct.send("decode");
     EXPECT_TRUE(direct.lineStarting("response ", &line, STEP_MS)) << "decode " << i << " was not answered";
