@@ -41,7 +41,7 @@ class Owner : public STPChannelOwner {
   std::vector<std::string> cuts;
 };
 
-// Takes what the nested-wait rules let through, as a spec class does, and
+// Takes what the nested-wait rules let through, as an STPSpecClass does, and
 // records the ids.
 class Taker : public ResponseListener {
  public:
@@ -62,7 +62,7 @@ class Taker : public ResponseListener {
   STPTransport *transport_;
 };
 
-// A spec class with no fields and no messages: every message a NEGOTIATE
+// An STPSpecClass with no fields and no messages: every message a NEGOTIATE
 // lists is unknown to it.
 const STPSpec bare_spec = {"Bare", "client", "1", 0, 0, nullptr, 0, nullptr, 0, nullptr};
 class Bare : public STPSpecClass {
@@ -194,8 +194,8 @@ void pass_syncs(Link &link, Channel culprit) {
 }
 
 void pass_negotiate(Link &link, Channel culprit) {
-  Bare *spec = new Bare();
-  spec->attach(link.transport, culprit.receiver, culprit.sender, 0);
+  Bare *bare = new Bare();
+  bare->attach(link.transport, culprit.receiver, culprit.sender, 0);
   std::string names = "name:x msgs:(0x10001 )[ ";
   char entry[64];
   for (u32 i = 0; i < 65537; i++) {
@@ -204,7 +204,7 @@ void pass_negotiate(Link &link, Channel culprit) {
   }
   names += " ] ";
   link.feed(frame(culprit, STP_MSG_CONTROL, CTL_MID_NEGOTIATE, STP_FLAG_NO_RESPONSE, names + std::string(4, '\0')));
-  spec->release();
+  bare->release();
 }
 
 // The peer reads nothing; another channel has an answer queued too. The
